@@ -1,0 +1,64 @@
+#include "plugin_library.h"
+
+#include <cstdlib>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace mmc::testhost {
+
+PluginLibrary::~PluginLibrary() { close(); }
+
+bool PluginLibrary::open(const std::string& path) {
+    close();
+#if defined(_WIN32)
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module) {
+        error_ = path + ": cannot load (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    handle_ = module;
+    FARPROC symbol = GetProcAddress(module, "PROTO_Interface");
+#else
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char* why = dlerror();
+        error_ = path + ": cannot load: " + (why ? why : "unknown error");
+        return false;
+    }
+    void* symbol = dlsym(handle_, "PROTO_Interface");
+#endif
+    if (!symbol) {
+        error_ = path + ": no export named PROTO_Interface";
+        close();
+        return false;
+    }
+    entry_ = reinterpret_cast<ProtoInterfaceFn>(reinterpret_cast<void (*)()>(symbol));
+    return true;
+}
+
+void PluginLibrary::close() {
+    if (handle_) {
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+        dlclose(handle_);
+#endif
+    }
+    handle_ = nullptr;
+    entry_ = nullptr;
+}
+
+std::string builtPluginPath() {
+    if (const char* env = std::getenv("MMC_PLUGIN_PATH"); env && *env) return env;
+#ifdef MMC_BUILT_PLUGIN
+    return MMC_BUILT_PLUGIN;
+#else
+    return "";
+#endif
+}
+
+} // namespace mmc::testhost

@@ -1,0 +1,17 @@
+# Writes a C++ source holding the preset scripts, each as a raw string.
+# Called as: cmake -DOUT=file.cpp -DPRESETS="a;b" -DDIR=presets -P embed_presets.cmake
+set(body "// Generated from tools/synth/presets/*.synth by embed_presets.cmake. Do not edit.\n")
+string(APPEND body "#include \"presets.h\"\n\nnamespace mmc::synth::detail {\n\nconst PresetText kPresets[] = {\n")
+set(count 0)
+foreach(name IN LISTS PRESETS)
+  file(READ "${DIR}/${name}.synth" text)
+  if(text MATCHES "\\)mmcsynth\"")
+    message(FATAL_ERROR "${name}.synth contains the raw string delimiter")
+  endif()
+  string(APPEND body "    {\"${name}\", R\"mmcsynth(${text})mmcsynth\"},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+string(APPEND body "};\n\nconst size_t kPresetCount = ${count};\n\n} // namespace mmc::synth::detail\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,108 @@
+// Capture files: sigrok session files (.sr) and value change dumps (.vcd).
+// Both stream: memory stays bounded whatever the length of the capture.
+#ifndef MMC_SYNTH_WRITERS_H
+#define MMC_SYNTH_WRITERS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mmc_synth/samples.h"
+
+namespace mmc::synth {
+
+// A capture file that cannot be written: what() names the file.
+class WriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SrOptions {
+    size_t chunkBytes = 4u << 20; // samples per logic-1-N member (one byte each)
+    int compressionLevel = 1;     // libdeflate level, 0 (store) to 12
+};
+
+// A sigrok session file: a zip holding `version` ("2"), `metadata` (probe1
+// CLK, probe2 CMD, probe3 DAT0, unitsize 1, the sample rate) and the samples
+// in members logic-1-1, logic-1-2, ..., each compressed on its own as soon
+// as it is full. A worker thread compresses and writes one chunk while the
+// next is being filled; memory stays at a few chunks. The file is complete
+// after finish(); a writer destroyed before that leaves it incomplete.
+#if MMC_SYNTH_HAVE_SR
+class SrWriter : public SampleSink {
+public:
+    explicit SrWriter(std::string path, SrOptions options = {});
+    ~SrWriter() override;
+    SrWriter(const SrWriter&) = delete;
+    SrWriter& operator=(const SrWriter&) = delete;
+
+    void begin(const CaptureFormat& format) override;
+    void write(const Run* runs, size_t count) override;
+    void finish() override;
+
+    uint64_t bytesWritten() const { return offset_; }
+
+private:
+    struct Entry {
+        std::string name;
+        uint32_t crc, compressed, size;
+        uint16_t method;
+        uint64_t offset;
+    };
+    void addMember(const std::string& name, const uint8_t* data, size_t size);
+    void flushChunk();
+    void out(const void* data, size_t size);
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::string path_;
+    SrOptions options_;
+    std::FILE* file_ = nullptr;
+    struct Compressor;
+    std::unique_ptr<Compressor> compressor_;
+    struct Worker;
+    std::unique_ptr<Worker> worker_;
+    std::vector<uint8_t> chunk_, packed_;
+    size_t fill_ = 0;
+    uint64_t chunks_ = 0;
+    uint64_t offset_ = 0; // written by the worker while it runs
+    std::vector<Entry> entries_;
+    bool finished_ = false;
+};
+#endif
+
+// A value change dump: one wire per line, a change only where a level
+// changes, times in picoseconds (femtoseconds where the sample period is not
+// a whole number of picoseconds).
+class VcdWriter : public SampleSink {
+public:
+    explicit VcdWriter(std::string path);
+    ~VcdWriter() override;
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
+
+    void begin(const CaptureFormat& format) override;
+    void write(const Run* runs, size_t count) override;
+    void finish() override;
+
+private:
+    void out(const char* data, size_t size);
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    TimeBase time_;
+    uint64_t index_ = 0;
+    int last_ = -1;
+    std::vector<char> buf_;
+    bool finished_ = false;
+};
+
+// Formats a sample rate as sigrok writes it in metadata: "50 MHz", "12500 kHz".
+std::string sigrokRateText(uint64_t hz);
+
+} // namespace mmc::synth
+
+#endif

@@ -1,0 +1,52 @@
+// Card registers and the card status, built from named fields as the SD and
+// MMC specifications lay them out. Errors are thrown as std::invalid_argument
+// with a message for the user; the parser adds the line.
+#ifndef MMC_SYNTH_REGISTERS_H
+#define MMC_SYNTH_REGISTERS_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mmc::synth::detail {
+
+using FieldList = std::vector<std::pair<std::string, std::string>>; // name, value text
+
+// A 128-bit register, w[0] least significant (bits 31..0).
+struct Register128 {
+    uint32_t w[4] = {0, 0, 0, 0};
+    uint64_t field(int msb, int lsb) const;
+    void setField(int msb, int lsb, uint64_t value);
+};
+
+enum class RegisterLayout { CidSd, CidMmc, CsdSd1, CsdSd2, CsdMmc };
+
+// Looks up a layout by register ("cid", "csd") and variant ("sd", "mmc",
+// "sd1", "sd2"; empty for the default: SD CID, SD version 2 CSD).
+RegisterLayout registerLayout(const std::string& reg, const std::string& variant);
+
+// The register with every field at its default, then the given fields set.
+// Bits 7..1 (CRC7) and bit 0 are left 0: the caller seals the register.
+Register128 buildRegister(RegisterLayout layout, const FieldList& fields);
+
+// Puts the CRC7 of bits 127..8 into bits 7..1 and sets bit 0.
+void sealRegister(Register128& reg);
+
+// Card status (R1): state name or number, and flag names (lower case, as the
+// specifications name the bits). Throws for unknown names.
+unsigned cardStateNumber(const std::string& name);
+uint32_t cardStatusFlag(const std::string& name);
+
+// The 16 status bits of an R6 response for a card status: bits 23, 22, 19
+// and 12..0. Throws if the status has other bits set.
+uint32_t r6StatusBits(uint32_t cardStatus);
+
+// Names, for messages and documentation.
+std::string cardStateNames();
+std::string cardStatusFlagNames();
+std::string registerFieldNames(RegisterLayout layout);
+
+} // namespace mmc::synth::detail
+
+#endif

@@ -1,0 +1,668 @@
+// The script parser: one item per line, checked as it is read so that every
+// mistake is reported with its line.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "presets.h"
+#include "registers.h"
+#include "script_items.h"
+
+namespace mmc::synth {
+
+ScriptError::ScriptError(const std::string& source, int line, const std::string& message)
+    : std::runtime_error(line > 0 ? source + ":" + std::to_string(line) + ": " + message : source + ": " + message),
+      source_(source), line_(line), message_(message) {}
+
+namespace {
+
+using namespace detail;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Thrown inside the parser; turned into a ScriptError with the line.
+struct LineError {
+    std::string message;
+};
+
+[[noreturn]] void fail(const std::string& message) { throw LineError{message}; }
+
+bool tryUnsigned(const std::string& s, uint64_t& out) {
+    int base = 10;
+    size_t at = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, at = 2;
+    else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, at = 2;
+    if (at >= s.size()) return false;
+    const auto r = std::from_chars(s.data() + at, s.data() + s.size(), out, base);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+uint64_t parseUnsigned(const std::string& s, const std::string& what, uint64_t max = UINT64_MAX) {
+    uint64_t v = 0;
+    if (!tryUnsigned(s, v)) fail(what + ": '" + s + "' is not a number (decimal, 0x hex or 0b binary)");
+    if (v > max) fail(what + ": " + s + " is larger than " + std::to_string(max));
+    return v;
+}
+
+bool tryDouble(const std::string& s, double& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    // strtod accepts hex floats, inf and nan: only plain decimals are wanted here.
+    for (char c : s)
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+            return false;
+    out = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite(out);
+}
+
+double parseFrequency(const std::string& text, const std::string& what) {
+    std::string s = lower(text);
+    if (endsWith(s, "hz")) s.resize(s.size() - 2);
+    double scale = 1;
+    if (!s.empty()) {
+        const char c = s.back();
+        if (c == 'k') scale = 1e3;
+        else if (c == 'm') scale = 1e6;
+        else if (c == 'g') scale = 1e9;
+        if (scale != 1) s.pop_back();
+    }
+    double v = 0;
+    if (!tryDouble(s, v) || v <= 0) fail(what + ": '" + text + "' is not a frequency (such as 400k, 25M, 50MHz)");
+    return v * scale;
+}
+
+Duration parseDuration(const std::string& text, const std::string& what, bool bareIsCycles) {
+    const std::string s = lower(text);
+    struct Suffix {
+        const char* text;
+        Unit unit;
+        double scale;
+    };
+    static const Suffix kSuffixes[] = {
+        {"samples", Unit::Samples, 1}, {"sample", Unit::Samples, 1}, {"cycles", Unit::Cycles, 1},
+        {"cycle", Unit::Cycles, 1},    {"ps", Unit::Seconds, 1e-12}, {"ns", Unit::Seconds, 1e-9},
+        {"us", Unit::Seconds, 1e-6},   {"ms", Unit::Seconds, 1e-3},  {"s", Unit::Seconds, 1},
+    };
+    for (const auto& suffix : kSuffixes) {
+        if (!endsWith(s, suffix.text)) continue;
+        double v = 0;
+        if (!tryDouble(s.substr(0, s.size() - std::char_traits<char>::length(suffix.text)), v) || v < 0) break;
+        return {v * suffix.scale, suffix.unit};
+    }
+    double v = 0;
+    if (bareIsCycles && tryDouble(s, v) && v >= 0) return {v, Unit::Cycles};
+    fail(what + ": '" + text + "' is not a length (" +
+         (bareIsCycles ? "clock cycles, or a time such as 10us, or 500samples" : "a time such as 100ns, or 3samples") +
+         ")");
+}
+
+double parsePercent(const std::string& text, const std::string& what) {
+    std::string s = text;
+    if (!s.empty() && s.back() == '%') s.pop_back();
+    double v = 0;
+    if (!tryDouble(s, v)) fail(what + ": '" + text + "' is not a percentage");
+    return v;
+}
+
+// The tokens of one line after its keyword: bare words in order, and
+// key=value options. Whatever is not taken is reported as unknown.
+class Args {
+public:
+    Args(std::string keyword, std::vector<std::string> tokens) : keyword_(std::move(keyword)) {
+        for (auto& t : tokens) {
+            const auto eq = t.find('=');
+            if (eq != std::string::npos && eq > 0) {
+                named_.push_back({lower(t.substr(0, eq)), t.substr(eq + 1), false});
+            } else {
+                bare_.push_back({t, "", false});
+            }
+        }
+    }
+
+    const std::string& keyword() const { return keyword_; }
+
+    std::optional<std::string> option(const std::string& key) {
+        std::optional<std::string> found;
+        for (auto& n : named_) {
+            if (n.key != key) continue;
+            if (found) fail(keyword_ + ": option " + key + "= given twice");
+            found = n.value;
+            n.used = true;
+        }
+        return found;
+    }
+
+    // All bare words not yet taken, for the caller to go through.
+    size_t bareCount() const { return bare_.size(); }
+    const std::string& bare(size_t i) const { return bare_[i].key; }
+    bool bareUsed(size_t i) const { return bare_[i].used; }
+    void useBare(size_t i) { bare_[i].used = true; }
+
+    // Takes the next bare word if there is one left.
+    std::optional<std::string> nextBare() {
+        for (auto& b : bare_)
+            if (!b.used) {
+                b.used = true;
+                return b.key;
+            }
+        return std::nullopt;
+    }
+
+    bool takeWord(const std::string& word) {
+        for (auto& b : bare_)
+            if (!b.used && lower(b.key) == word) {
+                b.used = true;
+                return true;
+            }
+        return false;
+    }
+
+    // Every key=value option not yet taken, in order (register fields).
+    std::vector<std::pair<std::string, std::string>> remainingNamed() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto& n : named_)
+            if (!n.used) {
+                n.used = true;
+                out.emplace_back(n.key, n.value);
+            }
+        return out;
+    }
+
+    void finish() const {
+        for (const auto& b : bare_)
+            if (!b.used) fail(keyword_ + ": unexpected '" + b.key + "'");
+        for (const auto& n : named_)
+            if (!n.used) fail(keyword_ + ": unknown option '" + n.key + "='");
+    }
+
+private:
+    struct Entry {
+        std::string key, value;
+        bool used;
+    };
+    std::string keyword_;
+    std::vector<Entry> bare_, named_;
+};
+
+// Options common to every frame: crc=, cut=, glitch=BIT:WIDTH.
+void frameOptions(Args& a, Frame& f, bool crcKeepAllowed, bool& keepCrc) {
+    if (auto crc = a.option("crc")) {
+        if (crcKeepAllowed && lower(*crc) == "keep") keepCrc = true;
+        else f.crc = static_cast<uint8_t>(parseUnsigned(*crc, a.keyword() + " crc", 0x7F));
+    }
+    if (auto cut = a.option("cut")) {
+        f.cut = static_cast<int>(parseUnsigned(*cut, a.keyword() + " cut", static_cast<uint64_t>(f.length - 1)));
+    }
+    if (auto g = a.option("glitch")) {
+        const auto colon = g->find(':');
+        if (colon == std::string::npos) fail(a.keyword() + ": glitch= takes BIT:WIDTH, such as glitch=20:100ns");
+        f.glitchBit = static_cast<int>(
+            parseUnsigned(g->substr(0, colon), a.keyword() + " glitch bit", static_cast<uint64_t>(f.length - 1)));
+        f.glitchWidth = parseDuration(g->substr(colon + 1), a.keyword() + " glitch width", false);
+    }
+}
+
+// Status fields of r1, r1b and r6: a number, state=, flag names.
+uint32_t statusFields(Args& a, bool& any) {
+    uint32_t status = 0;
+    any = false;
+    if (auto st = a.option("state")) {
+        try {
+            status |= cardStateNumber(*st) << 9;
+        } catch (const std::invalid_argument& e) {
+            fail(a.keyword() + ": " + e.what());
+        }
+        any = true;
+    }
+    for (size_t i = 0; i < a.bareCount(); ++i) {
+        if (a.bareUsed(i)) continue;
+        const std::string& w = a.bare(i);
+        uint64_t v = 0;
+        if (tryUnsigned(w, v)) {
+            if (v > 0xFFFFFFFFu) fail(a.keyword() + ": " + w + " does not fit in 32 bits");
+            status |= static_cast<uint32_t>(v);
+        } else {
+            try {
+                status |= cardStatusFlag(w);
+            } catch (const std::invalid_argument& e) {
+                fail(a.keyword() + ": " + e.what());
+            }
+        }
+        a.useBare(i);
+        any = true;
+    }
+    return status;
+}
+
+void responseIndex(Args& a, Frame& f) {
+    if (auto idx = a.option("index")) {
+        f.indexKind = Frame::Index::Given;
+        f.index = static_cast<unsigned>(parseUnsigned(*idx, a.keyword() + " index", 63));
+    } else {
+        f.indexKind = Frame::Index::LastCommand;
+    }
+}
+
+Frame parseCommand(Args& a) {
+    Frame f;
+    f.direction = 1;
+    auto idx = a.nextBare();
+    if (!idx) fail("cmd: needs an index, such as cmd 17 0x00001000");
+    f.index = static_cast<unsigned>(parseUnsigned(*idx, "cmd index", 63));
+    if (auto arg = a.nextBare()) f.argument = static_cast<uint32_t>(parseUnsigned(*arg, "cmd argument", 0xFFFFFFFFu));
+    bool keep = false;
+    frameOptions(a, f, false, keep);
+    return f;
+}
+
+Frame parseR1(Args& a, bool withBusy) {
+    Frame f;
+    f.direction = 0;
+    responseIndex(a, f);
+    bool keep = false;
+    frameOptions(a, f, false, keep);
+    if (withBusy) {
+        const auto busy = a.option("busy");
+        f.busy = busy ? parseDuration(*busy, "r1b busy", true) : Duration{8, Unit::Cycles};
+    }
+    bool any = false;
+    f.argument = statusFields(a, any);
+    return f;
+}
+
+Frame parseR2(Args& a) {
+    Frame f;
+    f.direction = 0;
+    f.length = 136;
+    f.indexKind = Frame::Index::AllOnes;
+    bool keep = false;
+    frameOptions(a, f, true, keep);
+    std::string reg = "cid", variant;
+    std::optional<std::string> hex;
+    for (size_t i = 0; i < a.bareCount(); ++i) {
+        if (a.bareUsed(i)) continue;
+        const std::string w = lower(a.bare(i));
+        if (w == "cid" || w == "csd") reg = w;
+        else if (w == "sd" || w == "mmc" || w == "sd1" || w == "sd2" || w == "sdhc") variant = w;
+        else if (w.size() > 2 && w[0] == '0' && w[1] == 'x') hex = a.bare(i).substr(2);
+        else continue;
+        a.useBare(i);
+    }
+    Register128 r;
+    // Every option left is a register field.
+    const FieldList fields = a.remainingNamed();
+    if (hex && !fields.empty()) fail("r2: give the register either as hex or as fields, not both");
+    try {
+        const RegisterLayout layout = registerLayout(reg, variant);
+        if (hex) {
+            if (hex->empty() || hex->size() > 32) fail("r2: the register is 128 bits: up to 32 hex digits after 0x");
+            for (char c : *hex) {
+                const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                       : -1;
+                if (d < 0) fail("r2: '" + *hex + "' is not hexadecimal");
+                for (int k = 3; k >= 0; --k) r.w[k] = (r.w[k] << 4) | (k > 0 ? r.w[k - 1] >> 28 : 0);
+                r.w[0] |= static_cast<uint32_t>(d);
+            }
+        } else {
+            r = buildRegister(layout, fields);
+        }
+    } catch (const std::invalid_argument& e) {
+        fail(std::string("r2: ") + e.what());
+    }
+    if (!keep) {
+        if (f.crc) {
+            r.setField(7, 1, *f.crc);
+            r.setField(0, 0, 1);
+        } else {
+            sealRegister(r);
+        }
+    }
+    f.crc.reset();
+    for (int i = 0; i < 4; ++i) f.reg[i] = r.w[i];
+    return f;
+}
+
+Frame parseR3(Args& a) {
+    Frame f;
+    f.direction = 0;
+    f.indexKind = Frame::Index::AllOnes;
+    f.crcAllOnes = true;
+    bool keep = false;
+    frameOptions(a, f, false, keep);
+    uint32_t ocr = 0;
+    bool given = false;
+    if (a.takeWord("ready")) ocr |= 0x80000000u, given = true;
+    if (a.takeWord("ccs")) ocr |= 0x40000000u, given = true;
+    if (auto v = a.nextBare()) {
+        ocr |= static_cast<uint32_t>(parseUnsigned(*v, "r3 OCR", 0xFFFFFFFFu));
+        given = true;
+    }
+    f.argument = given ? ocr : 0x00FF8000u;
+    return f;
+}
+
+Frame parseR6(Args& a) {
+    Frame f;
+    f.direction = 0;
+    responseIndex(a, f);
+    bool keep = false;
+    frameOptions(a, f, false, keep);
+    const auto rca = a.option("rca");
+    bool any = false;
+    uint32_t status = 0;
+    std::optional<uint32_t> raw;
+    // A lone number is the whole argument: RCA in the high half.
+    for (size_t i = 0; i < a.bareCount(); ++i) {
+        uint64_t v = 0;
+        if (!a.bareUsed(i) && tryUnsigned(a.bare(i), v)) {
+            if (v > 0xFFFFFFFFu) fail("r6: " + a.bare(i) + " does not fit in 32 bits");
+            raw = static_cast<uint32_t>(v);
+            a.useBare(i);
+            break;
+        }
+    }
+    status = statusFields(a, any);
+    uint32_t bits = 0;
+    try {
+        bits = r6StatusBits(status);
+    } catch (const std::invalid_argument& e) {
+        fail(std::string("r6: ") + e.what());
+    }
+    const uint32_t rcaValue = rca ? static_cast<uint32_t>(parseUnsigned(*rca, "r6 rca", 0xFFFF)) : 0u;
+    if (raw && (rca || any)) fail("r6: give either the whole argument or rca= and status fields");
+    f.argument = raw ? *raw : (rcaValue << 16) | bits;
+    return f;
+}
+
+Frame parseR7(Args& a) {
+    Frame f;
+    f.direction = 0;
+    responseIndex(a, f);
+    bool keep = false;
+    frameOptions(a, f, false, keep);
+    const auto vhs = a.option("vhs");
+    const auto check = a.option("check");
+    if (auto v = a.nextBare()) {
+        if (vhs || check) fail("r7: give either the whole argument or vhs= and check=");
+        f.argument = static_cast<uint32_t>(parseUnsigned(*v, "r7 argument", 0xFFFFFFFFu));
+    } else {
+        const uint64_t vh = vhs ? parseUnsigned(*vhs, "r7 vhs", 0xF) : 1;
+        const uint64_t ck = check ? parseUnsigned(*check, "r7 check", 0xFF) : 0xAA;
+        f.argument = static_cast<uint32_t>((vh << 8) | ck);
+    }
+    return f;
+}
+
+std::vector<uint8_t> parseHexBytes(const std::string& text) {
+    std::string s = text;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
+    if (s.empty() || s.size() % 2) fail("block hex: '" + text + "' is not an even number of hex digits");
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        uint64_t v = 0;
+        if (!tryUnsigned("0x" + s.substr(i, 2), v)) fail("block hex: '" + text + "' is not hexadecimal");
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
+
+Block parseBlock(Args& a) {
+    Block b;
+    if (auto w = a.nextBare()) {
+        const std::string kind = lower(*w);
+        if (kind == "random") b.data = Block::Data::Random;
+        else if (kind == "inc") b.data = Block::Data::Increment;
+        else if (kind == "fill") {
+            auto v = a.nextBare();
+            if (!v) fail("block fill: needs a byte value, such as block fill 0xAA");
+            b.data = Block::Data::Fill;
+            b.fill = static_cast<uint8_t>(parseUnsigned(*v, "block fill", 0xFF));
+        } else if (kind == "hex") {
+            auto v = a.nextBare();
+            if (!v) fail("block hex: needs bytes, such as block hex 0011223344");
+            b.data = Block::Data::Bytes;
+            b.bytes = parseHexBytes(*v);
+        } else if (kind == "async") {
+            b.async = true;
+        } else if (kind == "missing") {
+            b.missing = true;
+        } else {
+            fail("block: unknown data '" + *w + "' (random, inc, fill BYTE or hex BYTES)");
+        }
+    }
+    if (a.takeWord("async")) b.async = true;
+    if (a.takeWord("missing")) b.missing = true;
+    if (a.takeWord("poll")) b.poll = true;
+    if (auto s = a.option("size")) b.size = static_cast<uint32_t>(parseUnsigned(*s, "block size", 1u << 20));
+    if (b.size == 0) fail("block size: a block has at least one byte");
+    if (b.data == Block::Data::Bytes && b.bytes.size() > b.size)
+        fail("block hex: " + std::to_string(b.bytes.size()) + " bytes given for a block of " +
+             std::to_string(b.size));
+    if (auto c = a.option("crc")) b.crc = static_cast<uint16_t>(parseUnsigned(*c, "block crc", 0xFFFF));
+    if (auto bz = a.option("busy")) b.busy = parseDuration(*bz, "block busy", true);
+    if (auto t = a.option("token")) {
+        b.token = static_cast<uint8_t>(parseUnsigned(*t, "block token", 7));
+        if (!b.busy) b.busy = Duration{0, Unit::Cycles};
+    }
+    if (b.poll && !b.busy) fail("block poll: only a written block (busy=) has a busy time to poll through");
+    if (b.poll && b.async) fail("block: poll and async do not go together");
+    if (auto af = a.option("after")) b.after = parseUnsigned(*af, "block after", 1u << 30);
+    if (auto c = a.option("cut"))
+        b.cut = static_cast<int>(parseUnsigned(*c, "block cut", static_cast<uint64_t>(b.size) * 8 + 17));
+    return b;
+}
+
+SetGlitches parseGlitches(Args& a) {
+    SetGlitches g;
+    if (a.takeWord("off")) return g;
+    g.on = true;
+    const auto width = a.option("width");
+    if (!width) fail("glitches: needs width=, such as glitches width=100ps..250ps chance=10%");
+    const auto dots = width->find("..");
+    g.min = parseDuration(width->substr(0, dots), "glitches width", false);
+    g.max = dots == std::string::npos ? g.min : parseDuration(width->substr(dots + 2), "glitches width", false);
+    if (g.min.unit != g.max.unit) fail("glitches width: give both ends in the same unit");
+    if (g.max.value < g.min.value) fail("glitches width: the range ends below its start");
+    g.chance = 0.1;
+    if (auto c = a.option("chance")) {
+        double v = 0;
+        if (!c->empty() && c->back() == '%') v = parsePercent(*c, "glitches chance") / 100;
+        else if (!tryDouble(*c, v)) fail("glitches chance: '" + *c + "' is not a probability (0.1 or 10%)");
+        if (v < 0 || v > 1) fail("glitches chance: " + *c + " is not between 0 and 1");
+        g.chance = v;
+    }
+    return g;
+}
+
+Action parseLine(Args& a, bool& busItemSeen) {
+    const std::string& k = a.keyword();
+    const auto need = [&](const char* what) {
+        auto v = a.nextBare();
+        if (!v) fail(k + ": needs " + what);
+        return *v;
+    };
+    if (k == "samplerate") {
+        const double hz = parseFrequency(need("a rate, such as 50M"), "samplerate");
+        if (hz != std::floor(hz) || hz > 1e13) fail("samplerate: must be a whole number of hertz up to 10 THz");
+        if (busItemSeen) fail("samplerate: must come before the first bus item");
+        return SetSampleRate{static_cast<uint64_t>(hz)};
+    }
+    if (k == "clock") return SetClock{parseFrequency(need("a frequency, such as 400k"), "clock")};
+    if (k == "duty") {
+        const double d = parsePercent(need("a percentage of the period spent high"), "duty");
+        if (d < 5 || d > 95) fail("duty: " + std::to_string(d) + "% is outside 5..95%");
+        return SetDuty{d / 100};
+    }
+    if (k == "jitter") {
+        const std::string v = need("a peak edge displacement, such as 2% or 1ns");
+        SetJitter j;
+        if (!v.empty() && v.back() == '%') {
+            j.fraction = parsePercent(v, "jitter") / 100;
+            if (j.fraction < 0 || j.fraction > 0.2) fail("jitter: " + v + " is outside 0..20% of the period");
+        } else {
+            const Duration d = parseDuration(v, "jitter", false);
+            if (d.unit != Unit::Seconds) fail("jitter: give a percentage of the period or a time");
+            j.seconds = d.value;
+        }
+        return j;
+    }
+    if (k == "gap") return SetGap{parseUnsigned(need("a number of clock cycles"), "gap", 1u << 30)};
+    if (k == "idleclock") {
+        const std::string v = lower(need("run or stop"));
+        if (v != "run" && v != "stop") fail("idleclock: '" + v + "' is neither run nor stop");
+        return SetIdleClock{v == "stop"};
+    }
+    if (k == "seed") return SetSeed{parseUnsigned(need("a number"), "seed")};
+    if (k == "glitches") return parseGlitches(a);
+    if (k == "glitch") {
+        busItemSeen = true;
+        return Glitch{parseDuration(need("a width, such as 100ps"), "glitch", false)};
+    }
+    if (k == "idle") {
+        busItemSeen = true;
+        Idle i;
+        i.length = parseDuration(need("a length in clock cycles or time"), "idle", true);
+        if (i.length.unit == Unit::Samples) fail("idle: give clock cycles or a time");
+        if (a.takeWord("stopped") || a.takeWord("stop")) i.stopped = true;
+        else if (a.takeWord("run")) i.stopped = false;
+        return i;
+    }
+    if (k == "stop") {
+        busItemSeen = true;
+        Stop s;
+        s.length = parseDuration(need("a length, such as 10us"), "stop", true);
+        if (a.takeWord("high")) s.high = true;
+        else a.takeWord("low");
+        return s;
+    }
+    if (k == "block") {
+        busItemSeen = true;
+        return parseBlock(a);
+    }
+    busItemSeen = true;
+    if (k == "cmd") return parseCommand(a);
+    if (k == "r1") return parseR1(a, false);
+    if (k == "r1b") return parseR1(a, true);
+    if (k == "r2") return parseR2(a);
+    if (k == "r3") return parseR3(a);
+    if (k == "r6") return parseR6(a);
+    if (k == "r7") return parseR7(a);
+    fail("unknown item '" + k +
+         "' (samplerate, clock, duty, jitter, gap, idleclock, seed, glitches, cmd, r1, r1b, r2, r3, r6, r7, "
+         "block, idle, stop, glitch, include)");
+}
+
+} // namespace
+
+namespace {
+
+constexpr int kMaxIncludeDepth = 8;
+
+void parseInto(ScriptData& data, std::string_view text, const std::string& name, bool& busItemSeen, int depth) {
+    const int source = static_cast<int>(data.sources.size());
+    data.sources.push_back(name);
+    int lineNo = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t nl = text.find('\n', at);
+        std::string line(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        ++lineNo;
+        if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::istringstream words(line);
+        std::vector<std::string> tokens;
+        for (std::string w; words >> w;) tokens.push_back(w);
+        if (tokens.empty()) continue;
+        const std::string keyword = lower(tokens.front());
+        tokens.erase(tokens.begin());
+        if (keyword == "include") {
+            if (tokens.size() != 1) throw ScriptError(name, lineNo, "include: needs one preset name, such as include sd-init");
+            const std::string_view included = presetText(tokens[0]);
+            if (included.empty()) throw ScriptError(name, lineNo, "include: no preset named '" + tokens[0] + "'");
+            if (depth >= kMaxIncludeDepth) throw ScriptError(name, lineNo, "include: presets include each other too deeply");
+            parseInto(data, included, "preset " + tokens[0], busItemSeen, depth + 1);
+            continue;
+        }
+        try {
+            Args args(keyword, std::move(tokens));
+            Item item{lineNo, source, parseLine(args, busItemSeen)};
+            args.finish();
+            data.items.push_back(std::move(item));
+        } catch (const LineError& e) {
+            throw ScriptError(name, lineNo, e.message);
+        }
+    }
+}
+
+} // namespace
+
+Script Script::parse(std::string_view text, std::string name) {
+    auto data = std::make_shared<ScriptData>();
+    data->name = name;
+    bool busItemSeen = false;
+    parseInto(*data, text, name, busItemSeen, 0);
+    return Script(std::move(data));
+}
+
+Script Script::load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScriptError(path, 0, "cannot open the script");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw ScriptError(path, 0, "cannot read the script");
+    return parse(text.str(), path);
+}
+
+Script Script::preset(std::string_view name) {
+    const std::string_view text = presetText(name);
+    if (text.empty()) {
+        std::string names;
+        for (const auto& n : presetNames()) names += (names.empty() ? "" : ", ") + n;
+        throw ScriptError("preset " + std::string(name), 0, "no such preset (presets: " + names + ")");
+    }
+    return parse(text, "preset " + std::string(name));
+}
+
+const std::string& Script::name() const { return data_->name; }
+
+std::vector<std::string> presetNames() {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kPresetCount; ++i) names.emplace_back(kPresets[i].name);
+    return names;
+}
+
+std::string_view presetText(std::string_view name) {
+    for (size_t i = 0; i < kPresetCount; ++i)
+        if (name == kPresets[i].name) return kPresets[i].text;
+    return {};
+}
+
+std::string presetSummary(std::string_view name) {
+    const std::string_view text = presetText(name);
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t nl = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, nl - at);
+        at = nl + 1;
+        const size_t hash = line.find('#');
+        if (hash == std::string_view::npos) continue;
+        line.remove_prefix(hash + 1);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        if (!line.empty()) return std::string(line);
+    }
+    return {};
+}
+
+} // namespace mmc::synth

@@ -1,0 +1,100 @@
+// The parsed form of a transaction script: one item per script line that
+// does something, in order. Shared by the parser and the generator only.
+#ifndef MMC_SYNTH_SCRIPT_ITEMS_H
+#define MMC_SYNTH_SCRIPT_ITEMS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mmc_synth/script.h"
+
+namespace mmc::synth::detail {
+
+enum class Unit { Cycles, Samples, Seconds };
+
+struct Duration {
+    double value = 0;
+    Unit unit = Unit::Cycles;
+};
+
+struct SetSampleRate { uint64_t hz; };
+struct SetClock { double hz; };
+struct SetDuty { double highFraction; };
+struct SetJitter {
+    double fraction = 0;          // peak edge displacement, fraction of the period
+    std::optional<double> seconds; // or an absolute peak displacement
+};
+struct SetGap { uint64_t cycles; };
+struct SetIdleClock { bool stopped; };
+struct SetSeed { uint64_t seed; };
+struct SetGlitches {
+    bool on = false;
+    Duration min, max; // width range, drawn uniformly in samples
+    double chance = 0; // per clock high phase
+};
+
+// A frame on CMD. Response frames whose index field follows the last command
+// are completed (index, CRC7) when generated.
+struct Frame {
+    int direction = 1; // 1 host command, 0 card response
+    int length = 48;   // bits on the bus: 48 or 136
+    enum class Index { Given, LastCommand, AllOnes } indexKind = Index::Given;
+    unsigned index = 0;
+    uint32_t argument = 0;           // 48-bit frames
+    uint32_t reg[4] = {0, 0, 0, 0};  // 136-bit frames: CID/CSD, reg[0] least significant
+    bool crcAllOnes = false;         // R3
+    std::optional<uint8_t> crc;      // a deliberately given CRC7
+    int cut = -1;                    // emit only this many bits
+    int glitchBit = -1;              // bit position (0 = start bit) whose high phase carries a glitch
+    Duration glitchWidth;
+    std::optional<Duration> busy;    // R1b: DAT0 held low after the response
+};
+
+struct Block {
+    enum class Data { Random, Fill, Increment, Bytes } data = Data::Random;
+    uint8_t fill = 0;
+    std::vector<uint8_t> bytes; // repeated to the block size
+    uint32_t size = 512;
+    std::optional<uint16_t> crc;
+    std::optional<Duration> busy; // written block: CRC status token, then busy
+    uint8_t token = 0b010;        // status of the token: 010 accepted
+    std::optional<uint64_t> after; // idle cycles before the start bit (default: gap)
+    bool async = false;            // CMD goes on during the block
+    bool poll = false;             // CMD goes on once the CRC status token is sent, during busy
+    bool missing = false;          // the block's time passes with DAT0 high
+    int cut = -1;                  // emit only this many bits (start bit included)
+};
+
+struct Idle {
+    Duration length;
+    std::optional<bool> stopped;
+};
+
+struct Stop {
+    Duration length;
+    bool high = false;
+};
+
+struct Glitch { Duration width; };
+
+using Action = std::variant<SetSampleRate, SetClock, SetDuty, SetJitter, SetGap, SetIdleClock, SetSeed,
+                            SetGlitches, Frame, Block, Idle, Stop, Glitch>;
+
+struct Item {
+    int line = 0;
+    int source = 0; // index into ScriptData::sources: the script or an included preset
+    Action action;
+};
+
+struct ScriptData {
+    std::string name;
+    std::vector<std::string> sources; // sources[0] is the script itself
+    std::vector<Item> items;
+};
+
+} // namespace mmc::synth::detail
+
+#endif

@@ -1,0 +1,90 @@
+#include <cerrno>
+#include <cstring>
+
+#include "mmc_synth/writers.h"
+
+namespace mmc::synth {
+
+namespace {
+constexpr char kIds[3] = {'!', '"', '#'}; // CLK, CMD, DAT0
+constexpr uint8_t kBits[3] = {kClk, kCmd, kDat0};
+} // namespace
+
+VcdWriter::VcdWriter(std::string path) : path_(std::move(path)) {}
+
+VcdWriter::~VcdWriter() {
+    if (file_) std::fclose(file_);
+}
+
+void VcdWriter::fail(const std::string& what) const {
+    throw WriteError(path_ + ": " + what + (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+}
+
+void VcdWriter::out(const char* data, size_t size) {
+    buf_.insert(buf_.end(), data, data + size);
+    if (buf_.size() >= (1u << 20)) {
+        if (std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) fail("cannot write");
+        buf_.clear();
+    }
+}
+
+void VcdWriter::begin(const CaptureFormat& format) {
+    errno = 0;
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (!file_) fail("cannot create");
+    const bool wholePs = kPicosecondsPerSecond % format.sampleRate == 0;
+    time_ = TimeBase(format.sampleRate, wholePs ? kPicosecondsPerSecond : kPicosecondsPerSecond * 1000);
+    const std::string head = "$version mmc-synth $end\n"
+                             "$comment samplerate " +
+                             std::to_string(format.sampleRate) +
+                             " Hz $end\n"
+                             "$timescale 1 " +
+                             (wholePs ? "ps" : "fs") +
+                             " $end\n"
+                             "$scope module sdbus $end\n"
+                             "$var wire 1 ! CLK $end\n"
+                             "$var wire 1 \" CMD $end\n"
+                             "$var wire 1 # DAT0 $end\n"
+                             "$upscope $end\n"
+                             "$enddefinitions $end\n";
+    out(head.data(), head.size());
+}
+
+void VcdWriter::write(const Run* runs, size_t count) {
+    char line[48];
+    for (size_t i = 0; i < count; ++i) {
+        const int v = static_cast<int>(runs[i].levels & 7u);
+        if (v != last_) {
+            int n = std::snprintf(line, sizeof line, "#%lld\n", static_cast<long long>(time_.timestamp(index_)));
+            out(line, static_cast<size_t>(n));
+            if (last_ < 0) out("$dumpvars\n", 10);
+            for (int c = 0; c < 3; ++c) {
+                if (last_ >= 0 && ((v ^ last_) & kBits[c]) == 0) continue;
+                line[0] = (v & kBits[c]) ? '1' : '0';
+                line[1] = kIds[c];
+                line[2] = '\n';
+                out(line, 3);
+            }
+            if (last_ < 0) out("$end\n", 5);
+            last_ = v;
+        }
+        index_ += runs[i].count;
+    }
+}
+
+void VcdWriter::finish() {
+    if (finished_) return;
+    finished_ = true;
+    // The time of the end of the last sample, so that readers see its length.
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "#%lld\n", static_cast<long long>(time_.timestamp(index_)));
+    out(line, static_cast<size_t>(n));
+    errno = 0;
+    if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) fail("cannot write");
+    buf_.clear();
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0) fail("cannot write");
+}
+
+} // namespace mmc::synth

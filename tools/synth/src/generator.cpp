@@ -169,6 +169,8 @@ private:
         jitterAmp_ = amp > 0 ? amp * static_cast<double>(kFixedOne) : 0;
         periodFixed_ = toFixed(period_);
         lowFixed_ = toFixed((1 - highFraction_) * period_);
+        // Before the first cycle the capture starts in a high phase of this clock.
+        if (cycle_ == 0) nextFall_ = toFixed(highFraction_ * period_);
     }
     Fixed jitter() {
         if (jitterAmp_ == 0) return 0;
@@ -708,7 +710,6 @@ Summary Generator::run() {
     period_ = static_cast<double>(sampleRate_) / clockHz_;
     if (period_ < 2) fail(nullptr, "the default 400 kHz clock is faster than half the sample rate");
     clockChanged();
-    nextFall_ = toFixed(highFraction_ * period_);
     sink_.begin(CaptureFormat{sampleRate_});
     summary_.minLowSamples = summary_.minHighSamples = kForever;
     for (;;) {

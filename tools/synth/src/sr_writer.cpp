@@ -163,6 +163,7 @@ void SrWriter::begin(const CaptureFormat& format) {
 }
 
 void SrWriter::write(const Run* runs, size_t count) {
+    // chunk_ changes hands (and address) at every flush.
     uint8_t* chunk = chunk_.data();
     const size_t cap = chunk_.size();
     for (size_t i = 0; i < count; ++i) {
@@ -177,7 +178,10 @@ void SrWriter::write(const Run* runs, size_t count) {
             }
             fill_ += take;
             n -= take;
-            if (fill_ == cap) flushChunk();
+            if (fill_ == cap) {
+                flushChunk();
+                chunk = chunk_.data();
+            }
         }
     }
 }

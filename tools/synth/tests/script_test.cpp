@@ -1,0 +1,263 @@
+// The script format: every mistake named with its line, and every frame
+// encoded bit for bit as the SD and MMC specifications lay it out.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mmc_synth/synth.h"
+
+namespace mmc::synth {
+namespace {
+
+// --- errors
+
+struct BadLine {
+    const char* line;
+    const char* message; // expected within what()
+};
+
+class ScriptErrors : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(ScriptErrors, NameTheLineAndTheProblem) {
+    const BadLine& c = GetParam();
+    const std::string text = std::string("# a script\nclock 400k\n") + c.line + "\nidle 4\n";
+    try {
+        Script::parse(text, "test.synth");
+        FAIL() << "accepted: " << c.line;
+    } catch (const ScriptError& e) {
+        EXPECT_EQ(e.line(), 3) << e.what();
+        EXPECT_EQ(e.source(), "test.synth");
+        EXPECT_NE(std::string(e.what()).find(std::string("test.synth:3: ") + c.message), std::string::npos)
+            << "got: " << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScriptErrors,
+    ::testing::Values(
+        BadLine{"frobnicate 3", "unknown item 'frobnicate'"}, BadLine{"cmd", "cmd: needs an index"},
+        BadLine{"cmd 64 0", "cmd index: 64 is larger than 63"},
+        BadLine{"cmd 17 0x1FFFFFFFF", "cmd argument: 0x1FFFFFFFF is larger than 4294967295"},
+        BadLine{"cmd 17 twelve", "cmd argument: 'twelve' is not a number"},
+        BadLine{"cmd 1 0 bogus=1", "cmd: unknown option 'bogus='"},
+        BadLine{"cmd 17 0 cut=48", "cmd cut: 48 is larger than 47"},
+        BadLine{"cmd 17 0 glitch=20", "cmd: glitch= takes BIT:WIDTH"},
+        BadLine{"cmd 17 0 crc=0x80", "cmd crc: 0x80 is larger than 127"},
+        BadLine{"clock fast", "clock: 'fast' is not a frequency"}, BadLine{"duty 99", "duty: "},
+        BadLine{"jitter 50%", "jitter: 50% is outside 0..20% of the period"},
+        BadLine{"jitter 3cycles", "jitter: give a percentage of the period or a time"},
+        BadLine{"idleclock sometimes", "idleclock: 'sometimes' is neither run nor stop"},
+        BadLine{"idle 5 3", "idle: unexpected '3'"}, BadLine{"idle 20samples", "idle: give clock cycles or a time"},
+        BadLine{"stop soon", "stop: 'soon' is not a length"},
+        BadLine{"glitch 5", "glitch: '5' is not a length (a time such as 100ns, or 3samples)"},
+        BadLine{"glitches chance=2", "glitches: needs width="},
+        BadLine{"glitches width=2ns..1ns", "glitches width: the range ends below its start"},
+        BadLine{"glitches width=1ns chance=1.5", "glitches chance: 1.5 is not between 0 and 1"},
+        BadLine{"r1 state=sleepy", "r1: unknown card state 'sleepy'"},
+        BadLine{"r1 ready_for_coffee", "r1: unknown card status flag 'ready_for_coffee'"},
+        BadLine{"r1b busy=soon", "r1b busy: 'soon' is not a length"},
+        BadLine{"r2 cid mid=0x100", "r2: SD CID field mid: '0x100' does not fit in 8 bits"},
+        BadLine{"r2 cid pnm=TOOLONG", "r2: SD CID field pnm: 'TOOLONG' is longer than 5 characters"},
+        BadLine{"r2 cid mmc mdt=1990-01", "r2: MMC CID field mdt: year 1990 is not 1997..2028"},
+        BadLine{"r2 cid prv=16.0", "r2: SD CID field prv: '16.0' is not a revision"},
+        BadLine{"r2 csd sd1 c_size=0x1000", "r2: SD CSD version 1.0 field c_size: '0x1000' does not fit in 12 bits"},
+        BadLine{"r2 cid foo=1", "r2: the SD CID has no field 'foo'"},
+        BadLine{"r2 cid 0x12 mid=1", "r2: give the register either as hex or as fields"},
+        BadLine{"r2 csd 0x1234567890123456789012345678901234", "r2: the register is 128 bits"},
+        BadLine{"r6 rca=1 out_of_range", "r6: an R6 response carries only the status bits 23, 22, 19 and 12..0"},
+        BadLine{"r6 0x12345678 rca=1", "r6: give either the whole argument or rca= and status fields"},
+        BadLine{"r7 0x1AA vhs=1", "r7: give either the whole argument or vhs= and check="},
+        BadLine{"r7 vhs=16", "r7 vhs: 16 is larger than 15"}, BadLine{"block fill", "block fill: needs a byte value"},
+        BadLine{"block hex 0ab", "block hex: '0ab' is not an even number of hex digits"},
+        BadLine{"block hex zz", "block hex: 'zz' is not hexadecimal"},
+        BadLine{"block sideways", "block: unknown data 'sideways'"},
+        BadLine{"block random size=0", "block size: a block has at least one byte"},
+        BadLine{"block random poll", "block poll: only a written block (busy=) has a busy time to poll through"},
+        BadLine{"include no-such-preset", "include: no preset named 'no-such-preset'"},
+        BadLine{"include", "include: needs one preset name"}));
+
+TEST(ScriptErrors, SampleRateComesFirst) {
+    try {
+        Script::parse("samplerate 10M\ncmd 0 0\nsamplerate 20M\n", "s");
+        FAIL();
+    } catch (const ScriptError& e) {
+        EXPECT_STREQ(e.what(), "s:3: samplerate: must come before the first bus item");
+    }
+}
+
+TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
+    const auto fails = [](const std::string& text, const Options& o, const std::string& want) {
+        try {
+            synthesizeInMemory(Script::parse(text, "s"), o);
+            ADD_FAILURE() << "accepted:\n" << text;
+        } catch (const ScriptError& e) {
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        }
+    };
+    fails("samplerate 10M\nidle 2\nclock 6M\ncmd 0 0\n", {}, "s:3: clock 6.000000 MHz is faster than half the sample rate");
+    // 1 MHz at 1 GHz: high phases of 500 samples.
+    fails("samplerate 1G\nclock 1M\ncmd 0 0 glitch=5:600ns\n", {},
+          "s:3: a glitch of 600 samples does not fit in a high phase of 500 samples");
+    fails("samplerate 1G\nglitch 0.1ns\nidle 3\n", {}, "s:2: glitch width is less than one sample");
+    // An error inside an included preset names the preset and its line.
+    Options slow;
+    slow.sampleRate = 10'000'000;
+    fails("include sd-init\n", slow, "preset sd-init:");
+    fails("include sd-init\n", slow, "clock 25.000000 MHz is faster than half the sample rate");
+    Options limited;
+    limited.sampleLimit = 1000;
+    fails("clock 1M\n", limited, "the script makes no clock cycles");
+}
+
+TEST(ScriptErrors, FilesAndPresets) {
+    try {
+        Script::load("/nonexistent/dir/x.synth");
+        FAIL();
+    } catch (const ScriptError& e) {
+        EXPECT_STREQ(e.what(), "/nonexistent/dir/x.synth: cannot open the script");
+    }
+    try {
+        Script::preset("nope");
+        FAIL();
+    } catch (const ScriptError& e) {
+        EXPECT_NE(std::string(e.what()).find("no such preset (presets: sd-init, "), std::string::npos) << e.what();
+    }
+}
+
+// --- encodings
+
+// The frames of a script, as sent.
+std::vector<FrameRecord> frames(const std::string& text) {
+    return synthesizeInMemory(Script::parse(text, "s")).frames;
+}
+
+// A 48-bit frame as 12 hex digits, or a 136-bit one as 34.
+std::string hexOf(const FrameRecord& f) {
+    char b[40];
+    if (f.emittedBits == 136)
+        std::snprintf(b, sizeof b, "%02X%08X%08X%08X%08X", f.words[4] & 0xFFu, f.words[3], f.words[2], f.words[1],
+                      f.words[0]);
+    else
+        std::snprintf(b, sizeof b, "%04X%08X", f.words[1] & 0xFFFFu, f.words[0]);
+    return b;
+}
+
+TEST(Encoding, CommandsAndShortResponses) {
+    struct Case {
+        const char* script;
+        const char* hex; // the last frame of the script
+    };
+    const Case cases[] = {
+        {"cmd 0 0", "400000000095"},
+        {"cmd 17 0", "510000000055"},
+        {"cmd 8 0x1AA", "48000001AA87"},
+        {"cmd 55 0", "770000000065"},
+        {"cmd 17 0 crc=0x00", "510000000001"},  // a wrong CRC on request
+        {"cmd 8 0x1AA\nr7 vhs=1 check=0xAA", "08000001AA13"}, // the published R7
+        {"cmd 8 0x1AA\nr7 0x1AA", "08000001AA13"},
+        {"cmd 41 0x40FF8000\nr3 0x80FF8000", "3F80FF8000FF"}, // R3: index and CRC fields all ones
+        {"cmd 41 0\nr3 ready ccs 0x00FF8000", "3FC0FF8000FF"},
+        {"cmd 3 0\nr6 rca=0xAAAA state=ident ready_for_data error illegal_command com_crc_error", ""},
+        {"cmd 13 0\nr1 state=tran ready_for_data app_cmd", ""},
+        {"cmd 13 0\nr1 0x00000900 index=17", ""},
+    };
+    for (const auto& c : cases) {
+        const auto f = frames(c.script);
+        ASSERT_FALSE(f.empty()) << c.script;
+        if (*c.hex) {
+            EXPECT_EQ(hexOf(f.back()), c.hex) << c.script;
+        }
+    }
+    // Status fields: the R6 carries status bits 23, 22 and 19 as its bits 15..13.
+    auto r6 = frames(cases[9].script).back();
+    EXPECT_EQ(r6.argument, 0xAAAAE500u);
+    EXPECT_EQ(r6.indexField(), 3u);
+    EXPECT_EQ(r6.crc7, crc7Bits((uint64_t{3} << 32) | r6.argument, 40));
+    auto r1 = frames(cases[10].script).back();
+    EXPECT_EQ(r1.argument, 0x00000920u);
+    EXPECT_EQ(r1.indexField(), 13u);
+    EXPECT_EQ(r1.commandIndex, 13);
+    EXPECT_EQ(r1.direction, 0);
+    EXPECT_EQ(frames(cases[11].script).back().indexField(), 17u);
+}
+
+TEST(Encoding, Registers) {
+    // The default SD CSD version 2.0 is that of a real 8 GB card.
+    auto csd = frames("cmd 9 0\nr2 csd");
+    ASSERT_EQ(csd.size(), 2u);
+    EXPECT_EQ(hexOf(csd[1]).substr(0, 32), "3F400E00325B5900003B377F800A4040");
+    EXPECT_EQ(csd[1].bits, 136);
+    // Fields land where the SD and MMC layouts put them.
+    EXPECT_EQ(hexOf(frames("cmd 2 0\nr2 cid mid=0x03 oid=SD pnm=SU16G prv=8.0 psn=0x12345678 mdt=2013-10")[1])
+                  .substr(0, 32),
+              "3F035344535531364780123456780" "0DA");
+    EXPECT_EQ(hexOf(frames("cmd 2 0\nr2 cid mmc mid=0x15 cbx=1 oid=0x01 pnm=ABCDEF prv=1.2 psn=0xDEADBEEF "
+                           "mdt=2010-05")[1])
+                  .substr(0, 32),
+              "3F150101414243444546" "12DEADBEEF5D");
+    EXPECT_EQ(hexOf(frames("cmd 9 0\nr2 csd mmc spec_vers=4 c_size=0xABC")[1]).substr(0, 8), "3F902701");
+    EXPECT_EQ(hexOf(frames("cmd 9 0\nr2 csd sd1 c_size=0xABC c_size_mult=3")[1]).substr(14, 10), "82AF3EF9FF");
+    // The register's CRC7 covers its bits 127..8 and is computed unless kept
+    // or given; the end bit is always 1.
+    const auto cid = frames("cmd 2 0\nr2 cid 0x035344534430344780000000010000DA")[1];
+    uint8_t bytes[15];
+    for (int i = 0; i < 15; ++i) bytes[i] = static_cast<uint8_t>(std::stoul(hexOf(cid).substr(2 + 2 * i, 2), nullptr, 16));
+    EXPECT_EQ((cid.words[0] >> 1) & 0x7Fu, crc7(bytes, 15));
+    EXPECT_EQ(cid.words[0] & 1u, 1u);
+    EXPECT_EQ(hexOf(frames("cmd 2 0\nr2 cid 0x035344534430344780000000010000DA crc=keep")[1]).substr(32), "DB");
+    EXPECT_EQ(hexOf(frames("cmd 2 0\nr2 cid 0x035344534430344780000000010000DA crc=0x12")[1]).substr(32), "25");
+}
+
+TEST(Encoding, ResponseRecordsFollowTheLastCommand) {
+    // Before any command a response is 48 bits with command index 0.
+    auto f = frames("r1 0x900\ncmd 2 0\nr2 cid\ncmd 17 5\nr2 csd\n");
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[0].commandIndex, 0);
+    EXPECT_EQ(f[0].bits, 48);
+    EXPECT_EQ(f[2].commandIndex, 2);
+    EXPECT_EQ(f[2].bits, 136);
+    // An R2 after CMD17 is taken as 48 bits, so its record is its first 48.
+    EXPECT_EQ(f[4].commandIndex, 17);
+    EXPECT_EQ(f[4].bits, 48);
+    EXPECT_EQ(f[4].emittedBits, 136);
+    EXPECT_TRUE(f[4].complete);
+    EXPECT_EQ(f[4].words[1] & 0xFFFFu, 0x3F40u);
+    // An R1 after CMD2 is shorter than the 136 bits expected: not complete.
+    auto g = frames("cmd 2 0\nr1 0x900\n");
+    EXPECT_FALSE(g[1].complete);
+    EXPECT_EQ(g[1].bits, 136);
+}
+
+TEST(Encoding, CutFrames) {
+    auto f = frames("cmd 17 0x1000 cut=20\nidle 60\ncmd 13 0\n");
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_FALSE(f[0].complete);
+    EXPECT_EQ(f[0].emittedBits, 20);
+    EXPECT_EQ(f[0].words[0], 0x51000u); // the first 20 bits: 0101 0001 0000 0000 0000
+    EXPECT_TRUE(f[1].complete);
+    // A cut command does not count as the last command.
+    auto g = frames("cmd 2 0\ncmd 17 0 cut=10\nr1 0\n");
+    EXPECT_EQ(g[2].commandIndex, 2);
+}
+
+TEST(Presets, AllParseAndTheDemoCoversWhatItShould) {
+    const auto names = presetNames();
+    ASSERT_GE(names.size(), 5u);
+    for (const auto& n : names) {
+        EXPECT_FALSE(presetSummary(n).empty()) << n;
+        EXPECT_NO_THROW(Script::preset(n)) << n;
+    }
+    const Synthesis demo = synthesizeInMemory(Script::preset("demo"));
+    std::vector<int> commands;
+    for (const auto& f : demo.frames)
+        if (f.direction == 1) commands.push_back(f.commandIndex);
+    for (int c : {0, 8, 55, 41, 2, 3, 9, 7, 16, 17, 24, 13, 18, 12})
+        EXPECT_NE(std::find(commands.begin(), commands.end(), c), commands.end()) << "demo lacks CMD" << c;
+    EXPECT_GE(demo.blocks.size(), 3u);
+    EXPECT_LT(demo.capture.size(), 2'000'000u);
+}
+
+} // namespace
+} // namespace mmc::synth

@@ -1,0 +1,183 @@
+// The capture files: .sr read back with libzip (as the readers of session
+// files do), VCD read back by a small parser here.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "mmc_synth/synth.h"
+#include "mmc_synth/writers.h"
+
+namespace mmc::synth {
+namespace {
+
+std::string tempPath(const std::string& name) {
+    return (std::filesystem::path(::testing::TempDir()) / ("mmc_synth_" + name)).string();
+}
+
+struct Member {
+    std::string name, data;
+    uint16_t method;
+};
+
+std::vector<Member> readZip(const std::string& path) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    EXPECT_NE(z, nullptr) << path << ": libzip error " << err;
+    if (!z) return {};
+    std::vector<Member> out;
+    const zip_int64_t n = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        EXPECT_EQ(zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st), 0);
+        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        EXPECT_NE(f, nullptr);
+        std::string data(static_cast<size_t>(st.size), '\0');
+        EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+        zip_fclose(f);
+        out.push_back({st.name, std::move(data), st.comp_method});
+    }
+    zip_close(z);
+    return out;
+}
+
+// The same script into memory and into a file.
+template <class Writer>
+std::vector<uint8_t> both(const Script& script, const Options& options, Writer& writer) {
+    synthesize(script, writer, nullptr, options);
+    return synthesizeInMemory(script, options).capture.expand();
+}
+
+TEST(SrWriter, SamplesMetadataAndChunksReadBack) {
+    const Script script = Script::preset("demo");
+    for (int level : {0, 1, 9}) {
+        const std::string path = tempPath("demo" + std::to_string(level) + ".sr");
+        SrWriter writer(path, SrOptions{100'000, level});
+        const std::vector<uint8_t> want = both<SrWriter>(script, {}, writer);
+        const auto members = readZip(path);
+        ASSERT_GE(members.size(), 3u);
+        EXPECT_EQ(members[0].name, "version");
+        EXPECT_EQ(members[0].data, "2");
+        EXPECT_EQ(members[1].name, "metadata");
+        EXPECT_EQ(members[1].data,
+                  "[global]\nsigrok version=0.5.2\n\n[device 1]\ncapturefile=logic-1\ntotal probes=3\n"
+                  "samplerate=100 MHz\ntotal analog=0\nprobe1=CLK\nprobe2=CMD\nprobe3=DAT0\nunitsize=1\n");
+        std::string samples;
+        for (size_t i = 2; i < members.size(); ++i) {
+            EXPECT_EQ(members[i].name, "logic-1-" + std::to_string(i - 1));
+            if (i + 1 < members.size()) {
+                EXPECT_EQ(members[i].data.size(), 100'000u);
+            }
+            EXPECT_EQ(members[i].method, level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << members[i].name;
+            samples += members[i].data;
+        }
+        ASSERT_EQ(samples.size(), want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(samples.data())));
+        EXPECT_EQ(static_cast<uint64_t>(std::filesystem::file_size(path)), writer.bytesWritten());
+        std::filesystem::remove(path);
+    }
+}
+
+TEST(SrWriter, LongCapturesStreamExactly) {
+    // More chunks than fit in memory at once would not show a problem here;
+    // what shows is that chunk boundaries and the sample limit fall exactly.
+    Options o;
+    o.sampleLimit = 3'000'001;
+    const std::string path = tempPath("traffic.sr");
+    SrWriter writer(path, SrOptions{1u << 20, 1});
+    const std::vector<uint8_t> want = both<SrWriter>(Script::preset("traffic"), o, writer);
+    const auto members = readZip(path);
+    ASSERT_EQ(members.size(), 2u + 3u);
+    EXPECT_EQ(members.back().data.size(), 3'000'001u - 2u * (1u << 20));
+    std::string samples;
+    for (size_t i = 2; i < members.size(); ++i) samples += members[i].data;
+    ASSERT_EQ(samples.size(), 3'000'001u);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(samples.data())));
+    std::filesystem::remove(path);
+}
+
+TEST(SrWriter, RateText) {
+    EXPECT_EQ(sigrokRateText(50'000'000), "50 MHz");
+    EXPECT_EQ(sigrokRateText(2'000'000'000), "2 GHz");
+    EXPECT_EQ(sigrokRateText(12'500'000), "12500 kHz");
+    EXPECT_EQ(sigrokRateText(33'333'333), "33333333 Hz");
+    EXPECT_EQ(sigrokRateText(400'000), "400 kHz");
+}
+
+TEST(Writers, UnwritablePathsAreNamed) {
+    const std::string path = "/nonexistent-dir/x";
+    SrWriter sr(path + ".sr");
+    try {
+        sr.begin({50'000'000});
+        FAIL();
+    } catch (const WriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.sr: cannot create"), std::string::npos) << e.what();
+    }
+    VcdWriter vcd(path + ".vcd");
+    try {
+        vcd.begin({50'000'000});
+        FAIL();
+    } catch (const WriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/x.vcd: cannot create"), std::string::npos) << e.what();
+    }
+}
+
+// Reads a VCD back into one level byte per sample.
+std::vector<uint8_t> readVcd(const std::string& path, uint64_t unitsPerSample, std::string& timescale) {
+    std::ifstream in(path);
+    std::string line;
+    std::vector<uint8_t> out;
+    uint8_t levels = 0;
+    uint64_t at = 0;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (header) {
+            if (line.rfind("$timescale", 0) == 0) timescale = line;
+            if (line == "$enddefinitions $end") header = false;
+            continue;
+        }
+        if (line.empty() || line[0] == '$') continue;
+        if (line[0] == '#') {
+            const uint64_t t = std::stoull(line.substr(1));
+            EXPECT_EQ(t % unitsPerSample, 0u) << line;
+            const uint64_t index = t / unitsPerSample;
+            EXPECT_GE(index, at);
+            out.resize(static_cast<size_t>(index), levels);
+            at = index;
+            continue;
+        }
+        const uint8_t bit = line[1] == '!' ? kClk : line[1] == '"' ? kCmd : kDat0;
+        levels = static_cast<uint8_t>(line[0] == '1' ? (levels | bit) : (levels & ~bit));
+    }
+    return out;
+}
+
+TEST(VcdWriter, ValueChangesReadBack) {
+    const std::string path = tempPath("read.vcd");
+    VcdWriter writer(path);
+    const Script script = Script::parse("samplerate 50M\nclock 5M\ncmd 17 0x1000\nr1 state=tran\nblock random\n", "v");
+    const std::vector<uint8_t> want = both<VcdWriter>(script, {}, writer);
+    std::string timescale;
+    const std::vector<uint8_t> got = readVcd(path, 20'000, timescale); // 20 ns per sample, in ps
+    EXPECT_EQ(timescale, "$timescale 1 ps $end");
+    EXPECT_EQ(got, want);
+    std::filesystem::remove(path);
+    // A sample period that is no whole number of picoseconds: femtoseconds.
+    VcdWriter odd(path);
+    synthesize(Script::parse("samplerate 3M\nclock 1M\nidle 3\n", "v"), odd);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("$timescale 1 fs $end"), std::string::npos);
+    std::filesystem::remove(path);
+}
+
+} // namespace
+} // namespace mmc::synth

@@ -30,6 +30,7 @@ constexpr size_t kRunBatch = 4096;
 using Fixed = int64_t;
 constexpr int kFixedBits = 24;
 constexpr Fixed kFixedOne = Fixed{1} << kFixedBits;
+constexpr uint64_t kMaxSamples = uint64_t{1} << 38; // a capture, and any one stop or glitch
 inline Fixed toFixed(double samples) { return static_cast<Fixed>(std::llround(samples * static_cast<double>(kFixedOne))); }
 // The first sample at or after the instant.
 inline uint64_t sampleAtOrAfter(Fixed t) { return t <= 0 ? 0 : static_cast<uint64_t>((t + kFixedOne - 1) >> kFixedBits); }
@@ -155,7 +156,14 @@ private:
     uint64_t glitchSamples(const Duration& d, const Item* item) const {
         const double s = std::round(samples(d));
         if (s < 1) fail(item, "glitch width is less than one sample at this sample rate");
+        if (s > static_cast<double>(kMaxSamples)) fail(item, "glitch width is too long");
         return static_cast<uint64_t>(s);
+    }
+    // A clock stop of this length, in samples; no longer than a capture can be.
+    double stopSamples(const Duration& d, const Item* item) const {
+        const double s = samples(d);
+        if (s > static_cast<double>(kMaxSamples)) fail(item, "the clock stop is too long for a capture");
+        return s;
     }
     void setClock(double hz, const Item* item);
     void reseed(uint64_t seed) {
@@ -165,7 +173,9 @@ private:
     }
     // Peak jitter and low phase follow the clock, the duty cycle and the jitter setting.
     void clockChanged() {
-        const double amp = jitterSeconds_ ? *jitterSeconds_ * static_cast<double>(sampleRate_) : jitterFraction_ * period_;
+        // An absolute jitter is held to half a period: edges stay in order.
+        const double amp = std::min(jitterSeconds_ ? *jitterSeconds_ * static_cast<double>(sampleRate_) : jitterFraction_ * period_,
+                                    period_ / 2);
         jitterAmp_ = amp > 0 ? amp * static_cast<double>(kFixedOne) : 0;
         periodFixed_ = toFixed(period_);
         lowFixed_ = toFixed((1 - highFraction_) * period_);
@@ -521,10 +531,11 @@ bool Generator::fetch() {
                 } else if constexpr (std::is_same_v<T, Idle>) {
                     needGap_ = false;
                     const uint64_t n = cyclesOf(a.length);
-                    if (a.stopped.value_or(idleStopped_)) stopLow_ += static_cast<double>(n) * period_;
+                    if (a.stopped.value_or(idleStopped_))
+                        stopLow_ += stopSamples(Duration{static_cast<double>(n), Unit::Cycles}, item);
                     else if (n) ops_.push_back({CmdOp::Kind::Idle, n, nullptr, item});
                 } else if constexpr (std::is_same_v<T, Stop>) {
-                    (a.high ? stopHigh_ : stopLow_) += samples(a.length);
+                    (a.high ? stopHigh_ : stopLow_) += stopSamples(a.length, item);
                 } else if constexpr (std::is_same_v<T, Glitch>) {
                     glitchNext_ = glitchSamples(a.width, item);
                     glitchNextItem_ = item;
@@ -701,6 +712,8 @@ Summary Generator::run() {
     timeBase_ = TimeBase(sampleRate_, options_.timeUnitsPerSecond);
     summary_.sampleRate = sampleRate_;
     limit_ = options_.sampleLimit;
+    if (limit_ > kMaxSamples)
+        throw ScriptError(script_.name(), 0, "at most " + std::to_string(kMaxSamples) + " samples in a capture");
     if (!limit_ && options_.repeat == 0) {
         sink_.begin(CaptureFormat{sampleRate_});
         sink_.finish();
@@ -729,6 +742,8 @@ Summary Generator::run() {
         cmdAdvance(n);
         datAdvance(n);
         afterEdge(edge);
+        if (pos_ > kMaxSamples)
+            fail(nullptr, "the capture is longer than " + std::to_string(kMaxSamples) + " samples");
     }
     finishCapture();
     summary_.samples = emitted_;

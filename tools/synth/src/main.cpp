@@ -198,10 +198,9 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cerr << "mmc-synth: " << e.what() << "\n";
-        if (created) {
-            std::error_code ec;
+        std::error_code ec;
+        if (created && std::filesystem::is_regular_file(output, ec))
             std::filesystem::remove(output, ec); // a partial capture would mislead
-        }
         return 1;
     }
     return 0;

@@ -93,14 +93,19 @@ Duration parseDuration(const std::string& text, const std::string& what, bool ba
         {"cycle", Unit::Cycles, 1},    {"ps", Unit::Seconds, 1e-12}, {"ns", Unit::Seconds, 1e-9},
         {"us", Unit::Seconds, 1e-6},   {"ms", Unit::Seconds, 1e-3},  {"s", Unit::Seconds, 1},
     };
+    constexpr double kLongest = 1e15; // of any unit; far beyond any capture
     for (const auto& suffix : kSuffixes) {
         if (!endsWith(s, suffix.text)) continue;
         double v = 0;
         if (!tryDouble(s.substr(0, s.size() - std::char_traits<char>::length(suffix.text)), v) || v < 0) break;
+        if (v > kLongest) fail(what + ": " + text + " is too long");
         return {v * suffix.scale, suffix.unit};
     }
     double v = 0;
-    if (bareIsCycles && tryDouble(s, v) && v >= 0) return {v, Unit::Cycles};
+    if (bareIsCycles && tryDouble(s, v) && v >= 0) {
+        if (v > kLongest) fail(what + ": " + text + " is too long");
+        return {v, Unit::Cycles};
+    }
     fail(what + ": '" + text + "' is not a length (" +
          (bareIsCycles ? "clock cycles, or a time such as 10us, or 500samples" : "a time such as 100ns, or 3samples") +
          ")");

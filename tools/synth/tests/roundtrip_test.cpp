@@ -366,6 +366,12 @@ void roundTrip(const std::string& text, const Options& options, const std::strin
     ASSERT_TRUE(byteDiff.empty()) << label << "\n" << byteDiff << "script:\n" << text;
 }
 
+// Sanitized builds run 1 in MMC_SYNTH_SCRIPT_SHARE of the scripts.
+#ifndef MMC_SYNTH_SCRIPT_SHARE
+#define MMC_SYNTH_SCRIPT_SHARE 1
+#endif
+constexpr uint64_t kShare = MMC_SYNTH_SCRIPT_SHARE;
+
 class RoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -374,7 +380,7 @@ protected:
 };
 
 TEST_F(RoundTrip, RandomScriptsComeBackExactly) {
-    for (uint64_t seed = 1; seed <= 300; ++seed) {
+    for (uint64_t seed = 1; seed <= 300; seed += kShare) {
         const std::string text = ScriptMaker(seed, kRealistic).make();
         roundTrip(text, {}, "seed " + std::to_string(seed));
         if (HasFatalFailure()) return;
@@ -386,7 +392,7 @@ TEST_F(RoundTrip, RandomScriptsComeBackExactly) {
 // without them.
 TEST_F(RoundTrip, ShortClockGlitchesChangeNothing) {
     uint64_t glitches = 0;
-    for (uint64_t seed = 1001; seed <= 1150; ++seed) {
+    for (uint64_t seed = 1001; seed <= 1150; seed += kShare) {
         const std::string clean = ScriptMaker(seed, kFine).make();
         const std::string glitched = "glitches width=32ps..256ps chance=40%\n" + clean;
         const std::string label = "seed " + std::to_string(seed);
@@ -407,7 +413,7 @@ TEST_F(RoundTrip, ShortClockGlitchesChangeNothing) {
                 << label << (dataMode ? " (data)" : " (frames)") << ": records differ with glitches\n" << glitched;
         }
     }
-    EXPECT_GT(glitches, 50000u) << "too few glitches were placed to show anything";
+    EXPECT_GT(glitches, 50000u / kShare) << "too few glitches were placed to show anything";
 }
 
 // A pulse of 257 units or more is a clock edge: inside a command frame it

@@ -385,7 +385,6 @@ uint64_t Generator::emitCycle(int cmd, int dat) {
 void Generator::finishCapture() {
     if (limit_) {
         if (emitted_ < limit_) put(limit_ - emitted_, high_);
-        else if (emitted_ > limit_) flush();
     } else {
         emitHigh(std::max(sampleAtOrAfter(nextFall_ + toFixed(stopHigh_)), pos_ + 1));
     }

@@ -126,6 +126,14 @@ TEST(ScriptErrors, FilesAndPresets) {
     }
 }
 
+TEST(ScriptText, WindowsLineEndsTabsAndCase) {
+    const auto a = synthesizeInMemory(Script::parse("CMD 17\t0x1000\r\nR1 State=TRAN Ready_For_Data\r\nIdle 4\r\n", "crlf"));
+    const auto b = synthesizeInMemory(Script::parse("cmd 17 0x1000\nr1 state=tran ready_for_data\nidle 4\n", "lf"));
+    ASSERT_EQ(a.frames.size(), 2u);
+    EXPECT_EQ(a.frames[1].argument, 0x900u);
+    EXPECT_EQ(a.capture.expand(), b.capture.expand());
+}
+
 // --- encodings
 
 // The frames of a script, as sent.

@@ -84,7 +84,7 @@ void topBits(const uint32_t (&in)[5], int length, int keep, uint32_t (&out)[5]) 
 }
 
 struct FrameEmit {
-    const Frame* spec = nullptr;
+    const Frame* frame = nullptr; // the script item's frame
     const Item* item = nullptr;
     uint32_t words[5] = {0, 0, 0, 0, 0};
     uint8_t bits[136];     // the same, one per cycle, start bit first
@@ -394,7 +394,7 @@ void Generator::finishCapture() {
 
 void Generator::startFrame(const Frame& f, const Item* item) {
     FrameEmit e;
-    e.spec = &f;
+    e.frame = &f;
     e.item = item;
     e.length = f.length;
     if (f.length == 136) {
@@ -551,8 +551,8 @@ Span Generator::cmdPeek() {
     for (;;) {
         if (frame_) {
             const FrameEmit& f = *frame_;
-            if (f.pos == f.spec->glitchBit) {
-                glitchNext_ = glitchSamples(f.spec->glitchWidth, f.item);
+            if (f.pos == f.frame->glitchBit) {
+                glitchNext_ = glitchSamples(f.frame->glitchWidth, f.item);
                 glitchNextItem_ = f.item;
             }
             return {1, nullptr, f.bits[f.pos]};
@@ -655,7 +655,7 @@ void Generator::afterEdge(uint64_t edge) {
             r.timestamp = timeBase_.timestamp(f.startSample);
             r.endSample = edge;
             r.endTimestamp = ts;
-            r.direction = f.spec->direction;
+            r.direction = f.frame->direction;
             r.bits = f.recordBits;
             r.emittedBits = f.emitLength;
             r.complete = f.emitLength >= f.recordBits;

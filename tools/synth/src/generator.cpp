@@ -744,6 +744,10 @@ Summary Generator::run() {
         if (pos_ > kMaxSamples)
             fail(nullptr, "the capture is longer than " + std::to_string(kMaxSamples) + " samples");
     }
+    // A glitch applies to the high phase of the next cycle; at the end of the
+    // script there is none, and dropping it would make a capture without it.
+    if (glitchNext_ && !(limit_ && pos_ >= limit_))
+        fail(glitchNextItem_, "a glitch needs a clock cycle after it, and the script ends here");
     finishCapture();
     summary_.samples = emitted_;
     summary_.passes = pass_ + 1;

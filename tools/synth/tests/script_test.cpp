@@ -101,6 +101,7 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
     fails("samplerate 1G\nclock 1M\ncmd 0 0 glitch=5:600ns\n", {},
           "s:3: a glitch of 600 samples does not fit in a high phase of 500 samples");
     fails("samplerate 1G\nglitch 0.1ns\nidle 3\n", {}, "s:2: glitch width is less than one sample");
+    fails("samplerate 1G\nidle 3\nglitch 2ns\n", {}, "s:3: a glitch needs a clock cycle after it");
     // An error inside an included preset names the preset and its line.
     Options slow;
     slow.sampleRate = 10'000'000;

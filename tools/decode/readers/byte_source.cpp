@@ -1,0 +1,125 @@
+#include "byte_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "capture_reader.h"
+
+namespace mmc::capture {
+
+namespace {
+
+class FileSource : public ByteSource {
+public:
+    explicit FileSource(const std::string& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+#ifdef POSIX_FADV_SEQUENTIAL
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    }
+    ~FileSource() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    size_t read(uint8_t* dst, size_t n) override {
+        for (;;) {
+            const ssize_t got = ::read(fd_, dst, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) throw CaptureError(path_ + ": read error: " + std::strerror(errno));
+        }
+    }
+    void rewind() override {
+        if (::lseek(fd_, 0, SEEK_SET) < 0)
+            throw CaptureError(path_ + ": cannot seek: " + std::strerror(errno));
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+class MemorySource : public ByteSource {
+public:
+    explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    size_t read(uint8_t* dst, size_t n) override {
+        const size_t take = std::min(n, bytes_.size() - pos_);
+        if (take) std::memcpy(dst, bytes_.data() + pos_, take);
+        pos_ += take;
+        return take;
+    }
+    void rewind() override { pos_ = 0; }
+
+private:
+    std::span<const uint8_t> bytes_;
+    size_t pos_ = 0;
+};
+
+constexpr size_t kReadSize = size_t{256} << 10;
+
+} // namespace
+
+std::unique_ptr<ByteSource> fileSource(const std::string& path) { return std::make_unique<FileSource>(path); }
+
+std::unique_ptr<ByteSource> memorySource(std::span<const uint8_t> bytes, std::string) {
+    return std::make_unique<MemorySource>(bytes);
+}
+
+LineReader::LineReader(ByteSource& source, std::string name) : source_(source), name_(std::move(name)) {
+    buffer_.resize(kReadSize + kMaxLine);
+}
+
+void LineReader::rewind() {
+    source_.rewind();
+    begin_ = end_ = 0;
+    eof_ = false;
+    lineNumber_ = 0;
+}
+
+bool LineReader::fill() {
+    if (eof_) return false;
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ >= buffer_.size()) return false;
+    const size_t got = source_.read(buffer_.data() + end_, std::min(kReadSize, buffer_.size() - end_));
+    if (got == 0) eof_ = true;
+    end_ += got;
+    return got > 0;
+}
+
+bool LineReader::next(std::string_view& line) {
+    size_t scanFrom = begin_;
+    for (;;) {
+        const void* nl = std::memchr(buffer_.data() + scanFrom, '\n', end_ - scanFrom);
+        if (nl) {
+            const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(nl) - buffer_.data());
+            size_t len = at - begin_;
+            if (len > 0 && buffer_[begin_ + len - 1] == '\r') --len;
+            line = std::string_view(reinterpret_cast<const char*>(buffer_.data() + begin_), len);
+            begin_ = at + 1;
+            ++lineNumber_;
+            return true;
+        }
+        if (end_ - begin_ > kMaxLine)
+            throw CaptureError(name_ + ": line " + std::to_string(lineNumber_ + 1) + " is longer than " +
+                               std::to_string(kMaxLine) + " bytes");
+        const size_t pending = end_ - begin_;
+        if (!fill()) {
+            if (pending == 0 && begin_ == end_) return false;
+            // The last line has no newline.
+            size_t len = end_ - begin_;
+            if (len > 0 && buffer_[begin_ + len - 1] == '\r') --len;
+            line = std::string_view(reinterpret_cast<const char*>(buffer_.data() + begin_), len);
+            begin_ = end_;
+            ++lineNumber_;
+            return true;
+        }
+        scanFrom = begin_ + pending;
+    }
+}
+
+} // namespace mmc::capture

@@ -1,0 +1,222 @@
+#include "capture_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "readers_internal.h"
+
+namespace mmc::capture {
+
+const char* formatName(Format f) {
+    switch (f) {
+    case Format::Sigrok: return "sigrok session";
+    case Format::Vcd: return "VCD";
+    case Format::Csv: return "CSV";
+    }
+    return "?";
+}
+
+void CaptureReader::fail(const std::string& what) const { throw CaptureError(name_ + ": " + what); }
+
+std::string_view trim(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string lowerCase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string quoteFragment(std::string_view s, size_t max) {
+    std::string out = "'";
+    size_t shown = 0;
+    for (char ch : s) {
+        if (shown == max) {
+            out += "...";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+        ++shown;
+    }
+    return out + "'";
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<uint64_t> parseSampleRate(std::string_view text) {
+    std::string_view s = trim(text);
+    size_t i = 0;
+    uint64_t whole = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (whole > UINT64_MAX / 10 - 10) return std::nullopt;
+        whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+        digits = true;
+        ++i;
+    }
+    std::string fraction;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') fraction += s[i++];
+        digits = digits || !fraction.empty();
+    }
+    if (!digits) return std::nullopt;
+    std::string_view rest = trim(s.substr(i));
+    int exponent = 0;
+    if (!rest.empty()) {
+        switch (rest.front()) {
+        case 'k': case 'K': exponent = 3; rest.remove_prefix(1); break;
+        case 'M': exponent = 6; rest.remove_prefix(1); break;
+        case 'G': exponent = 9; rest.remove_prefix(1); break;
+        case 'T': exponent = 12; rest.remove_prefix(1); break;
+        default: break;
+        }
+    }
+    if (!rest.empty() && !equalsIgnoreCase(rest, "hz")) return std::nullopt;
+    // whole.fraction * 10^exponent, exactly.
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (fraction.size() > static_cast<size_t>(exponent)) return std::nullopt; // fractional Hz
+    uint64_t value = whole;
+    for (int e = 0; e < exponent; ++e) {
+        const uint64_t d = static_cast<size_t>(e) < fraction.size() ? static_cast<uint64_t>(fraction[static_cast<size_t>(e)] - '0') : 0;
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    if (value == 0) return std::nullopt;
+    return value;
+}
+
+std::optional<Format> sniffFormat(std::span<const uint8_t> head) {
+    if (head.size() >= 4 && head[0] == 'P' && head[1] == 'K' &&
+        ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8)))
+        return Format::Sigrok;
+    size_t i = 0;
+    if (head.size() >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) i = 3; // UTF-8 BOM
+    for (size_t k = i; k < head.size(); ++k) {
+        const uint8_t c = head[k];
+        if (c == 0 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')) return std::nullopt;
+    }
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
+    if (i == head.size()) return std::nullopt;
+    if (head[i] == '$') return Format::Vcd;
+    return Format::Csv;
+}
+
+namespace {
+
+constexpr size_t kSniffBytes = 4096;
+
+std::string notACapture(std::span<const uint8_t> head) {
+    if (head.size() >= 2 && head[0] == 0x1F && head[1] == 0x8B)
+        return "not a capture file: it is gzip-compressed (unpack it first)";
+    return "not a capture file (neither a sigrok session, a VCD nor a CSV export)";
+}
+
+std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::unique_ptr<ByteSource> text,
+                                    std::string name, const ReaderOptions& options) {
+    switch (format) {
+    case Format::Sigrok: return makeSigrokReader(std::move(origin), std::move(name), options);
+    case Format::Vcd: return makeVcdReader(std::move(text), std::move(name), options);
+    case Format::Csv: return makeCsvReader(std::move(text), std::move(name), options);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<CaptureReader> openCapture(const std::string& path, const ReaderOptions& options) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw CaptureError(path + ": is a directory, not a capture file");
+    auto source = fileSource(path);
+    std::vector<uint8_t> head(kSniffBytes);
+    size_t got = 0;
+    while (got < head.size()) {
+        const size_t n = source->read(head.data() + got, head.size() - got);
+        if (n == 0) break;
+        got += n;
+    }
+    head.resize(got);
+    if (got == 0) throw CaptureError(path + ": empty file, not a capture");
+    const auto format = sniffFormat(head);
+    if (!format) throw CaptureError(path + ": " + notACapture(head));
+    source->rewind();
+    ArchiveOrigin origin{path, {}, static_cast<uint64_t>(st.st_size)};
+    return open(*format, std::move(origin), std::move(source), path, options);
+}
+
+std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, std::string name,
+                                                const ReaderOptions& options) {
+    if (bytes.empty()) throw CaptureError(name + ": empty file, not a capture");
+    const auto head = bytes.first(std::min(bytes.size(), kSniffBytes));
+    const auto format = sniffFormat(head);
+    if (!format) throw CaptureError(name + ": " + notACapture(head));
+    ArchiveOrigin origin{{}, bytes, bytes.size()};
+    return open(*format, std::move(origin), memorySource(bytes, name), std::move(name), options);
+}
+
+std::optional<uint32_t> findChannel(const std::vector<Channel>& channels, std::string_view spec) {
+    for (const auto& c : channels)
+        if (c.name == spec) return c.index;
+    for (const auto& c : channels)
+        if (equalsIgnoreCase(c.name, spec)) return c.index;
+    if (const auto n = parseUnsigned(spec))
+        for (const auto& c : channels)
+            if (c.index == *n) return c.index;
+    return std::nullopt;
+}
+
+const std::vector<std::string_view>& usualNames(Role role) {
+    static const std::vector<std::string_view> clk{"CLK", "SDCLK", "SD_CLK", "SD CLK", "CLOCK"};
+    static const std::vector<std::string_view> cmd{"CMD", "SDCMD", "SD_CMD", "SD CMD", "COMMAND"};
+    static const std::vector<std::string_view> dat{"DAT0", "DAT", "SDDAT0", "SD_DAT0", "SD DAT0",
+                                                   "SD_D0", "DATA0", "D0"};
+    switch (role) {
+    case Role::Clk: return clk;
+    case Role::Cmd: return cmd;
+    case Role::Dat0: return dat;
+    }
+    return clk;
+}
+
+std::optional<uint32_t> findUsualChannel(const std::vector<Channel>& channels, Role role) {
+    for (const auto name : usualNames(role))
+        for (const auto& c : channels)
+            if (equalsIgnoreCase(c.name, name)) return c.index;
+    return std::nullopt;
+}
+
+} // namespace mmc::capture

@@ -1,0 +1,158 @@
+// Capture readers: sigrok session files (.sr), VCD and CSV, behind one
+// interface that delivers the samples of three chosen channels (CLK, CMD,
+// DAT0) chunk by chunk, in bounded memory.
+//
+// Use:
+//   auto reader = mmc::capture::openCapture(path);        // or openCaptureBytes
+//   reader->select(selection);                             // before reading
+//   uint64_t n = reader->sampleCount();                    // VCD/CSV: one pass
+//   mmc::capture::Chunk c;
+//   while (reader->next(c)) { ... c.levels[k], c.tick(k) ... }
+//
+// Every problem with the input (not a capture, damaged archive, truncated
+// chunk, bad line, missing sample rate ...) is thrown as CaptureError, whose
+// message names the input and what is wrong. Nothing else is thrown for any
+// input bytes; the work done is bounded by a small multiple of the input size
+// (and, for compressed members, of their declared sizes, which are checked
+// against what deflate can produce).
+#ifndef MMC_CAPTURE_READER_H
+#define MMC_CAPTURE_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "time_base.h"
+
+namespace mmc::capture {
+
+class CaptureError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Format { Sigrok, Vcd, Csv };
+const char* formatName(Format f);
+
+// One channel the file offers. `index` is what a user may type instead of the
+// name: the bit number of a sigrok probe (probeN is bit N-1), the position of a
+// 1-bit wire among the VCD's declarations, the position of a channel column in
+// a CSV (time and sample columns not counted); all from 0.
+struct Channel {
+    std::string name;
+    uint32_t index = 0;
+};
+
+// The compact levels of one sample: one byte, these bits.
+inline constexpr uint8_t kClkBit = 1;
+inline constexpr uint8_t kCmdBit = 2;
+inline constexpr uint8_t kDatBit = 4;
+
+// Which channels feed CLK, CMD and DAT0 (channel indices). Without DAT0 the
+// DAT0 level is held high.
+struct Selection {
+    uint32_t clk = 0;
+    uint32_t cmd = 0;
+    std::optional<uint32_t> dat0;
+};
+
+// A run of consecutive samples. The buffers stay valid until the next call of
+// next() or rewind() on the reader that produced them.
+struct Chunk {
+    uint64_t first = 0;              // index of levels[0] in the capture
+    size_t count = 0;
+    const uint8_t* levels = nullptr; // kClkBit | kCmdBit | kDatBit per sample
+    const int64_t* ticks = nullptr;  // time of each sample in ticks; null: the
+                                     // tick of sample i is i itself
+    int64_t tick(size_t k) const { return ticks ? ticks[k] : static_cast<int64_t>(first + k); }
+};
+
+struct ReaderOptions {
+    // Threads that inflate sigrok chunks ahead of the reader: -1 picks by
+    // the machine (at most 4), 0 inflates on the calling thread.
+    int workers = -1;
+    // Bytes that chunk buffers in flight may take together (sigrok).
+    size_t memoryBudget = size_t{40} << 20;
+    // Replaces (or supplies) the capture's sample rate, in Hz.
+    std::optional<uint64_t> sampleRate;
+};
+
+class CaptureReader {
+public:
+    virtual ~CaptureReader() = default;
+    CaptureReader(const CaptureReader&) = delete;
+    CaptureReader& operator=(const CaptureReader&) = delete;
+
+    const std::string& name() const { return name_; }
+    Format format() const { return format_; }
+    const std::vector<Channel>& channels() const { return channels_; }
+
+    // The sample rate the capture states (or the override), in Hz.
+    std::optional<uint64_t> sampleRate() const { return sampleRate_; }
+    // Seconds per tick; unknown when the capture gives no time (a CSV with
+    // only a sample column and no rate, say).
+    TimeBase timeBase() const { return timeBase_; }
+    // Seconds per sample of the capture: 1/rate, or a VCD's timescale unit;
+    // unknown for a CSV with a time column and no stated rate.
+    TimeBase samplePeriod() const { return samplePeriod_; }
+    // Whether ticks count samples (sigrok sample indices, VCD time steps, CSV
+    // rows or sample numbers) rather than picoseconds of a CSV time column.
+    bool ticksAreSamples() const { return ticksAreSamples_; }
+
+    // Chooses the channels; required before sampleCount() and next().
+    virtual void select(const Selection& selection) = 0;
+    // Number of samples. For sigrok files it comes from the archive's
+    // directory; VCD and CSV are read through once (and checked) for it.
+    virtual uint64_t sampleCount() = 0;
+    // The next chunk in capture order; false after the last.
+    virtual bool next(Chunk& chunk) = 0;
+    // Starts again from sample 0.
+    virtual void rewind() = 0;
+
+    // "name: what" as a CaptureError.
+    [[noreturn]] void fail(const std::string& what) const;
+
+protected:
+    CaptureReader(std::string name, Format format) : name_(std::move(name)), format_(format) {}
+
+    std::string name_;
+    Format format_;
+    std::vector<Channel> channels_;
+    std::optional<uint64_t> sampleRate_;
+    TimeBase timeBase_;
+    TimeBase samplePeriod_;
+    bool ticksAreSamples_ = true;
+};
+
+// Opens a file; the format is chosen by content (zip: sigrok session, '$'
+// keywords: VCD, other text: CSV), never by the name alone.
+std::unique_ptr<CaptureReader> openCapture(const std::string& path, const ReaderOptions& options = {});
+
+// The same over bytes in memory (they must outlive the reader). `name` is
+// used in messages.
+std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, std::string name,
+                                                const ReaderOptions& options = {});
+
+// The format these leading bytes announce, or nothing (not a capture).
+std::optional<Format> sniffFormat(std::span<const uint8_t> head);
+
+// A channel by name (exact, then ignoring case) or by index.
+std::optional<uint32_t> findChannel(const std::vector<Channel>& channels, std::string_view spec);
+
+// The usual names, in order of preference, ignoring case.
+enum class Role { Clk, Cmd, Dat0 };
+const std::vector<std::string_view>& usualNames(Role role);
+std::optional<uint32_t> findUsualChannel(const std::vector<Channel>& channels, Role role);
+
+// Parses "125 MHz", "12.5MHz", "40000000", "1 GHz" into Hz (whole Hz only).
+std::optional<uint64_t> parseSampleRate(std::string_view text);
+
+} // namespace mmc::capture
+
+#endif

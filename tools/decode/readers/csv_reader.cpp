@@ -1,0 +1,386 @@
+// CSV as logic analyzer software exports it: optional comment lines (';' or
+// '#', where sigrok states "Samplerate:" and "Channels"), an optional header
+// row, then one row per sample: a time or sample-number column, if any, and
+// one 0/1 column per channel. Without a time or sample column, rows are
+// consecutive samples at the stated sample rate.
+#include <algorithm>
+#include <cstring>
+
+#include "readers_internal.h"
+
+namespace mmc::capture {
+
+namespace {
+
+constexpr size_t kChunkSamples = size_t{64} << 10;
+
+enum class Basis { Row, Time, Sample };
+
+bool isComment(std::string_view line) {
+    const std::string_view t = trim(line);
+    return !t.empty() && (t.front() == ';' || t.front() == '#');
+}
+
+// Splits one row; fields are trimmed and unquoted ("a ""b""" -> a "b").
+void splitFields(std::string_view line, char delim, std::vector<std::string_view>& out, std::string& scratch) {
+    out.clear();
+    scratch.clear();
+    // Quoted fields need unescaping; their text goes to scratch, whose
+    // capacity is reserved up front so views into it stay valid.
+    scratch.reserve(line.size());
+    size_t i = 0;
+    for (;;) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t') && line[i] != delim) ++i;
+        if (i < line.size() && line[i] == '"') {
+            const size_t start = scratch.size();
+            ++i;
+            while (i < line.size()) {
+                if (line[i] == '"') {
+                    if (i + 1 < line.size() && line[i + 1] == '"') {
+                        scratch += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                scratch += line[i++];
+            }
+            out.push_back(std::string_view(scratch).substr(start));
+            while (i < line.size() && line[i] != delim) ++i;
+        } else {
+            const size_t start = i;
+            while (i < line.size() && line[i] != delim) ++i;
+            out.push_back(trim(line.substr(start, i - start)));
+        }
+        if (i >= line.size()) break;
+        ++i; // the delimiter
+    }
+}
+
+bool looksNumeric(std::string_view f) {
+    if (f.empty()) return false;
+    for (char c : f)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
+    return true;
+}
+
+// Decimal number (sign, fraction, exponent) times 10^scale, rounded to an
+// integer; nothing if it is not a number or does not fit.
+std::optional<int64_t> parseScaledDecimal(std::string_view s, int scale) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    uint64_t mantissa = 0;
+    int exponent = 0;
+    int significant = 0;
+    bool digits = false, roundUp = false, dropped = false;
+    auto digit = [&](char c, bool fraction) {
+        digits = true;
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (significant < 18) {
+            if (mantissa || d) ++significant;
+            mantissa = mantissa * 10 + d;
+            if (fraction) --exponent;
+        } else {
+            if (!dropped) roundUp = d >= 5;
+            dropped = true;
+            if (!fraction) ++exponent;
+        }
+    };
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') digit(s[i++], false);
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') digit(s[i++], true);
+    }
+    if (!digits) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool expNegative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) expNegative = s[i++] == '-';
+        int e = 0;
+        bool expDigits = false;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (e < 10000) e = e * 10 + (s[i] - '0');
+            ++i;
+            expDigits = true;
+        }
+        if (!expDigits) return std::nullopt;
+        exponent += expNegative ? -e : e;
+    }
+    if (i != s.size()) return std::nullopt;
+    if (roundUp) ++mantissa;
+    exponent += scale;
+    uint64_t v = mantissa;
+    if (exponent >= 0) {
+        for (int k = 0; k < exponent && v; ++k) {
+            if (v > UINT64_MAX / 10) return std::nullopt;
+            v *= 10;
+        }
+    } else {
+        for (int k = 0; k < -exponent && v; ++k) {
+            const uint64_t rest = v % 10;
+            v /= 10;
+            if (k == -exponent - 1 && rest >= 5) ++v;
+        }
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+}
+
+// The time unit a header names, as a power of ten of seconds.
+int headerTimeScale(std::string_view header) {
+    const std::string h = lowerCase(header);
+    size_t open = h.find_first_of("[(");
+    if (open == std::string::npos) return 0;
+    size_t close = h.find_first_of("])", open + 1);
+    std::string unit(trim(std::string_view(h).substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1)));
+    if (unit == "ms") return -3;
+    if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return -6;
+    if (unit == "ns") return -9;
+    if (unit == "ps") return -12;
+    return 0;
+}
+
+class CsvReader final : public CaptureReader {
+public:
+    CsvReader(std::unique_ptr<ByteSource> source, std::string name, const ReaderOptions& options)
+        : CaptureReader(std::move(name), Format::Csv), source_(std::move(source)), lines_(*source_, name_) {
+        readHeader();
+        if (options.sampleRate) sampleRate_ = options.sampleRate;
+        switch (basis_) {
+        case Basis::Row:
+        case Basis::Sample:
+            if (sampleRate_) timeBase_ = TimeBase::perSecond(*sampleRate_);
+            samplePeriod_ = timeBase_;
+            break;
+        case Basis::Time:
+            timeBase_ = kPicosecond;
+            ticksAreSamples_ = false;
+            if (sampleRate_) samplePeriod_ = TimeBase::perSecond(*sampleRate_);
+            break;
+        }
+        levels_.resize(kChunkSamples);
+        ticks_.resize(kChunkSamples);
+    }
+
+    void select(const Selection& s) override {
+        const auto n = static_cast<uint32_t>(channels_.size());
+        if (s.clk >= n || s.cmd >= n || (s.dat0 && *s.dat0 >= n)) fail("no such channel column");
+        clkCol_ = columnOf_[s.clk];
+        cmdCol_ = columnOf_[s.cmd];
+        datCol_ = s.dat0 ? static_cast<int64_t>(columnOf_[*s.dat0]) : -1;
+        selected_ = true;
+        count_.reset();
+        rewind();
+    }
+
+    uint64_t sampleCount() override {
+        if (!selected_) fail("no channels chosen");
+        if (!count_) {
+            rewind();
+            uint64_t n = 0;
+            Chunk c;
+            while (next(c)) n += c.count;
+            count_ = n;
+            rewind();
+        }
+        return *count_;
+    }
+
+    bool next(Chunk& chunk) override {
+        if (!selected_) fail("no channels chosen");
+        produced_ += fill_;
+        fill_ = 0;
+        std::string_view line;
+        while (fill_ < kChunkSamples) {
+            if (pendingFirst_) {
+                pendingFirst_ = false;
+                line = firstData_;
+            } else if (!lines_.next(line)) {
+                break;
+            }
+            if (trim(line).empty() || isComment(line)) continue;
+            row(line);
+        }
+        if (fill_ == 0) return false;
+        chunk.first = produced_;
+        chunk.count = fill_;
+        chunk.levels = levels_.data();
+        chunk.ticks = basis_ == Basis::Row ? nullptr : ticks_.data();
+        return true;
+    }
+
+    void rewind() override {
+        lines_.rewind();
+        std::string_view line;
+        // Past the comments and the header row, to the first data row.
+        pendingFirst_ = false;
+        while (lines_.next(line)) {
+            if (trim(line).empty() || isComment(line)) continue;
+            if (!hasHeader_) {
+                firstData_.assign(line);
+                pendingFirst_ = true;
+            }
+            break;
+        }
+        produced_ = 0;
+        fill_ = 0;
+        haveLast_ = false;
+    }
+
+private:
+    std::string where() const { return "line " + std::to_string(lines_.lineNumber()) + ": "; }
+
+    void comment(std::string_view line) {
+        std::string_view t = trim(trim(line).substr(1));
+        const std::string lower = lowerCase(t.substr(0, std::min<size_t>(t.size(), 16)));
+        if (lower.rfind("samplerate", 0) == 0 || lower.rfind("sample rate", 0) == 0) {
+            const size_t colon = t.find(':');
+            if (colon != std::string_view::npos) {
+                if (auto r = parseSampleRate(t.substr(colon + 1))) sampleRate_ = r;
+                else fail(where() + "cannot read the sample rate " + quoteFragment(trim(t.substr(colon + 1))));
+            }
+        } else if (lower.rfind("channels", 0) == 0) {
+            const size_t colon = t.find(':');
+            if (colon == std::string_view::npos) return;
+            commentNames_.clear();
+            std::vector<std::string_view> f;
+            std::string scratch;
+            splitFields(t.substr(colon + 1), ',', f, scratch);
+            for (auto n : f) commentNames_.emplace_back(n);
+        }
+    }
+
+    void readHeader() {
+        std::string_view line;
+        for (;;) {
+            if (!lines_.next(line)) fail("no header or data row: not a CSV capture");
+            if (trim(line).empty()) continue;
+            if (isComment(line)) {
+                comment(line);
+                continue;
+            }
+            break;
+        }
+        // The delimiter: whichever of , tab ; the first row has most of.
+        const auto count = [&](char c) { return std::count(line.begin(), line.end(), c); };
+        delim_ = ',';
+        if (count('\t') > count(delim_)) delim_ = '\t';
+        if (count(';') > count(delim_)) delim_ = ';';
+
+        std::string scratch;
+        splitFields(line, delim_, fields_, scratch);
+        columns_ = fields_.size();
+        hasHeader_ = !std::all_of(fields_.begin(), fields_.end(), looksNumeric);
+        if (hasHeader_) {
+            for (size_t col = 0; col < fields_.size(); ++col) {
+                const std::string lower = lowerCase(fields_[col]);
+                if (basis_ != Basis::Time && lower.rfind("time", 0) == 0) {
+                    basis_ = Basis::Time;
+                    basisCol_ = col;
+                    timeScale_ = 12 + headerTimeScale(fields_[col]);
+                } else if (basis_ == Basis::Row && lower.find("sample") != std::string::npos) {
+                    basis_ = Basis::Sample;
+                    basisCol_ = col;
+                } else if (lower.rfind("time", 0) != 0 && lower.find("sample") == std::string::npos) {
+                    addChannel(std::string(fields_[col]), col);
+                }
+            }
+        } else {
+            const bool named = commentNames_.size() == fields_.size();
+            for (size_t col = 0; col < fields_.size(); ++col)
+                addChannel(named ? commentNames_[col] : std::to_string(col), col);
+            firstData_.assign(line);
+            pendingFirst_ = true;
+        }
+        if (channels_.empty()) fail("no channel columns in " + quoteFragment(line));
+        if (channels_.size() > 65536) fail("more than 65536 columns");
+    }
+
+    void addChannel(std::string name, size_t col) {
+        const auto index = static_cast<uint32_t>(channels_.size());
+        channels_.push_back({std::move(name), index});
+        columnOf_.push_back(col);
+    }
+
+    uint8_t level(std::string_view f, const Channel& which) const {
+        if (f == "1") return 1;
+        if (f == "0") return 0;
+        fail(where() + "the " + which.name + " value " + quoteFragment(f) + " is not a logic level 0 or 1");
+    }
+
+    const Channel& channelAtColumn(size_t col) const {
+        for (size_t k = 0; k < columnOf_.size(); ++k)
+            if (columnOf_[k] == col) return channels_[k];
+        return channels_.front();
+    }
+
+    void row(std::string_view line) {
+        splitFields(line, delim_, fields_, scratch_);
+        if (fields_.size() < columns_)
+            fail(where() + "the row has " + std::to_string(fields_.size()) + " fields, the " +
+                 (hasHeader_ ? "header " : "first row ") + std::to_string(columns_) + " (truncated?)");
+        uint8_t l = static_cast<uint8_t>(level(fields_[clkCol_], channelAtColumn(clkCol_)) * kClkBit |
+                                         level(fields_[cmdCol_], channelAtColumn(cmdCol_)) * kCmdBit);
+        if (datCol_ < 0) l |= kDatBit;
+        else l = static_cast<uint8_t>(l | level(fields_[static_cast<size_t>(datCol_)],
+                                                channelAtColumn(static_cast<size_t>(datCol_))) * kDatBit);
+        int64_t tick = 0;
+        if (basis_ == Basis::Time) {
+            const auto t = parseScaledDecimal(fields_[basisCol_], timeScale_);
+            if (!t) fail(where() + "the time " + quoteFragment(fields_[basisCol_]) + " is not a number of the column's unit");
+            tick = *t;
+        } else if (basis_ == Basis::Sample) {
+            const auto v = parseUnsigned(fields_[basisCol_]);
+            if (!v || *v > static_cast<uint64_t>(INT64_MAX))
+                fail(where() + "the sample number " + quoteFragment(fields_[basisCol_]) + " is not a whole number");
+            tick = static_cast<int64_t>(*v);
+        }
+        if (basis_ != Basis::Row) {
+            if (haveLast_ && tick < lastTick_)
+                fail(where() + (basis_ == Basis::Time ? "time" : "the sample number") + " goes backwards");
+            lastTick_ = tick;
+            haveLast_ = true;
+        }
+        levels_[fill_] = l;
+        ticks_[fill_] = tick;
+        ++fill_;
+    }
+
+    std::unique_ptr<ByteSource> source_;
+    LineReader lines_;
+    char delim_ = ',';
+    bool hasHeader_ = false;
+    size_t columns_ = 0;
+    Basis basis_ = Basis::Row;
+    size_t basisCol_ = 0;
+    int timeScale_ = 12; // time column values times 10^this are picoseconds
+    std::vector<std::string> commentNames_;
+    std::vector<size_t> columnOf_; // channel index -> column
+    std::string firstData_;
+    bool pendingFirst_ = false;
+
+    bool selected_ = false;
+    size_t clkCol_ = 0, cmdCol_ = 0;
+    int64_t datCol_ = -1;
+    std::optional<uint64_t> count_;
+
+    std::vector<std::string_view> fields_;
+    std::string scratch_;
+    std::vector<uint8_t> levels_;
+    std::vector<int64_t> ticks_;
+    size_t fill_ = 0;
+    uint64_t produced_ = 0;
+    bool haveLast_ = false;
+    int64_t lastTick_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<CaptureReader> makeCsvReader(std::unique_ptr<ByteSource> source, std::string name,
+                                             const ReaderOptions& options) {
+    return std::make_unique<CsvReader>(std::move(source), std::move(name), options);
+}
+
+} // namespace mmc::capture

@@ -1,0 +1,390 @@
+// The capture readers: every format and layout yields the same samples at
+// the same times; bad input yields one CaptureError naming the input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "capture_fixtures.h"
+#include "capture_reader.h"
+
+namespace {
+
+using namespace mmc::capture;
+using mmc::fixtures::CsvStyle;
+using mmc::fixtures::SrLayout;
+using mmc::fixtures::Traffic;
+
+// What a capture says, independent of how it samples: the level byte at each
+// instant it changes, in picoseconds.
+using Changes = std::vector<std::pair<int64_t, uint8_t>>;
+
+Changes changesOf(const Traffic& t) {
+    Changes c;
+    const uint64_t period = 1000000000000ull / t.rate;
+    for (size_t i = 0; i < t.levels.size(); ++i)
+        if (i == 0 || t.levels[i] != t.levels[i - 1]) c.emplace_back(static_cast<int64_t>(i * period), t.levels[i]);
+    return c;
+}
+
+Changes changesOf(CaptureReader& r, uint64_t* samples = nullptr) {
+    const auto scale = TickScale::between(r.timeBase(), kPicosecond);
+    EXPECT_TRUE(scale.has_value());
+    Changes c;
+    Chunk chunk;
+    uint64_t expectFirst = 0;
+    while (r.next(chunk)) {
+        EXPECT_EQ(chunk.first, expectFirst);
+        expectFirst += chunk.count;
+        for (size_t k = 0; k < chunk.count; ++k)
+            if (c.empty() || c.back().second != chunk.levels[k]) c.emplace_back(scale->apply(chunk.tick(k)), chunk.levels[k]);
+    }
+    if (samples) *samples = expectFirst;
+    return c;
+}
+
+Selection byNames(const CaptureReader& r, bool withDat = true) {
+    Selection s;
+    s.clk = *findUsualChannel(r.channels(), Role::Clk);
+    s.cmd = *findUsualChannel(r.channels(), Role::Cmd);
+    if (withDat) s.dat0 = findUsualChannel(r.channels(), Role::Dat0);
+    return s;
+}
+
+class ReadersTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = mmc::fixtures::tempDir("readers"); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+TEST(SniffTest, ChoosesByContent) {
+    auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    EXPECT_EQ(sniffFormat(bytes(std::string("PK\x03\x04rest", 8))), Format::Sigrok);
+    EXPECT_EQ(sniffFormat(bytes("\xEF\xBB\xBF\n  $date x $end")), Format::Vcd);
+    EXPECT_EQ(sniffFormat(bytes("; CSV\nCLK,CMD\n0,1\n")), Format::Csv);
+    EXPECT_EQ(sniffFormat(bytes(std::string("\x7F" "ELF\x02\x01\x00", 7))), std::nullopt);
+    EXPECT_EQ(sniffFormat(bytes("   \n\t")), std::nullopt);
+}
+
+TEST(SampleRateTest, ParsesWholeHertz) {
+    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+        {"125 MHz", 125000000}, {"12.5MHz", 12500000}, {"1 GHz", 1000000000}, {"40000000", 40000000},
+        {"1.5 kHz", 1500},      {" 3 MHz ", 3000000},  {"100 Hz", 100},       {"0.5 Hz", std::nullopt},
+        {"1.2345 kHz", std::nullopt}, {"fast", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt}};
+    for (const auto& [text, want] : cases) EXPECT_EQ(parseSampleRate(text), want) << text;
+}
+
+TEST(TickScaleTest, ExactAndRounded) {
+    // 3 MHz: 333333.33... ps a sample, rounded to the nearest picosecond.
+    const auto s = TickScale::between(TimeBase::perSecond(3000000), kPicosecond);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->integral());
+    EXPECT_EQ(s->apply(1), 333333);
+    EXPECT_EQ(s->apply(2), 666667);
+    EXPECT_EQ(s->apply(3), 1000000);
+    EXPECT_EQ(s->apply(-2), -666667);
+    EXPECT_EQ(s->apply(3000000000000ll), 1000000000000000000ll); // past 64-bit products
+    const auto i = TickScale::between(TimeBase::perSecond(125000000), kPicosecond);
+    ASSERT_TRUE(i && i->integral());
+    EXPECT_EQ(i->apply(5), 40000);
+    // ps to ns rounds; a huge value saturates and says so.
+    const auto down = TickScale::between(kPicosecond, kNanosecond);
+    EXPECT_EQ(down->apply(1499), 1);
+    EXPECT_EQ(down->apply(1500), 2);
+    const auto up = TickScale::between(TimeBase{1, 1}, kPicosecond);
+    EXPECT_EQ(up->apply(INT64_MAX / 2), INT64_MAX);
+    EXPECT_TRUE(up->overflowed());
+    EXPECT_EQ(mulDivRound(UINT64_MAX, UINT64_MAX, UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(mulDivRound(1ull << 63, 6, 4), (1ull << 63) / 4 * 6); // 128-bit path, exact
+}
+
+TEST(ChannelsTest, FindsByNameCaseOrIndex) {
+    const std::vector<Channel> ch{{"sd_clk", 5}, {"Cmd", 4}, {"7", 2}, {"D0", 7}, {"dat0", 0}};
+    EXPECT_EQ(findChannel(ch, "Cmd"), 4u);
+    EXPECT_EQ(findChannel(ch, "CMD"), 4u);
+    EXPECT_EQ(findChannel(ch, "7"), 2u); // a name first
+    EXPECT_EQ(findChannel(ch, "5"), 5u); // then an index
+    EXPECT_EQ(findChannel(ch, "3"), std::nullopt);
+    EXPECT_EQ(findChannel(ch, "clock"), std::nullopt);
+    EXPECT_EQ(findUsualChannel(ch, Role::Clk), 5u);
+    EXPECT_EQ(findUsualChannel(ch, Role::Cmd), 4u);
+    EXPECT_EQ(findUsualChannel(ch, Role::Dat0), 0u); // DAT0 before D0
+}
+
+// The same traffic through every format and layout: the same changes.
+TEST_F(ReadersTest, EveryFormGivesTheSameSamples) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    const Changes want = changesOf(t);
+
+    struct SrCase {
+        const char* name;
+        SrLayout layout;
+        int workers;
+    };
+    SrLayout scattered;
+    scattered.unitSize = 5;
+    scattered.clkBit = 37;
+    scattered.cmdBit = 4;
+    scattered.datBit = 20;
+    scattered.otherProbes = {{0, "A"}, {21, "B"}, {39, "C"}};
+    scattered.chunkSamples = 4099; // members end mid-frame
+    SrLayout twoBytes;
+    twoBytes.unitSize = 2;
+    twoBytes.clkBit = 8;
+    twoBytes.cmdBit = 9;
+    twoBytes.datBit = 15;
+    twoBytes.chunkSamples = 10000;
+    twoBytes.store = true;
+    SrLayout oneByteLower;
+    oneByteLower.clkName = "clk";
+    oneByteLower.cmdName = "sd_cmd";
+    oneByteLower.datName = "dat";
+    oneByteLower.chunkSamples = 777;
+    const SrCase srCases[] = {{"one", SrLayout{}, 0},           {"scattered", scattered, 0},
+                              {"scattered-threads", scattered, 3}, {"stored", twoBytes, 2},
+                              {"many", oneByteLower, 4}};
+    for (const auto& c : srCases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path(std::string(c.name) + ".sr");
+        mmc::fixtures::writeSr(p, t, c.layout);
+        ReaderOptions o;
+        o.workers = c.workers;
+        auto r = openCapture(p, o);
+        EXPECT_EQ(r->format(), Format::Sigrok);
+        EXPECT_EQ(r->sampleRate(), t.rate);
+        r->select(byNames(*r));
+        EXPECT_EQ(r->sampleCount(), t.levels.size());
+        uint64_t n = 0;
+        EXPECT_EQ(changesOf(*r, &n), want);
+        EXPECT_EQ(n, t.levels.size());
+        r->rewind(); // and again, from the start
+        EXPECT_EQ(changesOf(*r), want);
+    }
+
+    {
+        SCOPED_TRACE("vcd");
+        mmc::fixtures::writeFile(path("t.vcd"), mmc::fixtures::vcdText(t));
+        auto r = openCapture(path("t.vcd"));
+        EXPECT_EQ(r->format(), Format::Vcd);
+        ASSERT_EQ(r->channels().size(), 3u); // the 8-bit bus is no channel
+        r->select(byNames(*r));
+        EXPECT_EQ(r->sampleCount(), want.size());
+        EXPECT_EQ(changesOf(*r), want);
+    }
+    for (auto style : {CsvStyle::SigrokRows, CsvStyle::TimeSeconds, CsvStyle::TimeMicros, CsvStyle::SampleNumber}) {
+        SCOPED_TRACE(static_cast<int>(style));
+        const auto text = mmc::fixtures::csvText(t, style);
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        auto r = openCaptureBytes(bytes, "t.csv");
+        EXPECT_EQ(r->format(), Format::Csv);
+        r->select(byNames(*r));
+        EXPECT_EQ(changesOf(*r), want);
+    }
+}
+
+TEST_F(ReadersTest, MembersBeyondTheBudgetAreStreamed) {
+    Traffic t(100000000, 3);
+    t.idle(20);
+    for (int k = 0; k < 400; ++k) t.command(static_cast<unsigned>(k % 64), 0x01020304u * static_cast<unsigned>(k)).idle(4);
+    SrLayout big;
+    big.unitSize = 4;
+    big.chunkSamples = 200000; // 800 KB members
+    mmc::fixtures::writeSr(path("big.sr"), t, big);
+    for (int workers : {0, 2}) {
+        ReaderOptions o;
+        o.workers = workers;
+        o.memoryBudget = 1; // every member is over the limit
+        auto r = openCapture(path("big.sr"), o);
+        r->select(byNames(*r));
+        EXPECT_EQ(changesOf(*r), changesOf(t));
+    }
+}
+
+TEST_F(ReadersTest, ListsChannelsAsTheFileNamesThem) {
+    SrLayout l;
+    l.unitSize = 2;
+    l.clkBit = 5;
+    l.cmdBit = 4;
+    l.datBit = 12;
+    l.otherProbes = {{0, "0"}};
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    mmc::fixtures::writeSr(path("a.sr"), t, l);
+    auto sr = openCapture(path("a.sr"));
+    const std::vector<std::pair<uint32_t, std::string>> want{{0, "0"}, {4, "CMD"}, {5, "CLK"}, {12, "DAT0"}};
+    std::vector<std::pair<uint32_t, std::string>> got;
+    for (const auto& c : sr->channels()) got.emplace_back(c.index, c.name);
+    EXPECT_EQ(got, want);
+
+    const std::string vcd = "$timescale 1 ns $end $scope module top $end\n"
+                            "$var wire 1 ! clk $end $var wire 4 \" bus $end $var wire 1 # d [0] $end\n"
+                            "$upscope $end $enddefinitions $end\n#0 0! 1#\n";
+    auto v = openCaptureBytes({reinterpret_cast<const uint8_t*>(vcd.data()), vcd.size()}, "v.vcd");
+    ASSERT_EQ(v->channels().size(), 2u);
+    EXPECT_EQ(v->channels()[0].name, "clk");
+    EXPECT_EQ(v->channels()[1].name, "d[0]");
+    EXPECT_EQ(v->timeBase(), kNanosecond);
+
+    // An old sigrok CSV: no header row, names in the comment.
+    const std::string csv = "; Samplerate: 1 MHz\n; Channels (3/8): CLK, CMD, DAT0\n0,1,1\n1,1,1\n";
+    auto c = openCaptureBytes({reinterpret_cast<const uint8_t*>(csv.data()), csv.size()}, "c.csv");
+    ASSERT_EQ(c->channels().size(), 3u);
+    EXPECT_EQ(c->channels()[2].name, "DAT0");
+    EXPECT_EQ(c->sampleRate(), 1000000u);
+    c->select(byNames(*c));
+    EXPECT_EQ(c->sampleCount(), 2u);
+}
+
+TEST_F(ReadersTest, WithoutDat0TheLineIsHeldHigh) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout l;
+    l.withDat = false;
+    mmc::fixtures::writeSr(path("nodat.sr"), t, l);
+    auto r = openCapture(path("nodat.sr"));
+    Selection s = byNames(*r);
+    ASSERT_FALSE(s.dat0);
+    r->select(s);
+    Chunk c;
+    while (r->next(c))
+        for (size_t k = 0; k < c.count; ++k) ASSERT_TRUE(c.levels[k] & kDatBit);
+}
+
+// Bad input of every kind: one CaptureError that names the input and says
+// what is wrong.
+TEST_F(ReadersTest, BadInputGivesOneClearError) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    mmc::fixtures::writeSr(path("good.sr"), t);
+    const std::string good = mmc::fixtures::readFile(path("good.sr"));
+    const std::string meta = "total probes=8\nsamplerate=1 MHz\nprobe1=CLK\nprobe2=CMD\nunitsize=1\n";
+    auto zip = [&](std::vector<mmc::fixtures::ZipMember> m) {
+        mmc::fixtures::writeZip(path("z.sr"), m);
+        return mmc::fixtures::readFile(path("z.sr"));
+    };
+    std::string corrupt = zip({{"metadata", mmc::fixtures::srMetadata(meta)}, {"logic-1-1", std::string(100000, '\x03')}});
+    // Flip bytes inside the deflate stream of the chunk (after its local header).
+    const size_t at = corrupt.find("logic-1-1") + 20;
+    for (size_t k = at; k < at + 40 && k < corrupt.size(); ++k) corrupt[k] = static_cast<char>(corrupt[k] ^ 0x5A);
+
+    const std::string vcdHead = "$timescale 10ns $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {good.substr(0, good.size() / 2), "damaged or truncated zip"},
+        {std::string("PK\x03\x04", 4) + std::string(200, 'x'), "damaged or truncated zip"},
+        {zip({{"readme", "hello"}}), "no 'metadata' member"},
+        {zip({{"metadata", "[global]\nx=1\n"}}), "no device section"},
+        {zip({{"metadata", mmc::fixtures::srMetadata("samplerate=1 MHz\n")}}), "no unitsize"},
+        {zip({{"metadata", mmc::fixtures::srMetadata("samplerate=fast\nunitsize=1\n")}}), "samplerate 'fast'"},
+        {zip({{"metadata", mmc::fixtures::srMetadata("unitsize=2\nprobe17=X\n")}}), "probe17 lies outside"},
+        {zip({{"metadata", mmc::fixtures::srMetadata("unitsize=4\n")}, {"logic-1-1", std::string(10, '\0')}}),
+         "not whole 4-byte samples"},
+        {zip({{"metadata", mmc::fixtures::srMetadata(meta)}, {"logic-1-1", "a"}, {"logic-1-3", "b"}}),
+         "chunk logic-1-2 is missing"},
+        {"$timescale 1 ns $end\n$var wire 1 ! CLK $end\n", "ends before $enddefinitions"},
+        {"$timescale 3 ns $end $enddefinitions $end", "$timescale '3ns'"},
+        {"$timescale 1 ns $end $var wire 8 ! bus $end $enddefinitions $end", "no 1-bit wire"},
+        {"$timescale 1 ns $end $var wire 1 ! CLK $end\n1!\n$enddefinitions $end", "line 2: '1!' before $enddefinitions"},
+        {vcdHead + "#10 1!\n#5 0!\n", "time goes backwards"},
+        {vcdHead + "#10 1!\nhello\n", "'hello' is not a value change"},
+        {vcdHead + "#1x\n", "bad time '#1x'"},
+        {"CLK,CMD\n0,1\n2,1\n", "line 3: the CLK value '2' is not a logic level"},
+        {"Time [s],CLK,CMD\n0.1,0,1\n0.05,1,1\n", "line 3: time goes backwards"},
+        {"Time [s],CLK,CMD\n0.1,0,1\nabc,1,1\n", "the time 'abc'"},
+        {"CLK,CMD,DAT0\n0,1,1\n1,1\n", "line 3: the row has 2 fields, the header 3"},
+        {"Time [s]\n0.1\n", "no channel columns"},
+    };
+    for (const auto& [bytes, message] : cases) {
+        SCOPED_TRACE(message);
+        try {
+            const std::vector<uint8_t> b(bytes.begin(), bytes.end());
+            auto r = openCaptureBytes(b, "bad-input");
+            if (r->channels().size() >= 2) {
+                Selection s;
+                s.clk = r->channels()[0].index;
+                s.cmd = r->channels()[1].index;
+                r->select(s);
+                r->sampleCount();
+                Chunk c;
+                while (r->next(c)) {
+                }
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const CaptureError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("bad-input: ", 0), 0u) << what;
+            EXPECT_NE(what.find(message), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+    // A damaged chunk shows when it is read, on a worker or not.
+    for (int workers : {0, 2}) {
+        ReaderOptions o;
+        o.workers = workers;
+        mmc::fixtures::writeFile(path("corrupt.sr"), corrupt);
+        auto r = openCapture(path("corrupt.sr"), o);
+        r->select(byNames(*r, false));
+        Chunk c;
+        EXPECT_THROW(
+            {
+                try {
+                    while (r->next(c)) {
+                    }
+                } catch (const CaptureError& e) {
+                    EXPECT_NE(std::string(e.what()).find("chunk logic-1-1"), std::string::npos) << e.what();
+                    throw;
+                }
+            },
+            CaptureError);
+    }
+}
+
+// Damaged copies of good captures of each format: samples or a CaptureError,
+// nothing else (and no crash, which the sanitizer builds would show).
+TEST_F(ReadersTest, MangledInputNeverEscapesAsAnythingElse) {
+    Traffic t(10000000, 1);
+    t.idle(4).command(17, 1).idle(2).response(17, 0x900).idle(4);
+    SrLayout l;
+    l.chunkSamples = 300;
+    mmc::fixtures::writeSr(path("m.sr"), t, l);
+    const std::string inputs[] = {mmc::fixtures::readFile(path("m.sr")), mmc::fixtures::vcdText(t),
+                                  mmc::fixtures::csvText(t, CsvStyle::TimeSeconds)};
+    std::mt19937 rng(12345);
+    int errors = 0, decoded = 0;
+    for (const auto& original : inputs) {
+        for (int round = 0; round < 150; ++round) {
+            std::string b = original;
+            const int edits = 1 + static_cast<int>(rng() % 8);
+            for (int e = 0; e < edits; ++e) {
+                const size_t at = rng() % b.size();
+                switch (rng() % 3) {
+                case 0: b[at] = static_cast<char>(rng()); break;
+                case 1: b.erase(at, 1 + rng() % 16); break;
+                default: b.insert(at, 1, static_cast<char>("01#$ ,\n\x00"[rng() % 8])); break;
+                }
+                if (b.empty()) b.push_back('x');
+            }
+            try {
+                const std::vector<uint8_t> bytes(b.begin(), b.end());
+                ReaderOptions o;
+                o.workers = round % 2 ? 2 : 0;
+                auto r = openCaptureBytes(bytes, "mangled", o);
+                if (r->channels().size() < 2) continue;
+                Selection s;
+                s.clk = r->channels()[0].index;
+                s.cmd = r->channels()[1].index;
+                r->select(s);
+                const uint64_t n = r->sampleCount();
+                uint64_t seen = 0;
+                Chunk c;
+                while (r->next(c)) seen += c.count;
+                EXPECT_EQ(seen, n);
+                ++decoded;
+            } catch (const CaptureError&) {
+                ++errors;
+            }
+        }
+    }
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(decoded, 0);
+}
+
+} // namespace

@@ -181,6 +181,7 @@ int listChannels(capture::CaptureReader& r) {
 }
 
 int run(int argc, char** argv) {
+    installInterruptHandler();
     CLI::App app{"Decodes the MMC/SD bus traffic (1-bit: CLK, CMD, DAT0) of a capture file through the plug-in."};
     std::string capturePath;
     std::string pluginPath;
@@ -232,8 +233,6 @@ int run(int argc, char** argv) {
     const decode::OutputFormat format = formatName == "jsonl" ? decode::OutputFormat::Jsonl
                                         : formatName == "csv" ? decode::OutputFormat::Csv
                                                               : decode::OutputFormat::Text;
-    installInterruptHandler();
-
     std::unique_ptr<capture::CaptureReader> reader;
     Timing time;
     uint64_t samples = 0;
@@ -294,6 +293,10 @@ int run(int argc, char** argv) {
             writer.write(outcome.records[k], annotation);
         }
         writer.finish();
+        if (outcome.count == 0 && unit != TimeUnit::Ps)
+            std::fprintf(stderr, "mmc-decode: %s: no records; note that the decoder takes a clock low phase of 256 %s "
+                                 "or less for a glitch (see --time-unit)\n",
+                         capturePath.c_str(), unit == TimeUnit::Sample ? "samples" : unitName.c_str());
     } catch (const CaptureError& e) {
         progress.clear();
         std::fprintf(stderr, "mmc-decode: %s\n", e.what());

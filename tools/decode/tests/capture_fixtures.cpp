@@ -78,6 +78,7 @@ Traffic& Traffic::idle(unsigned clocks) {
 }
 
 Traffic& Traffic::frame(const std::vector<int>& bits) {
+    frameEdges.push_back(levels.size() + half_);
     for (int b : bits) clock(b, 1);
     return *this;
 }

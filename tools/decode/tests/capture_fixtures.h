@@ -28,6 +28,8 @@ public:
 
     uint64_t rate;
     std::vector<uint8_t> levels;
+    // Sample index of the clock edge of each frame's start bit, in order.
+    std::vector<size_t> frameEdges;
 
 private:
     Traffic& frame(const std::vector<int>& bits);

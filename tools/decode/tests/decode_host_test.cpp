@@ -1,0 +1,221 @@
+// The decode host against the built plug-in: the record buffer grows until
+// every record fits, the bound and an interrupt stop it, read errors surface,
+// and text comes back as the plug-in printed it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+
+#include "capture_fixtures.h"
+#include "capture_reader.h"
+#include "decode_host.h"
+#include "plugin_library.h"
+#include "record_output.h"
+
+namespace {
+
+using namespace mmc;
+using fixtures::Traffic;
+
+class DecodeHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(plugin_.open(testhost::builtPluginPath())) << plugin_.error();
+        dir_ = fixtures::tempDir("host");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::unique_ptr<capture::CaptureReader> open(const Traffic& t, fixtures::SrLayout layout = {}) {
+        const std::string p = dir_ + "/t" + std::to_string(files_++) + ".sr";
+        fixtures::writeSr(p, t, layout);
+        auto r = capture::openCapture(p);
+        capture::Selection s;
+        s.clk = *capture::findUsualChannel(r->channels(), capture::Role::Clk);
+        s.cmd = *capture::findUsualChannel(r->channels(), capture::Role::Cmd);
+        s.dat0 = capture::findUsualChannel(r->channels(), capture::Role::Dat0);
+        r->select(s);
+        return r;
+    }
+
+    decode::DecodeOutcome run(capture::CaptureReader& r, decode::DecodeSettings settings, bool viewDat = false) {
+        decode::DecodeHost host(plugin_.entry(), viewDat);
+        const auto scale = capture::TickScale::between(r.timeBase(), capture::kPicosecond);
+        return host.decode(r, *scale, r.sampleCount(), settings);
+    }
+
+    testhost::PluginLibrary plugin_;
+    std::string dir_;
+    int files_ = 0;
+};
+
+Traffic manyCommands(int n) {
+    Traffic t(100000000, 2);
+    t.idle(10);
+    for (int k = 0; k < n; ++k) t.command(static_cast<unsigned>(k % 64), static_cast<uint32_t>(k) * 0x01010101u).idle(3);
+    return t;
+}
+
+TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
+    const Traffic t = manyCommands(300);
+    fixtures::SrLayout layout;
+    layout.chunkSamples = 5000;
+    auto r = open(t, layout);
+    decode::DecodeSettings small;
+    small.initialCapacity = 2;
+    const auto grown = run(*r, small);
+    EXPECT_GT(grown.passes, 1u);
+    ASSERT_EQ(grown.count, 300u);
+    for (uint64_t k = 0; k < grown.count; ++k) {
+        const MmcRecord& rec = grown.records[k];
+        EXPECT_EQ(rec.timestamp, static_cast<int64_t>(t.frameEdges[k] * 10000)) << k; // 10 ns a sample
+        EXPECT_EQ(mmcCommandIndexView(rec), k % 64) << k;
+        EXPECT_EQ(mmcArgumentView(rec), static_cast<uint32_t>(k) * 0x01010101u) << k;
+    }
+    const auto once = run(*r, {});
+    EXPECT_EQ(once.passes, 1u);
+    ASSERT_EQ(once.count, grown.count);
+    for (uint64_t k = 0; k < once.count; ++k) {
+        const MmcRecord &a = once.records[k], &b = grown.records[k];
+        EXPECT_TRUE(a.timestamp == b.timestamp && a.direction == b.direction && a.commandIndex == b.commandIndex &&
+                    std::equal(a.frameBits, a.frameBits + 4, b.frameBits))
+            << k;
+    }
+}
+
+TEST_F(DecodeHostTest, MaxRecordsIsABoundWithAClearError) {
+    auto r = open(manyCommands(20));
+    decode::DecodeSettings s;
+    s.initialCapacity = 4;
+    s.maxRecords = 20; // exactly enough
+    EXPECT_EQ(run(*r, s).count, 20u);
+    s.maxRecords = 19;
+    try {
+        run(*r, s);
+        ADD_FAILURE() << "no error";
+    } catch (const decode::TooManyRecords& e) {
+        EXPECT_STREQ(e.what(), "more than 19 records; raise --max-records");
+    }
+}
+
+TEST_F(DecodeHostTest, AnInterruptStopsTheDecode) {
+    auto r = open(manyCommands(50));
+    volatile std::sig_atomic_t flag = 1;
+    decode::DecodeSettings s;
+    s.interrupted = &flag;
+    const auto out = run(*r, s);
+    EXPECT_TRUE(out.interrupted);
+    EXPECT_EQ(out.count, 0u);
+}
+
+TEST_F(DecodeHostTest, AReadErrorMidwayIsReportedNotDecodedPast) {
+    const Traffic t = manyCommands(200);
+    fixtures::SrLayout layout;
+    layout.chunkSamples = 3000;
+    const std::string p = dir_ + "/bad.sr";
+    fixtures::writeSr(p, t, layout);
+    std::string bytes = fixtures::readFile(p);
+    const size_t at = bytes.find("logic-1-4") + 9;
+    ASSERT_NE(at, std::string::npos + 9);
+    for (size_t k = at + 5; k < at + 60; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0xA5);
+    fixtures::writeFile(p, bytes);
+    auto r = capture::openCapture(p);
+    capture::Selection s;
+    s.clk = 0;
+    s.cmd = 1;
+    r->select(s);
+    try {
+        run(*r, {});
+        ADD_FAILURE() << "no error";
+    } catch (const capture::CaptureError& e) {
+        EXPECT_NE(std::string(e.what()).find("chunk logic-1-4"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(DecodeHostTest, TimesAreExactAtAnyRate) {
+    Traffic t(3000000, 2); // 333333.33 ps a sample
+    t.idle(5).command(8, 0x1AA).idle(4).command(55, 0);
+    auto r = open(t);
+    const auto out = run(*r, {});
+    ASSERT_EQ(out.count, 2u);
+    for (size_t k = 0; k < 2; ++k)
+        EXPECT_EQ(out.records[k].timestamp,
+                  static_cast<int64_t>(capture::mulDivRound(t.frameEdges[k], 1000000000000ull, 3000000)));
+}
+
+TEST_F(DecodeHostTest, DataBytesWithTheOption) {
+    const Traffic t = fixtures::sampleTraffic();
+    auto r = open(t);
+    const auto out = run(*r, {}, true);
+    ASSERT_EQ(out.count, 512u);
+    for (uint64_t k = 0; k < out.count; ++k) {
+        EXPECT_EQ(out.records[k].byteIndex, static_cast<int32_t>(k));
+        EXPECT_EQ(out.records[k].commandIndex, 17);
+        EXPECT_EQ(out.records[k].argument, 0x800);
+        EXPECT_EQ(out.records[k].datBits & 0xFF, static_cast<int32_t>((k * 7 + 1) & 0xFF));
+    }
+}
+
+TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
+    std::array<uint8_t, 16> cid{};
+    cid[15] = 0x03;             // manufacturer
+    cid[12] = 'S';              // product name, with a NUL in it
+    cid[11] = 0;
+    cid[10] = 'D';
+    Traffic t(100000000, 2);
+    t.idle(4).command(2, 0).idle(2).longResponse(cid).idle(4);
+    auto r = open(t);
+    decode::DecodeHost host(plugin_.entry(), false);
+    const auto scale = capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+    const auto out = host.decode(*r, *scale, r->sampleCount(), {});
+    ASSERT_EQ(out.count, 2u);
+    decode::Annotation a;
+    host.format(out.records[1], a);
+    const std::string name = std::string("Product name: S\0D", 17);
+    EXPECT_NE(a.text.find(name), std::string::npos) << decode::escapeText(a.text);
+    ASSERT_EQ(a.marks.size(), 7u);
+    EXPECT_EQ(a.marks[0].code, TEXT_RESPONSE);
+    EXPECT_EQ(a.marks[0].offset, 0u);
+    EXPECT_EQ(a.marks[1].code, TEXT_DETAIL);
+    EXPECT_EQ(a.text.substr(a.marks[1].offset, 16), "Manufacturer ID:");
+    EXPECT_NE(decode::escapeText(a.text).find("Product name: S\\x00D"), std::string::npos);
+}
+
+TEST(RecordOutputTest, Crc7AsTheBusComputesIt) {
+    // CMD0 (0x40 00000000) carries 0x4A; CMD8 with 0x1AA carries 0x43;
+    // CMD17 with 0 carries 0x2A.
+    EXPECT_EQ(decode::crc7(0x4000000000ull, 40), 0x4Au);
+    EXPECT_EQ(decode::crc7(0x48000001AAull, 40), 0x43u);
+    EXPECT_EQ(decode::crc7(0x5100000000ull, 40), 0x2Au);
+    MmcRecord r{};
+    r.direction = 1;
+    r.frameBits[1] = 0x4000;
+    r.frameBits[0] = 0x00000095; // CMD0, CRC7 0x4A, end bit
+    EXPECT_EQ(decode::frameCrc7Ok(r), true);
+    r.frameBits[0] = 0x00000097;
+    EXPECT_EQ(decode::frameCrc7Ok(r), false);
+    r.direction = 0;
+    r.commandIndex = 9; // a 136-bit CSD response: no CRC7 over 40 bits
+    EXPECT_EQ(decode::frameCrc7Ok(r), std::nullopt);
+    r.commandIndex = 41; // an OCR response: 0x7F where a CRC7 would be
+    r.frameBits[1] = 0x3F00;
+    r.frameBits[0] = 0xFF8000FF;
+    EXPECT_EQ(decode::frameCrc7Ok(r), false);
+}
+
+TEST(RecordOutputTest, EngineeringTimeIsExact) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 ps"},
+        {999, "999 ps"},
+        {1000, "1.000 ns"},
+        {440000, "440.000 ns"},
+        {1234567008, "1.234567008 ms"},
+        {1234560000, "1.234560 ms"},
+        {12000000000000, "12.000 s"},
+        {-2500, "-2.500 ns"},
+    };
+    for (const auto& [ps, text] : cases) EXPECT_EQ(decode::engineeringTime(ps), text) << ps;
+    EXPECT_EQ(decode::escapeText(std::string("a\\b\x01\x7F\xE9\n", 7)), "a\\\\b\\x01\\x7F\\xE9\\x0A");
+}
+
+} // namespace

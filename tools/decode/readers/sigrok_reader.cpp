@@ -218,6 +218,12 @@ std::string inflateWhole(zip_t* z, const Member& m, Buffer& compressed, Buffer& 
     return {};
 }
 
+// A member being read through libzip's own inflation, piece by piece.
+struct Stream {
+    std::unique_ptr<ZipFile> file;
+    uint64_t doneSamples = 0;
+};
+
 class SigrokReader final : public CaptureReader {
 public:
     SigrokReader(ArchiveOrigin origin, std::string name, const ReaderOptions& options)
@@ -406,11 +412,6 @@ private:
 
     // --- reading on the caller's thread
 
-    struct Stream {
-        std::unique_ptr<ZipFile> file;
-        uint64_t doneSamples = 0;
-    };
-
     bool nextInline(Chunk& chunk) {
         for (;;) {
             if (streaming_) {
@@ -482,7 +483,19 @@ private:
         ring_ = std::vector<Slot>(ringSize_);
         claim_ = 0;
         stop_ = false;
-        for (unsigned k = 0; k < workers_; ++k) threads_.emplace_back([this] { workerLoop(); });
+        // Each worker reads through a handle of its own, opened here: opening
+        // touches process-wide state (the time zone) that is better left to
+        // one thread.
+        if (workerArchives_.size() != workers_) {
+            workerArchives_.clear();
+            for (unsigned k = 0; k < workers_; ++k) {
+                auto a = std::make_unique<Archive>();
+                if (const std::string e = a->open(origin_); !e.empty()) fail(e);
+                workerArchives_.push_back(std::move(a));
+            }
+        }
+        for (unsigned k = 0; k < workers_; ++k)
+            threads_.emplace_back([this, k] { workerLoop(*workerArchives_[k]); });
         started_ = true;
     }
 
@@ -498,10 +511,7 @@ private:
         started_ = false;
     }
 
-    void workerLoop() {
-        Archive archive;
-        std::string openError;
-        bool opened = false;
+    void workerLoop(Archive& archive) {
         Buffer compressed;
         std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
             nullptr, &libdeflate_free_decompressor);
@@ -525,14 +535,9 @@ private:
                 }
             }
             std::string error;
-            if (!opened) {
-                openError = archive.open(origin_);
-                inflater.reset(libdeflate_alloc_decompressor());
-                if (!inflater && openError.empty()) openError = "out of memory";
-                opened = true;
-            }
+            if (!inflater) inflater.reset(libdeflate_alloc_decompressor());
             const Member& m = members_[k];
-            if (!openError.empty()) error = openError;
+            if (!inflater) error = "out of memory";
             else error = inflateWhole(archive.get(), m, compressed, slot->buffer, inflater.get());
             if (error.empty()) unpacker_.run(slot->buffer.data.get(), m.samples);
             {
@@ -615,6 +620,7 @@ private:
     size_t ringSize_ = 2;
     std::vector<Slot> ring_;
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Archive>> workerArchives_;
     std::mutex mutex_;
     std::condition_variable workCv_;
     std::condition_variable readyCv_;

@@ -40,7 +40,7 @@ void installInterruptHandler() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-// The directory of this executable, for the plug-in built beside it.
+// The directory of this executable, for a plug-in beside it.
 std::string executableDir() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -51,10 +51,9 @@ std::string executableDir() {
 }
 
 std::string defaultPluginPath() {
-    const std::string dir = executableDir();
-    for (const std::string& candidate : {dir + "/" MMC_PLUGIN_FILE_NAME, dir + "/../lib/" MMC_PLUGIN_FILE_NAME})
-        if (::access(candidate.c_str(), R_OK) == 0) return candidate;
-    return dir + "/" MMC_PLUGIN_FILE_NAME;
+    const std::string beside = executableDir() + "/" MMC_PLUGIN_FILE_NAME;
+    if (::access(beside.c_str(), R_OK) == 0) return beside;
+    return MMC_PLUGIN_BUILT;
 }
 
 std::string channelList(const capture::CaptureReader& r) {
@@ -192,7 +191,8 @@ int run(int argc, char** argv) {
     int threads = -1;
 
     app.add_option("CAPTURE", capturePath, "Capture file: sigrok session (.sr), VCD or CSV")->required();
-    app.add_option("--plugin", pluginPath, "Plug-in library to load (default: the one beside this program)");
+    app.add_option("--plugin", pluginPath, "Plug-in library to load (default: " MMC_PLUGIN_FILE_NAME
+                                        " beside this program, else the one built with it)");
     app.add_flag("--view-dat", viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
     app.add_option("--clk", clkSpec, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
     app.add_option("--cmd", cmdSpec, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
@@ -200,12 +200,19 @@ int run(int argc, char** argv) {
                                      "without one DAT0 is held high)");
     app.add_flag("--list-channels", list, "Show the channels of the capture and exit");
     app.add_option("--time-unit", unitName, "Host time unit of the timestamps")
-        ->check(CLI::IsMember({"ps", "ns", "us", "sample"}));
+        ->check(CLI::IsMember({"ps", "ns", "us", "sample"}))
+        ->capture_default_str();
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
                                               "e.g. 100MHz");
-    app.add_option("--format", formatName, "Output format")->check(CLI::IsMember({"text", "jsonl", "csv"}));
-    app.add_option("--color", colourMode, "Colours in text output")->check(CLI::IsMember({"auto", "always", "never"}));
-    app.add_option("--max-records", maxRecords, "Most records to hold")->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
+    app.add_option("--format", formatName, "Output format")
+        ->check(CLI::IsMember({"text", "jsonl", "csv"}))
+        ->capture_default_str();
+    app.add_option("--color", colourMode, "Colours in text output (auto: on a terminal, unless NO_COLOR is set)")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->capture_default_str();
+    app.add_option("--max-records", maxRecords, "Most records to hold; more is an error")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+        ->capture_default_str();
     app.add_option("--threads", threads, "Threads that inflate sigrok chunks ahead (0: none; default: by machine)")
         ->check(CLI::Range(0, 64));
     app.add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");

@@ -250,6 +250,9 @@ int run(int argc, char** argv) {
         sel.clk = *resolveChannel(*reader, Role::Clk, clkSpec, "--clk");
         sel.cmd = *resolveChannel(*reader, Role::Cmd, cmdSpec, "--cmd");
         sel.dat0 = resolveChannel(*reader, Role::Dat0, datSpec, "--dat");
+        if (viewDat && !sel.dat0)
+            std::fprintf(stderr, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
+                         capturePath.c_str());
         time = timing(*reader, unit);
         reader->select(sel);
         if (reader->format() == capture::Format::Sigrok) {

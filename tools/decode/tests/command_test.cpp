@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -186,6 +187,38 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     EXPECT_NE(coloured.out.find("\x1b[32mresp, "), std::string::npos);
     EXPECT_NE(coloured.out.find("\x1b[33mManufacturer ID"), std::string::npos);
     EXPECT_EQ(decode({"--color", "auto", f}).out, plain.out); // not a terminal
+}
+
+// The output of a run whose stdout is a terminal.
+std::string onTerminal(const std::string& file, const char* noColor) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (noColor) setenv("NO_COLOR", noColor, 1);
+        else unsetenv("NO_COLOR");
+        execl(MMC_DECODE_EXE, MMC_DECODE_EXE, "--no-progress", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break; // EIO once the program has gone
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST_F(CommandTest, ColoursOnATerminalUnlessNoColor) {
+    Traffic t(100000000, 2);
+    t.idle(4).command(13, 0x12340000).idle(2).response(13, 0x900).idle(4);
+    const std::string f = writeSr("tty.sr", t);
+    EXPECT_NE(onTerminal(f, nullptr).find("\x1b[36mCMD13"), std::string::npos);
+    EXPECT_EQ(onTerminal(f, "1").find('\x1b'), std::string::npos);
+    EXPECT_NE(onTerminal(f, "").find('\x1b'), std::string::npos); // set but empty is unset
 }
 
 // The low-phase filter in each time unit: 256 units or fewer is no clock.

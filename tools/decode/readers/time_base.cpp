@@ -20,11 +20,6 @@ U128 mul64(uint64_t a, uint64_t b) {
     return {hh + (lh >> 32) + (hl >> 32) + (mid >> 32), (mid << 32) | (ll & 0xFFFFFFFFu)};
 }
 
-U128 add(U128 a, uint64_t b) {
-    const uint64_t lo = a.lo + b;
-    return {a.hi + (lo < a.lo ? 1 : 0), lo};
-}
-
 // n / d for a 128-bit n; saturates when the quotient exceeds 64 bits.
 uint64_t div128(U128 n, uint64_t d) {
     if (n.hi >= d) return std::numeric_limits<uint64_t>::max();
@@ -56,13 +51,9 @@ bool TimeBase::operator==(const TimeBase& o) const {
     return a.num == b.num && a.den == b.den;
 }
 
-uint64_t mulDivRound(uint64_t x, uint64_t p, uint64_t q) {
-    if (mulFits(x, p)) {
-        const uint64_t prod = x * p;
-        const uint64_t half = q / 2;
-        if (prod <= std::numeric_limits<uint64_t>::max() - half) return (prod + half) / q;
-    }
-    return div128(add(mul64(x, p), q / 2), q);
+uint64_t mulDivFloor(uint64_t x, uint64_t p, uint64_t q) {
+    if (mulFits(x, p)) return x * p / q;
+    return div128(mul64(x, p), q);
 }
 
 std::optional<TickScale> TickScale::between(TimeBase from, TimeBase to) {
@@ -88,13 +79,20 @@ std::optional<TickScale> TickScale::between(TimeBase from, TimeBase to) {
 int64_t TickScale::applySlow(int64_t ticks) const {
     const bool negative = ticks < 0;
     const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(ticks) : static_cast<uint64_t>(ticks);
-    const uint64_t r = mulDivRound(magnitude, p_, q_);
+    // Rounded down, also below zero: floor(-x) = -ceil(x).
+    uint64_t r = mulDivFloor(magnitude, p_, q_);
+    if (negative && r != std::numeric_limits<uint64_t>::max() && !exact(magnitude)) ++r;
     constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (r > kMax) {
+    if (r > kMax + (negative ? 1 : 0)) {
         overflow_ = true;
         return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     }
-    return negative ? -static_cast<int64_t>(r) : static_cast<int64_t>(r);
+    return negative ? static_cast<int64_t>(0 - r) : static_cast<int64_t>(r);
+}
+
+bool TickScale::exact(uint64_t magnitude) const {
+    // magnitude * p divisible by q; q / gcd(p, q) = q as p/q is reduced.
+    return magnitude % q_ == 0;
 }
 
 } // namespace mmc::capture

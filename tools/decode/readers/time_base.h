@@ -1,7 +1,8 @@
 // Exact time arithmetic for captures: a time base is a fraction of a second,
 // and a TickScale turns ticks of one base into units of another with integer
-// math only (round to nearest), so that the same instant gives the same
-// timestamp from a sigrok sample index, a VCD time or a CSV time.
+// math only (rounded down: sample i at rate R is at floor(i * 10^12 / R) ps),
+// so that the same instant gives the same timestamp from a sigrok sample
+// index, a VCD time or a CSV time.
 #ifndef MMC_CAPTURE_TIME_BASE_H
 #define MMC_CAPTURE_TIME_BASE_H
 
@@ -27,9 +28,9 @@ inline constexpr TimeBase kPicosecond{1, 1000000000000ull};
 inline constexpr TimeBase kNanosecond{1, 1000000000ull};
 inline constexpr TimeBase kMicrosecond{1, 1000000ull};
 
-// round(x * p / q) without overflow for any x, p, q (q > 0); saturates to
+// floor(x * p / q) without overflow for any x, p, q (q > 0); saturates to
 // UINT64_MAX when the result does not fit.
-uint64_t mulDivRound(uint64_t x, uint64_t p, uint64_t q);
+uint64_t mulDivFloor(uint64_t x, uint64_t p, uint64_t q);
 
 class TickScale {
 public:
@@ -52,6 +53,7 @@ public:
 
 private:
     int64_t applySlow(int64_t ticks) const;
+    bool exact(uint64_t magnitude) const;
 
     uint64_t p_ = 1;
     uint64_t q_ = 1;

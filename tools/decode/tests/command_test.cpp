@@ -346,6 +346,20 @@ TEST_F(CommandTest, CtrlCStopsTheDecodeWithExitCode130) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
 }
 
+// The repository's demo capture, as the README's first command shows it.
+TEST_F(CommandTest, TheDemoCaptureMatchesItsGoldenText) {
+    const std::string demo = MMC_DEMO_CAPTURE;
+    const Result r = decode({demo});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const fs::path g = fs::path(MMC_GOLDEN_DIR) / "demo-sd-init-read-write.txt";
+    if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
+    EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
+    EXPECT_EQ(lines(r.out), 37u);
+    const Result bytes = decode({"--view-dat", "--format", "jsonl", demo});
+    ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
+    EXPECT_EQ(lines(bytes.out), 3 * 512u); // a read, a write, the first block of a multi-block read
+}
+
 // --- the real captures
 
 fs::path sharedCaptures() { return fs::path(MMC_SHARED_CAPTURES); }

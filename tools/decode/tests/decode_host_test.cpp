@@ -140,7 +140,7 @@ TEST_F(DecodeHostTest, TimesAreExactAtAnyRate) {
     ASSERT_EQ(out.count, 2u);
     for (size_t k = 0; k < 2; ++k)
         EXPECT_EQ(out.records[k].timestamp,
-                  static_cast<int64_t>(capture::mulDivRound(t.frameEdges[k], 1000000000000ull, 3000000)));
+                  static_cast<int64_t>(capture::mulDivFloor(t.frameEdges[k], 1000000000000ull, 3000000)));
 }
 
 TEST_F(DecodeHostTest, DataBytesWithTheOption) {

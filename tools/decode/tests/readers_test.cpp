@@ -77,27 +77,30 @@ TEST(SampleRateTest, ParsesWholeHertz) {
 }
 
 TEST(TickScaleTest, ExactAndRounded) {
-    // 3 MHz: 333333.33... ps a sample, rounded to the nearest picosecond.
+    // 3 MHz: 333333.33... ps a sample, rounded down to the picosecond.
     const auto s = TickScale::between(TimeBase::perSecond(3000000), kPicosecond);
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->integral());
     EXPECT_EQ(s->apply(1), 333333);
-    EXPECT_EQ(s->apply(2), 666667);
+    EXPECT_EQ(s->apply(2), 666666);
     EXPECT_EQ(s->apply(3), 1000000);
-    EXPECT_EQ(s->apply(-2), -666667);
+    EXPECT_EQ(s->apply(-2), -666667); // down, below zero too
+    EXPECT_EQ(s->apply(-3), -1000000);
     EXPECT_EQ(s->apply(3000000000000ll), 1000000000000000000ll); // past 64-bit products
     const auto i = TickScale::between(TimeBase::perSecond(125000000), kPicosecond);
     ASSERT_TRUE(i && i->integral());
     EXPECT_EQ(i->apply(5), 40000);
-    // ps to ns rounds; a huge value saturates and says so.
+    // ps to ns rounds down; a huge value saturates and says so.
     const auto down = TickScale::between(kPicosecond, kNanosecond);
-    EXPECT_EQ(down->apply(1499), 1);
-    EXPECT_EQ(down->apply(1500), 2);
+    EXPECT_EQ(down->apply(1999), 1);
+    EXPECT_EQ(down->apply(2000), 2);
+    EXPECT_EQ(down->apply(-1), -1);
     const auto up = TickScale::between(TimeBase{1, 1}, kPicosecond);
     EXPECT_EQ(up->apply(INT64_MAX / 2), INT64_MAX);
     EXPECT_TRUE(up->overflowed());
-    EXPECT_EQ(mulDivRound(UINT64_MAX, UINT64_MAX, UINT64_MAX), UINT64_MAX);
-    EXPECT_EQ(mulDivRound(1ull << 63, 6, 4), (1ull << 63) / 4 * 6); // 128-bit path, exact
+    EXPECT_EQ(mulDivFloor(UINT64_MAX, UINT64_MAX, UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(mulDivFloor(1ull << 63, 6, 4), (1ull << 63) / 4 * 6); // 128-bit path, exact
+    EXPECT_EQ(mulDivFloor((1ull << 63) + 1, 3, 2), (1ull << 63) / 2 * 3 + 1);
 }
 
 TEST(ChannelsTest, FindsByNameCaseOrIndex) {

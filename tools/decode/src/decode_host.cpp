@@ -235,6 +235,7 @@ DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::
         if (scale_.overflowed())
             throw capture::CaptureError(reader.name() + ": timestamps overflow in this time unit");
         out.count = static_cast<uint64_t>(result);
+        out.samplesExamined = std::min(first_ + count_, sampleCount);
         return out;
     }
 }

@@ -290,6 +290,11 @@ int run(int argc, char** argv) {
         progress.clear();
         reader.reset(); // its threads and buffers are done with
         if (outcome.interrupted) return kExitInterrupted;
+        if (outcome.samplesExamined < samples)
+            std::fprintf(stderr, "mmc-decode: %s: the decoder stopped near sample %llu of %llu; the rest is not "
+                                 "decoded\n",
+                         capturePath.c_str(), static_cast<unsigned long long>(outcome.samplesExamined),
+                         static_cast<unsigned long long>(samples));
 
         const char* noColour = std::getenv("NO_COLOR");
         const bool colour = format == decode::OutputFormat::Text &&

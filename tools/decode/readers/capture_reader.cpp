@@ -188,12 +188,12 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
     return open(*format, std::move(origin), memorySource(bytes, name), std::move(name), options);
 }
 
-std::optional<uint32_t> findChannel(const std::vector<Channel>& channels, std::string_view spec) {
+std::optional<uint32_t> findChannel(const std::vector<Channel>& channels, std::string_view choice) {
     for (const auto& c : channels)
-        if (c.name == spec) return c.index;
+        if (c.name == choice) return c.index;
     for (const auto& c : channels)
-        if (equalsIgnoreCase(c.name, spec)) return c.index;
-    if (const auto n = parseUnsigned(spec))
+        if (equalsIgnoreCase(c.name, choice)) return c.index;
+    if (const auto n = parseUnsigned(choice))
         for (const auto& c : channels)
             if (c.index == *n) return c.index;
     return std::nullopt;

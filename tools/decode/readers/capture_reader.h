@@ -143,7 +143,7 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
 std::optional<Format> sniffFormat(std::span<const uint8_t> head);
 
 // A channel by name (exact, then ignoring case) or by index.
-std::optional<uint32_t> findChannel(const std::vector<Channel>& channels, std::string_view spec);
+std::optional<uint32_t> findChannel(const std::vector<Channel>& channels, std::string_view choice);
 
 // The usual names, in order of preference, ignoring case.
 enum class Role { Clk, Cmd, Dat0 };

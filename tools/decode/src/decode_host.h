@@ -45,7 +45,6 @@ struct Annotation {
 };
 
 struct DecodeSettings {
-    bool viewDat = false;
     uint64_t initialCapacity = uint64_t{1} << 20; // 40 MB of address space, touched only as filled
     uint64_t maxRecords = 100000000;
     // Set from a signal handler: the decode stops at the next poll.

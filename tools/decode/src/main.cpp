@@ -73,14 +73,14 @@ std::string channelList(const capture::CaptureReader& r) {
 const char* channelWord(capture::Format f) { return f == capture::Format::Vcd ? "wire" : "channel"; }
 
 std::optional<uint32_t> resolveChannel(const capture::CaptureReader& r, Role role,
-                                       const std::optional<std::string>& spec, const char* option) {
+                                       const std::optional<std::string>& choice, const char* option) {
     static const char* roleName[] = {"CLK", "CMD", "DAT0"};
     const char* name = roleName[static_cast<int>(role)];
-    if (spec) {
-        if (role == Role::Dat0 && (*spec == "none" || *spec == "-")) return std::nullopt;
-        if (auto index = capture::findChannel(r.channels(), *spec)) return index;
+    if (choice) {
+        if (role == Role::Dat0 && (*choice == "none" || *choice == "-")) return std::nullopt;
+        if (auto index = capture::findChannel(r.channels(), *choice)) return index;
         r.fail(fmt::format("no {} named {} or with that index, for {} (there are: {})", channelWord(r.format()),
-                           *spec, option, channelList(r)));
+                           *choice, option, channelList(r)));
     }
     if (auto index = capture::findUsualChannel(r.channels(), role)) return index;
     if (role == Role::Dat0) return std::nullopt; // held high
@@ -185,7 +185,7 @@ int run(int argc, char** argv) {
     std::string capturePath;
     std::string pluginPath;
     bool viewDat = false, list = false, noProgress = false;
-    std::optional<std::string> clkSpec, cmdSpec, datSpec;
+    std::optional<std::string> clkChoice, cmdChoice, datChoice;
     std::string unitName = "ps", formatName = "text", colourMode = "auto", rateText;
     uint64_t maxRecords = 100000000;
     int threads = -1;
@@ -194,9 +194,9 @@ int run(int argc, char** argv) {
     app.add_option("--plugin", pluginPath, "Plug-in library to load (default: " MMC_PLUGIN_FILE_NAME
                                         " beside this program, else the one built with it)");
     app.add_flag("--view-dat", viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
-    app.add_option("--clk", clkSpec, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
-    app.add_option("--cmd", cmdSpec, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
-    app.add_option("--dat", datSpec, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, D0 ...; "
+    app.add_option("--clk", clkChoice, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
+    app.add_option("--cmd", cmdChoice, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
+    app.add_option("--dat", datChoice, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, D0 ...; "
                                      "without one DAT0 is held high)");
     app.add_flag("--list-channels", list, "Show the channels of the capture and exit");
     app.add_option("--time-unit", unitName, "Host time unit of the timestamps")
@@ -247,9 +247,9 @@ int run(int argc, char** argv) {
         reader = capture::openCapture(capturePath, readerOptions);
         if (list) return listChannels(*reader);
         capture::Selection sel;
-        sel.clk = *resolveChannel(*reader, Role::Clk, clkSpec, "--clk");
-        sel.cmd = *resolveChannel(*reader, Role::Cmd, cmdSpec, "--cmd");
-        sel.dat0 = resolveChannel(*reader, Role::Dat0, datSpec, "--dat");
+        sel.clk = *resolveChannel(*reader, Role::Clk, clkChoice, "--clk");
+        sel.cmd = *resolveChannel(*reader, Role::Cmd, cmdChoice, "--cmd");
+        sel.dat0 = resolveChannel(*reader, Role::Dat0, datChoice, "--dat");
         if (viewDat && !sel.dat0)
             std::fprintf(stderr, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
                          capturePath.c_str());
@@ -282,7 +282,6 @@ int run(int argc, char** argv) {
     try {
         decode::DecodeHost host(plugin.entry(), viewDat);
         decode::DecodeSettings settings;
-        settings.viewDat = viewDat;
         settings.maxRecords = maxRecords;
         settings.interrupted = &g_interrupted;
         settings.progress = [&](uint64_t done, uint64_t total, unsigned pass) { progress.update(done, total, pass); };

@@ -1,0 +1,246 @@
+// The plug-in's decode loop against its floor: the same calls to the same
+// host, with nothing else done per sample.
+//
+// The plug-in is loaded through its export and bound to the cheapest host
+// there is (bench_host.h); its decoder then runs over captures held in
+// memory, in frame mode and in data mode. The floor is a loop that makes
+// exactly the calls the decoder must make, one getSample per sample through
+// the table and one isAborted per 4096, and uses what they return. Every
+// case is a Google Benchmark; repetitions are interleaved so that all cases
+// see the same machine.
+//
+// Besides the benchmark's own report (on stderr), prints one tab-separated
+// row per case on stdout: part, case, value, unit, floor, ratio, target.
+//
+// Options besides the benchmark library's: --samples=N (per capture,
+// default 4194304).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_captures.h"
+#include "bench_host.h"
+#include "plugin_library.h"
+
+namespace {
+
+using mmc::bench::BenchHost;
+using mmc::bench::Samples;
+using mmc::bench::Traffic;
+
+constexpr uint64_t kPollMask = 4096 - 1;
+
+// Exactly the calls the decoder makes, in the same order, with the levels
+// and timestamps they return folded into the result.
+uint64_t floorPass(ProtoHost* h, uint64_t sampleCount) {
+    benchmark::DoNotOptimize(h); // the table is opaque here, as in the plug-in
+    int64_t t = 0;
+    SampleLevels levels{};
+    h->getSample(h, 0, &t, &levels);
+    uint64_t sum = static_cast<uint64_t>(levels.clk);
+    uint64_t i = 1;
+    while (i < sampleCount) {
+        const uint64_t nextPoll = (i | kPollMask) + 1;
+        const uint64_t end = nextPoll < sampleCount ? nextPoll : sampleCount;
+        for (; i < end; ++i) {
+            h->getSample(h, i, &t, &levels);
+            sum += static_cast<uint64_t>(levels.clk ^ levels.cmd ^ levels.dat0);
+        }
+        if (i < sampleCount && h->isAborted(h) != 0) break;
+    }
+    return sum + static_cast<uint64_t>(t);
+}
+
+enum class Mode { Floor, Frames, Data };
+
+const char* modeName(Mode mode) {
+    switch (mode) {
+    case Mode::Floor: return "floor";
+    case Mode::Frames: return "frame mode";
+    case Mode::Data: return "data mode";
+    }
+    return "?";
+}
+
+struct Bench {
+    BenchHost host;
+    std::vector<Samples> captures;
+    std::vector<MmcRecord> records;
+    // Records each case yields, from a first decode before any timing.
+    std::map<std::pair<size_t, Mode>, int64_t> expected;
+};
+
+void point(BenchHost& host, const Samples& capture) {
+    host.timestamps = capture.timestamps.data();
+    host.levels = capture.levels.data();
+}
+
+int64_t decode(Bench& b, const Samples& capture, Mode mode) {
+    *b.host.optionCell = mode == Mode::Data ? 1 : 0;
+    return b.host.decoder(&b.host.table, b.records.data(), b.records.size(), nullptr, capture.size(),
+                          static_cast<int32_t*>(b.host.decoderUser));
+}
+
+void runCase(benchmark::State& state, Bench* b, size_t index, Mode mode) {
+    const Samples& capture = b->captures[index];
+    point(b->host, capture);
+    const uint64_t n = capture.size();
+    if (mode == Mode::Floor) {
+        for (auto _ : state) {
+            uint64_t sum = floorPass(&b->host.table, n);
+            benchmark::DoNotOptimize(sum);
+        }
+    } else {
+        const int64_t want = b->expected.at({index, mode});
+        for (auto _ : state) {
+            const int64_t got = decode(*b, capture, mode);
+            if (got != want) {
+                state.SkipWithError("the decoder's result changed between runs");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+
+// Keeps every repetition's time per sample, and shows progress through the
+// console reporter on stderr.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    Collector() : benchmark::ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            if (run.error_occurred) {
+                failed = true;
+                continue;
+            }
+            const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+            times[run.run_name.function_name].push_back(ns);
+        }
+    }
+    std::map<std::string, std::vector<double>> times; // ns per iteration
+    bool failed = false;
+};
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string caseName(const Samples& capture, Mode mode) {
+    return std::string(modeName(mode)) + ", " + capture.name;
+}
+
+bool hasFlag(int argc, char** argv, const char* prefix) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint64_t samples = uint64_t{1} << 22;
+    std::vector<char*> args{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--samples=", 10) == 0) {
+            char* end = nullptr;
+            samples = std::strtoull(argv[i] + 10, &end, 10);
+            if (*end != '\0' || samples < 2) {
+                std::fprintf(stderr, "%s: --samples wants a whole number of at least 2\n", argv[0]);
+                return 2;
+            }
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    // Interleaved repetitions unless told otherwise.
+    std::vector<std::string> defaults;
+    if (!hasFlag(argc, argv, "--benchmark_repetitions")) defaults.push_back("--benchmark_repetitions=9");
+    if (!hasFlag(argc, argv, "--benchmark_enable_random_interleaving"))
+        defaults.push_back("--benchmark_enable_random_interleaving=true");
+    if (!hasFlag(argc, argv, "--benchmark_min_time")) defaults.push_back("--benchmark_min_time=0.1");
+    for (auto& d : defaults) args.push_back(d.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+    mmc::testhost::PluginLibrary library(mmc::testhost::builtPluginPath());
+    if (!library.entry()) {
+        std::fprintf(stderr, "%s\n", library.error().c_str());
+        return 1;
+    }
+    auto b = std::make_unique<Bench>();
+    mmc::bench::initHost(b->host);
+    std::string error;
+    if (!mmc::bench::bindPlugin(b->host, library.entry(), error)) {
+        std::fprintf(stderr, "%s: %s\n", mmc::testhost::builtPluginPath().c_str(), error.c_str());
+        return 1;
+    }
+
+    for (Traffic traffic : {Traffic::Idle, Traffic::Commands, Traffic::Blocks})
+        b->captures.push_back(mmc::bench::makeCapture(traffic, samples));
+    // At most one record per byte of DAT0, that is per 16 samples.
+    b->records.resize(samples / 16 + 16);
+
+    for (size_t k = 0; k < b->captures.size(); ++k) {
+        const Samples& capture = b->captures[k];
+        point(b->host, capture);
+        for (Mode mode : {Mode::Frames, Mode::Data}) {
+            const int64_t got = decode(*b, capture, mode);
+            if (got < 0) {
+                std::fprintf(stderr, "decoding %s gave %lld\n", caseName(capture, mode).c_str(),
+                             static_cast<long long>(got));
+                return 1;
+            }
+            b->expected[{k, mode}] = got;
+        }
+        for (Mode mode : {Mode::Floor, Mode::Frames, Mode::Data}) {
+            benchmark::RegisterBenchmark(caseName(capture, mode).c_str(), runCase, b.get(), k, mode)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+    }
+
+    Collector collector;
+    collector.SetOutputStream(&std::cerr);
+    collector.SetErrorStream(&std::cerr);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    if (collector.failed) return 1;
+
+    for (size_t k = 0; k < b->captures.size(); ++k) {
+        const Samples& capture = b->captures[k];
+        const auto floorIt = collector.times.find(caseName(capture, Mode::Floor));
+        if (floorIt == collector.times.end()) continue;
+        const double n = static_cast<double>(capture.size());
+        const double floorMin = minimum(floorIt->second) / n;
+        const double floorMedian = median(floorIt->second) / n;
+        std::printf("plug-in\tfloor, %s (%llu samples)\t%.3f\tns/sample\t\t\t\n", capture.name.c_str(),
+                    static_cast<unsigned long long>(capture.size()), floorMin);
+        for (Mode mode : {Mode::Frames, Mode::Data}) {
+            const auto it = collector.times.find(caseName(capture, mode));
+            if (it == collector.times.end()) continue;
+            const double valueMin = minimum(it->second) / n;
+            const double valueMedian = median(it->second) / n;
+            std::printf("plug-in\t%s (%lld records)\t%.3f\tns/sample\t%.3f\t%.2f (median %.2f)\t<= 1.3\n",
+                        caseName(capture, mode).c_str(),
+                        static_cast<long long>(b->expected.at({k, mode})), valueMin, floorMin,
+                        valueMin / floorMin, valueMedian / floorMedian);
+        }
+    }
+    return 0;
+}

@@ -21,19 +21,17 @@ constexpr int32_t kBlockBits = 512 * 8;
 constexpr bool isLongResponseCommand(int c) { return c == 2 || c == 9 || c == 10; }
 constexpr bool isBlockCommand(int c) { return c == 17 || c == 18 || c == 24 || c == 25; }
 
-inline void shiftIn(uint32_t (&w)[4], uint32_t bit) {
-    w[3] = (w[3] << 1) | (w[2] >> 31);
-    w[2] = (w[2] << 1) | (w[1] >> 31);
-    w[1] = (w[1] << 1) | (w[0] >> 31);
-    w[0] = (w[0] << 1) | bit;
-}
-
 inline void clearFrameBits(MmcRecord& r) {
     r.frameBits[0] = r.frameBits[1] = r.frameBits[2] = r.frameBits[3] = 0;
 }
 
 // The whole decoder state of one call. DataMode is the "<viewDAT>" option,
 // read once per call: frames produce records, or DAT0 block bytes do.
+//
+// The CMD register of the frame slot and the DAT0 register of the data
+// target shift on every accepted edge; they are kept here and written to
+// their slots whenever the slot changes and before the call returns, so the
+// buffer ends up exactly as if every shift had gone to memory.
 template <bool DataMode>
 class Decoder {
 public:
@@ -45,49 +43,66 @@ public:
         first.datBits = 0;
         first.commandIndex = 0;
 
-        SampleLevels cur{};
+        // Sample i is fetched into s[i & 1]; the other one is the sample
+        // before it, so nothing is copied per sample.
+        SampleLevels s[2]{};
         int64_t t = 0;
-        mmc::host::getSample(host, 0, &t, &cur);
-        int32_t prevClk = cur.clk;
-        int32_t prevCmd = cur.cmd;
-        int32_t prevDat = cur.dat0;
+        mmc::host::getSample(host, 0, &t, &s[0]);
+        int32_t clk = s[0].clk; // CLK of the sample before the next
 
         uint64_t i = 1;
         while (i < sampleCount) {
             const uint64_t nextPoll = (i | kPollMask) + 1;
             const uint64_t end = nextPoll < sampleCount ? nextPoll : sampleCount;
-            for (; i < end; ++i) {
-                mmc::host::getSample(host, i, &t, &cur);
-                const int32_t clk = cur.clk;
-                if (prevClk == 1 && clk == 0) {
-                    lastFall_ = t;
-                } else if (prevClk == 0 && clk == 1 &&
-                           static_cast<int64_t>(static_cast<uint64_t>(t) -
-                                                static_cast<uint64_t>(lastFall_)) > kMinLowPhase) {
-                    if (!onEdge(t, prevCmd, cur.cmd, prevDat, cur.dat0)) return DECODE_BUFFER_FULL;
-                }
-                prevClk = clk;
-                prevCmd = cur.cmd;
-                prevDat = cur.dat0;
+            if ((i & 1) != 0) {
+                if (!sample(host, i, t, s[1], s[0], clk)) return finish(DECODE_BUFFER_FULL);
+                ++i;
             }
-            if (i < sampleCount && mmc::host::isAborted(host) != 0) return DECODE_ABORTED;
+            for (; i + 1 < end; i += 2) {
+                if (!sample(host, i, t, s[0], s[1], clk)) return finish(DECODE_BUFFER_FULL);
+                if (!sample(host, i + 1, t, s[1], s[0], clk)) return finish(DECODE_BUFFER_FULL);
+            }
+            if (i < end) {
+                if (!sample(host, i, t, s[0], s[1], clk)) return finish(DECODE_BUFFER_FULL);
+                ++i;
+            }
+            if (i < sampleCount && mmc::host::isAborted(host) != 0) return finish(DECODE_ABORTED);
         }
-        return static_cast<int64_t>(j_);
+        return finish(static_cast<int64_t>(j_));
     }
 
 private:
+    // Fetches sample i into `cur` and acts on a CLK edge. Per sample this is
+    // the fetch and one comparison; everything else is per edge.
+    bool sample(ProtoHost* host, uint64_t i, int64_t& t, SampleLevels& cur, const SampleLevels& prev,
+                int32_t& prevClk) {
+        mmc::host::getSample(host, i, &t, &cur);
+        const int32_t clk = cur.clk;
+        if (clk == prevClk) return true;
+        const int32_t was = prevClk;
+        prevClk = clk;
+        if (was == 1 && clk == 0) {
+            lastFall_ = t;
+        } else if (was == 0 && clk == 1 &&
+                   static_cast<int64_t>(static_cast<uint64_t>(t) - static_cast<uint64_t>(lastFall_)) >
+                       kMinLowPhase) {
+            return onEdge(t, prev.cmd, cur.cmd, prev.dat0, cur.dat0);
+        }
+        return true;
+    }
+
     // One accepted rising edge of CLK. Returns false when the buffer is full.
     bool onEdge(int64_t t, int32_t prevCmd, int32_t cmd, int32_t prevDat, int32_t dat) {
         // Both registers shift on every accepted edge, inside a frame or not.
-        shiftIn(frameSlot_->frameBits, static_cast<uint32_t>(cmd) & 1u);
-        datTarget_->datBits = static_cast<int32_t>((static_cast<uint32_t>(datTarget_->datBits) << 1) |
-                                                   (static_cast<uint32_t>(dat) & 1u));
+        frameHigh_ = (frameHigh_ << 1) | (frameLow_ >> 63);
+        frameLow_ = (frameLow_ << 1) | (static_cast<uint32_t>(cmd) & 1u);
+        datBits_ = (datBits_ << 1) | (static_cast<uint32_t>(dat) & 1u);
 
         // A start bit is CMD low at the edge and in the sample before it.
         if (!inFrame_ && prevCmd == 0 && cmd == 0) {
             inFrame_ = true;
             bitCount_ = 0;
-            frameSlot_ = rec_ + j_;
+            moveFrameSlot(rec_ + j_);
             frameSlot_->timestamp = t;
         }
         if (inFrame_ && !frameBit(cmd)) return false;
@@ -107,6 +122,7 @@ private:
         ++bitCount_;
         if (direction_ == 1) {
             if (bitCount_ < kShortFrameBits) return true;
+            storeFrame();
             lastCommand_ = static_cast<int8_t>(mmcCommandIndexView(*frameSlot_));
             if constexpr (DataMode) {
                 dataArgument_ = static_cast<int32_t>(mmcArgumentView(*frameSlot_));
@@ -125,8 +141,9 @@ private:
         if constexpr (!DataMode) {
             rec_[j_].commandIndex = lastCommand_;
             if (++j_ >= capacity_) return false;
+            storeFrame();
             frameSlot_ = rec_ + j_;
-            clearFrameBits(*frameSlot_);
+            frameLow_ = frameHigh_ = 0;
         }
         return true;
     }
@@ -149,8 +166,9 @@ private:
             r.commandIndex = lastCommand_;
             ++byteIndex_;
             if (++j_ >= capacity_) return false;
+            storeDat();
             datTarget_ = rec_ + j_;
-            datTarget_->datBits = 0;
+            datBits_ = 0;
         }
         if (blockBits_ % kBlockBits == 0) {
             blockArmed_ = false;
@@ -160,10 +178,38 @@ private:
         return true;
     }
 
+    void storeFrame() {
+        frameSlot_->frameBits[0] = static_cast<uint32_t>(frameLow_);
+        frameSlot_->frameBits[1] = static_cast<uint32_t>(frameLow_ >> 32);
+        frameSlot_->frameBits[2] = static_cast<uint32_t>(frameHigh_);
+        frameSlot_->frameBits[3] = static_cast<uint32_t>(frameHigh_ >> 32);
+    }
+    // A frame that starts in another slot shifts on from what that slot holds.
+    void moveFrameSlot(MmcRecord* slot) {
+        if (slot == frameSlot_) return;
+        storeFrame();
+        frameSlot_ = slot;
+        frameLow_ = (uint64_t{slot->frameBits[1]} << 32) | slot->frameBits[0];
+        frameHigh_ = (uint64_t{slot->frameBits[3]} << 32) | slot->frameBits[2];
+    }
+    void storeDat() { datTarget_->datBits = static_cast<int32_t>(datBits_); }
+
+    int64_t finish(int64_t result) {
+        storeFrame();
+        storeDat();
+        return result;
+    }
+
     MmcRecord* const rec_;
     const uint64_t capacity_;
     uint64_t j_ = 0; // completed records; slot j_ is the assembly slot
     int64_t lastFall_ = 0;
+
+    // The 128-bit CMD register of frameSlot_ (slot 0, cleared, at first)
+    // and the DAT0 register of datTarget_.
+    uint64_t frameLow_ = 0;
+    uint64_t frameHigh_ = 0;
+    uint32_t datBits_ = 0;
 
     // CMD frame assembly
     bool inFrame_ = false;

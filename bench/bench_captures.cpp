@@ -1,8 +1,9 @@
 // The bench captures, made with the bus builder: cycle-level CMD and DAT0
-// lanes, two samples per cycle.
+// lanes, sampled on a 100 MHz grid.
 #include "bench_captures.h"
 
 #include <array>
+#include <string>
 
 #include "bus_builder.h"
 
@@ -16,6 +17,8 @@ using mmc::test::BusBuilder;
 constexpr int kNcr = 2;
 constexpr int kNcc = 8;
 constexpr uint32_t kRca = 0x1234u << 16;
+// 100 MHz, in picoseconds.
+constexpr int64_t kSamplePeriod = 10000;
 
 std::array<uint8_t, 16> registerBytes(uint32_t seed) {
     std::array<uint8_t, 16> reg{};
@@ -90,9 +93,10 @@ const char* trafficName(Traffic traffic) {
     return "?";
 }
 
-Samples makeCapture(Traffic traffic, uint64_t samples) {
+Samples makeCapture(Traffic traffic, uint64_t samples, unsigned samplesPerCycle) {
     BusBuilder bus;
-    const uint64_t cycles = samples / 2 + 1;
+    const unsigned half = samplesPerCycle / 2;
+    const uint64_t cycles = samples / (2 * half) + 1;
     Random random{0x2545F491u};
     for (uint32_t round = 0; bus.cycles() < cycles; ++round) {
         switch (traffic) {
@@ -101,15 +105,18 @@ Samples makeCapture(Traffic traffic, uint64_t samples) {
         case Traffic::Blocks: blockRound(bus, random, round); break;
         }
     }
-    testhost::Capture capture = bus.build();
+    // The builder gives one sample per clock phase; each becomes `half`
+    // samples on a grid of kSamplePeriod.
+    const testhost::Capture phases = bus.build();
     Samples out;
-    out.name = trafficName(traffic);
-    out.timestamps = std::move(capture.timestamps);
-    out.levels = std::move(capture.levels);
+    out.name = std::string(trafficName(traffic)) + ", " + std::to_string(samplesPerCycle) + " samples/cycle";
     out.timestamps.resize(samples);
     out.levels.resize(samples);
-    out.timestamps.shrink_to_fit();
-    out.levels.shrink_to_fit();
+    for (uint64_t n = 0; n < samples; ++n) {
+        const uint64_t phase = n < half ? 0 : 1 + (n - half) / half;
+        out.timestamps[n] = static_cast<int64_t>(n) * kSamplePeriod;
+        out.levels[n] = phases.levels[phase];
+    }
     return out;
 }
 

@@ -3,17 +3,19 @@
 //
 // The plug-in is loaded through its export and bound to the cheapest host
 // there is (bench_host.h); its decoder then runs over captures held in
-// memory, in frame mode and in data mode. The floor is a loop that makes
-// exactly the calls the decoder must make, one getSample per sample through
-// the table and one isAborted per 4096, and uses what they return. Every
-// case is a Google Benchmark; repetitions are interleaved so that all cases
-// see the same machine.
+// memory, in frame mode and in data mode. The floor (floor_loop.h) makes
+// exactly the calls the decoder must make and uses what they return; it runs
+// from a library loaded like the plug-in (floor_module.cpp), and for
+// comparison compiled into this program. Every case is a Google Benchmark;
+// repetitions are interleaved so that all cases see the same machine.
 //
 // Besides the benchmark's own report (on stderr), prints one tab-separated
-// row per case on stdout: part, case, value, unit, floor, ratio, target.
+// row per case on stdout: part, case, value, unit, floor, ratio, target;
+// ratios are of the fastest repetitions (and of the medians).
 //
 // Options besides the benchmark library's: --samples=N (per capture,
-// default 4194304).
+// default 4194304) and --samples-per-cycle=LIST (clock cycle lengths to
+// synthesize, comma-separated even numbers, default 4,2).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +27,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include "bench_captures.h"
 #include "bench_host.h"
+#include "floor_loop.h"
 #include "plugin_library.h"
 
 namespace {
@@ -36,34 +40,27 @@ using mmc::bench::BenchHost;
 using mmc::bench::Samples;
 using mmc::bench::Traffic;
 
-constexpr uint64_t kPollMask = 4096 - 1;
+// The floor loop of floor_module.cpp, loaded as the plug-in is.
+using FloorFn = uint64_t (*)(ProtoHost*, uint64_t);
 
-// Exactly the calls the decoder makes, in the same order, with the levels
-// and timestamps they return folded into the result.
-uint64_t floorPass(ProtoHost* h, uint64_t sampleCount) {
-    benchmark::DoNotOptimize(h); // the table is opaque here, as in the plug-in
-    int64_t t = 0;
-    SampleLevels levels{};
-    h->getSample(h, 0, &t, &levels);
-    uint64_t sum = static_cast<uint64_t>(levels.clk);
-    uint64_t i = 1;
-    while (i < sampleCount) {
-        const uint64_t nextPoll = (i | kPollMask) + 1;
-        const uint64_t end = nextPoll < sampleCount ? nextPoll : sampleCount;
-        for (; i < end; ++i) {
-            h->getSample(h, i, &t, &levels);
-            sum += static_cast<uint64_t>(levels.clk ^ levels.cmd ^ levels.dat0);
-        }
-        if (i < sampleCount && h->isAborted(h) != 0) break;
+FloorFn loadFloorModule(std::string& error) {
+    const char* path = MMC_BENCH_FLOOR_MODULE;
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        error = dlerror();
+        return nullptr;
     }
-    return sum + static_cast<uint64_t>(t);
+    void* fn = dlsym(handle, "MmcBenchFloorPass");
+    if (fn == nullptr) error = std::string(path) + ": no MmcBenchFloorPass";
+    return reinterpret_cast<FloorFn>(fn);
 }
 
-enum class Mode { Floor, Frames, Data };
+enum class Mode { Floor, ProgramFloor, Frames, Data };
 
 const char* modeName(Mode mode) {
     switch (mode) {
     case Mode::Floor: return "floor";
+    case Mode::ProgramFloor: return "floor in the bench program";
     case Mode::Frames: return "frame mode";
     case Mode::Data: return "data mode";
     }
@@ -72,6 +69,7 @@ const char* modeName(Mode mode) {
 
 struct Bench {
     BenchHost host;
+    FloorFn moduleFloor = nullptr;
     std::vector<Samples> captures;
     std::vector<MmcRecord> records;
     // Records each case yields, from a first decode before any timing.
@@ -93,9 +91,16 @@ void runCase(benchmark::State& state, Bench* b, size_t index, Mode mode) {
     const Samples& capture = b->captures[index];
     point(b->host, capture);
     const uint64_t n = capture.size();
+    ProtoHost* table = &b->host.table;
     if (mode == Mode::Floor) {
         for (auto _ : state) {
-            uint64_t sum = floorPass(&b->host.table, n);
+            uint64_t sum = b->moduleFloor(table, n);
+            benchmark::DoNotOptimize(sum);
+        }
+    } else if (mode == Mode::ProgramFloor) {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(table); // as opaque here as in a library
+            uint64_t sum = mmc::bench::floorPass(table, n);
             benchmark::DoNotOptimize(sum);
         }
     } else {
@@ -153,9 +158,23 @@ bool hasFlag(int argc, char** argv, const char* prefix) {
 
 int main(int argc, char** argv) {
     uint64_t samples = uint64_t{1} << 22;
+    std::vector<unsigned> cycleLengths{4, 2};
     std::vector<char*> args{argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--samples=", 10) == 0) {
+        if (std::strncmp(argv[i], "--samples-per-cycle=", 20) == 0) {
+            cycleLengths.clear();
+            for (const char* p = argv[i] + 20; *p != '\0';) {
+                char* end = nullptr;
+                const unsigned long v = std::strtoul(p, &end, 10);
+                if (end == p || v < 2 || v % 2 != 0 || v > 1000 || (*end != ',' && *end != '\0')) {
+                    std::fprintf(stderr, "%s: --samples-per-cycle wants even numbers from 2 to 1000, "
+                                         "comma-separated\n", argv[0]);
+                    return 2;
+                }
+                cycleLengths.push_back(static_cast<unsigned>(v));
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else if (std::strncmp(argv[i], "--samples=", 10) == 0) {
             char* end = nullptr;
             samples = std::strtoull(argv[i] + 10, &end, 10);
             if (*end != '\0' || samples < 2) {
@@ -186,13 +205,19 @@ int main(int argc, char** argv) {
     auto b = std::make_unique<Bench>();
     mmc::bench::initHost(b->host);
     std::string error;
+    b->moduleFloor = loadFloorModule(error);
+    if (b->moduleFloor == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
     if (!mmc::bench::bindPlugin(b->host, library.entry(), error)) {
         std::fprintf(stderr, "%s: %s\n", mmc::testhost::builtPluginPath().c_str(), error.c_str());
         return 1;
     }
 
-    for (Traffic traffic : {Traffic::Idle, Traffic::Commands, Traffic::Blocks})
-        b->captures.push_back(mmc::bench::makeCapture(traffic, samples));
+    for (unsigned length : cycleLengths)
+        for (Traffic traffic : {Traffic::Idle, Traffic::Commands, Traffic::Blocks})
+            b->captures.push_back(mmc::bench::makeCapture(traffic, samples, length));
     // At most one record per byte of DAT0, that is per 16 samples.
     b->records.resize(samples / 16 + 16);
 
@@ -208,7 +233,7 @@ int main(int argc, char** argv) {
             }
             b->expected[{k, mode}] = got;
         }
-        for (Mode mode : {Mode::Floor, Mode::Frames, Mode::Data}) {
+        for (Mode mode : {Mode::Floor, Mode::ProgramFloor, Mode::Frames, Mode::Data}) {
             benchmark::RegisterBenchmark(caseName(capture, mode).c_str(), runCase, b.get(), k, mode)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
@@ -229,17 +254,19 @@ int main(int argc, char** argv) {
         const double n = static_cast<double>(capture.size());
         const double floorMin = minimum(floorIt->second) / n;
         const double floorMedian = median(floorIt->second) / n;
-        std::printf("plug-in\tfloor, %s (%llu samples)\t%.3f\tns/sample\t\t\t\n", capture.name.c_str(),
-                    static_cast<unsigned long long>(capture.size()), floorMin);
-        for (Mode mode : {Mode::Frames, Mode::Data}) {
+        std::printf("plug-in\tfloor, %s (%llu samples)\t%.3f\tns/sample\t\t\t\n",
+                    capture.name.c_str(), static_cast<unsigned long long>(capture.size()), floorMin);
+        for (Mode mode : {Mode::ProgramFloor, Mode::Frames, Mode::Data}) {
             const auto it = collector.times.find(caseName(capture, mode));
             if (it == collector.times.end()) continue;
             const double valueMin = minimum(it->second) / n;
             const double valueMedian = median(it->second) / n;
-            std::printf("plug-in\t%s (%lld records)\t%.3f\tns/sample\t%.3f\t%.2f (median %.2f)\t<= 1.3\n",
-                        caseName(capture, mode).c_str(),
-                        static_cast<long long>(b->expected.at({k, mode})), valueMin, floorMin,
-                        valueMin / floorMin, valueMedian / floorMedian);
+            std::string label = caseName(capture, mode);
+            if (mode != Mode::ProgramFloor)
+                label += " (" + std::to_string(b->expected.at({k, mode})) + " records)";
+            std::printf("plug-in\t%s\t%.3f\tns/sample\t%.3f\t%.2f (median %.2f)\t%s\n", label.c_str(),
+                        valueMin, floorMin, valueMin / floorMin, valueMedian / floorMedian,
+                        mode == Mode::ProgramFloor ? "" : "<= 1.3");
         }
     }
     return 0;

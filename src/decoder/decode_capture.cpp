@@ -32,6 +32,10 @@ inline void clearFrameBits(MmcRecord& r) {
 // target shift on every accepted edge; they are kept here and written to
 // their slots whenever the slot changes and before the call returns, so the
 // buffer ends up exactly as if every shift had gone to memory.
+struct alignas(16) Fetched {
+    SampleLevels levels;
+};
+
 template <bool DataMode>
 class Decoder {
 public:
@@ -44,27 +48,20 @@ public:
         first.commandIndex = 0;
 
         // Sample i is fetched into s[i & 1]; the other one is the sample
-        // before it, so nothing is copied per sample.
-        SampleLevels s[2]{};
+        // before it, so nothing is copied per sample. Each buffer sits on a
+        // boundary of its own: the host's 8-byte stores into a misaligned one
+        // cost more than the rest of the loop.
+        Fetched s[2]{};
         int64_t t = 0;
-        mmc::host::getSample(host, 0, &t, &s[0]);
-        int32_t clk = s[0].clk; // CLK of the sample before the next
+        mmc::host::getSample(host, 0, &t, &s[0].levels);
 
         uint64_t i = 1;
         while (i < sampleCount) {
             const uint64_t nextPoll = (i | kPollMask) + 1;
             const uint64_t end = nextPoll < sampleCount ? nextPoll : sampleCount;
-            if ((i & 1) != 0) {
-                if (!sample(host, i, t, s[1], s[0], clk)) return finish(DECODE_BUFFER_FULL);
-                ++i;
-            }
-            for (; i + 1 < end; i += 2) {
-                if (!sample(host, i, t, s[0], s[1], clk)) return finish(DECODE_BUFFER_FULL);
-                if (!sample(host, i + 1, t, s[1], s[0], clk)) return finish(DECODE_BUFFER_FULL);
-            }
-            if (i < end) {
-                if (!sample(host, i, t, s[0], s[1], clk)) return finish(DECODE_BUFFER_FULL);
-                ++i;
+            for (; i < end; ++i) {
+                const size_t k = static_cast<size_t>(i & 1);
+                if (!sample(host, i, t, s[k], s[k ^ 1])) return finish(DECODE_BUFFER_FULL);
             }
             if (i < sampleCount && mmc::host::isAborted(host) != 0) return finish(DECODE_ABORTED);
         }
@@ -74,13 +71,13 @@ public:
 private:
     // Fetches sample i into `cur` and acts on a CLK edge. Per sample this is
     // the fetch and one comparison; everything else is per edge.
-    bool sample(ProtoHost* host, uint64_t i, int64_t& t, SampleLevels& cur, const SampleLevels& prev,
-                int32_t& prevClk) {
+    bool sample(ProtoHost* host, uint64_t i, int64_t& t, Fetched& into, const Fetched& before) {
+        SampleLevels& cur = into.levels;
+        const SampleLevels& prev = before.levels;
         mmc::host::getSample(host, i, &t, &cur);
         const int32_t clk = cur.clk;
-        if (clk == prevClk) return true;
-        const int32_t was = prevClk;
-        prevClk = clk;
+        const int32_t was = prev.clk;
+        if (clk == was) return true;
         if (was == 1 && clk == 0) {
             lastFall_ = t;
         } else if (was == 0 && clk == 1 &&
@@ -99,7 +96,7 @@ private:
         datBits_ = (datBits_ << 1) | (static_cast<uint32_t>(dat) & 1u);
 
         // A start bit is CMD low at the edge and in the sample before it.
-        if (!inFrame_ && prevCmd == 0 && cmd == 0) {
+        if (!inFrame_ && (prevCmd | cmd) == 0) {
             inFrame_ = true;
             bitCount_ = 0;
             moveFrameSlot(rec_ + j_);

@@ -1,0 +1,109 @@
+// The read floor of the command-line decoder: inflates every sample chunk of
+// a sigrok session file (its logic-1-N members, in order) on one thread and
+// does nothing with the bytes. libzip finds the members and hands over their
+// compressed bytes; libdeflate inflates each whole, as fast as inflating
+// gets. A stored member is read as it is; any other method goes through
+// libzip.
+//
+//   mmc-inflate-floor FILE.sr   prints: members, inflated bytes, seconds
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <libdeflate.h>
+#include <zip.h>
+
+namespace {
+
+// logic-1-N: N, else 0.
+unsigned long chunkNumber(const char* name) {
+    constexpr const char* kPrefix = "logic-1-";
+    const size_t n = std::strlen(kPrefix);
+    if (std::strncmp(name, kPrefix, n) != 0 || name[n] == '\0') return 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(name + n, &end, 10);
+    return *end == '\0' ? v : 0;
+}
+
+bool readAll(zip_file_t* f, unsigned char* dst, zip_uint64_t size) {
+    while (size > 0) {
+        const zip_int64_t got = zip_fread(f, dst, size);
+        if (got <= 0) return false;
+        dst += got;
+        size -= static_cast<zip_uint64_t>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FILE.sr\n", argv[0]);
+        return 2;
+    }
+    const char* path = argv[1];
+    const auto start = std::chrono::steady_clock::now();
+    int err = 0;
+    zip_t* archive = zip_open(path, ZIP_RDONLY, &err);
+    if (archive == nullptr) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, err);
+        std::fprintf(stderr, "%s: %s\n", path, zip_error_strerror(&e));
+        zip_error_fini(&e);
+        return 1;
+    }
+    std::vector<std::pair<unsigned long, zip_uint64_t>> members; // chunk number, entry index
+    const zip_int64_t entries = zip_get_num_entries(archive, 0);
+    for (zip_int64_t k = 0; k < entries; ++k) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(k), 0);
+        if (name == nullptr) continue;
+        if (const unsigned long n = chunkNumber(name)) members.emplace_back(n, static_cast<zip_uint64_t>(k));
+    }
+    std::sort(members.begin(), members.end());
+
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    std::vector<unsigned char> in, out;
+    uint64_t total = 0;
+    for (const auto& [number, index] : members) {
+        zip_stat_t st;
+        if (zip_stat_index(archive, index, 0, &st) != 0) {
+            std::fprintf(stderr, "%s: member logic-1-%lu: %s\n", path, number, zip_strerror(archive));
+            return 1;
+        }
+        out.resize(st.size);
+        const bool raw = st.comp_method == ZIP_CM_DEFLATE;
+        zip_file_t* f = zip_fopen_index(archive, index, raw ? ZIP_FL_COMPRESSED : 0);
+        if (f == nullptr) {
+            std::fprintf(stderr, "%s: member logic-1-%lu: %s\n", path, number, zip_strerror(archive));
+            return 1;
+        }
+        bool ok;
+        if (raw) {
+            in.resize(st.comp_size);
+            size_t produced = 0;
+            ok = readAll(f, in.data(), st.comp_size) &&
+                 libdeflate_deflate_decompress(inflater, in.data(), in.size(), out.data(), out.size(),
+                                               &produced) == LIBDEFLATE_SUCCESS &&
+                 produced == st.size;
+        } else {
+            ok = readAll(f, out.data(), st.size); // stored, or inflated by libzip
+        }
+        zip_fclose(f);
+        if (!ok) {
+            std::fprintf(stderr, "%s: member logic-1-%lu is damaged\n", path, number);
+            return 1;
+        }
+        total += st.size;
+    }
+    libdeflate_free_decompressor(inflater);
+    zip_discard(archive);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%zu %llu %.6f\n", members.size(), static_cast<unsigned long long>(total), seconds);
+    return 0;
+}

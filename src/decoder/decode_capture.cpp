@@ -5,6 +5,8 @@
 // happens per accepted edge.
 #include "decoder/decode_capture.h"
 
+#include <cstdint>
+
 #include "host/host_services.h"
 #include "mmc_plugin.h"
 
@@ -16,6 +18,7 @@ constexpr int64_t kMinLowPhase = 256;
 constexpr uint64_t kPollMask = 4096 - 1;
 constexpr int64_t kShortFrameBits = 48;
 constexpr int64_t kLongFrameBits = 136;
+constexpr int64_t kNoFrameEnd = INT64_MAX;
 constexpr int32_t kBlockBits = 512 * 8;
 
 constexpr bool isLongResponseCommand(int c) { return c == 2 || c == 9 || c == 10; }
@@ -111,14 +114,21 @@ private:
     }
 
     // The next bit of the frame in progress; ends the frame at its length.
+    // The length is known from the transmission bit on: the command before a
+    // response cannot change while the response is being received.
     bool frameBit(int32_t cmd) {
-        if (bitCount_ == 1) {
+        if (bitCount_ == 1) [[unlikely]] {
             direction_ = static_cast<int8_t>(cmd);
             frameSlot_->direction = direction_;
+            if (direction_ == 1)
+                frameEnd_ = kShortFrameBits;
+            else if (direction_ == 0)
+                frameEnd_ = isLongResponseCommand(lastCommand_) ? kLongFrameBits : kShortFrameBits;
+            else
+                frameEnd_ = kNoFrameEnd; // not a level the bus can carry
         }
-        ++bitCount_;
+        if (++bitCount_ < frameEnd_) [[likely]] return true;
         if (direction_ == 1) {
-            if (bitCount_ < kShortFrameBits) return true;
             storeFrame();
             lastCommand_ = static_cast<int8_t>(mmcCommandIndexView(*frameSlot_));
             if constexpr (DataMode) {
@@ -128,11 +138,6 @@ private:
                     blockBits_ = 0;
                 }
             }
-        } else if (direction_ == 0) {
-            const int64_t length = isLongResponseCommand(lastCommand_) ? kLongFrameBits : kShortFrameBits;
-            if (bitCount_ < length) return true;
-        } else {
-            return true; // not a level the bus can carry: the frame never ends
         }
         inFrame_ = false;
         if constexpr (!DataMode) {
@@ -166,11 +171,11 @@ private:
             storeDat();
             datTarget_ = rec_ + j_;
             datBits_ = 0;
-        }
-        if (blockBits_ % kBlockBits == 0) {
-            blockArmed_ = false;
-            blockStarted_ = false;
-            byteIndex_ = 0;
+            if (blockBits_ % kBlockBits == 0) { // a block is a whole number of bytes
+                blockArmed_ = false;
+                blockStarted_ = false;
+                byteIndex_ = 0;
+            }
         }
         return true;
     }
@@ -222,6 +227,7 @@ private:
     int32_t blockBits_ = 0;
     uint32_t byteIndex_ = 0;
     int32_t dataArgument_ = 0;
+    int64_t frameEnd_ = kShortFrameBits; // bitCount_ at which the frame ends
 };
 
 } // namespace

@@ -1,86 +1,74 @@
-// The bench captures, made with the bus builder: cycle-level CMD and DAT0
-// lanes, sampled on a 100 MHz grid.
+// The bench captures, made by the synthesizer from the scripts below: a
+// 100 MHz sample grid and a clock of 100 MHz / samplesPerCycle, the script
+// repeated until the capture holds the samples asked for.
 #include "bench_captures.h"
 
-#include <array>
 #include <string>
 
-#include "bus_builder.h"
+#include "mmc_synth/synth.h"
 
 namespace mmc::bench {
 namespace {
 
-using mmc::test::BusBuilder;
+// Every kind of frame the decoder tells apart (48-bit commands and
+// responses, 136-bit CID/CSD responses), two cycles apart.
+constexpr const char* kCommands = R"(
+gap 2
+cmd 0 0
+cmd 8 0x1AA
+r7
+cmd 55 0
+r1 state=idle app_cmd
+cmd 41 0x40300000
+r3 0x00FF8000
+cmd 55 0
+r1 state=idle app_cmd
+cmd 41 0x40300000
+r3 0xC0FF8000
+cmd 2 0
+r2 cid
+cmd 3 0
+r6 rca=0x1234 state=ident
+cmd 9 0x12340000
+r2 csd
+cmd 7 0x12340000
+r1 state=stby
+cmd 13 0x12340000
+r1 state=tran ready_for_data
+cmd 13 0x12340000
+r1 state=tran ready_for_data
+cmd 13 0x12340000
+r1 state=tran ready_for_data
+cmd 13 0x12340000
+r1 state=tran ready_for_data
+)";
 
-// Command-to-response and command-to-command gaps, in clock cycles: the
-// shortest the bus allows (NCR 2, NCC 8).
-constexpr int kNcr = 2;
-constexpr int kNcc = 8;
-constexpr uint32_t kRca = 0x1234u << 16;
-// 100 MHz, in picoseconds.
-constexpr int64_t kSamplePeriod = 10000;
+// Single- and multiple-block reads, the blocks two cycles after the
+// response and after each other.
+constexpr const char* kBlocks = R"(
+gap 2
+cmd 17 0x1000
+r1 state=tran ready_for_data
+block random after=2
+cmd 17 0x1001
+r1 state=tran ready_for_data
+block random after=2
+cmd 17 0x1002
+r1 state=tran ready_for_data
+block random after=2
+cmd 18 0x2000
+r1 state=tran ready_for_data
+block random after=2
+block random after=2
+block random after=2
+block random after=2
+cmd 12 0
+r1b state=data ready_for_data busy=8
+)";
 
-std::array<uint8_t, 16> registerBytes(uint32_t seed) {
-    std::array<uint8_t, 16> reg{};
-    for (auto& b : reg) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return reg;
-}
-
-void pair(BusBuilder& bus, unsigned index, uint32_t argument, uint32_t status) {
-    bus.command(index, argument).cmdIdle(kNcr).response(index, status).cmdIdle(kNcc);
-}
-
-// One card initialisation and a run of status polls: every kind of frame the
-// decoder tells apart (48-bit commands and responses, 136-bit CID/CSD).
-void commandRound(BusBuilder& bus, uint32_t round) {
-    bus.command(0, 0).cmdIdle(kNcc);
-    pair(bus, 8, 0x1AA, 0x1AA);
-    for (int i = 0; i < 2; ++i) {
-        pair(bus, 55, 0, 0x120);
-        pair(bus, 41, 0x40300000, 0xC0FF8000);
-    }
-    bus.command(2, 0).cmdIdle(kNcr).longResponse(registerBytes(round)).cmdIdle(kNcc);
-    pair(bus, 3, 0, kRca | 0x0500);
-    bus.command(9, kRca).cmdIdle(kNcr).longResponse(registerBytes(~round)).cmdIdle(kNcc);
-    pair(bus, 7, kRca, 0x700);
-    for (int i = 0; i < 8; ++i) pair(bus, 13, kRca, 0x900);
-}
-
-struct Random {
-    uint32_t state;
-    uint8_t next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<uint8_t>(state);
-    }
-};
-
-std::vector<uint8_t> blockBytes(Random& random) {
-    std::vector<uint8_t> bytes(512);
-    for (auto& b : bytes) b = random.next();
-    return bytes;
-}
-
-// A read command, its R1 and, NAC cycles after the response, `blocks` data
-// blocks on DAT0 two cycles apart; CMD12 stops a multiple-block read.
-void blockRead(BusBuilder& bus, Random& random, unsigned index, uint32_t address, int blocks) {
-    bus.sync();
-    bus.command(index, address).cmdIdle(kNcr).response(index, 0x900);
-    bus.datIdle(static_cast<int>(bus.cmdCycle() - bus.datCycle()) + 2);
-    for (int b = 0; b < blocks; ++b) bus.block(blockBytes(random)).datIdle(2);
-    bus.sync();
-    if (index == 18) pair(bus, 12, 0, 0xB00);
-    bus.cmdIdle(kNcc).sync();
-}
-
-void blockRound(BusBuilder& bus, Random& random, uint32_t round) {
-    for (uint32_t k = 0; k < 3; ++k) blockRead(bus, random, 17, round * 16 + k, 1);
-    blockRead(bus, random, 18, round * 16 + 8, 4);
-}
+constexpr const char* kIdle = R"(
+idle 4096
+)";
 
 } // namespace
 
@@ -94,28 +82,21 @@ const char* trafficName(Traffic traffic) {
 }
 
 Samples makeCapture(Traffic traffic, uint64_t samples, unsigned samplesPerCycle) {
-    BusBuilder bus;
-    const unsigned half = samplesPerCycle / 2;
-    const uint64_t cycles = samples / (2 * half) + 1;
-    Random random{0x2545F491u};
-    for (uint32_t round = 0; bus.cycles() < cycles; ++round) {
-        switch (traffic) {
-        case Traffic::Idle: bus.cmdIdle(static_cast<int>(cycles)); break;
-        case Traffic::Commands: commandRound(bus, round); break;
-        case Traffic::Blocks: blockRound(bus, random, round); break;
-        }
-    }
-    // The builder gives one sample per clock phase; each becomes `half`
-    // samples on a grid of kSamplePeriod.
-    const testhost::Capture phases = bus.build();
+    const char* body = traffic == Traffic::Idle ? kIdle : traffic == Traffic::Commands ? kCommands : kBlocks;
+    const std::string script = "samplerate 100M\nclock " + std::to_string(100000 / samplesPerCycle) + "k\n" + body;
+    synth::Options options;
+    options.sampleLimit = samples;
+    const synth::Synthesis synthesis = synth::synthesizeInMemory(synth::Script::parse(script, trafficName(traffic)), options);
+    const synth::SampleRuns& runs = synthesis.capture;
+
     Samples out;
     out.name = std::string(trafficName(traffic)) + ", " + std::to_string(samplesPerCycle) + " samples/cycle";
-    out.timestamps.resize(samples);
-    out.levels.resize(samples);
-    for (uint64_t n = 0; n < samples; ++n) {
-        const uint64_t phase = n < half ? 0 : 1 + (n - half) / half;
-        out.timestamps[n] = static_cast<int64_t>(n) * kSamplePeriod;
-        out.levels[n] = phases.levels[phase];
+    out.timestamps.resize(runs.size());
+    out.levels.resize(runs.size());
+    for (uint64_t i = 0; i < runs.size(); ++i) {
+        const uint8_t v = runs.levels(i);
+        out.timestamps[i] = runs.timestamp(i);
+        out.levels[i] = {v & synth::kClk ? 1 : 0, v & synth::kCmd ? 1 : 0, v & synth::kDat0 ? 1 : 0};
     }
     return out;
 }

@@ -29,7 +29,8 @@ enum class Traffic { Idle, Commands, Blocks };
 
 const char* trafficName(Traffic traffic);
 
-// Exactly `samples` samples of the given traffic; samplesPerCycle is even.
+// Exactly `samples` samples of the given traffic, from the synthesizer;
+// samplesPerCycle divides 100000. Throws what the synthesizer throws.
 Samples makeCapture(Traffic traffic, uint64_t samples, unsigned samplesPerCycle);
 
 } // namespace mmc::bench

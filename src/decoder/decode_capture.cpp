@@ -171,11 +171,11 @@ private:
             storeDat();
             datTarget_ = rec_ + j_;
             datBits_ = 0;
-            if (blockBits_ % kBlockBits == 0) { // a block is a whole number of bytes
-                blockArmed_ = false;
-                blockStarted_ = false;
-                byteIndex_ = 0;
-            }
+        }
+        if (blockBits_ % kBlockBits == 0) {
+            blockArmed_ = false;
+            blockStarted_ = false;
+            byteIndex_ = 0;
         }
         return true;
     }

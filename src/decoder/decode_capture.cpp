@@ -28,6 +28,12 @@ inline void clearFrameBits(MmcRecord& r) {
     r.frameBits[0] = r.frameBits[1] = r.frameBits[2] = r.frameBits[3] = 0;
 }
 
+// Where getSample writes one sample: aligned, so that the host's stores
+// into it never straddle a cache line.
+struct alignas(16) Fetched {
+    SampleLevels levels;
+};
+
 // The whole decoder state of one call. DataMode is the "<viewDAT>" option,
 // read once per call: frames produce records, or DAT0 block bytes do.
 //
@@ -35,9 +41,6 @@ inline void clearFrameBits(MmcRecord& r) {
 // target shift on every accepted edge; they are kept here and written to
 // their slots whenever the slot changes and before the call returns, so the
 // buffer ends up exactly as if every shift had gone to memory.
-struct alignas(16) Fetched {
-    SampleLevels levels;
-};
 
 template <bool DataMode>
 class Decoder {
@@ -51,9 +54,7 @@ public:
         first.commandIndex = 0;
 
         // Sample i is fetched into s[i & 1]; the other one is the sample
-        // before it, so nothing is copied per sample. Each buffer sits on a
-        // boundary of its own: the host's 8-byte stores into a misaligned one
-        // cost more than the rest of the loop.
+        // before it, so nothing is copied per sample.
         Fetched s[2]{};
         int64_t t = 0;
         mmc::host::getSample(host, 0, &t, &s[0].levels);
@@ -72,8 +73,9 @@ public:
     }
 
 private:
-    // Fetches sample i into `cur` and acts on a CLK edge. Per sample this is
-    // the fetch and one comparison; everything else is per edge.
+    // Fetches sample i into `into` and acts on a CLK edge; `before` holds
+    // sample i - 1. Per sample this is the fetch and one comparison;
+    // everything else is per edge.
     bool sample(ProtoHost* host, uint64_t i, int64_t& t, Fetched& into, const Fetched& before) {
         SampleLevels& cur = into.levels;
         const SampleLevels& prev = before.levels;

@@ -16,12 +16,45 @@ constexpr SampleLevels kLevels[8] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0},
 constexpr uint64_t kProgressPolls = 64;
 constexpr uint64_t kPollInterval = 4096;
 
+// Samples 1 to n - 1 of a run whose levels differ from the sample before.
+// A plain loop over the bytes, so that the compiler vectorises it.
+uint64_t changesWithin(const uint8_t* levels, size_t n) {
+    uint64_t changes = 0;
+    for (size_t k = 1; k < n; ++k) changes += ((levels[k] ^ levels[k - 1]) & 7) != 0 ? 1 : 0;
+    return changes;
+}
+
 int32_t reservedCall(ProtoHost*, void*, void*, uint32_t) { return 0; }
 void reservedValue(ProtoHost*, void*) {}
 int32_t reserved104(ProtoHost*, void*, void*, uint32_t, int32_t, int32_t, int32_t) { return 0; }
 int32_t reserved144(ProtoHost*, void*, uint32_t, void*, void*) { return 0; }
 
 } // namespace
+
+std::optional<SampleCounts> countSamples(capture::CaptureReader& reader, uint64_t stated,
+                                         const DecodeSettings& settings) {
+    SampleCounts n;
+    capture::Chunk c;
+    int before = -1;
+    reader.rewind();
+    for (;;) {
+        if (stated != 0 && n.samples >= stated) break;
+        if (!reader.next(c)) break;
+        size_t count = c.count;
+        if (stated != 0 && count > stated - n.samples) count = static_cast<size_t>(stated - n.samples);
+        if (count > 0) {
+            if (before < 0 || ((c.levels[0] ^ before) & 7) != 0) ++n.changes;
+            n.changes += changesWithin(c.levels, count);
+            before = c.levels[count - 1];
+            n.samples += count;
+        }
+        if (settings.interrupted && *settings.interrupted) return std::nullopt;
+        if (settings.progress) settings.progress(n.samples, stated, 0);
+    }
+    if (n.samples < stated) reader.fail("the capture holds fewer samples than it states");
+    reader.rewind();
+    return n;
+}
 
 DecodeHost::DecodeHost(ProtoInterfaceFn entry, bool viewDat) : viewDat_(viewDat) {
     ProtoHost& t = binding_.table;
@@ -132,13 +165,110 @@ int32_t DecodeHost::getSampleSlow(uint64_t index, int64_t* timestamp, SampleLeve
     return 1;
 }
 
+int32_t DecodeHost::getChange(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) {
+    auto& self = of(h);
+    const uint64_t off = index - self.first_;
+    if (off >= self.count_) [[unlikely]]
+        return self.getChangeSlow(index, timestamp, levels);
+    *levels = kLevels[self.levels_[off]];
+    *timestamp = self.times_[off];
+    return 1;
+}
+
+int32_t DecodeHost::getChangeSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels) {
+    if (!seekChange(index)) {
+        *timestamp = 0;
+        *levels = {0, 1, 1};
+        return 0;
+    }
+    const uint64_t off = index - first_;
+    *levels = kLevels[levels_[off]];
+    *timestamp = times_[off];
+    return 1;
+}
+
+bool DecodeHost::fail(const std::string& error) {
+    failed_ = true;
+    error_ = error;
+    count_ = 0;
+    return false;
+}
+
+bool DecodeHost::seekChange(uint64_t index) {
+    if (failed_) return false;
+    try {
+        if (index < first_) {
+            reader_->rewind();
+            resetChunk();
+        }
+        capture::Chunk c;
+        while (!(index >= first_ && index - first_ < count_)) {
+            if (!reader_->next(c)) return fail(reader_->name() + ": the capture holds fewer samples than it states");
+            first_ += count_;
+            compact(c);
+        }
+        return true;
+    } catch (const capture::CaptureError& e) {
+        return fail(e.what());
+    }
+}
+
+// The changes of one chunk, with their times in host units. Runs of 64
+// samples without a change, nearly all of an oversampled capture, are passed
+// over after one vectorised test.
+void DecodeHost::compact(const capture::Chunk& c) {
+    const uint8_t* lv = c.levels;
+    const size_t n = c.count;
+    if (changeLevels_.size() < n) {
+        changeLevels_.resize(n);
+        changeTimes_.resize(n);
+    }
+    uint8_t* outLevels = changeLevels_.data();
+    int64_t* outTimes = changeTimes_.data();
+    size_t m = 0;
+    auto keep = [&](size_t k) {
+        outLevels[m] = static_cast<uint8_t>(lv[k] & 7);
+        const uint64_t index = c.first + k;
+        outTimes[m] = c.ticks    ? scale_.apply(c.ticks[k])
+                      : integral_ ? static_cast<int64_t>(index * p_)
+                                  : scale_.apply(static_cast<int64_t>(index));
+        ++m;
+    };
+    if (n > 0) {
+        if (before_ < 0 || ((lv[0] ^ before_) & 7) != 0) keep(0);
+        constexpr size_t kBlock = 64;
+        size_t k = 1;
+        for (; k + kBlock <= n; k += kBlock) {
+            uint8_t any = 0;
+            for (size_t b = 0; b < kBlock; ++b) any |= static_cast<uint8_t>(lv[k + b] ^ lv[k + b - 1]);
+            if ((any & 7) == 0) continue;
+            for (size_t b = 0; b < kBlock; ++b)
+                if (((lv[k + b] ^ lv[k + b - 1]) & 7) != 0) keep(k + b);
+        }
+        for (; k < n; ++k)
+            if (((lv[k] ^ lv[k - 1]) & 7) != 0) keep(k);
+        // The samples passed over have their times checked too, as when every
+        // sample is served: the last one is the latest.
+        if (c.ticks) scale_.apply(c.ticks[n - 1]);
+        else if (!integral_) scale_.apply(static_cast<int64_t>(c.first + n - 1));
+        before_ = lv[n - 1];
+    }
+    count_ = m;
+    levels_ = outLevels;
+    times_ = outTimes;
+    chunkEnd_ = c.first + n;
+}
+
 void DecodeHost::resetChunk() {
     first_ = 0;
     count_ = 0;
     levels_ = nullptr;
     ticks_ = nullptr;
+    times_ = nullptr;
     plainTime_ = false;
     atEnd_ = false;
+    chunkEnd_ = 0;
+    before_ = -1;
 }
 
 bool DecodeHost::seek(uint64_t index) {
@@ -176,15 +306,22 @@ bool DecodeHost::seek(uint64_t index) {
     }
 }
 
-DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::TickScale& scale, uint64_t sampleCount,
-                                 const DecodeSettings& settings) {
+DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::TickScale& scale,
+                                 const SampleCounts& counts, const DecodeSettings& settings) {
+    const uint64_t sampleCount = counts.samples;
+    changesOnly_ = !settings.everySample;
+    // What the decoder is told the capture holds.
+    const uint64_t served = changesOnly_ ? counts.changes : sampleCount;
+    binding_.table.getSample = changesOnly_ ? &getChange : &getSample;
+    failed_ = false;
+    error_.clear();
     reader_ = &reader;
     scale_ = scale;
     integral_ = scale.integral();
     p_ = scale.p();
     interrupted_ = settings.interrupted;
     settings_ = &settings;
-    total_ = sampleCount;
+    total_ = served;
     if (integral_ && sampleCount > 0 &&
         (sampleCount - 1) > static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(p_, 1))
         throw capture::CaptureError(reader.name() + ": the capture is too long for timestamps in this unit");
@@ -201,7 +338,7 @@ DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::
         polls_ = 0;
         reader.rewind();
         resetChunk();
-        const int64_t result = decoder_(table(), out.records.get(), capacity, nullptr, sampleCount,
+        const int64_t result = decoder_(table(), out.records.get(), capacity, nullptr, served,
                                         static_cast<int32_t*>(decoderUser_));
         if (failed_) throw capture::CaptureError(error_);
         if (result == DECODE_ABORTED) {
@@ -220,8 +357,8 @@ DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::
             // the whole capture needs it, so that big captures take few passes.
             uint64_t next = capacity * 2;
             const uint64_t reached = polls_ * kPollInterval;
-            if (reached > 0 && reached < sampleCount) {
-                const double estimate = static_cast<double>(capacity) * static_cast<double>(sampleCount) /
+            if (reached > 0 && reached < served) {
+                const double estimate = static_cast<double>(capacity) * static_cast<double>(served) /
                                         static_cast<double>(reached) * 1.1;
                 if (estimate > static_cast<double>(next))
                     next = estimate >= static_cast<double>(limit) ? limit : static_cast<uint64_t>(estimate);
@@ -235,7 +372,9 @@ DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::
         if (scale_.overflowed())
             throw capture::CaptureError(reader.name() + ": timestamps overflow in this time unit");
         out.count = static_cast<uint64_t>(result);
-        out.samplesExamined = std::min(first_ + count_, sampleCount);
+        if (!changesOnly_) out.samplesExamined = std::min(first_ + count_, sampleCount);
+        else if (first_ + count_ >= served) out.samplesExamined = sampleCount; // the last change served: all read
+        else out.samplesExamined = std::min(chunkEnd_, sampleCount);
         return out;
     }
 }

@@ -2,6 +2,12 @@
 // reader to the plug-in's decoder and collect the annotation text of its
 // formatter. Lean on purpose: getSample is an array lookup in the chunk in
 // hand, with sequential access the fast path.
+//
+// By default the decoder is served only the samples at which CLK, CMD or
+// DAT0 changes (and sample 0), each at its own time: the decoder acts on CLK
+// edges alone, and at an edge on the levels of that sample and the one before
+// it, which a run of repeated samples cannot change. An oversampled capture
+// shrinks to a few samples per clock cycle.
 #ifndef MMC_DECODE_HOST_H
 #define MMC_DECODE_HOST_H
 
@@ -9,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,12 +52,15 @@ struct Annotation {
 };
 
 struct DecodeSettings {
+    // Serve every sample of the capture rather than only those that change.
+    bool everySample = false;
     uint64_t initialCapacity = uint64_t{1} << 20; // 40 MB of address space, touched only as filled
     uint64_t maxRecords = 100000000;
     // Set from a signal handler: the decode stops at the next poll.
     const volatile std::sig_atomic_t* interrupted = nullptr;
     // Called now and then with the samples served so far, the total and the
-    // pass (1, then 2... when the record buffer had to grow).
+    // pass (1, then 2... when the record buffer had to grow); pass 0 is the
+    // first reading, by countSamples (total 0 where the length is unknown).
     std::function<void(uint64_t done, uint64_t total, unsigned pass)> progress;
 };
 
@@ -66,6 +76,19 @@ struct DecodeOutcome {
     uint64_t samplesExamined = 0;
 };
 
+// The length of a capture and how many samples change-only serving gives:
+// sample 0 and each sample whose CLK, CMD or DAT0 differs from the one before.
+struct SampleCounts {
+    uint64_t samples = 0;
+    uint64_t changes = 0;
+};
+
+// Reads the capture through once (then rewinds it) and counts both, up to
+// `stated` samples when that is not 0 (a sigrok file's directory gives the
+// length; a shorter capture is a CaptureError). Nothing if interrupted.
+std::optional<SampleCounts> countSamples(capture::CaptureReader& reader, uint64_t stated,
+                                         const DecodeSettings& settings);
+
 class DecodeHost {
 public:
     // Binds the plug-in through its entry point; PluginError if it does not
@@ -75,9 +98,11 @@ public:
     DecodeHost& operator=(const DecodeHost&) = delete;
 
     // Decodes the whole capture; the buffer grows (and the capture is read
-    // again) until every record fits. Throws CaptureError for bad input,
-    // TooManyRecords past settings.maxRecords, PluginError.
-    DecodeOutcome decode(capture::CaptureReader& reader, const capture::TickScale& scale, uint64_t sampleCount,
+    // again) until every record fits. `counts` are the capture's, by
+    // countSamples (with settings.everySample, only `samples` is needed).
+    // Throws CaptureError for bad input, TooManyRecords past
+    // settings.maxRecords, PluginError.
+    DecodeOutcome decode(capture::CaptureReader& reader, const capture::TickScale& scale, const SampleCounts& counts,
                          const DecodeSettings& settings);
 
     // Renders one record through the plug-in's formatter.
@@ -97,6 +122,8 @@ private:
     static int32_t declareItem(ProtoHost* h, int32_t* cell, const char* label, uint32_t flags);
     static int32_t isAborted(ProtoHost* h);
     static int32_t getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels);
+    // The getSample of change-only serving: `index` counts changes.
+    static int32_t getChange(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels);
     static void printText(ProtoHost* h, const char* format, va_list args);
     static void setTextAttribute(ProtoHost* h, uint32_t code);
     static int32_t registerDecoder(ProtoHost* h, ProtoDecodeFn fn, void* user, uint64_t recordSize, int32_t value);
@@ -106,6 +133,10 @@ private:
     // The slow path of getSample: finds the chunk that holds `index`.
     int32_t getSampleSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels);
     bool seek(uint64_t index);
+    int32_t getChangeSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels);
+    bool seekChange(uint64_t index);
+    void compact(const capture::Chunk& c);
+    bool fail(const std::string& error);
     void resetChunk();
 
     Binding binding_;
@@ -128,6 +159,15 @@ private:
     const int64_t* ticks_ = nullptr;
     bool plainTime_ = false; // no ticks, integral scale: time = index * p_
     bool atEnd_ = false;
+    // Change-only serving: the changes of the chunk in hand (first_ and
+    // count_ count changes then), their levels and times, where that chunk
+    // ends in the capture and the level before it.
+    bool changesOnly_ = false;
+    std::vector<uint8_t> changeLevels_;
+    std::vector<int64_t> changeTimes_;
+    const int64_t* times_ = nullptr; // host units
+    uint64_t chunkEnd_ = 0;
+    int before_ = -1; // none: sample 0 is served
     bool failed_ = false;
     std::string error_;
     const volatile std::sig_atomic_t* interrupted_ = nullptr;

@@ -141,7 +141,8 @@ public:
         const int fill = static_cast<int>(f * kWidth);
         std::string bar(static_cast<size_t>(fill), '#');
         bar.append(static_cast<size_t>(kWidth - fill), ' ');
-        std::fprintf(stderr, "\rdecoding [%s] %3d%%%s", bar.c_str(), static_cast<int>(f * 100),
+        std::fprintf(stderr, "\r%s [%s] %3d%%%s", pass == 0 ? "scanning" : "decoding", bar.c_str(),
+                     static_cast<int>(f * 100),
                      pass > 1 ? fmt::format(" (pass {}, the record buffer grew)", pass).c_str() : "");
         std::fflush(stderr);
         shown_ = true;
@@ -184,7 +185,7 @@ int run(int argc, char** argv) {
     CLI::App app{"Decodes the MMC/SD bus traffic (1-bit: CLK, CMD, DAT0) of a capture file through the plug-in."};
     std::string capturePath;
     std::string pluginPath;
-    bool viewDat = false, list = false, noProgress = false;
+    bool viewDat = false, list = false, noProgress = false, allSamples = false;
     std::optional<std::string> clkChoice, cmdChoice, datChoice;
     std::string unitName = "ps", formatName = "text", colourMode = "auto", rateText;
     uint64_t maxRecords = 100000000;
@@ -215,6 +216,9 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--threads", threads, "Threads that inflate sigrok chunks ahead (0: none; default: by machine)")
         ->check(CLI::Range(0, 64));
+    app.add_flag("--all-samples", allSamples,
+                 "Serve the decoder every sample, not only those where CLK, CMD or DAT0 changes (the records "
+                 "are the same; this is slower)");
     app.add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");
     try {
         app.parse(argc, argv);
@@ -242,7 +246,13 @@ int run(int argc, char** argv) {
                                                               : decode::OutputFormat::Text;
     std::unique_ptr<capture::CaptureReader> reader;
     Timing time;
-    uint64_t samples = 0;
+    ProgressBar progress(!noProgress && ::isatty(STDERR_FILENO));
+    decode::DecodeSettings settings;
+    settings.everySample = allSamples;
+    settings.maxRecords = maxRecords;
+    settings.interrupted = &g_interrupted;
+    settings.progress = [&](uint64_t done, uint64_t total, unsigned pass) { progress.update(done, total, pass); };
+    decode::SampleCounts counts;
     try {
         reader = capture::openCapture(capturePath, readerOptions);
         if (list) return listChannels(*reader);
@@ -255,18 +265,21 @@ int run(int argc, char** argv) {
                          capturePath.c_str());
         time = timing(*reader, unit);
         reader->select(sel);
-        if (reader->format() == capture::Format::Sigrok) {
-            samples = reader->sampleCount();
+        const bool sigrok = reader->format() == capture::Format::Sigrok;
+        if (sigrok && allSamples) {
+            counts.samples = reader->sampleCount();
         } else {
-            // Text captures are read through once for their length.
-            capture::Chunk c;
-            while (reader->next(c)) {
-                samples += c.count;
-                if (g_interrupted) return kExitInterrupted;
+            // Read through once: the changes, and the length of a text capture.
+            const auto counted = decode::countSamples(*reader, sigrok ? reader->sampleCount() : 0, settings);
+            if (!counted) {
+                progress.clear();
+                return kExitInterrupted;
             }
+            counts = *counted;
         }
-        if (samples == 0) reader->fail("empty capture: it holds no samples");
+        if (counts.samples == 0) reader->fail("empty capture: it holds no samples");
     } catch (const CaptureError& e) {
+        progress.clear();
         std::fprintf(stderr, "mmc-decode: %s\n", e.what());
         return kExitBadInput;
     }
@@ -278,14 +291,10 @@ int run(int argc, char** argv) {
         return kExitFailure;
     }
 
-    ProgressBar progress(!noProgress && ::isatty(STDERR_FILENO));
+    const uint64_t samples = counts.samples;
     try {
         decode::DecodeHost host(plugin.entry(), viewDat);
-        decode::DecodeSettings settings;
-        settings.maxRecords = maxRecords;
-        settings.interrupted = &g_interrupted;
-        settings.progress = [&](uint64_t done, uint64_t total, unsigned pass) { progress.update(done, total, pass); };
-        decode::DecodeOutcome outcome = host.decode(*reader, time.ticksToHost, samples, settings);
+        decode::DecodeOutcome outcome = host.decode(*reader, time.ticksToHost, counts, settings);
         progress.clear();
         reader.reset(); // its threads and buffers are done with
         if (outcome.interrupted) return kExitInterrupted;

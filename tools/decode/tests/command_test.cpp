@@ -104,7 +104,8 @@ protected:
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
-// Every form of the same traffic decodes to the same JSONL, in both modes.
+// Every form of the same traffic decodes to the same JSONL, in both modes,
+// whether the decoder is served every sample or only the changes.
 TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
     const Traffic t = mmc::fixtures::sampleTraffic();
     SrLayout wide;
@@ -127,14 +128,17 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
         SCOPED_TRACE(viewDat ? "--view-dat" : "frames");
         std::string reference;
         for (const auto& f : files) {
-            SCOPED_TRACE(f);
-            std::vector<std::string> args{"--format", "jsonl", f};
-            if (viewDat) args.insert(args.begin(), "--view-dat");
-            const Result r = decode(args);
-            ASSERT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(r.err, "");
-            if (reference.empty()) reference = r.out;
-            else EXPECT_EQ(r.out, reference);
+            for (const bool all : {false, true}) {
+                SCOPED_TRACE(f + (all ? " --all-samples" : ""));
+                std::vector<std::string> args{"--format", "jsonl", f};
+                if (viewDat) args.insert(args.begin(), "--view-dat");
+                if (all) args.insert(args.begin(), "--all-samples");
+                const Result r = decode(args);
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                if (reference.empty()) reference = r.out;
+                else EXPECT_EQ(r.out, reference);
+            }
         }
         EXPECT_EQ(lines(reference), viewDat ? 512u : 11u);
 
@@ -403,13 +407,16 @@ TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
         for (const bool viewDat : {false, true}) {
             std::string reference;
             for (const auto& f : files) {
-                SCOPED_TRACE(f);
-                std::vector<std::string> args{"--format", "jsonl", f};
-                if (viewDat) args.insert(args.begin(), "--view-dat");
-                const Result r = decode(args);
-                ASSERT_EQ(r.exitCode, 0) << r.err;
-                if (reference.empty()) reference = r.out;
-                else EXPECT_EQ(r.out, reference);
+                for (const bool all : {false, true}) {
+                    SCOPED_TRACE(f + (all ? " --all-samples" : ""));
+                    std::vector<std::string> args{"--format", "jsonl", f};
+                    if (viewDat) args.insert(args.begin(), "--view-dat");
+                    if (all) args.insert(args.begin(), "--all-samples");
+                    const Result r = decode(args);
+                    ASSERT_EQ(r.exitCode, 0) << r.err;
+                    if (reference.empty()) reference = r.out;
+                    else EXPECT_EQ(r.out, reference);
+                }
             }
             std::vector<nlohmann::json> got;
             std::istringstream in(reference);
@@ -516,6 +523,10 @@ TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
         SCOPED_TRACE(f.string());
         const Result r = decode({"--format", "jsonl", f.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
+        // Served every sample, the decoder gives the same records, frames and data bytes.
+        EXPECT_EQ(decode({"--all-samples", "--format", "jsonl", f.string()}).out, r.out);
+        EXPECT_EQ(decode({"--all-samples", "--view-dat", "--format", "jsonl", f.string()}).out,
+                  decode({"--view-dat", "--format", "jsonl", f.string()}).out);
         std::vector<uint64_t> decoded;
         std::istringstream in(r.out);
         for (std::string line; std::getline(in, line);) {

@@ -41,7 +41,7 @@ protected:
     decode::DecodeOutcome run(capture::CaptureReader& r, decode::DecodeSettings settings, bool viewDat = false) {
         decode::DecodeHost host(plugin_.entry(), viewDat);
         const auto scale = capture::TickScale::between(r.timeBase(), capture::kPicosecond);
-        return host.decode(r, *scale, r.sampleCount(), settings);
+        return host.decode(r, *scale, *decode::countSamples(r, r.sampleCount(), {}), settings);
     }
 
     testhost::PluginLibrary plugin_;
@@ -56,30 +56,38 @@ Traffic manyCommands(int n) {
     return t;
 }
 
+// In either way of serving: every sample, or only those that change.
 TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
-    const Traffic t = manyCommands(300);
-    fixtures::SrLayout layout;
-    layout.chunkSamples = 5000;
-    auto r = open(t, layout);
-    decode::DecodeSettings small;
-    small.initialCapacity = 2;
-    const auto grown = run(*r, small);
-    EXPECT_GT(grown.passes, 1u);
-    ASSERT_EQ(grown.count, 300u);
-    for (uint64_t k = 0; k < grown.count; ++k) {
-        const MmcRecord& rec = grown.records[k];
-        EXPECT_EQ(rec.timestamp, static_cast<int64_t>(t.frameEdges[k] * 10000)) << k; // 10 ns a sample
-        EXPECT_EQ(mmcCommandIndexView(rec), k % 64) << k;
-        EXPECT_EQ(mmcArgumentView(rec), static_cast<uint32_t>(k) * 0x01010101u) << k;
-    }
-    const auto once = run(*r, {});
-    EXPECT_EQ(once.passes, 1u);
-    ASSERT_EQ(once.count, grown.count);
-    for (uint64_t k = 0; k < once.count; ++k) {
-        const MmcRecord &a = once.records[k], &b = grown.records[k];
-        EXPECT_TRUE(a.timestamp == b.timestamp && a.direction == b.direction && a.commandIndex == b.commandIndex &&
-                    std::equal(a.frameBits, a.frameBits + 4, b.frameBits))
-            << k;
+    for (const bool everySample : {false, true}) {
+        SCOPED_TRACE(everySample ? "every sample" : "changes only");
+        const Traffic t = manyCommands(300);
+        fixtures::SrLayout layout;
+        layout.chunkSamples = 5000;
+        auto r = open(t, layout);
+        decode::DecodeSettings small;
+        small.initialCapacity = 2;
+        small.everySample = everySample;
+        const auto grown = run(*r, small);
+        EXPECT_GT(grown.passes, 1u);
+        EXPECT_EQ(grown.samplesExamined, r->sampleCount()); // no early-stop note
+        ASSERT_EQ(grown.count, 300u);
+        for (uint64_t k = 0; k < grown.count; ++k) {
+            const MmcRecord& rec = grown.records[k];
+            EXPECT_EQ(rec.timestamp, static_cast<int64_t>(t.frameEdges[k] * 10000)) << k; // 10 ns a sample
+            EXPECT_EQ(mmcCommandIndexView(rec), k % 64) << k;
+            EXPECT_EQ(mmcArgumentView(rec), static_cast<uint32_t>(k) * 0x01010101u) << k;
+        }
+        decode::DecodeSettings ample;
+        ample.everySample = everySample;
+        const auto once = run(*r, ample);
+        EXPECT_EQ(once.passes, 1u);
+        ASSERT_EQ(once.count, grown.count);
+        for (uint64_t k = 0; k < once.count; ++k) {
+            const MmcRecord &a = once.records[k], &b = grown.records[k];
+            EXPECT_TRUE(a.timestamp == b.timestamp && a.direction == b.direction && a.commandIndex == b.commandIndex &&
+                        std::equal(a.frameBits, a.frameBits + 4, b.frameBits))
+                << k;
+        }
     }
 }
 
@@ -167,7 +175,7 @@ TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
     auto r = open(t);
     decode::DecodeHost host(plugin_.entry(), false);
     const auto scale = capture::TickScale::between(r->timeBase(), capture::kPicosecond);
-    const auto out = host.decode(*r, *scale, r->sampleCount(), {});
+    const auto out = host.decode(*r, *scale, *decode::countSamples(*r, r->sampleCount(), {}), {});
     ASSERT_EQ(out.count, 2u);
     decode::Annotation a;
     host.format(out.records[1], a);

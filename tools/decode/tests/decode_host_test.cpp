@@ -60,7 +60,8 @@ Traffic manyCommands(int n) {
 TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
     for (const bool everySample : {false, true}) {
         SCOPED_TRACE(everySample ? "every sample" : "changes only");
-        const Traffic t = manyCommands(300);
+        Traffic t = manyCommands(300);
+        t.hold(12000); // chunks without a change at the end
         fixtures::SrLayout layout;
         layout.chunkSamples = 5000;
         auto r = open(t, layout);

@@ -1,6 +1,7 @@
 #include "decode_host.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,8 @@ constexpr SampleLevels kLevels[8] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0},
 // isAborted comes every 4096 samples; progress is worth a look every so often.
 constexpr uint64_t kProgressPolls = 64;
 constexpr uint64_t kPollInterval = 4096;
+// Samples compacted at a time in change-only serving.
+constexpr size_t kWindow = size_t{1} << 14;
 
 // Samples 1 to n - 1 of a run whose levels differ from the sample before.
 // A plain loop over the bytes, so that the compiler vectorises it.
@@ -168,23 +171,31 @@ int32_t DecodeHost::getSampleSlow(uint64_t index, int64_t* timestamp, SampleLeve
 int32_t DecodeHost::getChange(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) {
     auto& self = of(h);
     const uint64_t off = index - self.first_;
-    if (off >= self.count_) [[unlikely]]
+    if (off >= self.count_ || !self.plainTime_) [[unlikely]]
         return self.getChangeSlow(index, timestamp, levels);
-    *levels = kLevels[self.levels_[off]];
-    *timestamp = self.times_[off];
+    const uint32_t e = self.changes_[off];
+    *levels = kLevels[e & 7];
+    *timestamp = static_cast<int64_t>((self.windowFirst_ + (e >> 3)) * self.p_);
     return 1;
 }
 
 int32_t DecodeHost::getChangeSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels) {
-    if (!seekChange(index)) {
+    if (index - first_ >= count_ && !seekChange(index)) {
         *timestamp = 0;
         *levels = {0, 1, 1};
         return 0;
     }
-    const uint64_t off = index - first_;
-    *levels = kLevels[levels_[off]];
-    *timestamp = times_[off];
+    const uint32_t e = changes_[index - first_];
+    *levels = kLevels[e & 7];
+    *timestamp = changeTime(e);
     return 1;
+}
+
+int64_t DecodeHost::changeTime(uint32_t e) const {
+    const uint64_t k = e >> 3;
+    if (windowTicks_) return scale_.apply(windowTicks_[k]);
+    if (integral_) return static_cast<int64_t>((windowFirst_ + k) * p_);
+    return scale_.apply(static_cast<int64_t>(windowFirst_ + k));
 }
 
 bool DecodeHost::fail(const std::string& error) {
@@ -201,11 +212,18 @@ bool DecodeHost::seekChange(uint64_t index) {
             reader_->rewind();
             resetChunk();
         }
-        capture::Chunk c;
         while (!(index >= first_ && index - first_ < count_)) {
-            if (!reader_->next(c)) return fail(reader_->name() + ": the capture holds fewer samples than it states");
+            if (!haveChunk_ || scanned_ >= chunk_.count) {
+                if (!reader_->next(chunk_))
+                    return fail(reader_->name() + ": the capture holds fewer samples than it states");
+                haveChunk_ = true;
+                scanned_ = 0;
+                continue;
+            }
             first_ += count_;
-            compact(c);
+            const size_t end = std::min(chunk_.count, scanned_ + kWindow);
+            compact(scanned_, end);
+            scanned_ = end;
         }
         return true;
     } catch (const capture::CaptureError& e) {
@@ -213,50 +231,52 @@ bool DecodeHost::seekChange(uint64_t index) {
     }
 }
 
-// The changes of one chunk, with their times in host units. Runs of 64
-// samples without a change, nearly all of an oversampled capture, are passed
-// over after one vectorised test.
-void DecodeHost::compact(const capture::Chunk& c) {
-    const uint8_t* lv = c.levels;
-    const size_t n = c.count;
-    if (changeLevels_.size() < n) {
-        changeLevels_.resize(n);
-        changeTimes_.resize(n);
-    }
-    uint8_t* outLevels = changeLevels_.data();
-    int64_t* outTimes = changeTimes_.data();
+// The changes among samples `from` to `to` - 1 of the chunk in hand. Eight
+// samples at a time: one word of level bytes against the same word a sample
+// earlier, a byte's top bit set where it differs, so that a stretch without
+// a change (nearly all of an oversampled capture) costs a few operations.
+void DecodeHost::compact(size_t from, size_t to) {
+    const capture::Chunk& c = chunk_;
+    const uint8_t* lv = c.levels + from;
+    const size_t n = to - from;
+    if (entries_.size() < kWindow) entries_.resize(kWindow);
+    uint32_t* out = entries_.data();
     size_t m = 0;
-    auto keep = [&](size_t k) {
-        outLevels[m] = static_cast<uint8_t>(lv[k] & 7);
-        const uint64_t index = c.first + k;
-        outTimes[m] = c.ticks    ? scale_.apply(c.ticks[k])
-                      : integral_ ? static_cast<int64_t>(index * p_)
-                                  : scale_.apply(static_cast<int64_t>(index));
-        ++m;
-    };
+    auto entry = [&](size_t k) { return static_cast<uint32_t>(k << 3) | (lv[k] & 7u); };
     if (n > 0) {
-        if (before_ < 0 || ((lv[0] ^ before_) & 7) != 0) keep(0);
-        constexpr size_t kBlock = 64;
+        if (before_ < 0 || ((lv[0] ^ before_) & 7) != 0) out[m++] = entry(0);
         size_t k = 1;
-        for (; k + kBlock <= n; k += kBlock) {
-            uint8_t any = 0;
-            for (size_t b = 0; b < kBlock; ++b) any |= static_cast<uint8_t>(lv[k + b] ^ lv[k + b - 1]);
-            if ((any & 7) == 0) continue;
-            for (size_t b = 0; b < kBlock; ++b)
-                if (((lv[k + b] ^ lv[k + b - 1]) & 7) != 0) keep(k + b);
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr uint64_t kLow3 = 0x0707070707070707ull, kBelowTop = 0x7F7F7F7F7F7F7F7Full,
+                               kTop = 0x8080808080808080ull;
+            for (; k + 8 <= n; k += 8) {
+                uint64_t w, v;
+                std::memcpy(&w, lv + k, 8);
+                std::memcpy(&v, lv + k - 1, 8);
+                // Each byte of the difference is at most 7: adding 0x7F sets
+                // its top bit exactly when it is not 0, with no carry out.
+                uint64_t changed = (((w ^ v) & kLow3) + kBelowTop) & kTop;
+                while (changed != 0) {
+                    const size_t at = k + static_cast<size_t>(std::countr_zero(changed) >> 3);
+                    out[m++] = entry(at);
+                    changed &= changed - 1;
+                }
+            }
         }
         for (; k < n; ++k)
-            if (((lv[k] ^ lv[k - 1]) & 7) != 0) keep(k);
+            if (((lv[k] ^ lv[k - 1]) & 7) != 0) out[m++] = entry(k);
         // The samples passed over have their times checked too, as when every
         // sample is served: the last one is the latest.
-        if (c.ticks) scale_.apply(c.ticks[n - 1]);
-        else if (!integral_) scale_.apply(static_cast<int64_t>(c.first + n - 1));
+        if (c.ticks) scale_.apply(c.ticks[to - 1]);
+        else if (!integral_) scale_.apply(static_cast<int64_t>(c.first + to - 1));
         before_ = lv[n - 1];
     }
     count_ = m;
-    levels_ = outLevels;
-    times_ = outTimes;
-    chunkEnd_ = c.first + n;
+    changes_ = out;
+    windowFirst_ = c.first + from;
+    windowTicks_ = c.ticks ? c.ticks + from : nullptr;
+    plainTime_ = !c.ticks && integral_;
+    chunkEnd_ = c.first + to;
 }
 
 void DecodeHost::resetChunk() {
@@ -264,11 +284,14 @@ void DecodeHost::resetChunk() {
     count_ = 0;
     levels_ = nullptr;
     ticks_ = nullptr;
-    times_ = nullptr;
+    changes_ = nullptr;
+    windowTicks_ = nullptr;
     plainTime_ = false;
     atEnd_ = false;
     chunkEnd_ = 0;
     before_ = -1;
+    haveChunk_ = false;
+    scanned_ = 0;
 }
 
 bool DecodeHost::seek(uint64_t index) {

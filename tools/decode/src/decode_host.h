@@ -134,8 +134,9 @@ private:
     int32_t getSampleSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels);
     bool seek(uint64_t index);
     int32_t getChangeSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels);
+    int64_t changeTime(uint32_t entry) const;
     bool seekChange(uint64_t index);
-    void compact(const capture::Chunk& c);
+    void compact(size_t from, size_t to);
     bool fail(const std::string& error);
     void resetChunk();
 
@@ -159,13 +160,19 @@ private:
     const int64_t* ticks_ = nullptr;
     bool plainTime_ = false; // no ticks, integral scale: time = index * p_
     bool atEnd_ = false;
-    // Change-only serving: the changes of the chunk in hand (first_ and
-    // count_ count changes then), their levels and times, where that chunk
-    // ends in the capture and the level before it.
+    // Change-only serving: the changes of a window of the chunk in hand
+    // (first_ and count_ count changes then), each an entry of its offset in
+    // the window (above 3 bits) and its levels; where the window starts and
+    // ends in the capture and the level before it. A window is small enough
+    // for its entries to stay in cache.
     bool changesOnly_ = false;
-    std::vector<uint8_t> changeLevels_;
-    std::vector<int64_t> changeTimes_;
-    const int64_t* times_ = nullptr; // host units
+    capture::Chunk chunk_;
+    bool haveChunk_ = false;
+    size_t scanned_ = 0; // samples of chunk_ already in windows
+    std::vector<uint32_t> entries_;
+    const uint32_t* changes_ = nullptr;
+    uint64_t windowFirst_ = 0;
+    const int64_t* windowTicks_ = nullptr;
     uint64_t chunkEnd_ = 0;
     int before_ = -1; // none: sample 0 is served
     bool failed_ = false;

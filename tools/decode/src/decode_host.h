@@ -70,7 +70,8 @@ struct DecodeOutcome {
     std::unique_ptr<MmcRecord[]> records;
     uint64_t count = 0;
     uint64_t capacity = 0;
-    // How far the decoder read (to the end of the chunk it stopped in):
+    // How far into the capture the decoder read, in samples of the capture
+    // however they were served (to the end of the chunk or window it stopped in):
     // short of the capture's length if it stopped early, as a decoder that
     // examines at most 2^31 samples does on a longer capture.
     uint64_t samplesExamined = 0;

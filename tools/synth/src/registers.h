@@ -1,5 +1,5 @@
-// Card registers and the card status, built from named fields as the SD and
-// MMC specifications lay them out. Errors are thrown as std::invalid_argument
+// Card registers and the card status, built from named fields as SD and
+// MMC cards lay them out. Errors are thrown as std::invalid_argument
 // with a message for the user; the parser adds the line.
 #ifndef MMC_SYNTH_REGISTERS_H
 #define MMC_SYNTH_REGISTERS_H
@@ -33,8 +33,8 @@ Register128 buildRegister(RegisterLayout layout, const FieldList& fields);
 // Puts the CRC7 of bits 127..8 into bits 7..1 and sets bit 0.
 void sealRegister(Register128& reg);
 
-// Card status (R1): state name or number, and flag names (lower case, as the
-// specifications name the bits). Throws for unknown names.
+// Card status (R1): state name or number, and flag names (lower case, as
+// the card standards name the bits). Throws for unknown names.
 unsigned cardStateNumber(const std::string& name);
 uint32_t cardStatusFlag(const std::string& name);
 

@@ -1,5 +1,5 @@
 // The script format: every mistake named with its line, and every frame
-// encoded bit for bit as the SD and MMC specifications lay it out.
+// encoded bit for bit as SD and MMC cards lay it out.
 #include <algorithm>
 #include <string>
 #include <vector>

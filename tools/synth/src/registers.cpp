@@ -116,15 +116,6 @@ Table tableOf(RegisterLayout layout) {
     return table(kCidSd, "SD CID");
 }
 
-bool parseUnsigned(const std::string& s, uint64_t& out) {
-    int base = 10;
-    size_t at = 0;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, at = 2;
-    else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, at = 2;
-    if (at >= s.size()) return false;
-    const auto r = std::from_chars(s.data() + at, s.data() + s.size(), out, base);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
 
 uint64_t fieldValue(const Field& f, const std::string& text, const char* title) {
     const int width = f.msb - f.lsb + 1;
@@ -133,10 +124,10 @@ uint64_t fieldValue(const Field& f, const std::string& text, const char* title) 
     uint64_t v = 0;
     switch (f.kind) {
     case Kind::Number:
-        if (!parseUnsigned(text, v)) fail(where + ": '" + text + "' is not a number");
+        if (!tryUnsigned(text, v)) fail(where + ": '" + text + "' is not a number");
         break;
     case Kind::Text: {
-        if (parseUnsigned(text, v) && text.size() > 2 && text[0] == '0') break; // given as hex
+        if (tryUnsigned(text, v) && text.size() > 2 && text[0] == '0') break; // given as hex
         const size_t chars = static_cast<size_t>(width / 8);
         if (text.size() > chars)
             fail(where + ": '" + text + "' is longer than " + std::to_string(chars) + " characters");
@@ -151,10 +142,10 @@ uint64_t fieldValue(const Field& f, const std::string& text, const char* title) 
         const auto dot = text.find('.');
         uint64_t n = 0, m = 0;
         if (dot == std::string::npos) {
-            if (!parseUnsigned(text, v)) fail(where + ": '" + text + "' is not a revision n.m");
+            if (!tryUnsigned(text, v)) fail(where + ": '" + text + "' is not a revision n.m");
             break;
         }
-        if (!parseUnsigned(text.substr(0, dot), n) || !parseUnsigned(text.substr(dot + 1), m) || n > 15 ||
+        if (!tryUnsigned(text.substr(0, dot), n) || !tryUnsigned(text.substr(dot + 1), m) || n > 15 ||
             m > 15)
             fail(where + ": '" + text + "' is not a revision n.m with digits 0 to 15");
         v = (n << 4) | m;
@@ -164,9 +155,9 @@ uint64_t fieldValue(const Field& f, const std::string& text, const char* title) 
     case Kind::MmcDate: {
         const auto dash = text.find('-');
         uint64_t year = 0, month = 0;
-        if (dash == std::string::npos || !parseUnsigned(text.substr(0, dash), year) ||
-            !parseUnsigned(text.substr(dash + 1), month) || month < 1 || month > 12) {
-            if (parseUnsigned(text, v) && text.size() > 2 && text[0] == '0') break; // raw hex
+        if (dash == std::string::npos || !tryUnsigned(text.substr(0, dash), year) ||
+            !tryUnsigned(text.substr(dash + 1), month) || month < 1 || month > 12) {
+            if (tryUnsigned(text, v) && text.size() > 2 && text[0] == '0') break; // raw hex
             fail(where + ": '" + text + "' is not a date yyyy-mm");
         }
         if (f.kind == Kind::SdDate) {
@@ -212,6 +203,16 @@ std::string lower(std::string s) {
 }
 
 } // namespace
+
+bool tryUnsigned(const std::string& s, uint64_t& out) {
+    int base = 10;
+    size_t at = 0;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, at = 2;
+    else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, at = 2;
+    if (at >= s.size()) return false;
+    const auto r = std::from_chars(s.data() + at, s.data() + s.size(), out, base);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
 
 uint64_t Register128::field(int msb, int lsb) const {
     uint64_t v = 0;
@@ -272,7 +273,7 @@ unsigned cardStateNumber(const std::string& name) {
     for (const auto& s : kStates)
         if (n == s.name) return s.value;
     uint64_t v = 0;
-    if (parseUnsigned(n, v) && v <= 15) return static_cast<unsigned>(v);
+    if (tryUnsigned(n, v) && v <= 15) return static_cast<unsigned>(v);
     fail("unknown card state '" + name + "' (" + cardStateNames() + ", or 0..15)");
 }
 

@@ -33,6 +33,9 @@ Register128 buildRegister(RegisterLayout layout, const FieldList& fields);
 // Puts the CRC7 of bits 127..8 into bits 7..1 and sets bit 0.
 void sealRegister(Register128& reg);
 
+// A whole unsigned number: decimal, 0x hex or 0b binary.
+bool tryUnsigned(const std::string& s, uint64_t& out);
+
 // Card status (R1): state name or number, and flag names (lower case, as
 // the card standards name the bits). Throws for unknown names.
 unsigned cardStateNumber(const std::string& name);

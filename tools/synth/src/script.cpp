@@ -37,16 +37,6 @@ struct LineError {
 
 [[noreturn]] void fail(const std::string& message) { throw LineError{message}; }
 
-bool tryUnsigned(const std::string& s, uint64_t& out) {
-    int base = 10;
-    size_t at = 0;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, at = 2;
-    else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, at = 2;
-    if (at >= s.size()) return false;
-    const auto r = std::from_chars(s.data() + at, s.data() + s.size(), out, base);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 uint64_t parseUnsigned(const std::string& s, const std::string& what, uint64_t max = UINT64_MAX) {
     uint64_t v = 0;
     if (!tryUnsigned(s, v)) fail(what + ": '" + s + "' is not a number (decimal, 0x hex or 0b binary)");

@@ -42,6 +42,7 @@ void parseCaptureCase(const uint8_t* data, size_t size, CaptureCase& c) {
     const uint8_t flags = in.u8();
     c.option = static_cast<OptionSetup>(flags & 3u);
     const bool wild = (flags & 4u) != 0;
+    c.wildLevels = wild;
     c.version = in.i8();
     c.capacity = in.unsignedLE(2) % kCapacityLimit;
     c.abortAtPoll = static_cast<uint32_t>(in.unsignedLE(2) % kPollLimit);

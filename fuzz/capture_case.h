@@ -53,6 +53,7 @@ struct CaptureCase {
     uint32_t abortAtPoll = 0;
     int32_t abortAnswer = 1;
     int32_t optionValue = 0;
+    bool wildLevels = false; // levels other than 0 and 1 may occur
     struct Served {
         int64_t timestamp;
         SampleLevels levels;

@@ -6,8 +6,11 @@
 // {-2, -1, 0 .. capacity - 1}, a getSample index outside the capture or out
 // of order, a broken poll rule (isAborted exactly before each sample whose
 // index is a positive multiple of 4096, and -2 exactly when it answered
-// nonzero), records that contradict the frames they come from, and records
-// that differ between a decode with capacity N and one with 2N.
+// nonzero), records that contradict the frames they come from, a field
+// written that no record kind writes, results or records that differ from
+// those of the decoding rules (reference_decoder.h), and records that differ
+// between a decode with capacity N and one with 2N.
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "capture_case.h"
 #include "fuzz_host.h"
 #include "mmc_plugin.h"
+#include "reference_decoder.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -125,6 +129,47 @@ void checkDataRecords(const std::vector<MmcRecord>& r, uint64_t count) {
     }
 }
 
+// The fields a record of each kind defines.
+bool sameRecord(const MmcRecord& a, const MmcRecord& b, bool dataMode) {
+    if (a.timestamp != b.timestamp || a.commandIndex != b.commandIndex) return false;
+    if (dataMode)
+        return a.argument == b.argument && (a.datBits & 0xFF) == (b.datBits & 0xFF) && a.byteIndex == b.byteIndex;
+    return a.direction == b.direction && std::memcmp(a.frameBits, b.frameBits, sizeof a.frameBits) == 0;
+}
+
+// Whether bytes [offset, offset + n) of a record slot still hold the fill pattern.
+bool untouched(const MmcRecord& r, uint64_t slot, size_t offset, size_t n) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+    const size_t base = (kGuardSlots + static_cast<size_t>(slot)) * sizeof(MmcRecord);
+    for (size_t k = offset; k < offset + n; ++k)
+        if (bytes[k] != patternByte(base + k)) return false;
+    return true;
+}
+
+void checkAgainstRules(const CaptureCase& c, const Run& run) {
+    for (uint64_t k = 0; k < run.slots.size(); ++k) {
+        const MmcRecord& r = run.slots[k];
+        check(untouched(r, k, offsetof(MmcRecord, reserved), sizeof r.reserved), "a record's reserved bytes written");
+        if (!run.dataMode) {
+            check(untouched(r, k, offsetof(MmcRecord, argument), sizeof r.argument) &&
+                      untouched(r, k, offsetof(MmcRecord, byteIndex), sizeof r.byteIndex),
+                  "argument or byteIndex written with the option off");
+        }
+    }
+    if (c.wildLevels) return; // the rules define levels 0 and 1 only
+
+    std::vector<MmcRecord> expected(run.slots.size());
+    auto* bytes = reinterpret_cast<unsigned char*>(expected.data());
+    for (size_t k = 0; k < expected.size() * sizeof(MmcRecord); ++k)
+        bytes[k] = patternByte(kGuardSlots * sizeof(MmcRecord) + k);
+    const ReferenceResult ref = referenceDecode(c, run.dataMode, expected);
+    check(run.result == ref.result, "the result is not the one the decoding rules give");
+    check(run.fetched == ref.fetched && run.polls == ref.polls,
+          "samples fetched or polls made differ from the decoding rules");
+    for (uint64_t k = 0; k < ref.completed; ++k)
+        check(sameRecord(run.slots[k], expected[k], run.dataMode), "a record differs from the decoding rules");
+}
+
 Run decodeOnce(const CaptureCase& c, uint64_t capacity) {
     DecodeHost host(c);
     host.bind(c.option, c.optionValue, c.version);
@@ -177,15 +222,8 @@ Run decodeOnce(const CaptureCase& c, uint64_t capacity) {
         if (run.dataMode) checkDataRecords(run.slots, complete);
         else checkFrameRecords(run.slots, complete);
     }
+    checkAgainstRules(c, run);
     return run;
-}
-
-// The fields a record of each kind defines.
-bool sameRecord(const MmcRecord& a, const MmcRecord& b, bool dataMode) {
-    if (a.timestamp != b.timestamp || a.commandIndex != b.commandIndex) return false;
-    if (dataMode)
-        return a.argument == b.argument && (a.datBits & 0xFF) == (b.datBits & 0xFF) && a.byteIndex == b.byteIndex;
-    return a.direction == b.direction && std::memcmp(a.frameBits, b.frameBits, sizeof a.frameBits) == 0;
 }
 
 } // namespace

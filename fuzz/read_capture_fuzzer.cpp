@@ -10,7 +10,9 @@
 // DAT0, DAT0 not held high when no channel feeds it, time that goes
 // backwards, a sample count other than the samples delivered, and a second
 // pass (after rewind, or with worker threads inflating ahead) that does not
-// give the same samples or the same error.
+// give the same samples or the same error. For sigrok sessions, samples read
+// from an archive whose members fail their CRC-32 check (as libzip reads
+// them) are a silent wrong result too.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+#include <zip.h>
+#endif
 
 #include "byte_source.h"
 #include "capture_reader.h"
@@ -102,16 +109,18 @@ Outcome run(std::span<const uint8_t> bytes, int workers) {
     try {
         auto reader = openReader(bytes, workers);
         const auto& channels = reader->channels();
-        check(!channels.empty(), "a capture opened with no channels");
-        Selection selection;
-        const auto pick = [&](Role role, size_t fallback) {
-            if (const auto found = findUsualChannel(channels, role)) return *found;
-            return channels[fallback % channels.size()].index;
-        };
-        selection.clk = pick(Role::Clk, 0);
-        selection.cmd = pick(Role::Cmd, 1);
-        if (const auto dat = findUsualChannel(channels, Role::Dat0)) selection.dat0 = *dat;
-        else if (channels.size() > 2) selection.dat0 = channels[2].index;
+        Selection selection{0, 1, 2}; // with no channels, selecting must fail clearly
+        if (!channels.empty()) {
+            const auto pick = [&](Role role, size_t fallback) {
+                if (const auto found = findUsualChannel(channels, role)) return *found;
+                return channels[fallback % channels.size()].index;
+            };
+            selection.clk = pick(Role::Clk, 0);
+            selection.cmd = pick(Role::Cmd, 1);
+            selection.dat0.reset();
+            if (const auto dat = findUsualChannel(channels, Role::Dat0)) selection.dat0 = *dat;
+            else if (channels.size() > 2) selection.dat0 = channels[2].index;
+        }
         reader->select(selection);
         const uint64_t count = reader->sampleCount();
         out = readAll(*reader, selection, count);
@@ -124,6 +133,36 @@ Outcome run(std::span<const uint8_t> bytes, int workers) {
     return out;
 }
 
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+// Whether libzip, reading every member to its end, finds one whose CRC-32
+// does not match. An archive libzip cannot open says nothing.
+bool someMemberFailsCrc(std::span<const uint8_t> bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    zip_error_fini(&error);
+    if (!archive) {
+        if (source) zip_source_free(source);
+        return false;
+    }
+    bool failed = false;
+    const zip_int64_t n = zip_get_num_entries(archive, 0);
+    std::vector<uint8_t> buffer(size_t{1} << 16);
+    for (zip_int64_t i = 0; i < n && !failed; ++i) {
+        zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (!f) continue;
+        zip_int64_t got;
+        while ((got = zip_fread(f, buffer.data(), buffer.size())) > 0) {
+        }
+        if (got < 0 && zip_error_code_zip(zip_file_get_error(f)) == ZIP_ER_CRC) failed = true;
+        zip_fclose(f);
+    }
+    zip_discard(archive);
+    return failed;
+}
+#endif
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
     // Chunks inflated ahead on worker threads must change nothing.
     check(run(bytes, 2) == first, "worker threads gave other samples or another error");
+    if (!first.error)
+        check(!someMemberFailsCrc(bytes), "samples read from an archive whose members fail their CRC check");
 #endif
     (void)first;
     return 0;

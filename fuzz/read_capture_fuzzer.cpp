@@ -10,7 +10,7 @@
 // DAT0, DAT0 not held high when no channel feeds it, time that goes
 // backwards, a sample count other than the samples delivered, and a second
 // pass (after rewind, or with worker threads inflating ahead) that does not
-// give the same samples or the same error. For sigrok sessions, samples read
+// give the same samples (or also fail). For sigrok sessions, samples read
 // from an archive whose members fail their CRC-32 check (as libzip reads
 // them) are a silent wrong result too.
 #include <cstdint>
@@ -170,7 +170,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome first = run(bytes, 0);
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
     // Chunks inflated ahead on worker threads must change nothing.
-    check(run(bytes, 2) == first, "worker threads gave other samples or another error");
+    // (Which error comes first may differ: workers look at later chunks early.)
+    const Outcome threaded = run(bytes, 2);
+    check(threaded.error.has_value() == first.error.has_value(),
+          "worker threads and the calling thread disagree on whether the capture can be read");
+    if (!first.error)
+        check(threaded.samples == first.samples && threaded.digest == first.digest,
+              "worker threads gave other samples");
     if (!first.error)
         check(!someMemberFailsCrc(bytes), "samples read from an archive whose members fail their CRC check");
 #endif

@@ -134,8 +134,9 @@ Outcome run(std::span<const uint8_t> bytes, int workers) {
 }
 
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
-// Whether libzip, reading every member to its end, finds one whose CRC-32
-// does not match. An archive libzip cannot open says nothing.
+// Whether libzip, reading the members a session's samples come from (the
+// metadata and the logic chunks) to their end, finds one whose CRC-32 does
+// not match. An archive libzip cannot open says nothing.
 bool someMemberFailsCrc(std::span<const uint8_t> bytes) {
     zip_error_t error;
     zip_error_init(&error);
@@ -150,6 +151,8 @@ bool someMemberFailsCrc(std::span<const uint8_t> bytes) {
     const zip_int64_t n = zip_get_num_entries(archive, 0);
     std::vector<uint8_t> buffer(size_t{1} << 16);
     for (zip_int64_t i = 0; i < n && !failed; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (!name || (std::strcmp(name, "metadata") != 0 && std::strncmp(name, "logic-", 6) != 0)) continue;
         zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
         if (!f) continue;
         zip_int64_t got;

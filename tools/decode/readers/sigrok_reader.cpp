@@ -197,6 +197,8 @@ std::string inflateWhole(zip_t* z, const Member& m, Buffer& compressed, Buffer& 
         const int64_t got = f.readFully(out.data.get(), m.rawSize);
         if (got < 0) return "chunk " + m.name + " is damaged (" + f.error() + ")";
         if (static_cast<uint64_t>(got) != m.rawSize) return "chunk " + m.name + " is truncated";
+        // libzip checks the CRC only on a read past the end: check it here.
+        if (libdeflate_crc32(0, out.data.get(), m.rawSize) != m.crc) return "chunk " + m.name + " fails its CRC check";
         return {};
     }
     ZipFile f(z, m.zipIndex, ZIP_FL_COMPRESSED);
@@ -280,6 +282,8 @@ private:
         const int64_t got = f.readFully(reinterpret_cast<uint8_t*>(text.data()), st.size);
         if (got < 0) fail("the metadata member is damaged (" + f.error() + ")");
         text.resize(static_cast<size_t>(got));
+        if ((st.valid & ZIP_STAT_CRC) && libdeflate_crc32(0, text.data(), text.size()) != st.crc)
+            fail("the metadata member fails its CRC check");
         parseMetadata(text);
     }
 

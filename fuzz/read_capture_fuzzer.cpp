@@ -11,8 +11,8 @@
 // backwards, a sample count other than the samples delivered, and a second
 // pass (after rewind, or with worker threads inflating ahead) that does not
 // give the same samples (or also fail). For sigrok sessions, samples read
-// from an archive whose members fail their CRC-32 check (as libzip reads
-// them) are a silent wrong result too.
+// from an archive whose metadata or chunks fail their CRC-32 check are a
+// silent wrong result too.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +20,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
+#include <libdeflate.h>
 #include <zip.h>
 #endif
 
@@ -134,9 +136,25 @@ Outcome run(std::span<const uint8_t> bytes, int workers) {
 }
 
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
-// Whether libzip, reading the members a session's samples come from (the
-// metadata and the logic chunks) to their end, finds one whose CRC-32 does
-// not match. An archive libzip cannot open says nothing.
+// Reads a member to its end, which is where libzip checks its CRC-32: the
+// bytes, or nothing when it cannot be read; `crcFailed` tells why.
+std::optional<std::string> readMember(zip_t* archive, zip_uint64_t index, bool& crcFailed) {
+    zip_file_t* f = zip_fopen_index(archive, index, 0);
+    if (!f) return std::nullopt;
+    std::string data;
+    char buffer[4096];
+    zip_int64_t got;
+    while ((got = zip_fread(f, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(got));
+    if (got < 0 && zip_error_code_zip(zip_file_get_error(f)) == ZIP_ER_CRC) crcFailed = true;
+    zip_fclose(f);
+    if (got < 0) return std::nullopt;
+    return data;
+}
+
+// Whether a member that samples come from fails its CRC-32: the metadata
+// (its stated size, as a reader takes it), or a chunk of the capture file the
+// metadata names (read by libzip to its end, where libzip checks the CRC).
+// An archive libzip cannot open says nothing.
 bool someMemberFailsCrc(std::span<const uint8_t> bytes) {
     zip_error_t error;
     zip_error_init(&error);
@@ -148,18 +166,53 @@ bool someMemberFailsCrc(std::span<const uint8_t> bytes) {
         return false;
     }
     bool failed = false;
+    std::string capture = "logic-1";
+    const zip_int64_t at = zip_name_locate(archive, "metadata", 0);
+    if (at >= 0) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(at), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+            (st.valid & ZIP_STAT_CRC) && st.size < (size_t{1} << 20)) {
+            if (zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(at), 0)) {
+                std::vector<uint8_t> stated(static_cast<size_t>(st.size));
+                zip_uint64_t done = 0;
+                zip_int64_t got = 1;
+                while (done < st.size && (got = zip_fread(f, stated.data() + done, st.size - done)) > 0)
+                    done += static_cast<zip_uint64_t>(got);
+                if (done == st.size && libdeflate_crc32(0, stated.data(), stated.size()) != st.crc) failed = true;
+                zip_fclose(f);
+            }
+        }
+        bool ignored = false;
+        if (const auto text = readMember(archive, static_cast<zip_uint64_t>(at), ignored)) {
+            const size_t key = text->find("capturefile=");
+            if (key != std::string::npos) {
+                const size_t from = key + 12;
+                const size_t to = text->find_first_of("\r\n", from);
+                capture = text->substr(from, to == std::string::npos ? std::string::npos : to - from);
+                while (!capture.empty() && (capture.back() == ' ' || capture.back() == '\t')) capture.pop_back();
+                while (!capture.empty() && (capture.front() == ' ' || capture.front() == '\t')) capture.erase(0, 1);
+            }
+        }
+    }
+    // Chunks as the session names them: the capture file itself, or it with
+    // "-N" for N from 1.
+    const auto isChunk = [&](std::string_view name) {
+        if (name == capture) return true;
+        if (name.size() <= capture.size() + 1 || name.substr(0, capture.size()) != capture || name[capture.size()] != '-')
+            return false;
+        const std::string_view number = name.substr(capture.size() + 1);
+        bool nonzero = false;
+        for (char c : number) {
+            if (c < '0' || c > '9') return false;
+            nonzero = nonzero || c != '0';
+        }
+        return nonzero;
+    };
     const zip_int64_t n = zip_get_num_entries(archive, 0);
-    std::vector<uint8_t> buffer(size_t{1} << 16);
     for (zip_int64_t i = 0; i < n && !failed; ++i) {
         const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
-        if (!name || (std::strcmp(name, "metadata") != 0 && std::strncmp(name, "logic-", 6) != 0)) continue;
-        zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        if (!f) continue;
-        zip_int64_t got;
-        while ((got = zip_fread(f, buffer.data(), buffer.size())) > 0) {
-        }
-        if (got < 0 && zip_error_code_zip(zip_file_get_error(f)) == ZIP_ER_CRC) failed = true;
-        zip_fclose(f);
+        if (name && isChunk(name)) readMember(archive, static_cast<zip_uint64_t>(i), failed);
     }
     zip_discard(archive);
     return failed;
@@ -180,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!first.error)
         check(threaded.samples == first.samples && threaded.digest == first.digest,
               "worker threads gave other samples");
-    if (!first.error)
+    if (!first.error && first.samples > 0)
         check(!someMemberFailsCrc(bytes), "samples read from an archive whose members fail their CRC check");
 #endif
     (void)first;

@@ -426,19 +426,21 @@ private:
             }
             if (current_ >= members_.size()) return false;
             const Member& m = members_[current_];
-            if (m.samples == 0) {
-                ++current_;
-                continue;
-            }
             if (!m.whole) {
                 startStream(m);
                 continue;
             }
             if (!inflater_) inflater_.reset(libdeflate_alloc_decompressor());
             if (!inflater_) fail("out of memory");
+            // An empty chunk is checked too, as the workers check it: one
+            // that holds data after all is damaged, not empty.
             if (const std::string e = inflateWhole(archive_.get(), m, compressed_, inlineBuffer_, inflater_.get());
                 !e.empty())
                 fail(e);
+            if (m.samples == 0) {
+                ++current_;
+                continue;
+            }
             unpacker_.run(inlineBuffer_.data.get(), m.samples);
             chunk = {m.firstSample, static_cast<size_t>(m.samples), inlineBuffer_.data.get(), nullptr};
             ++current_;

@@ -197,6 +197,8 @@ std::string inflateWhole(zip_t* z, const Member& m, Buffer& compressed, Buffer& 
         const int64_t got = f.readFully(out.data.get(), m.rawSize);
         if (got < 0) return "chunk " + m.name + " is damaged (" + f.error() + ")";
         if (static_cast<uint64_t>(got) != m.rawSize) return "chunk " + m.name + " is truncated";
+        // libzip checks the CRC only on a read past the end: check it here.
+        if (libdeflate_crc32(0, out.data.get(), m.rawSize) != m.crc) return "chunk " + m.name + " fails its CRC check";
         return {};
     }
     ZipFile f(z, m.zipIndex, ZIP_FL_COMPRESSED);
@@ -280,6 +282,8 @@ private:
         const int64_t got = f.readFully(reinterpret_cast<uint8_t*>(text.data()), st.size);
         if (got < 0) fail("the metadata member is damaged (" + f.error() + ")");
         text.resize(static_cast<size_t>(got));
+        if ((st.valid & ZIP_STAT_CRC) && libdeflate_crc32(0, text.data(), text.size()) != st.crc)
+            fail("the metadata member fails its CRC check");
         parseMetadata(text);
     }
 
@@ -422,19 +426,21 @@ private:
             }
             if (current_ >= members_.size()) return false;
             const Member& m = members_[current_];
-            if (m.samples == 0) {
-                ++current_;
-                continue;
-            }
             if (!m.whole) {
                 startStream(m);
                 continue;
             }
             if (!inflater_) inflater_.reset(libdeflate_alloc_decompressor());
             if (!inflater_) fail("out of memory");
+            // An empty chunk is checked too, as the workers check it: one
+            // that holds data after all is damaged, not empty.
             if (const std::string e = inflateWhole(archive_.get(), m, compressed_, inlineBuffer_, inflater_.get());
                 !e.empty())
                 fail(e);
+            if (m.samples == 0) {
+                ++current_;
+                continue;
+            }
             unpacker_.run(inlineBuffer_.data.get(), m.samples);
             chunk = {m.firstSample, static_cast<size_t>(m.samples), inlineBuffer_.data.get(), nullptr};
             ++current_;

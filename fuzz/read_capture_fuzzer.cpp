@@ -1,0 +1,241 @@
+// Fuzz target: one capture reader of the command-line decoder over any
+// bytes. Built once per format (MMC_FUZZ_FORMAT_SIGROK, _VCD or _CSV): the
+// bytes go to that format's reader whatever they look like.
+//
+// Any bytes must give samples or one clear error: a CaptureError whose
+// message is one line that names the input and says what is wrong. Anything
+// else thrown, a crash, a sanitizer report or a hang (libFuzzer's -timeout)
+// is a finding, and so are samples that contradict themselves: a chunk that
+// does not continue where the last one ended, level bits beyond CLK, CMD and
+// DAT0, DAT0 not held high when no channel feeds it, time that goes
+// backwards, a sample count other than the samples delivered, and a second
+// pass (after rewind, or with worker threads inflating ahead) that does not
+// give the same samples (or also fail). For sigrok sessions, samples read
+// from an archive whose metadata or chunks fail their CRC-32 check are a
+// silent wrong result too.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+#include <libdeflate.h>
+#include <zip.h>
+#endif
+
+#include "byte_source.h"
+#include "capture_reader.h"
+#include "fuzz_host.h"
+#include "readers_internal.h"
+
+namespace {
+
+using namespace mmc::capture;
+using mmc::fuzz::check;
+
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+const std::string kName = "fuzz-input.sr";
+#elif defined(MMC_FUZZ_FORMAT_VCD)
+const std::string kName = "fuzz-input.vcd";
+#elif defined(MMC_FUZZ_FORMAT_CSV)
+const std::string kName = "fuzz-input.csv";
+#else
+#error "define the format this target reads"
+#endif
+
+std::unique_ptr<CaptureReader> openReader(std::span<const uint8_t> bytes, int workers) {
+    ReaderOptions options;
+    options.workers = workers;
+    options.memoryBudget = size_t{8} << 20;
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+    return makeSigrokReader(ArchiveOrigin{{}, bytes, bytes.size()}, kName, options);
+#elif defined(MMC_FUZZ_FORMAT_VCD)
+    return makeVcdReader(memorySource(bytes, kName), kName, options);
+#else
+    return makeCsvReader(memorySource(bytes, kName), kName, options);
+#endif
+}
+
+// What one read gave: a digest of every sample, or the error.
+struct Outcome {
+    uint64_t samples = 0;
+    uint64_t digest = 0;
+    std::optional<std::string> error;
+    bool operator==(const Outcome&) const = default;
+};
+
+void mix(uint64_t& h, uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+}
+
+Outcome readAll(CaptureReader& reader, const Selection& selection, uint64_t count) {
+    Outcome out;
+    Chunk chunk;
+    std::optional<int64_t> lastTick;
+    while (reader.next(chunk)) {
+        check(chunk.first == out.samples, "a chunk does not continue where the last one ended");
+        check(chunk.count > 0 && chunk.levels != nullptr, "an empty chunk");
+        for (size_t k = 0; k < chunk.count; ++k) {
+            const uint8_t levels = chunk.levels[k];
+            check((levels & ~(kClkBit | kCmdBit | kDatBit)) == 0, "level bits beyond CLK, CMD and DAT0");
+            if (!selection.dat0) check((levels & kDatBit) != 0, "DAT0 not held high without a DAT0 channel");
+            const int64_t tick = chunk.tick(k);
+            check(!lastTick || tick >= *lastTick, "time goes backwards between samples");
+            lastTick = tick;
+            mix(out.digest, levels);
+            mix(out.digest, static_cast<uint64_t>(tick));
+        }
+        out.samples += chunk.count;
+        check(out.samples <= count, "more samples delivered than the sample count");
+    }
+    check(out.samples == count, "fewer samples delivered than the sample count");
+    return out;
+}
+
+void checkError(const CaptureError& e) {
+    const std::string what = e.what();
+    check(what.rfind(kName + ": ", 0) == 0, "an error message that does not start with the input's name");
+    check(what.size() > kName.size() + 2, "an error message that says nothing");
+    check(what.find('\n') == std::string::npos, "an error message of more than one line");
+}
+
+// Opens, picks channels as a user might (the usual names, else the first
+// ones), reads everything, then rewinds and reads again.
+Outcome run(std::span<const uint8_t> bytes, int workers) {
+    Outcome out;
+    try {
+        auto reader = openReader(bytes, workers);
+        const auto& channels = reader->channels();
+        Selection selection{0, 1, 2}; // with no channels, selecting must fail clearly
+        if (!channels.empty()) {
+            const auto pick = [&](Role role, size_t fallback) {
+                if (const auto found = findUsualChannel(channels, role)) return *found;
+                return channels[fallback % channels.size()].index;
+            };
+            selection.clk = pick(Role::Clk, 0);
+            selection.cmd = pick(Role::Cmd, 1);
+            selection.dat0.reset();
+            if (const auto dat = findUsualChannel(channels, Role::Dat0)) selection.dat0 = *dat;
+            else if (channels.size() > 2) selection.dat0 = channels[2].index;
+        }
+        reader->select(selection);
+        const uint64_t count = reader->sampleCount();
+        out = readAll(*reader, selection, count);
+        reader->rewind();
+        check(readAll(*reader, selection, count) == out, "a second pass after rewind gave other samples");
+    } catch (const CaptureError& e) {
+        checkError(e);
+        out.error = e.what();
+    }
+    return out;
+}
+
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+// Reads a member to its end, which is where libzip checks its CRC-32: the
+// bytes, or nothing when it cannot be read; `crcFailed` tells why.
+std::optional<std::string> readMember(zip_t* archive, zip_uint64_t index, bool& crcFailed) {
+    zip_file_t* f = zip_fopen_index(archive, index, 0);
+    if (!f) return std::nullopt;
+    std::string data;
+    char buffer[4096];
+    zip_int64_t got;
+    while ((got = zip_fread(f, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<size_t>(got));
+    if (got < 0 && zip_error_code_zip(zip_file_get_error(f)) == ZIP_ER_CRC) crcFailed = true;
+    zip_fclose(f);
+    if (got < 0) return std::nullopt;
+    return data;
+}
+
+// Whether a member that samples come from fails its CRC-32: the metadata
+// (its stated size, as a reader takes it), or a chunk of the capture file the
+// metadata names (read by libzip to its end, where libzip checks the CRC).
+// An archive libzip cannot open says nothing.
+bool someMemberFailsCrc(std::span<const uint8_t> bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    zip_error_fini(&error);
+    if (!archive) {
+        if (source) zip_source_free(source);
+        return false;
+    }
+    bool failed = false;
+    std::string capture = "logic-1";
+    const zip_int64_t at = zip_name_locate(archive, "metadata", 0);
+    if (at >= 0) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(at), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+            (st.valid & ZIP_STAT_CRC) && st.size < (size_t{1} << 20)) {
+            if (zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(at), 0)) {
+                std::vector<uint8_t> stated(static_cast<size_t>(st.size));
+                zip_uint64_t done = 0;
+                zip_int64_t got = 1;
+                while (done < st.size && (got = zip_fread(f, stated.data() + done, st.size - done)) > 0)
+                    done += static_cast<zip_uint64_t>(got);
+                if (done == st.size && libdeflate_crc32(0, stated.data(), stated.size()) != st.crc) failed = true;
+                zip_fclose(f);
+            }
+        }
+        bool ignored = false;
+        if (const auto text = readMember(archive, static_cast<zip_uint64_t>(at), ignored)) {
+            const size_t key = text->find("capturefile=");
+            if (key != std::string::npos) {
+                const size_t from = key + 12;
+                const size_t to = text->find_first_of("\r\n", from);
+                capture = text->substr(from, to == std::string::npos ? std::string::npos : to - from);
+                while (!capture.empty() && (capture.back() == ' ' || capture.back() == '\t')) capture.pop_back();
+                while (!capture.empty() && (capture.front() == ' ' || capture.front() == '\t')) capture.erase(0, 1);
+            }
+        }
+    }
+    // Chunks as the session names them: the capture file itself, or it with
+    // "-N" for N from 1.
+    const auto isChunk = [&](std::string_view name) {
+        if (name == capture) return true;
+        if (name.size() <= capture.size() + 1 || name.substr(0, capture.size()) != capture || name[capture.size()] != '-')
+            return false;
+        const std::string_view number = name.substr(capture.size() + 1);
+        bool nonzero = false;
+        for (char c : number) {
+            if (c < '0' || c > '9') return false;
+            nonzero = nonzero || c != '0';
+        }
+        return nonzero;
+    };
+    const zip_int64_t n = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < n && !failed; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (name && isChunk(name)) readMember(archive, static_cast<zip_uint64_t>(i), failed);
+    }
+    zip_discard(archive);
+    return failed;
+}
+#endif
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> bytes(data, size);
+    const Outcome first = run(bytes, 0);
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+    // Chunks inflated ahead on worker threads must change nothing.
+    // (Which error comes first may differ: workers look at later chunks early.)
+    const Outcome threaded = run(bytes, 2);
+    check(threaded.error.has_value() == first.error.has_value(),
+          "worker threads and the calling thread disagree on whether the capture can be read");
+    if (!first.error)
+        check(threaded.samples == first.samples && threaded.digest == first.digest,
+              "worker threads gave other samples");
+    if (!first.error && first.samples > 0)
+        check(!someMemberFailsCrc(bytes), "samples read from an archive whose members fail their CRC check");
+#endif
+    (void)first;
+    return 0;
+}

@@ -82,15 +82,19 @@ TEST(Registration, EverySetUpGetsItsOwnCell) {
     EXPECT_NE(host.optionCell(), first);
 }
 
-TEST(Registration, WithoutMemoryForTheCellEverythingIsStillDeclaredAndTheOptionIsOff) {
+TEST(Registration, WithoutMemoryForTheCellChannelsAndCallbacksStayAndTheOptionIsOff) {
     RecordingHost::Options options;
     options.allocateFails = true;
     options.optionValue = 1;
     RecordingHost host(options);
     EXPECT_EQ(host.bind(pluginEntry()), 1);
-    EXPECT_EQ(host.calls.size(), 9u);
-    ASSERT_EQ(host.declarations.size(), 4u);
-    EXPECT_EQ(host.declarations[3].cell, nullptr);
+    // The option is not declared: with a null cell it would be a fourth channel.
+    const std::vector<std::string> expected{"allocate",          "declareItem",        "declareItem",
+                                            "declareItem",       "registerDecoder",    "registerFormatter",
+                                            "registerAuxHandler", "endRegistration"};
+    EXPECT_EQ(host.calls, expected);
+    ASSERT_EQ(host.declarations.size(), 3u);
+    for (const auto& d : host.declarations) EXPECT_EQ(d.cell, nullptr) << d.label;
     ASSERT_TRUE(host.decoder && host.formatter);
     EXPECT_EQ(host.decoder->user, nullptr);
 

@@ -15,15 +15,18 @@ extern "C" MMC_PLUGIN_EXPORT int32_t PROTO_Interface(ProtoHost* host, uint32_t /
     if (host->version >= 2) host->pluginVersion = 2;
 
     // The option cell. A host that has no memory for it gets a plug-in
-    // without the option: every callback reads a null cell as "off".
+    // without the option (declared with a null cell it would be a fourth
+    // channel): every callback reads a null cell as "off".
     auto* cell = static_cast<int32_t*>(allocate(host, sizeof(int32_t)));
     if (cell) *cell = 0;
 
     declareItem(host, nullptr, kClkLabel, kChannelFlags);
     declareItem(host, nullptr, kCmdLabel, kChannelFlags);
     declareItem(host, nullptr, kDatLabel, kChannelFlags);
-    declareItem(host, cell, kViewDatLabel, kOptionFlags);
-    if (cell && *cell != 0) *cell = 1;
+    if (cell) {
+        declareItem(host, cell, kViewDatLabel, kOptionFlags);
+        if (*cell != 0) *cell = 1;
+    }
 
     registerDecoder(host, DecodeCapture, cell, sizeof(MmcRecord), 1);
     registerFormatter(host, FormatRecord, cell, 1);

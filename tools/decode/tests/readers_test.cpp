@@ -340,6 +340,31 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
     }
 }
 
+// Inputs on which the sigrok reader once gave samples from damaged data: a
+// stored chunk and a metadata member that fail their CRC-32, a chunk that
+// states no bytes but holds some. Each must fail, with or without workers.
+TEST_F(ReadersTest, DamagedSigrokMembersThatOnceReadAsGoodFail) {
+    for (const auto& entry : std::filesystem::directory_iterator(MMC_SIGROK_REGRESSIONS)) {
+        for (int workers : {0, 2}) {
+            SCOPED_TRACE(entry.path().filename().string() + ", workers " + std::to_string(workers));
+            ReaderOptions o;
+            o.workers = workers;
+            try {
+                auto r = openCapture(entry.path().string(), o);
+                r->select(byNames(*r, false));
+                r->sampleCount();
+                Chunk c;
+                while (r->next(c)) {
+                }
+                ADD_FAILURE() << "read as good";
+            } catch (const CaptureError& e) {
+                EXPECT_NE(std::string(e.what()).find(entry.path().filename().string()), std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+}
+
 // Damaged copies of good captures of each format: samples or a CaptureError,
 // nothing else (and no crash, which the sanitizer builds would show).
 TEST_F(ReadersTest, MangledInputNeverEscapesAsAnythingElse) {

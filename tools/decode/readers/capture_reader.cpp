@@ -64,6 +64,15 @@ std::string quoteFragment(std::string_view s, size_t max) {
     return out + "'";
 }
 
+uint64_t countByReading(CaptureReader& reader) {
+    reader.rewind();
+    uint64_t n = 0;
+    Chunk c;
+    while (reader.next(c)) n += c.count;
+    reader.rewind();
+    return n;
+}
+
 std::optional<uint64_t> parseUnsigned(std::string_view s) {
     if (s.empty()) return std::nullopt;
     uint64_t v = 0;

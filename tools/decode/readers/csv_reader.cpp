@@ -177,14 +177,7 @@ public:
 
     uint64_t sampleCount() override {
         if (!selected_) fail("no channels chosen");
-        if (!count_) {
-            rewind();
-            uint64_t n = 0;
-            Chunk c;
-            while (next(c)) n += c.count;
-            count_ = n;
-            rewind();
-        }
+        if (!count_) count_ = countByReading(*this);
         return *count_;
     }
 

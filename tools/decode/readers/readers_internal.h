@@ -26,6 +26,10 @@ std::unique_ptr<CaptureReader> makeVcdReader(std::unique_ptr<ByteSource> source,
 std::unique_ptr<CaptureReader> makeCsvReader(std::unique_ptr<ByteSource> source, std::string name,
                                              const ReaderOptions& options);
 
+// The sample count of a text capture, which states none: read it once
+// through, from the start, and rewind.
+uint64_t countByReading(CaptureReader& reader);
+
 // Small text helpers.
 std::string_view trim(std::string_view s);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

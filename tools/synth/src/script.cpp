@@ -260,12 +260,18 @@ Frame parseCommand(Args& a) {
     return f;
 }
 
-Frame parseR1(Args& a, bool withBusy) {
+// A 48-bit response with its own index field, and the frame options.
+Frame shortResponse(Args& a) {
     Frame f;
     f.direction = 0;
     responseIndex(a, f);
     bool keep = false;
     frameOptions(a, f, false, keep);
+    return f;
+}
+
+Frame parseR1(Args& a, bool withBusy) {
+    Frame f = shortResponse(a);
     if (withBusy) {
         const auto busy = a.option("busy");
         f.busy = busy ? parseDuration(*busy, "r1b busy", true) : Duration{8, Unit::Cycles};
@@ -349,11 +355,7 @@ Frame parseR3(Args& a) {
 }
 
 Frame parseR6(Args& a) {
-    Frame f;
-    f.direction = 0;
-    responseIndex(a, f);
-    bool keep = false;
-    frameOptions(a, f, false, keep);
+    Frame f = shortResponse(a);
     const auto rca = a.option("rca");
     bool any = false;
     uint32_t status = 0;
@@ -382,11 +384,7 @@ Frame parseR6(Args& a) {
 }
 
 Frame parseR7(Args& a) {
-    Frame f;
-    f.direction = 0;
-    responseIndex(a, f);
-    bool keep = false;
-    frameOptions(a, f, false, keep);
+    Frame f = shortResponse(a);
     const auto vhs = a.option("vhs");
     const auto check = a.option("check");
     if (auto v = a.nextBare()) {

@@ -99,6 +99,27 @@ protected:
         return path(name);
     }
     Result decode(const std::vector<std::string>& args) { return Command(dir_)(args); }
+    // Decodes each file as JSONL, served every sample and only the changes:
+    // all must succeed (and say nothing, if `quiet`) and agree; `out` gets
+    // what they printed.
+    void decodeAllAlike(const std::vector<std::string>& files, bool viewDat, bool quiet, std::string& out) {
+        out.clear();
+        for (const auto& f : files) {
+            for (const bool all : {false, true}) {
+                SCOPED_TRACE(f + (all ? " --all-samples" : ""));
+                std::vector<std::string> args{"--format", "jsonl", f};
+                if (viewDat) args.insert(args.begin(), "--view-dat");
+                if (all) args.insert(args.begin(), "--all-samples");
+                const Result r = decode(args);
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+                if (quiet) {
+                    EXPECT_EQ(r.err, "");
+                }
+                if (out.empty()) out = r.out;
+                else EXPECT_EQ(r.out, out);
+            }
+        }
+    }
     std::string dir_;
 };
 
@@ -127,19 +148,7 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
     for (const bool viewDat : {false, true}) {
         SCOPED_TRACE(viewDat ? "--view-dat" : "frames");
         std::string reference;
-        for (const auto& f : files) {
-            for (const bool all : {false, true}) {
-                SCOPED_TRACE(f + (all ? " --all-samples" : ""));
-                std::vector<std::string> args{"--format", "jsonl", f};
-                if (viewDat) args.insert(args.begin(), "--view-dat");
-                if (all) args.insert(args.begin(), "--all-samples");
-                const Result r = decode(args);
-                ASSERT_EQ(r.exitCode, 0) << r.err;
-                EXPECT_EQ(r.err, "");
-                if (reference.empty()) reference = r.out;
-                else EXPECT_EQ(r.out, reference);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(decodeAllAlike(files, viewDat, true, reference));
         EXPECT_EQ(lines(reference), viewDat ? 512u : 11u);
 
         // The keys, spelled so, and their types.
@@ -406,18 +415,7 @@ TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
                                              write(std::string(name) + "-rows.csv", csvOf(expected.capture, true))};
         for (const bool viewDat : {false, true}) {
             std::string reference;
-            for (const auto& f : files) {
-                for (const bool all : {false, true}) {
-                    SCOPED_TRACE(f + (all ? " --all-samples" : ""));
-                    std::vector<std::string> args{"--format", "jsonl", f};
-                    if (viewDat) args.insert(args.begin(), "--view-dat");
-                    if (all) args.insert(args.begin(), "--all-samples");
-                    const Result r = decode(args);
-                    ASSERT_EQ(r.exitCode, 0) << r.err;
-                    if (reference.empty()) reference = r.out;
-                    else EXPECT_EQ(r.out, reference);
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(decodeAllAlike(files, viewDat, false, reference));
             std::vector<nlohmann::json> got;
             std::istringstream in(reference);
             for (std::string line; std::getline(in, line);) got.push_back(nlohmann::json::parse(line));

@@ -17,6 +17,10 @@ using capture::kDatBit;
 // many host units, measured from the falling edge before it.
 constexpr int64_t kGlitchLimit = 256;
 
+// libdeflate's level for waveform chunks: 9 takes 3.5 times as long on a
+// 25 MHz bus for 7 % less, 1 takes 15 % less time for 12 % more.
+constexpr int kDeflateLevel = 6;
+
 uint8_t bucketBits(unsigned levels) {
     return static_cast<uint8_t>(((levels & kClkBit) ? kClkHigh : kClkLow) | ((levels & kCmdBit) ? kCmdHigh : kCmdLow) |
                                 ((levels & kDatBit) ? kDatHigh : kDatLow));
@@ -30,6 +34,7 @@ public:
 
     bool full() const { return !out_.complete[class_]; }
 
+    // A piece: where it starts and ends, its entries, and their bytes.
     void add(int64_t startTick, int64_t endTick, uint64_t entries, const Bytes& bytes) {
         ++out_.pieces[class_];
         if (full()) return;
@@ -54,7 +59,7 @@ public:
     void flush() {
         if (raw_.empty()) return;
         chunk_.rawBytes = raw_.size();
-        chunk_.packed = deflateRaw(raw_);
+        chunk_.packed = deflateRaw(raw_, kDeflateLevel);
         packedTotal_ += chunk_.packed.size();
         out_.chunks[class_].push_back(std::move(chunk_));
         raw_.clear();
@@ -77,6 +82,9 @@ struct Change {
     uint64_t ordinal; // accepted edges up to and including this change
 };
 
+// The changes of the capture, one at a time: the coarse buckets, the clock
+// edges the decoder accepts, the extent of the wanted records, and the
+// pieces of detail. "Until" counts below are accepted edges, exclusive.
 class Pass {
 public:
     Pass(const capture::TickScale& scale, std::span<const SpanWanted> wanted, const WaveformLimits& limits,
@@ -95,6 +103,7 @@ public:
         const uint64_t width = (span + limits_.maxBuckets - 1) / limits_.maxBuckets;
         out_.bucketTicks = static_cast<int64_t>(std::max<uint64_t>(width, 1));
         out_.buckets.assign(static_cast<size_t>((span + width - 1) / width), 0);
+        activeUntil_ = margin(); // the start of a capture shows what the lines are
     }
 
     void change(int64_t tick, unsigned levels) {
@@ -106,15 +115,17 @@ public:
             const bool wasHigh = (prev_ & kClkBit) != 0, isHigh = (levels & kClkBit) != 0;
             if (wasHigh && !isHigh) lastFall_ = t;
             if (!wasHigh && isHigh && t - lastFall_ > kGlitchLimit) accepted = true;
-            if ((prev_ ^ levels) & (kCmdBit | kDatBit)) activeUntil_ = std::max(activeUntil_, ordinal_ + 1 + margin());
-            if ((prev_ ^ levels) & kCmdBit) cmdNow_ = true;
-        } else {
-            activeUntil_ = margin(); // the start of a capture shows what the lines are
         }
         if (accepted) edge(t);
-        const uint8_t flags = static_cast<uint8_t>((levels & 7) | (accepted ? kAcceptedEdge : 0));
-        piece(tick, flags);
-        cmdNow_ = frameNow_ = problemNow_ = false;
+        if (prev_ >= 0) {
+            const unsigned moved = static_cast<unsigned>(prev_) ^ levels;
+            if (moved & (kCmdBit | kDatBit)) extend(activeUntil_, ordinal_ + 1 + margin());
+            if (moved & kCmdBit) extend(cmdUntil_, ordinal_ + 1 + margin());
+        }
+        int cls = kDetailDat;
+        if (ordinal_ < cmdUntil_ || !spans_.empty()) cls = kDetailCmd;
+        if (ordinal_ < problemUntil_ || openProblems_ > 0) cls = kDetailProblem;
+        piece(tick, static_cast<uint8_t>((levels & 7) | (accepted ? kAcceptedEdge : 0)), cls);
         prev_ = static_cast<int>(levels);
     }
 
@@ -131,6 +142,7 @@ private:
     static constexpr size_t kLookback = 1024;
 
     uint64_t margin() const { return limits_.marginEdges; }
+    static void extend(uint64_t& until, uint64_t to) { until = std::max(until, to); }
 
     // The levels held since the last change, then this one, into the buckets.
     void coarse(int64_t tick, unsigned levels) {
@@ -163,6 +175,7 @@ private:
         bits_ = bits;
     }
 
+    // An accepted edge at host time t: records start or end here.
     void edge(int64_t t) {
         ++ordinal_;
         edgeTimes_[ordinal_ % 8] = t;
@@ -173,42 +186,39 @@ private:
             if (w.endsAtTimestamp) {
                 const uint64_t firstEdge = ordinal_ >= 8 ? ordinal_ - 7 : 1;
                 out_.spans[next_] = t - edgeTimes_[firstEdge % 8];
-                activeUntil_ = std::max(activeUntil_, ordinal_ + margin());
-                if (w.problem) problemNow_ = true;
-                lookbackEdges_ = 8;
+                extend(activeUntil_, ordinal_ + 1 + margin());
+                if (w.problem) extend(problemUntil_, ordinal_ + 1 + margin());
+                lookbackEdges_ = 8; // its first bits came before its timestamp
             } else {
                 const uint64_t last = ordinal_ + std::max<uint32_t>(w.edges, 1) - 1;
                 spans_.push_back({next_, last, t, w.problem});
                 if (w.problem) ++openProblems_;
-                activeUntil_ = std::max(activeUntil_, last + margin());
+                extend(activeUntil_, last + 1 + margin());
+                extend(cmdUntil_, last + 1 + margin());
+                if (w.problem) extend(problemUntil_, last + 1 + margin());
             }
             ++next_;
         }
-        if (!spans_.empty()) frameNow_ = true;
         for (auto it = spans_.begin(); it != spans_.end();) {
             if (it->lastEdge > ordinal_) {
                 ++it;
                 continue;
             }
             out_.spans[it->index] = t - it->start;
-            if (it->problem) {
-                --openProblems_;
-                problemNow_ = true;
-            }
+            if (it->problem) --openProblems_;
             it = spans_.erase(it);
         }
     }
 
-    bool active() const { return ordinal_ <= activeUntil_ || !spans_.empty(); }
+    bool active() const { return ordinal_ < activeUntil_ || !spans_.empty(); }
 
-    void piece(int64_t tick, uint8_t flags) {
-        if (open_ && (!active() || split_)) close(tick);
-        if (!open_ && active()) {
-            openAt(tick);
-        }
+    // A piece holds changes of one class; it ends where nothing moves any
+    // more, where the class changes, or when it is long enough.
+    void piece(int64_t tick, uint8_t flags, int cls) {
+        const bool on = active();
+        if (open_ && (!on || split_ || cls != class_)) close(tick);
+        if (!open_ && on) open(tick, cls);
         if (open_) {
-            if (cmdNow_ || frameNow_ || !spans_.empty()) cmdSeen_ = true;
-            if (problemNow_ || openProblems_ > 0) problemSeen_ = true;
             append(tick, flags);
             if (entries_ >= limits_.pieceEntries) split_ = true;
         } else {
@@ -218,13 +228,16 @@ private:
         }
     }
 
-    void openAt(int64_t tick) {
+    void open(int64_t tick, int cls) {
         open_ = true;
         split_ = false;
-        bytes_.clear();
+        class_ = cls;
+        dts_.clear();
+        flags_.clear();
         entries_ = 0;
         // The changes just before, back to a margin of edges (more for a byte
-        // whose start lies behind its timestamp).
+        // whose start lies behind its timestamp). Empty where the piece
+        // before ends here.
         const uint64_t back = margin() + lookbackEdges_ + 1;
         const uint64_t from = ordinal_ > back ? ordinal_ - back : 0;
         size_t k = lookbackAt_ > kLookback ? lookbackAt_ - kLookback : 0;
@@ -236,22 +249,25 @@ private:
         lookbackEdges_ = 0;
     }
 
+    // Times and flags go in columns of their own: a regular clock gives runs
+    // of equal steps, which deflate well, and two flags share a byte.
     void append(int64_t tick, uint8_t flags) {
-        putVarint(bytes_, (static_cast<uint64_t>(tick - last_) << 4) | flags);
+        putVarint(dts_, static_cast<uint64_t>(tick - last_));
+        if (entries_ % 2 == 0) flags_.push_back(flags);
+        else flags_.back() = static_cast<uint8_t>(flags_.back() | (flags << 4));
         last_ = tick;
         ++entries_;
     }
 
     void close(int64_t endTick) {
-        int cls = kDetailDat;
-        if (cmdSeen_) cls = kDetailCmd;
-        if (problemSeen_) cls = kDetailProblem;
-        packers_[cls].add(start_, endTick, entries_, bytes_);
+        Bytes body;
+        body.reserve(dts_.size() + flags_.size() + 8);
+        putVarint(body, dts_.size());
+        putBytes(body, dts_);
+        putBytes(body, flags_);
+        packers_[class_].add(start_, endTick, entries_, body);
         open_ = false;
         split_ = false;
-        cmdSeen_ = problemSeen_ = false;
-        bytes_.clear();
-        entries_ = 0;
     }
 
     struct OpenSpan {
@@ -273,18 +289,16 @@ private:
     std::array<int64_t, 8> edgeTimes_{};
     size_t next_ = 0;
     std::deque<OpenSpan> spans_;
-    uint64_t activeUntil_ = 0;
+    uint64_t openProblems_ = 0;
+    uint64_t activeUntil_ = 0, cmdUntil_ = 0, problemUntil_ = 0;
 
     size_t current_ = 0;
     uint8_t bits_ = 0;
 
     bool open_ = false, split_ = false;
-    // What the open piece shows (what decides its class), and what this change does.
-    bool cmdSeen_ = false, problemSeen_ = false;
-    bool cmdNow_ = false, frameNow_ = false, problemNow_ = false;
-    uint64_t openProblems_ = 0;
+    int class_ = kDetailDat;
     int64_t start_ = 0, last_ = 0;
-    Bytes bytes_;
+    Bytes dts_, flags_;
     uint64_t entries_ = 0;
     std::vector<Change> lookback_;
     size_t lookbackAt_ = 0;

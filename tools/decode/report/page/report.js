@@ -260,12 +260,13 @@
         const endTick = startTick + r.u();
         const n = r.u();
         const body = new Reader(r.bytes(r.u()));
+        const dts = new Reader(body.bytes(body.u()));
+        const packed = body.bytes(body.b.length - body.p);
         const ticks = new Float64Array(n), flags = new Uint8Array(n);
         let t = startTick;
         for (let i = 0; i < n; i++) {
-          const v = body.u();
-          t += Math.floor(v / 16);
-          ticks[i] = t; flags[i] = v % 16;
+          t += dts.u();
+          ticks[i] = t; flags[i] = i % 2 ? packed[i >> 1] >> 4 : packed[i >> 1] & 15;
         }
         detail.pieces.push({ start: startTick, end: endTick, ticks, flags, cls: chunk.cls });
         lastEnd = endTick;

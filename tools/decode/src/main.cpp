@@ -184,7 +184,7 @@ int listChannels(capture::CaptureReader& r) {
 // --html: the page of the decode, in place of the records on stdout.
 int writeReport(const std::string& out, capture::CaptureReader& reader, const capture::Selection& sel,
                 decode::DecodeHost& host, const decode::DecodeOutcome& outcome, const Timing& time, bool viewDat,
-                const std::string& unitName, const std::string& capturePath, uint64_t samples) {
+                const std::string& unitName, const std::string& capturePath, uint64_t samples, uint64_t maxBytes) {
     report::ReportInput in;
     in.capturePath = capturePath;
     in.viewDat = viewDat;
@@ -203,7 +203,9 @@ int writeReport(const std::string& out, capture::CaptureReader& reader, const ca
     in.samplesExamined = outcome.samplesExamined;
     in.records = {outcome.records.get(), static_cast<size_t>(outcome.count)};
     in.format = [&](const MmcRecord& r, decode::Annotation& a) { host.format(r, a); };
-    const report::ReportSummary s = report::writeHtmlReport(out, reader, in);
+    report::ReportLimits limits;
+    limits.pageBytes = maxBytes;
+    const report::ReportSummary s = report::writeHtmlReport(out, reader, in, limits);
     for (const auto& note : s.notes) std::fprintf(stderr, "mmc-decode: %s: %s\n", out.c_str(), note.c_str());
     return 0;
 }
@@ -217,6 +219,7 @@ int run(int argc, char** argv) {
     std::optional<std::string> clkChoice, cmdChoice, datChoice;
     std::string unitName = "ps", formatName = "text", colourMode = "auto", rateText, htmlPath;
     uint64_t maxRecords = 100000000;
+    uint64_t htmlMaxSize = report::ReportLimits{}.pageBytes;
     int threads = -1;
 
     app.add_option("CAPTURE", capturePath, "Capture file: sigrok session (.sr), VCD or CSV")->required();
@@ -239,6 +242,11 @@ int run(int argc, char** argv) {
     app.add_option("--html", htmlPath, "Write a self-contained HTML page of the decode (timeline and records) to "
                                        "this file, instead of the records on stdout")
         ->excludes(formatOption);
+    app.add_option("--html-max-size", htmlMaxSize, "Largest page --html writes, in bytes or with a unit (5MB, 800kB); "
+                                                   "what does not fit is left out, and the page says so")
+        ->transform(CLI::AsSizeValue(true))
+        ->check(CLI::Range(uint64_t{200000}, uint64_t{1} << 40))
+        ->capture_default_str();
     app.add_option("--color", colourMode, "Colours in text output (auto: on a terminal, unless NO_COLOR is set)")
         ->check(CLI::IsMember({"auto", "always", "never"}))
         ->capture_default_str();
@@ -336,7 +344,8 @@ int run(int argc, char** argv) {
                          static_cast<unsigned long long>(samples));
 
         if (!htmlPath.empty())
-            return writeReport(htmlPath, *reader, sel, host, outcome, time, viewDat, unitName, capturePath, samples);
+            return writeReport(htmlPath, *reader, sel, host, outcome, time, viewDat, unitName, capturePath, samples,
+                               htmlMaxSize);
 
         const char* noColour = std::getenv("NO_COLOR");
         const bool colour = format == decode::OutputFormat::Text &&

@@ -314,6 +314,14 @@
   const rowY = {};
   { let y = 0; for (const [name, h] of rows) { rowY[name] = [y, h]; y += h; } wave.setAttribute('height', y); wave.style.height = y + 'px'; }
   const labelW = 46;
+  // Where the plot lies on the page: its left edge and width in CSS pixels
+  // (inside the canvas's border, past the lane labels).
+  function plot() {
+    const r = wave.getBoundingClientRect();
+    return { left: r.left + wave.clientLeft + labelW, top: r.top + wave.clientTop, width: Math.max(200, wave.clientWidth) - labelW - 4 };
+  }
+  const timeAt = (clientX) => { const p = plot(); return view.t0 + (clientX - p.left) / p.width * (view.t1 - view.t0); };
+  const clientX = (t) => { const p = plot(); return p.left + (t - view.t0) / (view.t1 - view.t0) * p.width; };
   const boxes = []; // drawn this frame: [x0, x1, y0, y1, record]
 
   let drawPending = false;
@@ -969,14 +977,11 @@
   }
   wave.addEventListener('wheel', (e) => {
     e.preventDefault();
-    const r = wave.getBoundingClientRect();
-    const x0 = labelW, w = r.width - labelW - 4;
     if (e.shiftKey || Math.abs(e.deltaX) > Math.abs(e.deltaY)) {
-      pan((e.shiftKey ? e.deltaY : e.deltaX) / w);
+      pan((e.shiftKey ? e.deltaY : e.deltaX) / plot().width);
       return;
     }
-    const at = view.t0 + (e.clientX - r.left - x0) / w * (view.t1 - view.t0);
-    zoom(Math.exp(-e.deltaY * 0.002), at);
+    zoom(Math.exp(-e.deltaY * 0.002), timeAt(e.clientX));
   }, { passive: false });
   let drag = null;
   wave.addEventListener('pointerdown', (e) => {
@@ -986,24 +991,23 @@
   });
   wave.addEventListener('pointermove', (e) => {
     if (!drag) return;
-    const r = wave.getBoundingClientRect();
     const dx = e.clientX - drag.x;
     if (Math.abs(dx) > 3) { drag.moved = true; wave.classList.add('dragging'); }
     if (!drag.moved) return;
-    const d = dx / (r.width - labelW - 4) * (drag.t1 - drag.t0);
+    const d = dx / plot().width * (drag.t1 - drag.t0);
     setView(drag.t0 - d, drag.t1 - d);
   });
   wave.addEventListener('pointerup', (e) => {
     if (!drag) return;
-    const r = wave.getBoundingClientRect();
-    if (!drag.moved) clickBox(e.clientX - r.left, e.clientY - r.top);
+    const p = plot();
+    if (!drag.moved) clickBox(e.clientX - p.left + labelW, e.clientY - p.top);
     drag = null;
     wave.classList.remove('dragging');
   });
   let overDrag = false;
   const overviewTo = (e) => {
     const r = over.getBoundingClientRect();
-    const t = start + (e.clientX - r.left - 4) / (r.width - 8) * (end - start);
+    const t = start + (e.clientX - r.left - over.clientLeft - 4) / (over.clientWidth - 8) * (end - start);
     const span = view.t1 - view.t0;
     setView(t - span / 2, t + span / 2);
   };
@@ -1039,7 +1043,8 @@
     data, view: () => ({ t0: view.t0, t1: view.t1 }), setView, fit, zoom, pan, select, selected: () => selected,
     listed: () => list.n, shownRows: shownCount, recordIndex: (pos) => list.index[pos], recordTime: (pos) => list.time[pos],
     recordBox: (pos) => { const k = list.kind[pos]; return recordBox(list.time[pos], list.span[pos], k & 4 ? 8 : k & 8 ? 136 : 48, (k & 4) !== 0); },
-    detailChunksLoaded: () => detail.loaded, boxesDrawn: () => boxes.length,
+    detailChunksLoaded: () => detail.loaded, boxesDrawn: () => boxes.length, timeAt, clientX,
+    rowTop: (row) => plot().top + rowY[row][0], rowHeight: (row) => rowY[row][1],
     loadMs: null,
   };
   window.mmcReport = state;

@@ -7,63 +7,32 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fcntl.h>
 #include <iterator>
 #include <filesystem>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "browser.h"
 #include "capture_fixtures.h"
+#include "run_decode.h"
 #if MMC_HAVE_SYNTH
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 #endif
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using mmc::browser::Browser;
 using mmc::browser::json;
+using mmc::reporttest::Outcome;
+using mmc::reporttest::runDecode;
 
 constexpr int kWidth = 1280, kHeight = 800;
 
 bool underCi() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
-}
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-Outcome runDecode(const std::vector<std::string>& args, const std::string& dir) {
-    std::vector<std::string> argv{MMC_DECODE_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    Outcome r;
-    if (posix_spawn(&pid, MMC_DECODE_EXE, &actions, nullptr, cargv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = mmc::fixtures::readFile(dir + "/stdout");
-    r.err = mmc::fixtures::readFile(dir + "/stderr");
-    return r;
 }
 
 // One line of mmc-decode's text output: the time and the annotation.

@@ -360,7 +360,9 @@ Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& 
         return out;
     }
     Pass pass(ticksToHost, wanted, limits, out);
-    pass.begin(first, std::max(last, first) + 1);
+    // A sample lasts a tick where ticks count samples; the last time of a
+    // time column is where the capture ends.
+    pass.begin(first, std::max(last + (reader.ticksAreSamples() ? 1 : 0), first + 1));
     uint64_t seen = 0;
     int before = -1;
     while (reader.next(c)) {

@@ -35,14 +35,19 @@ enum DetailClass : int { kDetailProblem = 0, kDetailCmd = 1, kDetailDat = 2, kDe
 // Bits of a coarse bucket: which levels each line took in it.
 inline constexpr uint8_t kClkLow = 1, kClkHigh = 2, kCmdLow = 4, kCmdHigh = 8, kDatLow = 16, kDatHigh = 32;
 
-// One entry of detail: bits 0-2 the levels (kClkBit, kCmdBit, kDatBit of
-// the readers), bit 3 set where this change is a rising CLK edge the
-// decoder accepts (its low phase longer than 256 host units).
+// The flags of an entry of detail: bits 0-2 the levels (kClkBit, kCmdBit,
+// kDatBit of the readers), bit 3 set where this change is a rising CLK edge
+// the decoder accepts (its low phase longer than 256 host units).
 inline constexpr uint8_t kAcceptedEdge = 8;
 
 // Pieces of detail of one class, packed and deflated together. A piece is a
 // run of consecutive changes: the levels from its first entry on are exact
-// up to its end.
+// up to its end. Packed, a piece is its start (signed, from the end of the
+// piece before, or of the chunk's firstTick), its length in ticks, its entry
+// count and its byte count as varints, then its bytes: the byte count of the
+// ticks column, the ticks column (each entry's ticks since the one before,
+// varints; the first is 0), and the flags, two entries a byte, the first in
+// the low half.
 struct DetailChunk {
     int detailClass = kDetailDat;
     int64_t firstTick = 0; // start of its first piece
@@ -69,7 +74,7 @@ struct WaveformLimits {
 
 struct Waveform {
     int64_t firstTick = 0; // tick of sample 0
-    int64_t endTick = 0;   // one past the tick of the last sample
+    int64_t endTick = 0;   // one past the tick of the last sample (its tick, for a CSV's time column)
     uint64_t samples = 0;
     uint64_t changes = 0;
     uint64_t acceptedEdges = 0;

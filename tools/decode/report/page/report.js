@@ -790,7 +790,8 @@
     const n = shownCount();
     sizer.style.height = Math.min(n * rowH, maxHeight) + 'px';
     renderRows();
-    $('shown').textContent = filtered ? `${fmtCount(n)} of ${fmtCount(list.n)} records` : `${fmtCount(n)} records` +
+    const records = (k) => `${fmtCount(k)} record${k === 1 ? '' : 's'}`;
+    $('shown').textContent = filtered ? `${fmtCount(n)} of ${records(list.n)}` : records(n) +
       (list.n < data.counts.records ? ` listed of ${fmtCount(data.counts.records)}` : '');
   }
   function firstRowShown() {

@@ -313,7 +313,7 @@
     : [['axis', 22], ['CLK', 30], ['CMD', 30], ['DAT0', 30], ['bytes', 30], ['pad', 8]];
   const rowY = {};
   { let y = 0; for (const [name, h] of rows) { rowY[name] = [y, h]; y += h; } wave.setAttribute('height', y); wave.style.height = y + 'px'; }
-  const labelW = 46;
+  const labelW = 56;
   // Where the plot lies on the page: its left edge and width in CSS pixels
   // (inside the canvas's border, past the lane labels).
   function plot() {

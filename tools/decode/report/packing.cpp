@@ -13,6 +13,7 @@ Bytes deflateRaw(std::span<const uint8_t> data, int level) {
     Bytes out(libdeflate_deflate_compress_bound(c.get(), data.size()));
     const size_t n = libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size());
     out.resize(n); // the bound always suffices
+    out.shrink_to_fit(); // chunks are kept by the thousand: not at their raw size
     return out;
 }
 

@@ -103,6 +103,7 @@ public:
         const uint64_t width = (span + limits_.maxBuckets - 1) / limits_.maxBuckets;
         out_.bucketTicks = static_cast<int64_t>(std::max<uint64_t>(width, 1));
         out_.buckets.assign(static_cast<size_t>((span + width - 1) / width), 0);
+        bucketEnd_ = out_.buckets.size() > 1 ? firstTick + out_.bucketTicks : INT64_MAX;
         activeUntil_ = margin(); // the start of a capture shows what the lines are
     }
 
@@ -131,8 +132,8 @@ public:
 
     void end() {
         // The level of the last sample holds to the end of the capture.
-        if (prev_ >= 0) fill(out_.endTick - 1, bucketBits(static_cast<unsigned>(prev_)));
-        if (!out_.buckets.empty() && current_ < out_.buckets.size()) out_.buckets[current_] |= bits_;
+        if (out_.endTick - 1 >= bucketEnd_) held(out_.endTick - 1);
+        if (current_ < out_.buckets.size()) out_.buckets[current_] |= bits_;
         if (open_) close(out_.endTick);
         for (auto& p : packers_) p.flush();
         out_.acceptedEdges = ordinal_;
@@ -145,14 +146,10 @@ private:
     static void extend(uint64_t& until, uint64_t to) { until = std::max(until, to); }
 
     // The levels held since the last change, then this one, into the buckets.
+    // A level's bits go into its bucket when it starts and into each later
+    // bucket it lasts into; within one bucket nothing needs dividing.
     void coarse(int64_t tick, unsigned levels) {
-        if (prev_ >= 0 && tick > out_.firstTick) fill(tick - 1, bucketBits(static_cast<unsigned>(prev_)));
-        const size_t b = bucketOf(tick);
-        if (b != current_) {
-            out_.buckets[current_] |= bits_;
-            current_ = b;
-            bits_ = 0;
-        }
+        if (tick >= bucketEnd_) held(tick - 1);
         bits_ |= bucketBits(levels);
     }
 
@@ -162,17 +159,23 @@ private:
         return static_cast<size_t>(std::min<uint64_t>(b, out_.buckets.size() - 1));
     }
 
-    // `bits` held from the current bucket through the one of `lastTick`.
-    void fill(int64_t lastTick, uint8_t bits) {
+    // The level before the change holds on to `lastTick`, past the current bucket.
+    void held(int64_t lastTick) {
         const size_t b = bucketOf(lastTick);
-        if (b == current_) {
-            bits_ |= bits;
-            return;
-        }
-        out_.buckets[current_] |= bits_ | bits;
-        for (size_t k = current_ + 1; k < b; ++k) out_.buckets[k] |= bits;
+        const uint8_t bits = prev_ >= 0 ? bucketBits(static_cast<unsigned>(prev_)) : 0;
+        out_.buckets[current_] |= bits_;
+        for (size_t k = current_ + 1; k <= b; ++k) out_.buckets[k] |= bits;
         current_ = b;
-        bits_ = bits;
+        bits_ = 0;
+        bucketEnd_ = b + 1 >= out_.buckets.size() ? INT64_MAX
+                                                  : out_.firstTick + static_cast<int64_t>(b + 1) * out_.bucketTicks;
+        if (lastTick + 1 >= bucketEnd_) {
+            // The change starts the next bucket.
+            ++current_;
+            bucketEnd_ = current_ + 1 >= out_.buckets.size()
+                             ? INT64_MAX
+                             : out_.firstTick + static_cast<int64_t>(current_ + 1) * out_.bucketTicks;
+        }
     }
 
     // An accepted edge at host time t: records start or end here.
@@ -250,8 +253,13 @@ private:
     }
 
     // Times and flags go in columns of their own: a regular clock gives runs
-    // of equal steps, which deflate well, and two flags share a byte.
+    // of equal steps, which deflate well, and two flags share a byte. A piece
+    // of a class that can take no more is only counted.
     void append(int64_t tick, uint8_t flags) {
+        if (packers_[class_].full()) {
+            ++entries_;
+            return;
+        }
         putVarint(dts_, static_cast<uint64_t>(tick - last_));
         if (entries_ % 2 == 0) flags_.push_back(flags);
         else flags_.back() = static_cast<uint8_t>(flags_.back() | (flags << 4));
@@ -292,8 +300,9 @@ private:
     uint64_t openProblems_ = 0;
     uint64_t activeUntil_ = 0, cmdUntil_ = 0, problemUntil_ = 0;
 
-    size_t current_ = 0;
-    uint8_t bits_ = 0;
+    size_t current_ = 0;         // the bucket of the last change
+    int64_t bucketEnd_ = 0;      // its end (exclusive)
+    uint8_t bits_ = 0;           // its levels so far
 
     bool open_ = false, split_ = false;
     int class_ = kDetailDat;

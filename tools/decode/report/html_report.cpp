@@ -11,7 +11,6 @@
 
 #include "packing.h"
 #include "report_page.h"
-#include "waveform.h"
 
 namespace mmc::report {
 
@@ -217,6 +216,7 @@ private:
         RecordMeaning m;
         problemOf_.assign(records_.size(), false);
         for (uint64_t k = 0; k < records_.size(); ++k) {
+            if ((k & 0xFFFF) == 0) checkInterrupt();
             m.clear();
             source(k, records_[k], m);
             if (m.problems.empty()) continue;
@@ -259,8 +259,13 @@ private:
         }
     }
 
+    void checkInterrupt() const {
+        if (in_.interrupted && *in_.interrupted) throw Interrupted{};
+    }
+
     // One chunk of the list, if it fits in what is left of `budget`.
     bool pack(const std::vector<uint64_t>& indices, uint64_t& used, uint64_t budget, std::vector<Blob>& into) {
+        checkInterrupt();
         RecordColumns cols(in_.viewDat);
         for (uint64_t i : indices) {
             meaning_.clear();
@@ -308,6 +313,7 @@ private:
         WaveformLimits wl;
         // A class that has more than the page can hold takes no more.
         wl.classBytes = std::max<uint64_t>(budget_ * 3 / 4, 1);
+        wl.interrupted = in_.interrupted;
         wave_ = readWaveform(reader_, in_.ticksToHost, wanted_, wl);
     }
 

@@ -11,6 +11,7 @@
 #ifndef MMC_REPORT_HTML_REPORT_H
 #define MMC_REPORT_HTML_REPORT_H
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "mmc_record.h"
 #include "record_output.h"
 #include "time_base.h"
+#include "waveform.h"
 
 namespace mmc::report {
 
@@ -79,6 +81,9 @@ struct ReportInput {
     std::span<const MmcRecord> records;
     Formatter format;
     MeaningSource meaning; // empty: crcMeaning(viewDat)
+    // Set from a signal handler: the page is not made (Interrupted, from
+    // waveform.h).
+    const volatile std::sig_atomic_t* interrupted = nullptr;
 };
 
 struct ReportLimits {
@@ -102,7 +107,7 @@ public:
 };
 
 // The page, from the input and one more read of the capture (rewound first;
-// CaptureError as the reader throws it).
+// CaptureError as the reader throws it; Interrupted when asked to stop).
 std::string buildHtmlReport(capture::CaptureReader& reader, const ReportInput& in, const ReportLimits& limits,
                             ReportSummary* summary = nullptr);
 

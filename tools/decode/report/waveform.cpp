@@ -355,6 +355,7 @@ Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& 
         last = any ? static_cast<int64_t>(samples - 1) : 0;
     } else {
         while (reader.next(c)) {
+            if (limits.interrupted && *limits.interrupted) throw Interrupted{};
             if (c.count == 0) continue;
             if (!any) first = c.tick(0);
             any = true;
@@ -375,6 +376,7 @@ Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& 
     uint64_t seen = 0;
     int before = -1;
     while (reader.next(c)) {
+        if (limits.interrupted && *limits.interrupted) throw Interrupted{};
         if (indexTicks && seen + c.count > samples) c.count = static_cast<size_t>(samples - seen);
         if (c.count == 0) continue;
         const uint8_t* lv = c.levels;

@@ -7,6 +7,7 @@
 #define MMC_REPORT_WAVEFORM_H
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -70,7 +71,13 @@ struct WaveformLimits {
     uint64_t classBytes = uint64_t{16} << 20;
     // Accepted clock edges of detail kept before and after what moves.
     unsigned marginEdges = 8;
+    // Set from a signal handler: the read stops at the next chunk, with
+    // Interrupted.
+    const volatile std::sig_atomic_t* interrupted = nullptr;
 };
+
+// The read was asked to stop.
+struct Interrupted {};
 
 struct Waveform {
     int64_t firstTick = 0; // tick of sample 0
@@ -94,7 +101,7 @@ struct Waveform {
 };
 
 // Reads the capture from its start (the channels already selected) once.
-// CaptureError as the reader throws it.
+// CaptureError as the reader throws it; Interrupted.
 Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& ticksToHost,
                       std::span<const SpanWanted> wanted, const WaveformLimits& limits = {});
 

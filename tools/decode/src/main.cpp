@@ -203,9 +203,15 @@ int writeReport(const std::string& out, capture::CaptureReader& reader, const ca
     in.samplesExamined = outcome.samplesExamined;
     in.records = {outcome.records.get(), static_cast<size_t>(outcome.count)};
     in.format = [&](const MmcRecord& r, decode::Annotation& a) { host.format(r, a); };
+    in.interrupted = &g_interrupted;
     report::ReportLimits limits;
     limits.pageBytes = maxBytes;
-    const report::ReportSummary s = report::writeHtmlReport(out, reader, in, limits);
+    report::ReportSummary s;
+    try {
+        s = report::writeHtmlReport(out, reader, in, limits);
+    } catch (const report::Interrupted&) {
+        return kExitInterrupted;
+    }
     for (const auto& note : s.notes) std::fprintf(stderr, "mmc-decode: %s: %s\n", out.c_str(), note.c_str());
     return 0;
 }

@@ -599,6 +599,21 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
     }
 }
 
+// Ctrl-C while the page is made: no page, and nothing half written.
+TEST_F(ReportTest, AnInterruptedReportWritesNothing) {
+    synth("demo.sr", "include demo\n");
+    const auto d = decodeFile(path("demo.sr"), false);
+    volatile std::sig_atomic_t stop = 1;
+    auto in = d->input();
+    in.interrupted = &stop;
+    EXPECT_THROW(mmc::report::writeHtmlReport(path("x.html"), *d->reader, in), mmc::report::Interrupted);
+    EXPECT_FALSE(fs::exists(path("x.html")));
+    EXPECT_FALSE(fs::exists(path("x.html.part")));
+    stop = 0;
+    EXPECT_NO_THROW(mmc::report::writeHtmlReport(path("x.html"), *d->reader, in));
+    EXPECT_TRUE(fs::exists(path("x.html")));
+}
+
 // ---- the option, as users meet it
 
 TEST_F(ReportTest, TheHtmlOptionWritesThePageOrSaysWhyNot) {

@@ -59,11 +59,24 @@
   const tickTime = (tick) => tick * hostPerTick;
   const hostTick = (t) => t / hostPerTick;
 
-  // Host units to picoseconds, exact (BigInt), then as mmc-decode prints times.
+  // Host units to picoseconds, exact, then as mmc-decode prints times: in
+  // Numbers while they are exact, else in BigInts.
   function exactTime(t) {
     if (!data.hostToPs) return `${t} ${data.unit}`;
-    const ps = BigInt(Math.round(t)) * BigInt(data.hostToPs[0]);
-    return engineering(ps / BigInt(data.hostToPs[1]) - (ps < 0n && ps % BigInt(data.hostToPs[1]) !== 0n ? 1n : 0n));
+    const [p, q] = data.hostToPs;
+    if (q === 1 && t >= 0 && t * p <= Number.MAX_SAFE_INTEGER) return engineeringSafe(t * p);
+    const ps = BigInt(Math.round(t)) * BigInt(p);
+    return engineering(ps / BigInt(q) - (ps < 0n && ps % BigInt(q) !== 0n ? 1n : 0n));
+  }
+  const unitsSafe = [[1e12, 12, 's'], [1e9, 9, 'ms'], [1e6, 6, 'us'], [1e3, 3, 'ns']];
+  function engineeringSafe(v) {
+    for (const [scale, digits, name] of unitsSafe) {
+      if (v < scale) continue;
+      let frac = String(v % scale).padStart(digits, '0');
+      while (frac.length > 3 && frac.endsWith('000')) frac = frac.slice(0, -3);
+      return `${Math.floor(v / scale)}.${frac} ${name}`;
+    }
+    return `${v} ps`;
   }
   function engineering(ps) {
     const neg = ps < 0n;
@@ -134,8 +147,9 @@
       meta.cols = cols.slice(4);
     });
   }
-  // Text, marks, meaning and bits of the records of one chunk.
-  function chunkDetail(c) {
+  // Text, marks, meaning and bits of the records of one chunk (kept, unless
+  // `keep` is false and they were not kept before).
+  function chunkDetail(c, keep = true) {
     const meta = list.chunks[c];
     if (meta.rows) return meta.rows;
     const [bits, text, marks, meaning] = meta.cols.map((r) => new Reader(r.b));
@@ -155,7 +169,7 @@
       for (let i = marks.u(); i > 0; i--) { off += marks.u(); m.push([off, marks.u()]); }
       rows.push({ text: t, marks: m, meaning: meaning.u(), bits: b });
     }
-    meta.rows = rows;
+    if (keep) meta.rows = rows;
     return rows;
   }
   const rowDetail = (pos) => chunkDetail(list.chunkOf[pos])[pos - list.chunks[list.chunkOf[pos]].start];
@@ -247,7 +261,10 @@
     for (let k = 0; k < list.n; k++) list.span[k] = spans.u() - 1;
   }
 
-  // The pieces of one chunk: ticks and flags of their changes.
+  // The pieces of one chunk: ticks and flags of their changes. At most
+  // kKeptChunks are kept decoded; those least recently drawn go first.
+  const kKeptChunks = 160;
+  let frameNo = 0;
   function loadChunk(c) {
     const chunk = detail.chunks[c];
     if (chunk.state) return;
@@ -268,14 +285,35 @@
           t += dts.u();
           ticks[i] = t; flags[i] = i % 2 ? packed[i >> 1] >> 4 : packed[i >> 1] & 15;
         }
-        detail.pieces.push({ start: startTick, end: endTick, ticks, flags, cls: chunk.cls });
+        detail.pieces.push({ start: startTick, end: endTick, ticks, flags, chunk: c });
         lastEnd = endTick;
       }
-      detail.pieces.sort((a, b) => a.start - b.start);
       chunk.state = 'ready';
+      chunk.used = frameNo;
       detail.loaded++;
+      evict();
+      detail.pieces.sort((x, y) => x.start - y.start);
       draw();
-    }, (e) => { chunk.state = 'failed'; console.error('mmc-decode report: waveform chunk', c, e); });
+    }, (e) => { chunk.state = 'failed'; console.error('mmc-decode report: waveform chunk', c, String(e)); });
+  }
+  function evict() {
+    const ready = detail.chunks.filter((ch) => ch.state === 'ready');
+    if (ready.length <= kKeptChunks) return;
+    ready.sort((x, y) => x.used - y.used);
+    const gone = new Set();
+    for (const ch of ready.slice(0, ready.length - kKeptChunks)) {
+      if (ch.used === frameNo) break;
+      ch.state = null;
+      gone.add(detail.chunks.indexOf(ch));
+      detail.loaded--;
+    }
+    detail.pieces = detail.pieces.filter((p) => !gone.has(p.chunk));
+  }
+  // The index of the first piece that ends after tick a (pieces do not overlap).
+  function firstPiece(a) {
+    let lo = 0, hi = detail.pieces.length;
+    while (lo < hi) { const m = (lo + hi) >> 1; if (detail.pieces[m].end <= a) lo = m + 1; else hi = m; }
+    return lo;
   }
 
   // ---- the view
@@ -361,13 +399,14 @@
   function piecesIn(a, b) {
     for (let c = 0; c < detail.chunks.length; c++) {
       const ch = detail.chunks[c];
-      if (ch.first < b && ch.end > a && !ch.state) loadChunk(c);
+      if (ch.first < b && ch.end > a) { if (!ch.state) loadChunk(c); ch.used = frameNo; }
     }
     const out = [];
-    for (const p of detail.pieces) if (p.start < b && p.end > a) out.push(p);
+    for (let i = firstPiece(a); i < detail.pieces.length && detail.pieces[i].start < b; i++) out.push(detail.pieces[i]);
     return out;
   }
-  const detailNear = (ticksPerPx) => ticksPerPx < coarse.tick * 2;
+  // Finer than a bucket a pixel, the changes themselves show more.
+  const detailNear = (ticksPerPx) => ticksPerPx < coarse.tick;
 
   function drawLane(g, lane, x0, w, t0, t1) {
     const [y, h] = rowY[lane];
@@ -384,6 +423,8 @@
     const pxHost = (t1 - t0) / w;
     const ticksPerPx = pxHost / hostPerTick;
     const xOf = (tick) => x0 + (tickTime(tick) - t0) / pxHost;
+    // One pixel column where the line took both levels.
+    const band = (px) => { g.fillRect(px, top, 1, bottom - top); g.moveTo(px, top); g.lineTo(px + 1, top); g.moveTo(px, bottom); g.lineTo(px + 1, bottom); };
     // Pixels [pa, pb) from the coarse buckets.
     const level = Math.max(0, Math.min(coarse.levels.length - 1, Math.floor(Math.log2(Math.max(ticksPerPx / coarse.tick, 1)))));
     const coarseSpan = (pa, pb) => {
@@ -392,42 +433,54 @@
       for (let px = pa; px < pb; px++) {
         const a = hostTick(t0 + (px - x0) * pxHost), b = hostTick(t0 + (px + 1 - x0) * pxHost);
         const s = coarseLevels(lane, a, b, level);
-        if (s === 3) { g.fillRect(px, top, 1, bottom - top); }
+        if (s === 3) band(px);
         if (s === 1 || s === 2) {
           const yy = s === 2 ? top : bottom;
           if (prev !== s && prev !== 0) { g.moveTo(px + 0.5, top); g.lineTo(px + 0.5, bottom); }
           g.moveTo(px, yy); g.lineTo(px + 1, yy);
         }
-        if (s === 3) { g.moveTo(px, top); g.lineTo(px + 1, top); g.moveTo(px, bottom); g.lineTo(px + 1, bottom); }
         prev = s;
       }
       g.stroke();
     };
     const a = hostTick(t0), b = hostTick(t1);
     if (!detailNear(ticksPerPx)) { coarseSpan(x0, x0 + w); return; }
-    const pieces = piecesIn(a, b);
     let px = x0;
-    for (const p of pieces) {
+    for (const p of piecesIn(a, b)) {
       const pa = Math.max(x0, Math.floor(xOf(p.start))), pb = Math.min(x0 + w, Math.ceil(xOf(p.end)));
       if (pa > px) coarseSpan(px, pa);
-      // The changes of the piece in view, as steps.
+      // The changes of the piece in view, as steps; where several fall in
+      // one pixel, that pixel as a band.
       const n = p.ticks.length;
       let i = 0, hi = n;
       while (i < hi) { const m = (i + hi) >> 1; if (p.ticks[m] <= a) i = m + 1; else hi = m; }
       i = Math.max(0, i - 1);
       g.beginPath();
-      let level0 = p.flags[i] & mask;
+      let lv = p.flags[i] & mask;
       let x = Math.max(pa, xOf(p.ticks[i]));
-      g.moveTo(x, level0 ? top : bottom);
+      g.moveTo(x, lv ? top : bottom);
+      let column = -1; // a pixel already shown as a band
       for (i = i + 1; i < n && p.ticks[i] < b + 1; i++) {
-        const lv = p.flags[i] & mask;
-        if (lv === level0) continue;
-        x = xOf(p.ticks[i]);
-        g.lineTo(x, level0 ? top : bottom);
-        g.lineTo(x, lv ? top : bottom);
-        level0 = lv;
+        const next = p.flags[i] & mask;
+        if (next === lv) continue;
+        const xi = xOf(p.ticks[i]);
+        const col = Math.floor(xi);
+        if (col === column) { lv = next; continue; }
+        if (col === Math.floor(x) && i + 1 < n && Math.floor(xOf(p.ticks[i + 1])) === col) {
+          g.lineTo(xi, lv ? top : bottom);
+          band(col);
+          column = col;
+          lv = next;
+          x = col + 1;
+          g.moveTo(x, lv ? top : bottom);
+          continue;
+        }
+        g.lineTo(xi, lv ? top : bottom);
+        g.lineTo(xi, next ? top : bottom);
+        lv = next;
+        x = xi;
       }
-      g.lineTo(Math.min(pb, x0 + w), level0 ? top : bottom);
+      g.lineTo(Math.min(pb, x0 + w), lv ? top : bottom);
       g.stroke();
       px = Math.max(px, pb);
     }
@@ -437,13 +490,11 @@
   // Accepted clock edges (the decoder's bit clock) within ticks [a, b], from the detail.
   function edgesIn(a, b) {
     const out = [];
-    for (const p of detail.pieces) {
-      if (p.end < a || p.start > b) continue;
-      for (let i = 0; i < p.ticks.length; i++) {
-        const t = p.ticks[i];
-        if (t > b) break;
-        if (t >= a && (p.flags[i] & 8)) out.push(tickTime(t));
-      }
+    for (let k = firstPiece(a); k < detail.pieces.length && detail.pieces[k].start <= b; k++) {
+      const p = detail.pieces[k];
+      let i = 0, hi = p.ticks.length;
+      while (i < hi) { const m = (i + hi) >> 1; if (p.ticks[m] < a) i = m + 1; else hi = m; }
+      for (; i < p.ticks.length && p.ticks[i] <= b; i++) if (p.flags[i] & 8) out.push(tickTime(p.ticks[i]));
     }
     return out;
   }
@@ -660,6 +711,7 @@
   }
 
   function render() {
+    frameNo++;
     const [g, W] = sizeCanvas(wave);
     g.clearRect(0, 0, W, +wave.getAttribute('height'));
     boxes.length = 0;
@@ -864,20 +916,26 @@
     if (row) select(+row.dataset.pos, true);
   });
 
-  function rowText(pos) {
-    const d = rowDetail(pos);
+  function rowText(pos, d) {
     const [name, fields, probs] = meaningText(d.meaning ? meanings[d.meaning - 1] : null);
     return `${list.index[pos]} ${exactTime(list.time[pos])} ${shown(d.text)} ${name} ${fields} ${probs}`.toLowerCase();
   }
   // The text of every listed record, one string a chunk, for the filter.
   function searchIndex() {
     if (list.search) return list.search;
-    list.search = list.chunks.map((meta) => {
+    list.search = list.chunks.map((meta, c) => {
+      const rows = chunkDetail(c, false);
       const offsets = new Uint32Array(meta.count + 1);
-      let s = '';
-      for (let k = 0; k < meta.count; k++) { offsets[k] = s.length; s += rowText(meta.start + k) + '\n'; }
-      offsets[meta.count] = s.length;
-      return { s, offsets, start: meta.start };
+      const parts = [];
+      let length = 0;
+      for (let k = 0; k < meta.count; k++) {
+        offsets[k] = length;
+        const text = rowText(meta.start + k, rows[k]) + '\n';
+        parts.push(text);
+        length += text.length;
+      }
+      offsets[meta.count] = length;
+      return { s: parts.join(''), offsets, start: meta.start };
     });
     return list.search;
   }

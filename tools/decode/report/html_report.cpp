@@ -646,6 +646,11 @@ ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& r
                               const ReportLimits& limits) {
     ReportSummary s;
     const std::string page = buildHtmlReport(reader, in, limits, &s);
+    if (path == "-") {
+        if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0)
+            throw ReportError(std::string("standard output: cannot write the page: ") + std::strerror(errno));
+        return s;
+    }
     const std::string temp = path + ".part";
     std::FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f) throw ReportError(path + ": cannot write the page: " + std::strerror(errno));

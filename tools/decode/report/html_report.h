@@ -112,7 +112,8 @@ std::string buildHtmlReport(capture::CaptureReader& reader, const ReportInput& i
                             ReportSummary* summary = nullptr);
 
 // Builds the page and writes it to `path` whole or not at all (a file beside
-// it, renamed at the end). ReportError naming the path if it cannot.
+// it, renamed at the end), or to standard output for "-". ReportError naming
+// the path if it cannot.
 ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& reader, const ReportInput& in,
                               const ReportLimits& limits = {});
 

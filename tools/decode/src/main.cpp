@@ -246,7 +246,7 @@ int run(int argc, char** argv) {
                              ->check(CLI::IsMember({"text", "jsonl", "csv"}))
                              ->capture_default_str();
     app.add_option("--html", htmlPath, "Write a self-contained HTML page of the decode (timeline and records) to "
-                                       "this file, instead of the records on stdout")
+                                       "this file (- for stdout), instead of the records")
         ->excludes(formatOption);
     app.add_option("--html-max-size", htmlMaxSize, "Largest page --html writes, in bytes or with a unit (5MB, 800kB); "
                                                    "what does not fit is left out, and the page says so")

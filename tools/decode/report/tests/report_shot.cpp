@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     try {
         mmc::browser::Browser browser(*exe, width, height);
         browser.open(page);
-        browser.evaluate("mmcReport.ready");
+        const double ms = browser.evaluate("mmcReport.ready").get<double>();
         if (select >= 0) browser.evaluate("mmcReport.select(" + std::to_string(select) + ", true)");
         // Two frames: the timeline and the list have drawn what the last step asked.
         browser.evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "mmc_report_shot: cannot write %s\n", out.c_str());
             return 1;
         }
+        // The time the page took to open and draw, from its navigation's start.
+        std::printf("%s: ready %.0f ms after it was opened, no console error\n", page.c_str(), ms);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mmc_report_shot: %s\n", e.what());
         return 1;

@@ -630,6 +630,7 @@ TEST_F(ReportTest, TheHtmlOptionWritesThePageOrSaysWhyNot) {
     const Case cases[] = {
         {"frames", {"--html", path("f.html"), capture}, 0, path("f.html"), ""},
         {"data bytes", {"--view-dat", "--html", path("b.html"), capture}, 0, path("b.html"), ""},
+        {"to stdout", {"--html", "-", capture}, 0, "-", ""},
         {"a directory that is not there", {"--html", path("none/x.html"), capture}, 1, "", "none/x.html"},
         {"with --format", {"--html", path("x.html"), "--format", "jsonl", capture}, 2, "", "--format"},
         {"a damaged capture", {"--html", path("x.html"), path("bad.sr")}, 2, "", "bad.sr"},
@@ -639,10 +640,12 @@ TEST_F(ReportTest, TheHtmlOptionWritesThePageOrSaysWhyNot) {
         SCOPED_TRACE(c.name);
         const auto r = mmc::reporttest::runDecode(c.args, dir_);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        EXPECT_EQ(r.out, "");
+        if (c.page != "-") {
+            EXPECT_EQ(r.out, "");
+        }
         if (c.exitCode == 0) {
             EXPECT_EQ(r.err, "");
-            const std::string html = mmc::fixtures::readFile(c.page);
+            const std::string html = c.page == "-" ? r.out : mmc::fixtures::readFile(c.page);
             EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u);
             EXPECT_NE(html.find("</html>"), std::string::npos);
         } else {

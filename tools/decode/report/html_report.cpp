@@ -26,8 +26,8 @@ constexpr size_t kLightChunk = 65536;
 // estimates miss; the last check makes sure.
 constexpr uint64_t kSlack = 96 * 1024;
 
-// Kind byte of a record in the page.
-constexpr uint8_t kDirectionMask = 3; // 0 response, 1 command, 2 neither
+// Kind byte of a record in the page: bits 0-1 the direction (0 response,
+// 1 command, 2 neither), then these.
 constexpr uint8_t kKindByte = 4;
 constexpr uint8_t kKindLong = 8;
 

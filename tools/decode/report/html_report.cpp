@@ -74,6 +74,12 @@ std::string count(uint64_t n) {
     return s;
 }
 
+// 20000000 as "20 MB", 250000 as "250 kB".
+std::string sizeText(uint64_t bytes) {
+    if (bytes >= 1000000) return fmt::format("{:g} MB", static_cast<double>(bytes) / 1e6);
+    return fmt::format("{:g} kB", static_cast<double>(bytes) / 1e3);
+}
+
 // The columns of records as the page reads them.
 class RecordColumns {
 public:
@@ -444,17 +450,18 @@ private:
         }
         j["counts"] = counts;
 
-        // Problems: the counts by code, and every record with one (index,
-        // time, codes).
+        // Problems: the counts by code, and the records with one (index,
+        // time, codes), as many as a twentieth of the page holds.
         json codeCounts = json::object();
         for (size_t c = 0; c < codes_.size(); ++c) codeCounts[codes_[c]] = codeCounts_[static_cast<uint32_t>(c)];
         j["problemCounts"] = codeCounts;
         j["problemCodes"] = codes_;
-        {
+        for (size_t keep = problems_.size();; keep /= 2) {
             Bytes idx, time, codes;
             uint64_t lastIndex = 0;
             int64_t lastTime = 0;
-            for (const auto& p : problems_) {
+            for (size_t k = 0; k < keep; ++k) {
+                const auto& p = problems_[k];
                 putVarint(idx, p.index - lastIndex);
                 lastIndex = p.index;
                 putSigned(time, p.timestamp - lastTime);
@@ -462,7 +469,11 @@ private:
                 putVarint(codes, p.codes.size());
                 for (uint32_t c : p.codes) putVarint(codes, c);
             }
-            j["problems"] = {{"count", problems_.size()}, {"data", base64(deflateRaw(joinColumns({idx, time, codes})))}};
+            const Bytes packed = deflateRaw(joinColumns({idx, time, codes}));
+            if (keep > 0 && base64Size(packed.size()) > budget_ / 20) continue;
+            j["problems"] = {{"count", keep}, {"all", problems_.size()}, {"data", base64(packed)}};
+            problemsKept_ = keep;
+            break;
         }
         j["meanings"] = base64(meaningTable_.packed());
 
@@ -484,20 +495,34 @@ private:
         if (in_.viewDat) j["runs"] = {{"count", keptRuns_}, {"all", runCount_}, {"covers", lightCount_}, {"chunks", light}};
         else j["frames"] = {{"count", lightCount_}, {"chunks", light}};
 
-        j["coarse"] = {{"bucketTicks", wave_.bucketTicks},
-                       {"count", wave_.buckets.size()},
-                       {"data", base64(deflateRaw(wave_.buckets))}};
+        // The buckets, fewer (two into one) until they take an eighth of the page.
+        for (;;) {
+            Bytes packed = deflateRaw(wave_.buckets);
+            if (wave_.buckets.size() > 1 && base64Size(packed.size()) > budget_ / 8) {
+                Bytes halved((wave_.buckets.size() + 1) / 2, 0);
+                for (size_t k = 0; k < wave_.buckets.size(); ++k) halved[k / 2] |= wave_.buckets[k];
+                wave_.buckets = std::move(halved);
+                wave_.bucketTicks *= 2;
+                continue;
+            }
+            j["coarse"] = {{"bucketTicks", wave_.bucketTicks}, {"count", wave_.buckets.size()}, {"data", base64(packed)}};
+            break;
+        }
 
         // Detail: as much as the page still holds, problems first, then CMD,
         // then DAT0, each in time order.
         std::string head = dumpJson(j);
         uint64_t room = limits_.pageBytes;
         const uint64_t fixed = page::kHtml.size() + page::kCss.size() + page::kJs.size() + head.size() + 32 * 1024;
+        if (fixed > limits_.pageBytes)
+            throw ReportError(fmt::format("{} records do not fit a page of {} bytes, even without a waveform (raise "
+                                          "--html-max-size)",
+                                          count(records_.size()), limits_.pageBytes));
         room = room > fixed ? room - fixed : 0;
         json detail = json::array();
         std::array<bool, kDetailClasses> whole = wave_.complete;
         std::array<int64_t, kDetailClasses> keptTo{};
-        std::array<int64_t, kDetailClasses> kept{};
+        std::array<int64_t, kDetailClasses>& kept = kept_;
         for (int c = 0; c < kDetailClasses; ++c) {
             for (const auto& ch : wave_.chunks[c]) {
                 const uint64_t cost = base64Size(ch.packed.size()) + 160;
@@ -534,27 +559,33 @@ private:
             std::string s = fmt::format("The list holds the first {} of {} records", count(prefixEnd_), count(records_.size()));
             if (prefixEnd_ > 0) s += fmt::format(" (to {})", timeText(records_[prefixEnd_ - 1].timestamp));
             if (extraListed > 0) s += fmt::format(" and {} later records with a problem", count(extraListed));
-            s += fmt::format(", to keep the page within {} MB; mmc-decode{} --format jsonl gives them all.",
-                             limits_.pageBytes / 1000000, in_.viewDat ? " --view-dat" : "");
+            s += fmt::format(", to keep the page within {}; mmc-decode{} --format jsonl gives them all.",
+                             sizeText(limits_.pageBytes), in_.viewDat ? " --view-dat" : "");
             notes.push_back(s);
         }
         if (!in_.viewDat && lightCount_ < records_.size())
             notes.push_back(fmt::format("The timeline shows the first {} frames.", count(lightCount_)));
+        if (problemsKept_ < problems_.size())
+            notes.push_back(fmt::format("The timeline marks the first {} of the {} records with a problem.",
+                                        count(problemsKept_), count(problems_.size())));
         if (in_.viewDat && lightCount_ < records_.size())
             notes.push_back(fmt::format("The timeline shows the blocks of the first {} data bytes.", count(lightCount_)));
         bool allDetail = true;
         for (bool w : whole) allDetail = allDetail && w;
         if (!allDetail) {
             static const char* what[] = {"records with a problem", "CMD frames", "DAT0 traffic"};
-            std::string s = "Every change of the lines is kept";
-            bool firstPart = true;
+            std::vector<std::string> where, none;
             for (int c = 0; c < kDetailClasses; ++c) {
-                if (wave_.chunks[c].empty() && wave_.complete[c]) continue;
-                s += firstPart ? " " : ", ";
-                firstPart = false;
-                if (whole[c]) s += fmt::format("around all {}", what[c]);
-                else if (kept[c] == 0) s += fmt::format("around no {}", what[c]);
-                else s += fmt::format("around {} to {}", what[c], timeText(tickTime(keptTo[c])));
+                if (wave_.chunks[c].empty() && wave_.complete[c]) continue; // nothing of the kind
+                if (whole[c]) where.push_back(fmt::format("around all {}", what[c]));
+                else if (kept_[c] > 0) where.push_back(fmt::format("around {} up to {}", what[c], timeText(tickTime(keptTo[c]))));
+                else none.emplace_back(what[c]);
+            }
+            std::string s = "Every change of the lines is kept";
+            for (size_t k = 0; k < where.size(); ++k) s += (k ? ", " : " ") + where[k];
+            if (!none.empty()) {
+                s += where.empty() ? " nowhere: not around " : ", not around ";
+                for (size_t k = 0; k < none.size(); ++k) s += (k ? (k + 1 == none.size() ? " or " : ", ") : "") + none[k];
             }
             s += fmt::format("; elsewhere the waveform shows the lowest and highest level per {}.",
                              timeText(tickTime(wave_.firstTick + wave_.bucketTicks) - tickTime(wave_.firstTick)));
@@ -616,6 +647,8 @@ private:
     uint64_t lightCount_ = 0;
     uint64_t runCount_ = 0;
     uint64_t keptRuns_ = 0;
+    uint64_t problemsKept_ = 0;
+    std::array<int64_t, kDetailClasses> kept_{}; // detail chunks kept, by class
     RecordMeaning meaning_;
     decode::Annotation annotation_;
 };

@@ -537,15 +537,21 @@ TEST_F(ReportTest, TheWaveformIsTheCaptureWhereKeptAndItsLevelsElsewhere) {
 // ---- the size limit
 
 TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
-    // Traffic with a bad CRC7 now and then, long enough that a small page
-    // cannot hold it all.
+    // Traffic with a bad CRC7 now and then, and frames that all have one,
+    // long enough that a small page cannot hold them.
     mmc::synth::Options o;
-    o.sampleLimit = 30000000;
+    o.sampleLimit = 20000000;
     synth("traffic.sr", "include traffic\ncmd 13 0xAAAA0000 crc=0x00\nr1 state=tran\n", o);
-    for (const bool viewDat : {false, true}) {
-        const auto d = decodeFile(path("traffic.sr"), viewDat);
-        for (const uint64_t limit : {uint64_t{20000000}, uint64_t{2000000}, uint64_t{600000}, uint64_t{250000}}) {
-            SCOPED_TRACE((viewDat ? "bytes, " : "frames, ") + std::to_string(limit));
+    synth("bad.sr", "samplerate 100M\nclock 25M\ncmd 13 0xAAAA0000 crc=0x00\nr1 state=tran crc=0x00\n", o);
+    struct Case {
+        const char* file;
+        bool viewDat;
+    };
+    for (const Case& c : {Case{"traffic.sr", false}, Case{"traffic.sr", true}, Case{"bad.sr", false}}) {
+        const bool viewDat = c.viewDat;
+        const auto d = decodeFile(path(c.file), viewDat);
+        for (const uint64_t limit : {uint64_t{20000000}, uint64_t{2000000}, uint64_t{600000}, uint64_t{200000}}) {
+            SCOPED_TRACE(std::string(c.file) + (viewDat ? ", bytes, " : ", frames, ") + std::to_string(limit));
             mmc::report::ReportLimits l;
             l.pageBytes = limit;
             mmc::report::ReportSummary summary;
@@ -557,9 +563,10 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
             const auto listed = page.listed();
             const auto problems = page.problemIndices();
             EXPECT_EQ(summary.listed, listed.size());
-            EXPECT_EQ(summary.problems, problems.size());
+            EXPECT_EQ(summary.problems, page.data["problems"]["all"].get<size_t>());
+            EXPECT_LE(problems.size(), summary.problems);
             if (!viewDat) {
-                EXPECT_GT(problems.size(), 5u);
+                EXPECT_GT(summary.problems, 5u);
             }
             // A prefix of the records, then only records with a problem.
             const uint64_t prefix = page.data["list"]["prefixEnd"];
@@ -572,17 +579,18 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
             }
             // Detail: problems first, then CMD, then DAT0; nothing after a cut.
             int lastClass = 0;
-            for (const auto& c : page.data["detail"]["chunks"]) {
-                EXPECT_GE(c["cls"].get<int>(), lastClass);
-                lastClass = c["cls"];
+            for (const auto& ch : page.data["detail"]["chunks"]) {
+                EXPECT_GE(ch["cls"].get<int>(), lastClass);
+                lastClass = ch["cls"];
             }
             const auto& whole = page.data["detail"]["whole"];
-            for (int c = 0; c < 3; ++c) {
-                if (whole[c].get<bool>()) continue;
-                for (const auto& ch : page.data["detail"]["chunks"]) EXPECT_LE(ch["cls"].get<int>(), c);
+            for (int cls = 0; cls < 3; ++cls) {
+                if (whole[cls].get<bool>()) continue;
+                for (const auto& ch : page.data["detail"]["chunks"]) EXPECT_LE(ch["cls"].get<int>(), cls);
             }
             // The notes say so exactly when something is left out.
             const bool everything = listed.size() == d->outcome.count && summary.waveformWhole &&
+                                    problems.size() == summary.problems &&
                                     (viewDat ? page.data["runs"]["count"] == page.data["runs"]["all"]
                                              : page.data["frames"]["count"].get<uint64_t>() == d->outcome.count);
             EXPECT_EQ(summary.notes.empty(), everything) << (summary.notes.empty() ? "" : summary.notes[0]);
@@ -591,7 +599,7 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
                 EXPECT_TRUE(everything);
             }
             // Problem frames keep their waveform before anything else does.
-            if (!viewDat && limit >= 600000) {
+            if (!viewDat && limit >= 600000 && std::string(c.file) == "traffic.sr") {
                 EXPECT_TRUE(whole[0].get<bool>());
                 for (uint64_t p : problems) EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.index == p; }));
             }

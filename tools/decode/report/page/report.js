@@ -1122,5 +1122,13 @@
       resolve(state.loadMs);
     }));
   });
-  state.ready.catch((e) => console.error('mmc-decode report:', e));
+  state.ready.catch((e) => {
+    // Said on the page too: a reader without the console sees why it is empty.
+    const li = document.createElement('li');
+    li.textContent = typeof DecompressionStream === 'undefined'
+      ? 'This browser cannot read the page: it needs DecompressionStream (Chrome 80, Firefox 113, Safari 16.4 or later).'
+      : `The page could not be read: ${e}`;
+    $('notes').append(li);
+    console.error('mmc-decode report:', String(e));
+  });
 })();

@@ -633,6 +633,19 @@ Script Script::preset(std::string_view name) {
 
 const std::string& Script::name() const { return data_->name; }
 
+std::optional<uint64_t> parseSampleRate(std::string_view text) {
+    std::string s;
+    for (const char c : text)
+        if (c != ' ') s += c; // "100 MHz" as well
+    try {
+        const double hz = parseFrequency(s, "samplerate");
+        if (hz != std::floor(hz) || hz > 1e13) return std::nullopt;
+        return static_cast<uint64_t>(hz);
+    } catch (const LineError&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<std::string> presetNames() {
     std::vector<std::string> names;
     for (size_t i = 0; i < kPresetCount; ++i) names.emplace_back(kPresets[i].name);

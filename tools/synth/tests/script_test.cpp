@@ -1,6 +1,7 @@
 // The script format: every mistake named with its line, and every frame
 // encoded bit for bit as SD and MMC cards lay it out.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,16 @@ TEST(ScriptText, JitterZeroInAnyUnit) {
             Script::parse(std::string("samplerate 100M\nclock 1M\njitter 5%\njitter ") + zero + "\nidle 200\n", "z"));
         EXPECT_EQ(s.capture.expand(), steady.capture.expand());
     }
+}
+
+// The command line's --sample-rate takes what the samplerate item takes.
+TEST(ScriptText, SampleRateForms) {
+    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+        {"50M", 50'000'000},      {"100MHz", 100'000'000}, {"100 MHz", 100'000'000}, {"12.5M", 12'500'000},
+        {"100000000", 100'000'000}, {"400k", 400'000},      {"0", std::nullopt},       {"12.5", std::nullopt},
+        {"-5M", std::nullopt},    {"fast", std::nullopt},  {"", std::nullopt},        {"20000G", std::nullopt},
+    };
+    for (const auto& [text, hz] : cases) EXPECT_EQ(parseSampleRate(text), hz) << "'" << text << "'";
 }
 
 TEST(ScriptText, WindowsLineEndsTabsAndCase) {

@@ -183,6 +183,7 @@ int listChannels(capture::CaptureReader& r) {
 int run(int argc, char** argv) {
     installInterruptHandler();
     CLI::App app{"Decodes the MMC/SD bus traffic (1-bit: CLK, CMD, DAT0) of a capture file through the plug-in."};
+    app.set_version_flag("--version", "mmc-decode " MMC_VERSION);
     std::string capturePath;
     std::string pluginPath;
     bool viewDat = false, list = false, noProgress = false, allSamples = false;
@@ -205,7 +206,7 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
                                               "e.g. 100MHz");
-    app.add_option("--format", formatName, "Output format")
+    app.add_option("-f,--format", formatName, "Output format")
         ->check(CLI::IsMember({"text", "jsonl", "csv"}))
         ->capture_default_str();
     app.add_option("--color", colourMode, "Colours in text output (auto: on a terminal, unless NO_COLOR is set)")

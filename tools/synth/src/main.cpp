@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!repeatText.empty()) {
         const auto repeat = parseWhole(repeatText);
-        if (!repeat || *repeat == 0) return usage("--repeat " + repeatText + ": give how many times to run the script, 1 or more");
+        if (!repeat || *repeat == 0)
+            return usage("--repeat " + repeatText + ": give how many times to run the script, 1 or more");
         options.repeat = *repeat;
     }
     if (!samplesText.empty() && !parseCount(samplesText, options.sampleLimit))
@@ -251,7 +252,8 @@ int main(int argc, char** argv) {
         records.reset();
         std::error_code ec;
         if (created && std::filesystem::is_regular_file(output, ec)) std::filesystem::remove(output, ec);
-        if (recordsCreated && std::filesystem::is_regular_file(recordsPath, ec)) std::filesystem::remove(recordsPath, ec);
+        if (recordsCreated && std::filesystem::is_regular_file(recordsPath, ec))
+            std::filesystem::remove(recordsPath, ec);
         return kExitFailed;
     }
     return 0;

@@ -68,6 +68,62 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// A value of a field in JSON: numbers as numbers, bits as true/false, the
+// names of the bits set as a list.
+void appendJsonValue(std::string& out, const protocol::Field& f) {
+    using K = protocol::Field::Kind;
+    switch (f.kind) {
+    case K::Dec:
+    case K::Hex: fmt::format_to(std::back_inserter(out), "{}", f.number); break;
+    case K::Bool: out += f.number ? "true" : "false"; break;
+    case K::Text:
+    case K::Chars: appendJsonString(out, f.text); break;
+    case K::Names: {
+        out += '[';
+        bool first = true;
+        for (unsigned bit = 32; bit-- > 0;) {
+            if (!((f.number >> bit) & 1u)) continue;
+            if (!first) out += ',';
+            first = false;
+            const std::string_view name = f.names ? (*f.names)[bit] : std::string_view{};
+            if (name.empty()) fmt::format_to(std::back_inserter(out), "\"BIT{}\"", bit);
+            else appendJsonString(out, name);
+        }
+        out += ']';
+        break;
+    }
+    }
+}
+
+void appendJsonFields(std::string& out, const std::vector<protocol::Field>& fields) {
+    out += '{';
+    for (size_t k = 0; k < fields.size(); ++k) {
+        if (k) out += ',';
+        appendJsonString(out, fields[k].name);
+        out += ':';
+        appendJsonValue(out, fields[k]);
+    }
+    out += '}';
+}
+
+void appendJsonProblems(std::string& out, uint32_t problems) {
+    out += '[';
+    bool first = true;
+    for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
+        if (!(problems & (1u << bit))) continue;
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, protocol::problemName(bit));
+    }
+    out += ']';
+}
+
+// A JSON string, or null where empty.
+void appendJsonName(std::string& out, std::string_view s) {
+    if (s.empty()) out += "null";
+    else appendJsonString(out, s);
+}
+
 void appendFrameBits(std::string& out, const MmcRecord& r) {
     fmt::format_to(std::back_inserter(out), "{:08X}{:08X}{:08X}{:08X}", r.frameBits[3], r.frameBits[2],
                    r.frameBits[1], r.frameBits[0]);
@@ -126,11 +182,101 @@ std::string engineeringTime(int64_t ps) {
     return fmt::format("{}{}.{} {}", negative ? "-" : "", v / u->scale, std::string_view(frac).substr(0, keep), u->name);
 }
 
-RecordWriter::RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time)
-    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)) {
+std::string exactSeconds(int64_t ps) {
+    const bool negative = ps < 0;
+    const uint64_t v = negative ? 0 - static_cast<uint64_t>(ps) : static_cast<uint64_t>(ps);
+    std::string frac = fmt::format("{:012}", v % 1000000000000ull);
+    size_t keep = frac.size();
+    while (keep > 1 && frac[keep - 1] == '0') --keep;
+    frac.resize(keep);
+    return fmt::format("{}{}.{}", negative ? "-" : "", v / 1000000000000ull, frac);
+}
+
+std::string fieldsText(const std::vector<protocol::Field>& fields, bool brief) {
+    using K = protocol::Field::Kind;
+    std::string out;
+    auto it = std::back_inserter(out);
+    for (const auto& f : fields) {
+        if (brief && (f.kind == K::Bool || f.kind == K::Names) && f.number == 0) continue;
+        if (!out.empty()) out += ' ';
+        out += f.name;
+        out += '=';
+        switch (f.kind) {
+        case K::Dec: fmt::format_to(it, "{}", f.number); break;
+        case K::Hex: fmt::format_to(it, "0x{:0{}X}", f.number, f.digits); break;
+        case K::Bool: out += f.number ? '1' : '0'; break;
+        case K::Text: appendEscaped(out, f.text); break;
+        case K::Chars:
+            out += '"';
+            for (char ch : f.text) {
+                if (ch == '"') out += "\\\"";
+                else appendEscaped(out, std::string_view(&ch, 1));
+            }
+            out += '"';
+            break;
+        case K::Names: {
+            bool first = true;
+            for (unsigned bit = 32; bit-- > 0;) {
+                if (!((f.number >> bit) & 1u)) continue;
+                if (!first) out += '|';
+                first = false;
+                const std::string_view name = f.names ? (*f.names)[bit] : std::string_view{};
+                if (name.empty()) fmt::format_to(it, "BIT{}", bit);
+                else out += name;
+            }
+            if (first) out += '-';
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+std::string explanation(const protocol::Meaning& m) {
+    using protocol::RecordKind;
+    using protocol::Response;
+    std::string out;
+    const std::string fields = fieldsText(m.fields, true);
+    const std::string command = m.command ? m.command->text() : std::string();
+    const std::string_view name = m.name.empty() ? std::string_view("(reserved)") : m.name;
+    switch (m.kind) {
+    case RecordKind::Command:
+        out = fmt::format("{} {}", command, name);
+        if (m.response == Response::None) out += ", no response";
+        else if (m.response != Response::Unknown) fmt::format_to(std::back_inserter(out), " ({})", protocol::responseName(m.response));
+        break;
+    case RecordKind::Response:
+        if (!m.command) out = "response to no command";
+        else if (m.response == Response::Unknown) out = fmt::format("response to {} {}", command, name);
+        else out = fmt::format("{} to {} {}", protocol::responseName(m.response), command, name);
+        break;
+    case RecordKind::DataByte: out = fmt::format("{} {}", command, name); break;
+    case RecordKind::Unknown: break;
+    }
+    if (!fields.empty()) {
+        out += ": ";
+        out += fields;
+    }
+    return out;
+}
+
+std::string problemList(uint32_t problems) {
+    std::string out;
+    for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
+        if (!(problems & (1u << bit))) continue;
+        if (!out.empty()) out += ' ';
+        out += protocol::problemName(bit);
+    }
+    return out;
+}
+
+RecordWriter::RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time,
+                           bool explain)
+    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)), explain_(explain) {
     buffer_.reserve(kFlushAt * 2);
     if (format_ == OutputFormat::Csv)
-        buffer_ += "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text\n";
+        buffer_ += "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
+                   "command,name,response,frame,answers,fields,problems\n";
 }
 
 RecordWriter::~RecordWriter() {
@@ -152,16 +298,22 @@ void RecordWriter::finish() {
         throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
 }
 
-void RecordWriter::write(const MmcRecord& r, const Annotation& a) {
+void RecordWriter::write(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
+                         std::optional<uint64_t> answers) {
     switch (format_) {
-    case OutputFormat::Text: text(r, a); break;
-    case OutputFormat::Jsonl: json(r, a); break;
-    case OutputFormat::Csv: csv(r, a); break;
+    case OutputFormat::Text: text(r, a, m); break;
+    case OutputFormat::Jsonl: json(r, a, m, answers); break;
+    case OutputFormat::Csv: csv(r, a, m, answers); break;
     }
     flushIfFull();
 }
 
-void RecordWriter::text(const MmcRecord& r, const Annotation& a) {
+void RecordWriter::raw(std::string_view text) {
+    buffer_ += text;
+    flushIfFull();
+}
+
+void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m) {
     const std::string t = time_.toPicoseconds ? engineeringTime(time_.toPicoseconds->apply(r.timestamp))
                                               : fmt::format("#{}", r.timestamp);
     if (t.size() < 16) buffer_.append(16 - t.size(), ' ');
@@ -179,53 +331,113 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a) {
         }
         buffer_ += "\x1b[0m";
     }
+    if (explain_) {
+        const std::string e = explanation(m);
+        if (!e.empty()) {
+            buffer_ += "  | ";
+            buffer_ += e;
+        }
+    }
+    if (m.problems) {
+        if (colour_) buffer_ += "\x1b[31m";
+        buffer_ += "  ! ";
+        buffer_ += problemList(m.problems);
+        if (colour_) buffer_ += "\x1b[0m";
+    }
     buffer_ += '\n';
 }
 
-void RecordWriter::json(const MmcRecord& r, const Annotation& a) {
+void RecordWriter::timeSeconds(const MmcRecord& r, const char* none) {
+    if (time_.toPicoseconds) buffer_ += exactSeconds(time_.toPicoseconds->apply(r.timestamp));
+    else buffer_ += none;
+}
+
+void RecordWriter::json(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
+                        std::optional<uint64_t> answers) {
     auto out = std::back_inserter(buffer_);
     fmt::format_to(out, "{{\"timestamp\":{},\"time_s\":", r.timestamp);
-    if (time_.secondsPerUnit) fmt::format_to(out, "{}", static_cast<double>(r.timestamp) * *time_.secondsPerUnit);
-    else buffer_ += "null";
+    timeSeconds(r, "null");
+    if (viewDat_) fmt::format_to(out, ",\"direction\":null,\"commandIndex\":{}", static_cast<int>(r.commandIndex));
+    else fmt::format_to(out, ",\"direction\":{},\"commandIndex\":{}", static_cast<int>(r.direction), static_cast<int>(r.commandIndex));
+    buffer_ += ",\"command\":";
+    appendJsonName(buffer_, m.command ? m.command->text() : std::string());
+    buffer_ += ",\"name\":";
+    appendJsonName(buffer_, m.name);
+    buffer_ += ",\"response\":";
+    appendJsonName(buffer_, protocol::responseName(m.response));
     if (viewDat_) {
-        fmt::format_to(out, ",\"direction\":null,\"commandIndex\":{},\"argument\":{},\"crc7\":null,\"crc7_ok\":null,"
-                            "\"frameBits\":null,\"byteIndex\":{},\"byte\":{},\"text\":",
-                       static_cast<int>(r.commandIndex), static_cast<uint32_t>(r.argument), r.byteIndex,
-                       static_cast<uint32_t>(r.datBits) & 0xFFu);
+        fmt::format_to(out, ",\"argument\":{},\"crc7\":null,\"crc7_ok\":null,\"frame\":null,\"frameBits\":null",
+                       static_cast<uint32_t>(r.argument));
     } else {
-        const auto ok = frameCrc7Ok(r);
-        fmt::format_to(out, ",\"direction\":{},\"commandIndex\":{},\"argument\":{},\"crc7\":{},\"crc7_ok\":{},\"frameBits\":\"",
-                       static_cast<int>(r.direction), static_cast<int>(r.commandIndex), mmcArgumentView(r),
-                       mmcCrc7View(r), ok ? (*ok ? "true" : "false") : "null");
+        fmt::format_to(out, ",\"argument\":{},\"crc7\":{},\"crc7_ok\":{},\"frame\":\"{}\",\"frameBits\":\"",
+                       mmcArgumentView(r), mmcCrc7View(r), m.crc7Ok ? (*m.crc7Ok ? "true" : "false") : "null",
+                       protocol::frameHex(r, m.frameLength));
         appendFrameBits(buffer_, r);
-        buffer_ += "\",\"byteIndex\":null,\"byte\":null,\"text\":";
+        buffer_ += '"';
     }
+    buffer_ += ",\"answers\":";
+    if (answers) fmt::format_to(out, "{}", *answers);
+    else buffer_ += "null";
+    buffer_ += ",\"fields\":";
+    if (viewDat_) buffer_ += "null";
+    else appendJsonFields(buffer_, m.fields);
+    buffer_ += ",\"problems\":";
+    appendJsonProblems(buffer_, m.problems);
+    if (viewDat_)
+        fmt::format_to(out, ",\"byteIndex\":{},\"byte\":{},\"text\":", r.byteIndex, static_cast<uint32_t>(r.datBits) & 0xFFu);
+    else
+        buffer_ += ",\"byteIndex\":null,\"byte\":null,\"text\":";
     appendJsonString(buffer_, a.text);
     buffer_ += "}\n";
 }
 
-void RecordWriter::csv(const MmcRecord& r, const Annotation& a) {
+namespace {
+
+// A CSV cell, quoted, with quotes doubled.
+void appendCsvQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char ch : text) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
+}
+
+} // namespace
+
+void RecordWriter::csv(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
+                       std::optional<uint64_t> answers) {
     auto out = std::back_inserter(buffer_);
     fmt::format_to(out, "{},", r.timestamp);
-    if (time_.secondsPerUnit) fmt::format_to(out, "{}", static_cast<double>(r.timestamp) * *time_.secondsPerUnit);
+    timeSeconds(r, "");
     if (viewDat_) {
         fmt::format_to(out, ",,{},{},,,,{},{},", static_cast<int>(r.commandIndex), static_cast<uint32_t>(r.argument),
                        r.byteIndex, static_cast<uint32_t>(r.datBits) & 0xFFu);
     } else {
-        const auto ok = frameCrc7Ok(r);
         fmt::format_to(out, ",{},{},{},{},{},", static_cast<int>(r.direction), static_cast<int>(r.commandIndex),
-                       mmcArgumentView(r), mmcCrc7View(r), ok ? (*ok ? "true" : "false") : "");
+                       mmcArgumentView(r), mmcCrc7View(r), m.crc7Ok ? (*m.crc7Ok ? "true" : "false") : "");
         appendFrameBits(buffer_, r);
         buffer_ += ",,,";
     }
     // The text escaped as in text output, so that the file stays plain
-    // printable text; quoted, with quotes doubled.
-    buffer_ += '"';
-    for (char ch : escapeText(a.text)) {
-        if (ch == '"') buffer_ += '"';
-        buffer_ += ch;
-    }
-    buffer_ += "\"\n";
+    // printable text.
+    appendCsvQuoted(buffer_, escapeText(a.text));
+    // The meaning, in the columns added after the plug-in's.
+    buffer_ += ',';
+    if (m.command) buffer_ += m.command->text();
+    buffer_ += ',';
+    buffer_ += m.name;
+    buffer_ += ',';
+    buffer_ += protocol::responseName(m.response);
+    buffer_ += ',';
+    buffer_ += protocol::frameHex(r, m.frameLength);
+    buffer_ += ',';
+    if (answers) fmt::format_to(out, "{}", *answers);
+    buffer_ += ',';
+    if (!m.fields.empty()) appendCsvQuoted(buffer_, fieldsText(m.fields, false));
+    buffer_ += ',';
+    buffer_ += problemList(m.problems);
+    buffer_ += '\n';
 }
 
 } // namespace mmc::decode

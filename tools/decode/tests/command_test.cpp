@@ -180,7 +180,8 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
     const Result csv = decode({"--format", "csv", files[0]});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
-              "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text");
+              "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
+              "command,name,response,frame,answers,fields,problems");
     EXPECT_EQ(lines(csv.out), 12u);
 }
 

@@ -336,8 +336,8 @@ std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputT
         const CommandStats& c = s.commands[k];
         if (!c.seen()) continue;
         if (!header) {
-            fmt::format_to(o, "\n{:<8} {:<24} {:>6} {:>9} {:>5} {:>10}  {}\n", "command", "name", "count", "responses",
-                           "crc7", "data bytes", "problems");
+            fmt::format_to(o, "\n{:<8} {:<24} {:>6} {:>9} {:>5} {:>10}  {}\n", "command", "name", "count",
+                           "responses", "crc7", "data bytes", "problems");
             header = true;
         }
         std::string command = "-", name = "(responses to no command)";
@@ -346,8 +346,9 @@ std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputT
             command = info.id.text();
             name = info.name.empty() ? "(reserved)" : std::string(info.name);
         }
-        fmt::format_to(o, "{:<8} {:<24} {:>6} {:>9} {:>5} {:>10}  {}\n", command, name, c.count, c.responses,
-                       c.problems[0], c.dataBytes, otherProblems(c.problems, ", "));
+        const std::string listed = otherProblems(c.problems, ", ");
+        fmt::format_to(o, "{:<8} {:<24} {:>6} {:>9} {:>5} {:>10}{}{}\n", command, name, c.count, c.responses,
+                       c.problems[0], c.dataBytes, listed.empty() ? "" : "  ", listed);
     }
     return out;
 }
@@ -368,10 +369,14 @@ std::string jsonString(std::string_view s) {
     return out + '"';
 }
 
-std::string jsonProblems(const uint64_t (&p)[protocol::kProblemKinds]) {
+// Every kind, or (`seenOnly`) those that occurred.
+std::string jsonProblems(const uint64_t (&p)[protocol::kProblemKinds], bool seenOnly) {
     std::string out = "{";
-    for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit)
-        fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", bit ? "," : "", protocol::problemName(bit), p[bit]);
+    for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
+        if (seenOnly && !p[bit]) continue;
+        fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", out.size() > 1 ? "," : "", protocol::problemName(bit),
+                       p[bit]);
+    }
     return out + '}';
 }
 
@@ -396,7 +401,7 @@ std::string jsonSummary(const Summary& s, const SummaryInputs& in, const OutputT
                            static_cast<uint64_t>(std::llround((*in.clocks)[k].hz)), (*in.clocks)[k].cycles);
         out += ']';
     }
-    fmt::format_to(o, ",\"problems\":{},\"by_command\":[", jsonProblems(s.problems));
+    fmt::format_to(o, ",\"problems\":{},\"by_command\":[", jsonProblems(s.problems, false));
     bool first = true;
     for (size_t k = 0; k < 129; ++k) {
         const CommandStats& c = s.commands[k];
@@ -414,7 +419,7 @@ std::string jsonSummary(const Summary& s, const SummaryInputs& in, const OutputT
         }
         fmt::format_to(o, "\"count\":{},\"responses\":{},\"crc7_failures\":{},\"problems\":{},\"data_bytes\":{},"
                           "\"data_blocks\":{}}}",
-                       c.count, c.responses, c.problems[0], jsonProblems(c.problems), c.dataBytes, c.dataBlocks);
+                       c.count, c.responses, c.problems[0], jsonProblems(c.problems, true), c.dataBytes, c.dataBlocks);
     }
     out += "]}\n";
     return out;

@@ -150,6 +150,11 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
         } else if (type != Response::Unknown && indexField != out.command->index) {
             out.problems |= kProblemIndexMismatch;
         }
+        if (type == Response::R3) {
+            // The operating conditions answered tell an MMC (CMD1) from an SD card (ACMD41).
+            if (last_->id == CommandId{CMD_SEND_OP_COND, false}) mmc_ = true;
+            else if (last_->id == CommandId{ACMD_SD_SEND_OP_COND, true}) mmc_ = false;
+        }
         appendFields(responseFields(type, mmc_), payload, out.fields);
         switch (type) {
         case Response::R1:
@@ -165,11 +170,6 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
         case Response::R7:
             if (last_->id == CommandId{CMD_SEND_IF_COND, false} && (payload & 0xFFu) != (last_->argument & 0xFFu))
                 out.problems |= kProblemCheckPattern;
-            break;
-        case Response::R3:
-            // The operating conditions answered tell an MMC (CMD1) from an SD card (ACMD41).
-            if (last_->id == CommandId{CMD_SEND_OP_COND, false}) mmc_ = true;
-            else if (last_->id == CommandId{ACMD_SD_SEND_OP_COND, true}) mmc_ = false;
             break;
         default: break;
         }

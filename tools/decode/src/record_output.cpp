@@ -1,5 +1,6 @@
 #include "record_output.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -47,8 +48,12 @@ void appendEscaped(std::string& out, std::string_view text) {
 // 0x7F as U+0080 to U+00FF), so that nothing is lost or replaced.
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    size_t run = 0; // start of the characters that go as they are
+    for (size_t k = 0; k < text.size(); ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, k - run);
+        run = k + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -56,16 +61,42 @@ void appendJsonString(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
         default:
-            if (c < 0x20 || c >= 0x7F) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += ch;
-            }
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out += '"';
+}
+
+// A number, without a format string.
+template <typename T>
+void appendInt(std::string& out, T v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// `digits` upper-case hexadecimal digits of v.
+void appendHex(std::string& out, uint32_t v, int digits) {
+    char d[8];
+    for (int k = digits; k-- > 0; v >>= 4) d[k] = kHex[v & 15];
+    out.append(d, static_cast<size_t>(digits));
+}
+
+// Picoseconds as exact seconds: "0.0004825", "2.0".
+void appendSeconds(std::string& out, int64_t ps) {
+    const uint64_t v = ps < 0 ? 0 - static_cast<uint64_t>(ps) : static_cast<uint64_t>(ps);
+    if (ps < 0) out += '-';
+    appendInt(out, v / 1000000000000ull);
+    out += '.';
+    char frac[12];
+    uint64_t f = v % 1000000000000ull;
+    for (int k = 12; k-- > 0; f /= 10) frac[k] = static_cast<char>('0' + f % 10);
+    size_t keep = 12;
+    while (keep > 1 && frac[keep - 1] == '0') --keep;
+    out.append(frac, keep);
 }
 
 // A value of a field in JSON: numbers as numbers, bits as true/false, the
@@ -118,6 +149,23 @@ void appendJsonProblems(std::string& out, uint32_t problems) {
     out += ']';
 }
 
+// "CMD17", "ACMD41".
+void appendCommand(std::string& out, const protocol::CommandId& c) {
+    out += c.app ? "ACMD" : "CMD";
+    if (c.index >= 10) out += static_cast<char>('0' + c.index / 10);
+    out += static_cast<char>('0' + c.index % 10);
+}
+
+// The frame's own bits (mmc_protocol.h's frameHex), into the buffer.
+void appendFrame(std::string& out, const MmcRecord& r, unsigned length) {
+    if (length == 48) {
+        appendHex(out, r.frameBits[1] & 0xFFFFu, 4);
+        appendHex(out, r.frameBits[0], 8);
+    } else if (length == 128) {
+        for (int w = 3; w >= 0; --w) appendHex(out, r.frameBits[w], 8);
+    }
+}
+
 // A JSON string, or null where empty.
 void appendJsonName(std::string& out, std::string_view s) {
     if (s.empty()) out += "null";
@@ -125,8 +173,7 @@ void appendJsonName(std::string& out, std::string_view s) {
 }
 
 void appendFrameBits(std::string& out, const MmcRecord& r) {
-    fmt::format_to(std::back_inserter(out), "{:08X}{:08X}{:08X}{:08X}", r.frameBits[3], r.frameBits[2],
-                   r.frameBits[1], r.frameBits[0]);
+    for (int w = 3; w >= 0; --w) appendHex(out, r.frameBits[w], 8);
 }
 
 } // namespace
@@ -183,13 +230,9 @@ std::string engineeringTime(int64_t ps) {
 }
 
 std::string exactSeconds(int64_t ps) {
-    const bool negative = ps < 0;
-    const uint64_t v = negative ? 0 - static_cast<uint64_t>(ps) : static_cast<uint64_t>(ps);
-    std::string frac = fmt::format("{:012}", v % 1000000000000ull);
-    size_t keep = frac.size();
-    while (keep > 1 && frac[keep - 1] == '0') --keep;
-    frac.resize(keep);
-    return fmt::format("{}{}.{}", negative ? "-" : "", v / 1000000000000ull, frac);
+    std::string out;
+    appendSeconds(out, ps);
+    return out;
 }
 
 std::string fieldsText(const std::vector<protocol::Field>& fields, bool brief) {
@@ -348,47 +391,73 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
 }
 
 void RecordWriter::timeSeconds(const MmcRecord& r, const char* none) {
-    if (time_.toPicoseconds) buffer_ += exactSeconds(time_.toPicoseconds->apply(r.timestamp));
+    if (time_.toPicoseconds) appendSeconds(buffer_, time_.toPicoseconds->apply(r.timestamp));
     else buffer_ += none;
 }
 
 void RecordWriter::json(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
                         std::optional<uint64_t> answers) {
-    auto out = std::back_inserter(buffer_);
-    fmt::format_to(out, "{{\"timestamp\":{},\"time_s\":", r.timestamp);
+    using namespace std::string_view_literals;
+    std::string& b = buffer_;
+    b += "{\"timestamp\":"sv;
+    appendInt(b, r.timestamp);
+    b += ",\"time_s\":"sv;
     timeSeconds(r, "null");
-    if (viewDat_) fmt::format_to(out, ",\"direction\":null,\"commandIndex\":{}", static_cast<int>(r.commandIndex));
-    else fmt::format_to(out, ",\"direction\":{},\"commandIndex\":{}", static_cast<int>(r.direction), static_cast<int>(r.commandIndex));
-    buffer_ += ",\"command\":";
-    appendJsonName(buffer_, m.command ? m.command->text() : std::string());
-    buffer_ += ",\"name\":";
-    appendJsonName(buffer_, m.name);
-    buffer_ += ",\"response\":";
-    appendJsonName(buffer_, protocol::responseName(m.response));
     if (viewDat_) {
-        fmt::format_to(out, ",\"argument\":{},\"crc7\":null,\"crc7_ok\":null,\"frame\":null,\"frameBits\":null",
-                       static_cast<uint32_t>(r.argument));
+        b += ",\"direction\":null"sv;
     } else {
-        fmt::format_to(out, ",\"argument\":{},\"crc7\":{},\"crc7_ok\":{},\"frame\":\"{}\",\"frameBits\":\"",
-                       mmcArgumentView(r), mmcCrc7View(r), m.crc7Ok ? (*m.crc7Ok ? "true" : "false") : "null",
-                       protocol::frameHex(r, m.frameLength));
-        appendFrameBits(buffer_, r);
-        buffer_ += '"';
+        b += ",\"direction\":"sv;
+        appendInt(b, static_cast<int>(r.direction));
     }
-    buffer_ += ",\"answers\":";
-    if (answers) fmt::format_to(out, "{}", *answers);
-    else buffer_ += "null";
-    buffer_ += ",\"fields\":";
-    if (viewDat_) buffer_ += "null";
-    else appendJsonFields(buffer_, m.fields);
-    buffer_ += ",\"problems\":";
-    appendJsonProblems(buffer_, m.problems);
-    if (viewDat_)
-        fmt::format_to(out, ",\"byteIndex\":{},\"byte\":{},\"text\":", r.byteIndex, static_cast<uint32_t>(r.datBits) & 0xFFu);
-    else
-        buffer_ += ",\"byteIndex\":null,\"byte\":null,\"text\":";
-    appendJsonString(buffer_, a.text);
-    buffer_ += "}\n";
+    b += ",\"commandIndex\":"sv;
+    appendInt(b, static_cast<int>(r.commandIndex));
+    b += ",\"command\":"sv;
+    if (m.command) {
+        b += '"';
+        appendCommand(b, *m.command);
+        b += '"';
+    } else {
+        b += "null"sv;
+    }
+    b += ",\"name\":"sv;
+    appendJsonName(b, m.name);
+    b += ",\"response\":"sv;
+    appendJsonName(b, protocol::responseName(m.response));
+    b += ",\"argument\":"sv;
+    if (viewDat_) {
+        appendInt(b, static_cast<uint32_t>(r.argument));
+        b += ",\"crc7\":null,\"crc7_ok\":null,\"frame\":null,\"frameBits\":null"sv;
+    } else {
+        appendInt(b, mmcArgumentView(r));
+        b += ",\"crc7\":"sv;
+        appendInt(b, mmcCrc7View(r));
+        b += ",\"crc7_ok\":"sv;
+        b += m.crc7Ok ? (*m.crc7Ok ? "true"sv : "false"sv) : "null"sv;
+        b += ",\"frame\":\""sv;
+        appendFrame(b, r, m.frameLength);
+        b += "\",\"frameBits\":\""sv;
+        appendFrameBits(b, r);
+        b += '"';
+    }
+    b += ",\"answers\":"sv;
+    if (answers) appendInt(b, *answers);
+    else b += "null"sv;
+    b += ",\"fields\":"sv;
+    if (viewDat_) b += "null"sv;
+    else appendJsonFields(b, m.fields);
+    b += ",\"problems\":"sv;
+    appendJsonProblems(b, m.problems);
+    if (viewDat_) {
+        b += ",\"byteIndex\":"sv;
+        appendInt(b, r.byteIndex);
+        b += ",\"byte\":"sv;
+        appendInt(b, static_cast<uint32_t>(r.datBits) & 0xFFu);
+    } else {
+        b += ",\"byteIndex\":null,\"byte\":null"sv;
+    }
+    b += ",\"text\":"sv;
+    appendJsonString(b, a.text);
+    b += "}\n"sv;
 }
 
 namespace {
@@ -424,13 +493,13 @@ void RecordWriter::csv(const MmcRecord& r, const Annotation& a, const protocol::
     appendCsvQuoted(buffer_, escapeText(a.text));
     // The meaning, in the columns added after the plug-in's.
     buffer_ += ',';
-    if (m.command) buffer_ += m.command->text();
+    if (m.command) appendCommand(buffer_, *m.command);
     buffer_ += ',';
     buffer_ += m.name;
     buffer_ += ',';
     buffer_ += protocol::responseName(m.response);
     buffer_ += ',';
-    buffer_ += protocol::frameHex(r, m.frameLength);
+    appendFrame(buffer_, r, m.frameLength);
     buffer_ += ',';
     if (answers) fmt::format_to(out, "{}", *answers);
     buffer_ += ',';

@@ -30,18 +30,21 @@ const char* colourOf(uint32_t code) {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    size_t run = 0; // start of the characters that go as they are
+    for (size_t k = 0; k < text.size(); ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') continue;
+        out.append(text.data() + run, k - run);
+        run = k + 1;
         if (c == '\\') {
             out += "\\\\";
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
-        } else {
-            out += ch;
         }
     }
+    out.append(text.data() + run, text.size() - run);
 }
 
 // A JSON string of the text's bytes, each byte one character (bytes above

@@ -11,11 +11,16 @@ namespace {
 
 constexpr uint8_t CMD_GO_IDLE_STATE = 0;
 constexpr uint8_t CMD_SEND_OP_COND = 1; // MMC
+constexpr uint8_t CMD_ALL_SEND_CID = 2;
 constexpr uint8_t CMD_SELECT_CARD = 7;
 constexpr uint8_t CMD_SEND_IF_COND = 8;
 constexpr uint8_t CMD_SEND_CSD = 9;
+constexpr uint8_t CMD_SEND_CID = 10;
 constexpr uint8_t CMD_APP_CMD = 55;
 constexpr uint8_t ACMD_SD_SEND_OP_COND = 41;
+
+// The check pattern of CMD8 and its echo in R7: bits 7..0.
+constexpr uint32_t kCheckPattern = 0xFFu;
 
 // The index field of R2, R3 and R4: all ones.
 constexpr uint32_t kReservedIndex = 0x3F;
@@ -33,7 +38,8 @@ bool frameCrcHolds(const MmcRecord& r) { return decode::crc7(frame48(r) >> 8, 40
 
 // The plug-in's rule for a 136-bit response: after CMD2, CMD9 or CMD10.
 bool isLongResponse(const MmcRecord& r) {
-    return r.direction == 0 && (r.commandIndex == 2 || r.commandIndex == 9 || r.commandIndex == 10);
+    return r.direction == 0 && (r.commandIndex == CMD_ALL_SEND_CID || r.commandIndex == CMD_SEND_CSD ||
+                                r.commandIndex == CMD_SEND_CID);
 }
 
 bool hasCrc(Response t) { return t != Response::R3 && t != Response::R4; }
@@ -168,7 +174,7 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
             if (payload & kR5Errors) out.problems |= kProblemStatusError;
             break;
         case Response::R7:
-            if (last_->id == CommandId{CMD_SEND_IF_COND, false} && (payload & 0xFFu) != (last_->argument & 0xFFu))
+            if (last_->id == CommandId{CMD_SEND_IF_COND, false} && (payload & kCheckPattern) != (last_->argument & kCheckPattern))
                 out.problems |= kProblemCheckPattern;
             break;
         default: break;

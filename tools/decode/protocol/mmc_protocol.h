@@ -146,10 +146,39 @@ std::vector<Meaning> interpretAll(std::span<const MmcRecord> records, bool dataB
 
 // --- field decoders, for a value at hand
 
+// A named bit of a status, and whether it reports an error.
+struct StatusBit {
+    uint8_t bit;
+    std::string_view name;
+    bool error;
+};
+
+// The card status bits (R1, R1b; R6 carries 23, 22, 19 and 12..0) by the
+// names the standards give them: SD's, MMC's where SD reserves the bit.
+// Bits 12..9 are the state.
+inline constexpr StatusBit kCardStatusBits[] = {
+    {31, "OUT_OF_RANGE", true},       {30, "ADDRESS_ERROR", true},     {29, "BLOCK_LEN_ERROR", true},
+    {28, "ERASE_SEQ_ERROR", true},    {27, "ERASE_PARAM", true},       {26, "WP_VIOLATION", true},
+    {25, "CARD_IS_LOCKED", false},    {24, "LOCK_UNLOCK_FAILED", true}, {23, "COM_CRC_ERROR", true},
+    {22, "ILLEGAL_COMMAND", true},    {21, "CARD_ECC_FAILED", true},   {20, "CC_ERROR", true},
+    {19, "ERROR", true},              {18, "UNDERRUN", true},          {17, "OVERRUN", true},
+    {16, "CSD_OVERWRITE", true},      {15, "WP_ERASE_SKIP", true},     {14, "CARD_ECC_DISABLED", false},
+    {13, "ERASE_RESET", false},       {8, "READY_FOR_DATA", false},    {7, "SWITCH_ERROR", true},
+    {6, "FX_EVENT", false},           {5, "APP_CMD", false},           {3, "AKE_SEQ_ERROR", true},
+};
+
+constexpr uint32_t errorBits(std::span<const StatusBit> bits) {
+    uint32_t mask = 0;
+    for (const auto& b : bits)
+        if (b.error) mask |= 1u << b.bit;
+    return mask;
+}
+
+// The error bits of the card status.
+inline constexpr uint32_t kCardStatusErrors = errorBits(kCardStatusBits);
+
 // Card status (R1, R1b): `state` and `flags`.
 void decodeCardStatus(uint32_t status, std::vector<Field>& out);
-// Error bits of the card status.
-inline constexpr uint32_t kCardStatusErrors = 0xFDFF8088u;
 // "idle", "ready", ... for bits 12..9 of the card status.
 std::string_view cardStateName(unsigned state);
 // OCR (R3): `ready` (bit 31, power-up done), then for an SD card `ccs` and the

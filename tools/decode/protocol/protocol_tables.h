@@ -56,12 +56,27 @@ void appendFields(std::span<const BitField> fields, uint32_t value, std::vector<
 // The response fields of a 48-bit response.
 std::span<const BitField> responseFields(Response r, bool mmc);
 
-// R6 status bits as card status bits (23, 22, 19 and 12..0).
+// The 16 status bits of an R6 as card status bits: its bits 15, 14 and 13
+// are COM_CRC_ERROR (23), ILLEGAL_COMMAND (22) and ERROR (19); 12..0 are the
+// card status's own.
 inline uint32_t r6CardStatus(uint32_t r6) {
     return ((r6 & 0x8000u) << 8) | ((r6 & 0x4000u) << 8) | ((r6 & 0x2000u) << 6) | (r6 & 0x1FFFu);
 }
-// Error flags of an R5: COM_CRC_ERROR, ILLEGAL_COMMAND, ERROR, FUNCTION_NUMBER, OUT_OF_RANGE.
-inline constexpr uint32_t kR5Errors = 0xCB00u;
+// The response flags of an R5, as bits of its 32-bit argument field (bits
+// 13..12 between them are the I/O state; bit 10 is reserved).
+inline constexpr StatusBit kR5FlagBits[] = {
+    {15, "COM_CRC_ERROR", true}, {14, "ILLEGAL_COMMAND", true}, {11, "ERROR", true},
+    {9, "FUNCTION_NUMBER", true}, {8, "OUT_OF_RANGE", true},
+};
+inline constexpr uint32_t kR5Errors = errorBits(kR5FlagBits);
+inline constexpr uint32_t kR5IoStateBits = 0x3000u;
+
+// Names by bit number, for a Field of kind Names.
+constexpr std::array<std::string_view, 32> namesByBit(std::span<const StatusBit> bits) {
+    std::array<std::string_view, 32> n{};
+    for (const auto& b : bits) n[b.bit] = b.name;
+    return n;
+}
 
 } // namespace mmc::protocol::detail
 

@@ -10,49 +10,9 @@ namespace mmc::protocol {
 namespace detail {
 namespace {
 
-// The card status bits by the names the standards give them; MMC's names
-// where SD leaves a bit reserved. Bits 12..9 are the state.
-constexpr std::array<std::string_view, 32> kStatusFlagNames = [] {
-    std::array<std::string_view, 32> n{};
-    n[31] = "OUT_OF_RANGE";
-    n[30] = "ADDRESS_ERROR";
-    n[29] = "BLOCK_LEN_ERROR";
-    n[28] = "ERASE_SEQ_ERROR";
-    n[27] = "ERASE_PARAM";
-    n[26] = "WP_VIOLATION";
-    n[25] = "CARD_IS_LOCKED";
-    n[24] = "LOCK_UNLOCK_FAILED";
-    n[23] = "COM_CRC_ERROR";
-    n[22] = "ILLEGAL_COMMAND";
-    n[21] = "CARD_ECC_FAILED";
-    n[20] = "CC_ERROR";
-    n[19] = "ERROR";
-    n[18] = "UNDERRUN";
-    n[17] = "OVERRUN";
-    n[16] = "CSD_OVERWRITE";
-    n[15] = "WP_ERASE_SKIP";
-    n[14] = "CARD_ECC_DISABLED";
-    n[13] = "ERASE_RESET";
-    n[8] = "READY_FOR_DATA";
-    n[7] = "SWITCH_ERROR";
-    n[6] = "FX_EVENT";
-    n[5] = "APP_CMD";
-    n[3] = "AKE_SEQ_ERROR";
-    return n;
-}();
-constexpr uint32_t kStateBits = 0x1E00u;
-
-// The response flags of an R5 (bits 15..8 of its argument field); bits 13..12
-// are the I/O state.
-constexpr std::array<std::string_view, 32> kR5FlagNames = [] {
-    std::array<std::string_view, 32> n{};
-    n[15] = "COM_CRC_ERROR";
-    n[14] = "ILLEGAL_COMMAND";
-    n[11] = "ERROR";
-    n[9] = "FUNCTION_NUMBER";
-    n[8] = "OUT_OF_RANGE";
-    return n;
-}();
+constexpr std::array<std::string_view, 32> kStatusFlagNames = namesByBit(kCardStatusBits);
+constexpr std::array<std::string_view, 32> kR5FlagNames = namesByBit(kR5FlagBits);
+constexpr uint32_t kStateBits = 0x1E00u; // bits 12..9 of the card status
 
 constexpr std::string_view kStateNames[16] = {"idle", "ready", "ident", "stby", "tran", "data", "rcv", "prg",
                                               "dis",  "btst",  "slp",   "",     "",     "",     "",    ""};
@@ -190,7 +150,7 @@ Field makeField(const BitField& b, uint64_t v) {
     case Form::State: return text(b.name, std::string(cardStateName(static_cast<unsigned>(v))));
     case Form::StatusFlags: return names(b.name, v & ~uint64_t{kStateBits}, kStatusFlagNames);
     case Form::R6Flags: return names(b.name, r6CardStatus(static_cast<uint32_t>(v)) & ~kStateBits, kStatusFlagNames);
-    case Form::R5Flags: return names(b.name, (v << 8) & 0xCF00u, kR5FlagNames);
+    case Form::R5Flags: return names(b.name, (v << 8) & 0xFF00u & ~kR5IoStateBits, kR5FlagNames);
     case Form::IoState: return text(b.name, std::string(kIoStateNames[v & 3u]));
     case Form::SwitchMode: return text(b.name, v ? "switch" : "check");
     case Form::BusWidth:

@@ -18,6 +18,7 @@
 #include "decode_host.h"
 #include "plugin_library.h"
 #include "record_output.h"
+#include "record_view.h"
 
 namespace {
 
@@ -226,6 +227,8 @@ int run(int argc, char** argv) {
                  "Serve the decoder every sample, not only those where CLK, CMD or DAT0 changes (the records "
                  "are the same; this is slower)");
     app.add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");
+    decode::ViewOptions view;
+    decode::addViewOptions(app, view);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -301,9 +304,13 @@ int run(int argc, char** argv) {
     try {
         decode::DecodeHost host(plugin.entry(), viewDat);
         decode::DecodeOutcome outcome = host.decode(*reader, time.ticksToHost, counts, settings);
+        const decode::SummaryInputs summary =
+            outcome.interrupted ? decode::SummaryInputs{}
+                                : decode::measureForSummary(view, *reader, plugin.entry(), viewDat, time.ticksToHost,
+                                                            counts, settings);
         progress.clear();
         reader.reset(); // its threads and buffers are done with
-        if (outcome.interrupted) return kExitInterrupted;
+        if (outcome.interrupted || summary.interrupted) return kExitInterrupted;
         if (outcome.samplesExamined < samples)
             std::fprintf(stderr, "mmc-decode: %s: the decoder stopped near sample %llu of %llu; the rest is not "
                                  "decoded\n",
@@ -314,14 +321,8 @@ int run(int argc, char** argv) {
         const bool colour = format == decode::OutputFormat::Text &&
                             (colourMode == "always" ||
                              (colourMode == "auto" && ::isatty(STDOUT_FILENO) && !(noColour && *noColour)));
-        decode::RecordWriter writer(stdout, format, viewDat, colour, time.display);
-        decode::Annotation annotation;
-        for (uint64_t k = 0; k < outcome.count; ++k) {
-            if (g_interrupted) return kExitInterrupted;
-            host.format(outcome.records[k], annotation);
-            writer.write(outcome.records[k], annotation);
-        }
-        writer.finish();
+        const decode::OutputTarget target{stdout, format, viewDat, colour, time.display, capturePath};
+        if (!decode::present(view, target, outcome, host, summary, &g_interrupted)) return kExitInterrupted;
         if (outcome.count == 0 && unit != TimeUnit::Ps)
             std::fprintf(stderr, "mmc-decode: %s: no records; note that the decoder takes a clock low phase of 256 %s "
                                  "or less for a glitch (see --time-unit)\n",

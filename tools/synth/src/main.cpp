@@ -19,44 +19,62 @@ namespace {
 
 using namespace mmc::synth;
 
-// Writes every record as one JSON object per line, as it comes.
+// Writes every record as one JSON object per line, as it comes. Where a key
+// means what it means in mmc-decode's JSON lines it has the same name and
+// form (timestamp, time_s, direction, commandIndex, argument, crc7, frame,
+// byteIndex, byte: numbers as numbers, time_s exact), so that the two can be
+// compared line by line.
 class JsonRecords : public RecordSink {
 public:
     explicit JsonRecords(const std::string& path) : path_(path), out_(path, std::ios::binary) {
         if (!out_) throw WriteError(path + ": cannot create");
     }
     void frame(const FrameRecord& r) override {
+        // The frame's bits: all 48, or the last 128 of 136 (the register's
+        // bits 127..1 and the end bit), as a decoder's register keeps them.
         char bits[40];
         if (r.bits == 136)
-            std::snprintf(bits, sizeof bits, "%02X%08X%08X%08X%08X", r.words[4] & 0xFFu, r.words[3], r.words[2],
-                          r.words[1], r.words[0]);
+            std::snprintf(bits, sizeof bits, "%08X%08X%08X%08X", r.words[3], r.words[2], r.words[1], r.words[0]);
         else
             std::snprintf(bits, sizeof bits, "%04X%08X", r.words[1] & 0xFFFFu, r.words[0]);
-        nlohmann::json j = {{"type", "frame"},
-                            {"sample", r.sample},
-                            {"timestamp", r.timestamp},
-                            {"direction", r.direction},
-                            {"bits", r.bits},
-                            {"complete", r.complete},
-                            {"command", r.commandIndex},
-                            {"argument", hex(r.argument, 8)},
-                            {"crc7", hex(r.crc7, 2)},
-                            {"frame", bits},
-                            {"line", r.line}};
-        put(j);
+        line_ = "{\"type\":\"frame\"";
+        add("sample", r.sample);
+        times(r.timestamp);
+        add("direction", r.direction);
+        add("bits", r.bits);
+        line_ += r.complete ? ",\"complete\":true" : ",\"complete\":false";
+        add("commandIndex", r.commandIndex);
+        add("argument", r.argument);
+        add("crc7", r.crc7);
+        line_ += ",\"frame\":\"";
+        line_ += bits;
+        line_ += '"';
+        add("line", r.line);
+        put();
     }
     void byte(const ByteRecord& r) override {
-        nlohmann::json j = {{"type", "byte"},         {"sample", r.sample},         {"timestamp", r.timestamp},
-                            {"value", hex(r.value, 2)}, {"index", r.byteIndex},       {"block", r.block},
-                            {"command", r.commandIndex}, {"argument", hex(r.argument, 8)}};
-        put(j);
+        line_ = "{\"type\":\"byte\"";
+        add("sample", r.sample);
+        times(r.timestamp);
+        add("byte", r.value);
+        add("byteIndex", r.byteIndex);
+        add("block", r.block);
+        add("commandIndex", r.commandIndex);
+        add("argument", r.argument);
+        put();
     }
     void block(const BlockRecord& r) override {
-        nlohmann::json j = {{"type", "block"},         {"number", r.number},       {"sample", r.sample},
-                            {"timestamp", r.timestamp}, {"size", r.size},           {"crc16", hex(r.crc16, 4)},
-                            {"missing", r.missing},     {"command", r.commandIndex}, {"line", r.line}};
-        if (r.cutBits >= 0) j["cut"] = r.cutBits;
-        put(j);
+        line_ = "{\"type\":\"block\"";
+        add("number", r.number);
+        add("sample", r.sample);
+        times(r.timestamp);
+        add("size", r.size);
+        add("crc16", r.crc16);
+        line_ += r.missing ? ",\"missing\":true" : ",\"missing\":false";
+        if (r.cutBits >= 0) add("cut", r.cutBits);
+        add("commandIndex", r.commandIndex);
+        add("line", r.line);
+        put();
     }
     void close() {
         out_.close();
@@ -64,17 +82,34 @@ public:
     }
 
 private:
-    static std::string hex(uint32_t v, int digits) {
-        char b[16];
-        std::snprintf(b, sizeof b, "0x%0*X", digits, v);
-        return b;
+    template <typename T>
+    void add(const char* key, T value) {
+        line_ += ",\"";
+        line_ += key;
+        line_ += "\":";
+        line_ += std::to_string(value);
     }
-    void put(const nlohmann::json& j) {
-        out_ << j.dump() << '\n';
+    // The timestamp in picoseconds, and the same instant in exact seconds.
+    void times(int64_t ps) {
+        add("timestamp", ps);
+        const uint64_t v = ps < 0 ? 0 - static_cast<uint64_t>(ps) : static_cast<uint64_t>(ps);
+        char text[48];
+        std::snprintf(text, sizeof text, "%s%llu.%012llu", ps < 0 ? "-" : "",
+                      static_cast<unsigned long long>(v / 1000000000000ull),
+                      static_cast<unsigned long long>(v % 1000000000000ull));
+        std::string s = text;
+        while (s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
+        line_ += ",\"time_s\":";
+        line_ += s;
+    }
+    void put() {
+        line_ += "}\n";
+        out_ << line_;
         if (!out_) throw WriteError(path_ + ": cannot write");
     }
     std::string path_;
     std::ofstream out_;
+    std::string line_;
 };
 
 // "1000000", "1e9", "250M", "2G": a count of samples.

@@ -35,7 +35,8 @@ bool underCi() {
     return ci && std::string(ci) == "true";
 }
 
-// One line of mmc-decode's text output: the time and the annotation.
+// One line of mmc-decode's text output: the time and the annotation (without
+// the problem marker the output adds after it, "  ! crc7").
 struct TextLine {
     std::string time, text;
 };
@@ -46,7 +47,9 @@ std::vector<TextLine> textLines(const std::string& out) {
         const size_t number = line.find_first_not_of(' ');
         const size_t unit = line.find(' ', number);
         const size_t text = line.find(' ', unit + 1);
-        lines.push_back({line.substr(number, text - number), line.substr(text + 2)});
+        std::string annotation = line.substr(text + 2);
+        if (const size_t marker = annotation.rfind("  ! "); marker != std::string::npos) annotation.resize(marker);
+        lines.push_back({line.substr(number, text - number), annotation});
     }
     return lines;
 }

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "mmc_protocol.h"
 #include "packing.h"
 #include "report_page.h"
 
@@ -18,13 +20,15 @@ namespace {
 
 using nlohmann::json;
 
-// Records whose text goes into one deflated chunk of the list.
+// Records whose text goes into one deflated chunk of the list, and the
+// fewest a chunk is cut down to where the page has little room left.
 constexpr size_t kListChunk = 4096;
+constexpr size_t kSmallestChunk = 64;
 // Frames of the timeline's light list, and data-byte runs, a chunk.
 constexpr size_t kLightChunk = 65536;
 // Room left in the page for the JSON around the blobs and for what the
 // estimates miss; the last check makes sure.
-constexpr uint64_t kSlack = 96 * 1024;
+constexpr uint64_t kSlack = 32 * 1024;
 
 // Kind byte of a record in the page: bits 0-1 the direction (0 response,
 // 1 command, 2 neither), then these.
@@ -240,28 +244,31 @@ private:
     }
 
     // The list: records in capture order while they fit, then the records with
-    // a problem that come after.
+    // a problem that come after. A chunk that does not fit is tried again in
+    // halves, so that the list fills what it may.
     void list() {
         const uint64_t listBudget = budget_ * 45 / 100, extraBudget = budget_ / 20;
         uint64_t used = 0;
         std::vector<uint64_t> indices;
         uint64_t k = 0;
-        while (k < records_.size()) {
-            const uint64_t end = std::min<uint64_t>(records_.size(), k + kListChunk);
+        for (size_t size = kListChunk; k < records_.size() && size >= kSmallestChunk;) {
+            const uint64_t end = std::min<uint64_t>(records_.size(), k + size);
             indices.clear();
             for (uint64_t i = k; i < end; ++i) indices.push_back(i);
-            if (!pack(indices, used, listBudget, chunks_)) break;
-            k = end;
+            if (pack(indices, used, listBudget, chunks_)) k = end;
+            else size /= 2;
         }
         prefixEnd_ = k;
         used = 0;
         std::vector<uint64_t> later;
         for (uint64_t i = prefixEnd_; i < records_.size(); ++i)
             if (problemOf_[i]) later.push_back(i);
-        for (size_t at = 0; at < later.size(); at += kListChunk) {
-            indices.assign(later.begin() + static_cast<std::ptrdiff_t>(at),
-                           later.begin() + static_cast<std::ptrdiff_t>(std::min(later.size(), at + kListChunk)));
-            if (!pack(indices, used, extraBudget, extras_)) break;
+        size_t at = 0;
+        for (size_t size = kListChunk; at < later.size() && size >= kSmallestChunk;) {
+            const size_t end = std::min(later.size(), at + size);
+            indices.assign(later.begin() + static_cast<std::ptrdiff_t>(at), later.begin() + static_cast<std::ptrdiff_t>(end));
+            if (pack(indices, used, extraBudget, extras_)) at = end;
+            else size /= 2;
         }
     }
 
@@ -662,6 +669,40 @@ MeaningSource crcMeaning(bool viewDat) {
         // carries ones where a CRC7 would be: no check to fail.
         if (r.direction == 0 && (r.commandIndex == 1 || r.commandIndex == 41)) return;
         if (auto ok = decode::frameCrc7Ok(r); ok && !*ok) out.problems.emplace_back("crc7");
+    };
+}
+
+MeaningSource protocolMeaning(std::span<const MmcRecord> records, bool viewDat) {
+    struct State {
+        std::span<const MmcRecord> records;
+        bool viewDat;
+        protocol::Interpreter interpreter;
+        protocol::Meaning meaning;
+        uint64_t next = 0; // the record the interpreter takes next
+    };
+    auto state = std::make_shared<State>(State{records, viewDat, protocol::Interpreter(viewDat), {}, 0});
+    return [state](uint64_t index, const MmcRecord&, RecordMeaning& out) {
+        State& s = *state;
+        if (index < s.next) {
+            s.interpreter = protocol::Interpreter(s.viewDat);
+            s.next = 0;
+        }
+        const auto n = s.records.size();
+        while (s.next <= index && s.next < n) {
+            s.interpreter.interpret(s.records[s.next], s.next + 1 < n ? &s.records[s.next + 1] : nullptr, s.meaning);
+            ++s.next;
+        }
+        const protocol::Meaning& m = s.meaning;
+        if (m.command) out.command = m.command->text();
+        if (!m.name.empty()) out.name = std::string(m.name);
+        if (const auto r = protocol::responseName(m.response); !r.empty()) out.response = std::string(r);
+        for (const auto& f : m.fields) {
+            // A field as the text output writes it, "name=value": the value.
+            const std::string text = decode::fieldsText({f}, false);
+            out.fields.emplace_back(std::string(f.name), text.substr(std::min(text.size(), f.name.size() + 1)));
+        }
+        for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit)
+            if (m.problems & (1u << bit)) out.problems.emplace_back(protocol::problemName(bit));
     };
 }
 

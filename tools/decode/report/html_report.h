@@ -49,16 +49,21 @@ struct RecordMeaning {
     bool empty() const { return !command && !name && !response && fields.empty() && problems.empty(); }
 };
 
-// Fills `out` (cleared) for record `index` of the decode. Called for every
-// record in capture order, then again for those the page lists: the same
-// record must give the same answer (a view computed over the whole decode
-// first and looked up here, say).
+// Fills `out` (cleared) for record `index` of the decode. Called in two
+// passes, each in capture order: every record, then those the page lists.
+// The same record must give the same answer both times.
 using MeaningSource = std::function<void(uint64_t index, const MmcRecord& record, RecordMeaning& out)>;
 
 // The view there is without a protocol view: problem "crc7" on a 48-bit frame
 // whose CRC7 field does not match its first 40 bits (frameCrc7Ok), but for
 // the R3 after CMD1 or CMD41, which has no CRC7. Nothing in data-byte mode.
 MeaningSource crcMeaning(bool viewDat);
+
+// The protocol view (mmc_protocol.h): the command and its name, the response
+// type, the decoded fields and the problems of each record. It interprets the
+// records in order and starts again when asked for an earlier one, so that
+// the two passes above cost two interpretations. `records` must outlive it.
+MeaningSource protocolMeaning(std::span<const MmcRecord> records, bool viewDat);
 
 // The plug-in's text of one record (DecodeHost::format).
 using Formatter = std::function<void(const MmcRecord& record, decode::Annotation& out)>;

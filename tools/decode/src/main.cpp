@@ -209,6 +209,7 @@ int writeReport(const std::string& out, capture::CaptureReader& reader, const ca
     in.samplesExamined = outcome.samplesExamined;
     in.records = {outcome.records.get(), static_cast<size_t>(outcome.count)};
     in.format = [&](const MmcRecord& r, decode::Annotation& a) { host.format(r, a); };
+    in.meaning = report::protocolMeaning(in.records, viewDat);
     in.interrupted = &g_interrupted;
     report::ReportLimits limits;
     limits.pageBytes = maxBytes;
@@ -280,6 +281,12 @@ int run(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitBadInput;
     }
+    if (!htmlPath.empty() && (view.explain || view.summary || view.fromPs || view.toPs || !view.only.empty())) {
+        std::fprintf(stderr, "mmc-decode: --html shows the whole decode, names and fields included: it takes no "
+                             "--explain, --summary, --from, --to or --only\n");
+        return kExitBadInput;
+    }
+
     capture::ReaderOptions readerOptions;
     readerOptions.workers = threads;
     if (!rateText.empty()) {

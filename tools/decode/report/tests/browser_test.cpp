@@ -285,34 +285,40 @@ TEST_F(ReportPage, ARecordClickedInTheListIsCentredAndABoxClickedSelectsItsRow) 
 }
 
 TEST_F(ReportPage, TheFilterKeepsTheRowsWithEveryWordTyped) {
-    const std::string demo = MMC_DEMO_CAPTURE;
-    const auto want = textLines(text(demo));
-    open(page("demo.html", demo));
+    open(page("demo.html", MMC_DEMO_CAPTURE));
+    // What each row shows, in all its cells, a screenful at a time.
+    std::vector<std::string> shown;
+    while (shown.size() < 37) {
+        eval("document.getElementById('list').scrollTop = " + std::to_string(shown.size() * 22) + "; " +
+             "document.getElementById('list').dispatchEvent(new Event('scroll'))");
+        const json texts = eval("[...document.querySelectorAll('#rows .row')].map(r => [+r.dataset.record, "
+                                "[...r.children].map(c => c.textContent).join(' ')])");
+        const size_t before = shown.size();
+        for (const auto& t : texts)
+            if (t[0].get<size_t>() == shown.size()) shown.push_back(lower(t[1].get<std::string>()));
+        ASSERT_GT(shown.size(), before);
+    }
     const Rect input = rect("#filter");
     browser().click(input.x + 20, input.y + input.h / 2);
-    for (const char* typed : {"CMD17", "resp", "idle 0x00ff8000", "tran CMD", "nothing like this"}) {
+    for (const char* typed : {"CMD17", "resp", "idle 0x00ff8000", "tran READ", "ALL_SEND_CID mid=", "nothing like this"}) {
         SCOPED_TRACE(typed);
         eval("document.getElementById('filter').value = ''");
         browser().type(typed);
-        // What the filter looks at: the number, the time and the text of a row.
         std::istringstream words(lower(typed));
-        std::vector<std::string> terms{std::istream_iterator<std::string>(words), {}};
-        size_t expected = 0;
-        for (size_t k = 0; k < want.size(); ++k) {
-            const std::string row = lower(std::to_string(k) + " " + want[k].time + " " + want[k].text);
-            if (std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return row.find(t) != std::string::npos; }))
-                ++expected;
-        }
+        const std::vector<std::string> terms{std::istream_iterator<std::string>(words), {}};
+        auto matches = [&](const std::string& row) {
+            return std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return row.find(t) != std::string::npos; });
+        };
+        const size_t expected = static_cast<size_t>(std::count_if(shown.begin(), shown.end(), matches));
         EXPECT_EQ(eval("mmcReport.shownRows()").get<size_t>(), expected);
         EXPECT_EQ(eval("document.getElementById('shown').textContent").get<std::string>(),
                   std::to_string(expected) + " of 37 records");
-        for (const auto& r : rows())
-            for (const auto& t : terms)
-                EXPECT_NE(lower(std::to_string(r[0].get<size_t>()) + " " + r[1].get<std::string>() + " " +
-                                r[2].get<std::string>())
-                              .find(t),
-                          std::string::npos);
+        for (const auto& r : rows()) EXPECT_TRUE(matches(shown.at(r[0].get<size_t>()))) << r[0];
     }
+    // "CMD17" keeps the command and the response that answers it.
+    eval("document.getElementById('filter').value = ''");
+    browser().type("read_single_block");
+    EXPECT_EQ(eval("mmcReport.shownRows()").get<size_t>(), 2u);
     expectNoProblems();
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <libdeflate.h>
+#include <map>
+#include <fmt/format.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "capture_reader.h"
 #include "decode_host.h"
 #include "html_report.h"
+#include "mmc_protocol.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 #include "plugin_library.h"
@@ -166,6 +169,7 @@ struct Page {
         uint8_t kind;
         std::string text;
         int64_t span; // -1: not found
+        uint64_t meaning; // 0: none, else 1 + its place in meanings()
     };
     std::vector<Listed> listed() const {
         std::vector<Listed> out;
@@ -181,7 +185,7 @@ struct Page {
                 const uint64_t d = cols[0].u();
                 if (k > 0) idx += d + 1;
                 t += cols[1].s();
-                Listed l{idx, t, cols[2].byte(), "", -1};
+                Listed l{idx, t, cols[2].byte(), "", -1, 0};
                 cols[3].byte();
                 if (l.kind & 4) {
                     cols[4].byte();
@@ -198,7 +202,7 @@ struct Page {
                     cols[6].u();
                     cols[6].u();
                 }
-                cols[7].u();
+                l.meaning = cols[7].u();
                 out.push_back(std::move(l));
             }
         }
@@ -212,6 +216,11 @@ struct Page {
         std::vector<Piece> out;
         for (const auto& c : data["detail"]["chunks"]) readPieces(inflate(c["data"]), c["cls"], c["first"], out);
         return out;
+    }
+
+    json meanings() const {
+        const Bytes raw = inflate(data["meanings"]);
+        return json::parse(std::string(raw.begin(), raw.end()));
     }
 
     std::vector<uint64_t> problemIndices() const {
@@ -602,6 +611,71 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
             if (!viewDat && limit >= 600000 && std::string(c.file) == "traffic.sr") {
                 EXPECT_TRUE(whole[0].get<bool>());
                 for (uint64_t p : problems) EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.index == p; }));
+            }
+        }
+    }
+}
+
+// With the protocol view, each listed record carries its command, name,
+// response type, fields and problems as the interpreter gives them, also
+// where the page lists only some records (the view is asked twice).
+TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
+    // Commands with arguments of their own (text that does not repeat, so
+    // that a small page lists only some), now and then a bad CRC7, a command
+    // left unanswered, an error in the status; and a data block.
+    std::string script = "samplerate 100M\nclock 25M\ncmd 17 0x1000\nr1 state=tran\nblock random\n";
+    for (int k = 0; k < 2000; ++k) {
+        script += fmt::format("cmd 13 0x{:08X}{}\n", static_cast<uint32_t>(k) * 2654435761u, k % 50 == 7 ? " crc=0x00" : "");
+        if (k % 70 == 3) continue;
+        script += k % 90 == 5 ? "r1 state=tran address_error\n" : "r1 state=tran\n";
+    }
+    synth("unique.sr", script);
+    for (const bool viewDat : {false, true}) {
+        const auto d = decodeFile(path("unique.sr"), viewDat);
+        const auto want = mmc::protocol::interpretAll(d->records(), viewDat);
+        for (const uint64_t limit : {uint64_t{20000000}, uint64_t{200000}}) {
+            SCOPED_TRACE((viewDat ? "bytes, " : "frames, ") + std::to_string(limit));
+            auto in = d->input();
+            in.meaning = mmc::report::protocolMeaning(d->records(), viewDat);
+            mmc::report::ReportLimits l;
+            l.pageBytes = limit;
+            const Page page(mmc::report::buildHtmlReport(*d->reader, in, l));
+            const json meanings = page.meanings();
+            const auto listed = page.listed();
+            ASSERT_FALSE(listed.empty());
+            if (limit < 1000000 && !viewDat) {
+                EXPECT_LT(page.data["list"]["prefixEnd"].get<uint64_t>(), d->outcome.count);
+                EXPECT_GT(listed.size(), page.data["list"]["prefixEnd"].get<uint64_t>()); // and problems after it
+            }
+            for (const auto& r : listed) {
+                const auto& m = want[r.index];
+                ASSERT_GT(r.meaning, 0u) << r.index;
+                const json& got = meanings.at(r.meaning - 1);
+                EXPECT_EQ(got.value("c", ""), m.command ? m.command->text() : "") << r.index;
+                EXPECT_EQ(got.value("n", ""), std::string(m.name)) << r.index;
+                EXPECT_EQ(got.value("r", ""), std::string(mmc::protocol::responseName(m.response))) << r.index;
+                std::vector<std::string> problems;
+                for (unsigned b = 0; b < mmc::protocol::kProblemKinds; ++b)
+                    if (m.problems & (1u << b)) problems.emplace_back(mmc::protocol::problemName(b));
+                EXPECT_EQ(got.value("p", std::vector<std::string>{}), problems) << r.index;
+                ASSERT_EQ(got.value("f", json::array()).size(), m.fields.size()) << r.index;
+                for (size_t f = 0; f < m.fields.size(); ++f) EXPECT_EQ(got["f"][f][0], std::string(m.fields[f].name));
+            }
+            // Every record with a problem is among the page's, by its code.
+            std::vector<uint64_t> bad;
+            std::map<std::string, uint64_t> counts;
+            for (size_t k = 0; k < want.size(); ++k) {
+                if (!want[k].problems) continue;
+                bad.push_back(k);
+                for (unsigned b = 0; b < mmc::protocol::kProblemKinds; ++b)
+                    if (want[k].problems & (1u << b)) ++counts[std::string(mmc::protocol::problemName(b))];
+            }
+            EXPECT_EQ(page.problemIndices(), bad);
+            for (const auto& [code, n] : counts) EXPECT_EQ(page.data["problemCounts"][code].get<uint64_t>(), n) << code;
+            if (!viewDat) {
+                EXPECT_GT(counts["crc7"], 0u);
+                EXPECT_GT(counts["no_response"], 0u);
+                EXPECT_GT(counts["status_error"], 0u);
             }
         }
     }

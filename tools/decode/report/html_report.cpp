@@ -222,7 +222,7 @@ private:
     // --- the records
 
     void meanings() {
-        MeaningSource source = in_.meaning ? in_.meaning : crcMeaning(in_.viewDat);
+        MeaningSource source = in_.meaning ? in_.meaning : protocolMeaning(records_, in_.viewDat);
         RecordMeaning m;
         problemOf_.assign(records_.size(), false);
         for (uint64_t k = 0; k < records_.size(); ++k) {
@@ -661,16 +661,6 @@ private:
 };
 
 } // namespace
-
-MeaningSource crcMeaning(bool viewDat) {
-    return [viewDat](uint64_t, const MmcRecord& r, RecordMeaning& out) {
-        if (viewDat) return;
-        // The R3 that answers SEND_OP_COND (CMD1) and SD_SEND_OP_COND (ACMD41)
-        // carries ones where a CRC7 would be: no check to fail.
-        if (r.direction == 0 && (r.commandIndex == 1 || r.commandIndex == 41)) return;
-        if (auto ok = decode::frameCrc7Ok(r); ok && !*ok) out.problems.emplace_back("crc7");
-    };
-}
 
 MeaningSource protocolMeaning(std::span<const MmcRecord> records, bool viewDat) {
     struct State {

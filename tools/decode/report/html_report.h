@@ -54,11 +54,6 @@ struct RecordMeaning {
 // The same record must give the same answer both times.
 using MeaningSource = std::function<void(uint64_t index, const MmcRecord& record, RecordMeaning& out)>;
 
-// The view there is without a protocol view: problem "crc7" on a 48-bit frame
-// whose CRC7 field does not match its first 40 bits (frameCrc7Ok), but for
-// the R3 after CMD1 or CMD41, which has no CRC7. Nothing in data-byte mode.
-MeaningSource crcMeaning(bool viewDat);
-
 // The protocol view (mmc_protocol.h): the command and its name, the response
 // type, the decoded fields and the problems of each record. It interprets the
 // records in order and starts again when asked for an earlier one, so that
@@ -85,7 +80,7 @@ struct ReportInput {
     uint64_t samplesExamined = 0;   // by the decoder (fewer: it stopped early)
     std::span<const MmcRecord> records;
     Formatter format;
-    MeaningSource meaning; // empty: crcMeaning(viewDat)
+    MeaningSource meaning; // empty: protocolMeaning(records, viewDat)
     // Set from a signal handler: the page is not made (Interrupted, from
     // waveform.h).
     const volatile std::sig_atomic_t* interrupted = nullptr;

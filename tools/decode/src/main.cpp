@@ -209,7 +209,6 @@ int writeReport(const std::string& out, capture::CaptureReader& reader, const ca
     in.samplesExamined = outcome.samplesExamined;
     in.records = {outcome.records.get(), static_cast<size_t>(outcome.count)};
     in.format = [&](const MmcRecord& r, decode::Annotation& a) { host.format(r, a); };
-    in.meaning = report::protocolMeaning(in.records, viewDat);
     in.interrupted = &g_interrupted;
     report::ReportLimits limits;
     limits.pageBytes = maxBytes;

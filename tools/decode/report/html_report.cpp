@@ -687,8 +687,10 @@ MeaningSource protocolMeaning(std::span<const MmcRecord> records, bool viewDat) 
         if (!m.name.empty()) out.name = std::string(m.name);
         if (const auto r = protocol::responseName(m.response); !r.empty()) out.response = std::string(r);
         for (const auto& f : m.fields) {
-            // A field as the text output writes it, "name=value": the value.
-            const std::string text = decode::fieldsText({f}, false);
+            // A field as --explain writes it, "name=value": the value (bits
+            // that are 0 and empty flag lists left out, as there).
+            const std::string text = decode::fieldsText({f}, true);
+            if (text.empty()) continue;
             out.fields.emplace_back(std::string(f.name), text.substr(std::min(text.size(), f.name.size() + 1)));
         }
         for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit)

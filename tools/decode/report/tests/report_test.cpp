@@ -658,8 +658,13 @@ TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
                 for (unsigned b = 0; b < mmc::protocol::kProblemKinds; ++b)
                     if (m.problems & (1u << b)) problems.emplace_back(mmc::protocol::problemName(b));
                 EXPECT_EQ(got.value("p", std::vector<std::string>{}), problems) << r.index;
-                ASSERT_EQ(got.value("f", json::array()).size(), m.fields.size()) << r.index;
-                for (size_t f = 0; f < m.fields.size(); ++f) EXPECT_EQ(got["f"][f][0], std::string(m.fields[f].name));
+                // The fields as --explain shows them: those that say something.
+                std::vector<std::string> names;
+                for (const auto& f : m.fields)
+                    if (!mmc::decode::fieldsText({f}, true).empty()) names.emplace_back(f.name);
+                std::vector<std::string> gotNames;
+                for (const auto& f : got.value("f", json::array())) gotNames.push_back(f[0]);
+                EXPECT_EQ(gotNames, names) << r.index;
             }
             // Every record with a problem is among the page's, by its code.
             std::vector<uint64_t> bad;

@@ -904,7 +904,7 @@
       cells[1].textContent = exactTime(list.time[pos]);
       textSpans(cells[2], d.text, d.marks);
       cells[2].title = shown(d.text);
-      cells[3].textContent = name;
+      cells[3].textContent = name; cells[3].title = name;
       cells[4].textContent = fields; cells[4].title = fields;
       cells[5].textContent = probs;
       rowsEl.append(row);

@@ -618,15 +618,13 @@
       const i0 = lowerBound(frames.time, frames.n, t0 - margin - maxSpan.frames);
       const i1 = lowerBound(frames.time, frames.n, t1 + margin);
       if (i1 - i0 > maxBoxes) return density(g, row, x0, w, t0, t1, frames.time, frames.n, (i) => frames.kind[i] & 0x80);
-      let pos = -1;
       for (let i = i0; i < i1; i++) {
         const kind = frames.kind[i] & 0x7f;
-        pos = listedPos(i);
+        const pos = listedPos(i);
         const dir = kind & 3;
-        const p = pos;
         items.push({ time: frames.time[i], span: frames.span[i], edges: kind & 8 ? 136 : 48, endsAt: false, kind,
           bad: (frames.kind[i] & 0x80) !== 0, style: dir === 1 ? 'cmd' : 'resp', pos, record: i,
-          label: () => shortLabel(kind, frames.cmd[i], p) });
+          label: () => shortLabel(kind, frames.cmd[i], pos) });
       }
     } else {
       // Blocks, then the bytes the list holds where they are wide enough.
@@ -636,20 +634,19 @@
       const byteBoxes = bytePx >= 3;
       for (let i = r0; i < r1; i++) {
         const n = runs.count[i];
-        const period = n > 1 ? runs.length[i] / (n - 1) : 0;
-        const rec = { time: runs.time[i] - period, span: n > 1 ? runs.length[i] + period * 7 / 8 : -1, edges: n * 8, endsAt: false,
-          kind: 4, bad: false, style: 'block', pos: -1, record: runs.first[i], block: i,
-          label: () => `CMD${runs.cmd[i]} block: ${n} bytes` };
-        if (period > 0) { rec.time = runs.time[i] - period * 7 / 8; rec.span = runs.length[i] + period * 7 / 8; rec.edges = n * 8; }
-        items.push(rec);
+        // From the first bit of its first byte (7 bits before that byte ends)
+        // to the end of its last byte.
+        const period = n > 1 ? runs.length[i] / (n - 1) : 0; // a byte
+        items.push({ time: runs.time[i] - period * 7 / 8, span: period > 0 ? runs.length[i] + period * 7 / 8 : -1,
+          edges: n * 8, endsAt: false, kind: 4, bad: false, style: 'block', pos: -1, record: runs.first[i], block: i,
+          label: () => `CMD${runs.cmd[i]} block: ${n} bytes` });
       }
       if (byteBoxes) {
         const l0 = lowerBound(list.time, list.n, t0 - margin), l1 = lowerBound(list.time, list.n, t1 + margin);
         for (let p = l0; p < l1 && p - l0 < maxBoxes; p++) {
           const kind = list.kind[p];
-          const pp = p;
           items.push({ time: list.time[p], span: list.span[p], edges: 8, endsAt: true, kind, bad: isProblem(list.index[p]),
-            style: 'byte', pos: p, record: list.index[p], label: () => shortLabel(kind, list.cmd[pp], pp) });
+            style: 'byte', pos: p, record: list.index[p], label: () => shortLabel(kind, list.cmd[p], p) });
         }
       }
     }

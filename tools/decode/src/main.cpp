@@ -16,6 +16,7 @@
 
 #include "capture_reader.h"
 #include "decode_host.h"
+#include "html_report.h"
 #include "plugin_library.h"
 #include "record_output.h"
 #include "record_view.h"
@@ -186,6 +187,41 @@ int listChannels(capture::CaptureReader& r) {
     return 0;
 }
 
+// --html: the page of the decode, in place of the records on stdout.
+int writeReport(const std::string& out, capture::CaptureReader& reader, const capture::Selection& sel,
+                decode::DecodeHost& host, const decode::DecodeOutcome& outcome, const Timing& time, bool viewDat,
+                const std::string& unitName, const std::string& capturePath, uint64_t samples, uint64_t maxBytes) {
+    report::ReportInput in;
+    in.capturePath = capturePath;
+    in.viewDat = viewDat;
+    in.timeUnit = unitName;
+    in.ticksToHost = time.ticksToHost;
+    in.display = time.display;
+    auto use = [&](uint32_t index) {
+        for (const auto& c : reader.channels())
+            if (c.index == index) return report::ChannelUse{c.name, index};
+        return report::ChannelUse{"", index};
+    };
+    in.clk = use(sel.clk);
+    in.cmd = use(sel.cmd);
+    if (sel.dat0) in.dat0 = use(*sel.dat0);
+    in.samples = samples;
+    in.samplesExamined = outcome.samplesExamined;
+    in.records = {outcome.records.get(), static_cast<size_t>(outcome.count)};
+    in.format = [&](const MmcRecord& r, decode::Annotation& a) { host.format(r, a); };
+    in.interrupted = &g_interrupted;
+    report::ReportLimits limits;
+    limits.pageBytes = maxBytes;
+    report::ReportSummary s;
+    try {
+        s = report::writeHtmlReport(out, reader, in, limits);
+    } catch (const report::Interrupted&) {
+        return kExitInterrupted;
+    }
+    for (const auto& note : s.notes) std::fprintf(stderr, "mmc-decode: %s: %s\n", out.c_str(), note.c_str());
+    return 0;
+}
+
 int run(int argc, char** argv) {
     installInterruptHandler();
     CLI::App app{"Decodes the MMC/SD bus traffic (1-bit: CLK, CMD, DAT0) of a capture file through the plug-in."};
@@ -194,8 +230,9 @@ int run(int argc, char** argv) {
     std::string pluginPath;
     bool viewDat = false, list = false, noProgress = false, allSamples = false;
     std::optional<std::string> clkChoice, cmdChoice, datChoice;
-    std::string unitName = "ps", formatName = "text", colourMode = "auto", rateText;
+    std::string unitName = "ps", formatName = "text", colourMode = "auto", rateText, htmlPath;
     uint64_t maxRecords = 100000000;
+    uint64_t htmlMaxSize = report::ReportLimits{}.pageBytes;
     int threads = -1;
 
     app.add_option("CAPTURE", capturePath, "Capture file: sigrok session (.sr), VCD or CSV")->required();
@@ -212,8 +249,16 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
                                               "e.g. 100MHz");
-    app.add_option("-f,--format", formatName, "Output format")
-        ->check(CLI::IsMember({"text", "jsonl", "csv"}))
+    auto* formatOption = app.add_option("-f,--format", formatName, "Output format")
+                             ->check(CLI::IsMember({"text", "jsonl", "csv"}))
+                             ->capture_default_str();
+    app.add_option("--html", htmlPath, "Write a self-contained HTML page of the decode (timeline and records) to "
+                                       "this file (- for stdout), instead of the records")
+        ->excludes(formatOption);
+    app.add_option("--html-max-size", htmlMaxSize, "Largest page --html writes, in bytes or with a unit (5MB, 800kB); "
+                                                   "what does not fit is left out, and the page says so")
+        ->transform(CLI::AsSizeValue(true))
+        ->check(CLI::Range(uint64_t{200000}, uint64_t{1} << 40))
         ->capture_default_str();
     app.add_option("--color", colourMode, "Colours in text output (auto: on a terminal, unless NO_COLOR is set)")
         ->check(CLI::IsMember({"auto", "always", "never"}))
@@ -234,6 +279,11 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : kExitBadInput;
+    }
+    if (!htmlPath.empty() && (view.explain || view.summary || view.fromPs || view.toPs || !view.only.empty())) {
+        std::fprintf(stderr, "mmc-decode: --html shows the whole decode, names and fields included: it takes no "
+                             "--explain, --summary, --from, --to or --only\n");
+        return kExitBadInput;
     }
 
     capture::ReaderOptions readerOptions;
@@ -262,10 +312,10 @@ int run(int argc, char** argv) {
     settings.interrupted = &g_interrupted;
     settings.progress = [&](uint64_t done, uint64_t total, unsigned pass) { progress.update(done, total, pass); };
     decode::SampleCounts counts;
+    capture::Selection sel;
     try {
         reader = capture::openCapture(capturePath, readerOptions);
         if (list) return listChannels(*reader);
-        capture::Selection sel;
         sel.clk = *resolveChannel(*reader, Role::Clk, clkChoice, "--clk");
         sel.cmd = *resolveChannel(*reader, Role::Cmd, cmdChoice, "--cmd");
         sel.dat0 = resolveChannel(*reader, Role::Dat0, datChoice, "--dat");
@@ -309,13 +359,17 @@ int run(int argc, char** argv) {
                                 : decode::measureForSummary(view, *reader, plugin.entry(), viewDat, time.ticksToHost,
                                                             counts, settings);
         progress.clear();
-        reader.reset(); // its threads and buffers are done with
+        if (htmlPath.empty()) reader.reset(); // its threads and buffers are done with (a report reads it again)
         if (outcome.interrupted || summary.interrupted) return kExitInterrupted;
         if (outcome.samplesExamined < samples)
             std::fprintf(stderr, "mmc-decode: %s: the decoder stopped near sample %llu of %llu; the rest is not "
                                  "decoded\n",
                          capturePath.c_str(), static_cast<unsigned long long>(outcome.samplesExamined),
                          static_cast<unsigned long long>(samples));
+
+        if (!htmlPath.empty())
+            return writeReport(htmlPath, *reader, sel, host, outcome, time, viewDat, unitName, capturePath, samples,
+                               htmlMaxSize);
 
         const char* noColour = std::getenv("NO_COLOR");
         const bool colour = format == decode::OutputFormat::Text &&
@@ -338,6 +392,9 @@ int run(int argc, char** argv) {
     } catch (const decode::PluginError& e) {
         progress.clear();
         std::fprintf(stderr, "mmc-decode: %s: %s\n", pluginPath.c_str(), e.what());
+        return kExitFailure;
+    } catch (const report::ReportError& e) {
+        std::fprintf(stderr, "mmc-decode: %s\n", e.what());
         return kExitFailure;
     } catch (const std::exception& e) {
         progress.clear();

@@ -1,0 +1,122 @@
+// An HTML report of one decode: a single self-contained page (its script,
+// style and data inline; nothing from the network) with the capture's facts,
+// a timeline of CLK, CMD and DAT0 with each record as a labelled box, and the
+// record list. The page stays within a size limit however long the capture:
+// the waveform is kept change by change where CMD or DAT0 moves and as
+// min/max buckets elsewhere, and what does not fit is said on the page.
+//
+// Use, after a decode:
+//   mmc::report::ReportInput in;  ... the capture's facts, the records, a formatter
+//   mmc::report::writeHtmlReport("out.html", reader, in);
+#ifndef MMC_REPORT_HTML_REPORT_H
+#define MMC_REPORT_HTML_REPORT_H
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture_reader.h"
+#include "decode_host.h"
+#include "mmc_record.h"
+#include "record_output.h"
+#include "time_base.h"
+#include "waveform.h"
+
+namespace mmc::report {
+
+// What a protocol view knows of one record, beyond the plug-in's text. Every
+// part is optional: a record may have a name and no fields, problems alone...
+struct RecordMeaning {
+    std::optional<std::string> command;                      // "CMD17", "ACMD41"
+    std::optional<std::string> name;                         // "READ_SINGLE_BLOCK"
+    std::optional<std::string> response;                     // "R1"
+    std::vector<std::pair<std::string, std::string>> fields; // decoded fields, in order
+    std::vector<std::string> problems;                       // short codes: "crc7", "no_response"
+
+    void clear() {
+        command.reset();
+        name.reset();
+        response.reset();
+        fields.clear();
+        problems.clear();
+    }
+    bool empty() const { return !command && !name && !response && fields.empty() && problems.empty(); }
+};
+
+// Fills `out` (cleared) for record `index` of the decode. Called in two
+// passes, each in capture order: every record, then those the page lists.
+// The same record must give the same answer both times.
+using MeaningSource = std::function<void(uint64_t index, const MmcRecord& record, RecordMeaning& out)>;
+
+// The protocol view (mmc_protocol.h): the command and its name, the response
+// type, the decoded fields and the problems of each record. It interprets the
+// records in order and starts again when asked for an earlier one, so that
+// the two passes above cost two interpretations. `records` must outlive it.
+MeaningSource protocolMeaning(std::span<const MmcRecord> records, bool viewDat);
+
+// The plug-in's text of one record (DecodeHost::format).
+using Formatter = std::function<void(const MmcRecord& record, decode::Annotation& out)>;
+
+struct ChannelUse {
+    std::string name;
+    uint32_t index = 0;
+};
+
+struct ReportInput {
+    std::string capturePath; // as the user named it
+    bool viewDat = false;
+    std::string timeUnit = "ps"; // the host unit's name: ps, ns, us, sample
+    capture::TickScale ticksToHost;   // as the decode used it
+    decode::TimeDisplay display;      // host unit -> ps, for times shown
+    ChannelUse clk, cmd;
+    std::optional<ChannelUse> dat0; // none: DAT0 held high
+    uint64_t samples = 0;           // of the capture
+    uint64_t samplesExamined = 0;   // by the decoder (fewer: it stopped early)
+    std::span<const MmcRecord> records;
+    Formatter format;
+    MeaningSource meaning; // empty: protocolMeaning(records, viewDat)
+    // Set from a signal handler: the page is not made (Interrupted, from
+    // waveform.h).
+    const volatile std::sig_atomic_t* interrupted = nullptr;
+};
+
+struct ReportLimits {
+    // The page's size in bytes, at most.
+    uint64_t pageBytes = 20000000;
+};
+
+// What went into the page.
+struct ReportSummary {
+    uint64_t pageBytes = 0;
+    uint64_t records = 0;
+    uint64_t listed = 0;      // records in the list with their text
+    uint64_t problems = 0;    // records with a problem
+    bool waveformWhole = true; // every stretch of detail kept
+    std::vector<std::string> notes; // what the page could not hold, as the page says it
+};
+
+class ReportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The page, from the input and one more read of the capture (rewound first;
+// CaptureError as the reader throws it; Interrupted when asked to stop).
+std::string buildHtmlReport(capture::CaptureReader& reader, const ReportInput& in, const ReportLimits& limits,
+                            ReportSummary* summary = nullptr);
+
+// Builds the page and writes it to `path` whole or not at all (a file beside
+// it, renamed at the end), or to standard output for "-". ReportError naming
+// the path if it cannot.
+ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& reader, const ReportInput& in,
+                              const ReportLimits& limits = {});
+
+} // namespace mmc::report
+
+#endif

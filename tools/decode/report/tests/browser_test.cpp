@@ -1,0 +1,450 @@
+// The report page in a real browser (headless Chromium, through the DevTools
+// protocol): pages made by mmc-decode --html open from disk without a console
+// error, show the decode's figures and records, and the timeline follows the
+// wheel, drags, keys, buttons and clicks. Without Chromium the tests skip
+// (locally) or fail (CI=true).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "browser.h"
+#include "capture_fixtures.h"
+#include "run_decode.h"
+#if MMC_HAVE_SYNTH
+#include "mmc_synth/synth.h"
+#include "mmc_synth/writers.h"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using mmc::browser::Browser;
+using mmc::browser::json;
+using mmc::reporttest::Outcome;
+using mmc::reporttest::runDecode;
+
+constexpr int kWidth = 1280, kHeight = 800;
+
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// One line of mmc-decode's text output: the time and the annotation (without
+// the problem marker the output adds after it, "  ! crc7").
+struct TextLine {
+    std::string time, text;
+};
+std::vector<TextLine> textLines(const std::string& out) {
+    std::vector<TextLine> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t number = line.find_first_not_of(' ');
+        const size_t unit = line.find(' ', number);
+        const size_t text = line.find(' ', unit + 1);
+        std::string annotation = line.substr(text + 2);
+        if (const size_t marker = annotation.rfind("  ! "); marker != std::string::npos) annotation.resize(marker);
+        lines.push_back({line.substr(number, text - number), annotation});
+    }
+    return lines;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+class ReportPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        exe_ = mmc::browser::findChromium();
+        if (!exe_) return;
+        dir_ = new std::string(mmc::fixtures::tempDir("report-page"));
+        browser_ = new Browser(*exe_, kWidth, kHeight);
+    }
+    static void TearDownTestSuite() {
+        delete browser_;
+        browser_ = nullptr;
+        if (dir_) fs::remove_all(*dir_);
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!exe_) {
+            if (underCi()) FAIL() << "no Chromium: install it (scripts/install-deps) or set MMC_CHROMIUM";
+            GTEST_SKIP() << "no Chromium on PATH (nor MMC_CHROMIUM): the page is not tried in a browser";
+        }
+    }
+
+    Browser& browser() { return *browser_; }
+    std::string path(const std::string& name) const { return *dir_ + "/" + name; }
+
+    // A page of `capture` by mmc-decode --html, with these options too.
+    std::string page(const std::string& name, const std::string& capture, std::vector<std::string> options = {}) {
+        const std::string out = path(name);
+        options.insert(options.end(), {"--html", out, capture});
+        const Outcome r = runDecode(options, *dir_);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return out;
+    }
+    std::string text(const std::string& capture, std::vector<std::string> options = {}) {
+        options.push_back(capture);
+        const Outcome r = runDecode(options, *dir_);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+
+    // Opens the page and waits until it has drawn; the time it took, in ms
+    // from the navigation's start (shown, never checked against a figure).
+    double open(const std::string& file) {
+        browser().open(file);
+        const double ms = browser().evaluate("mmcReport.ready").get<double>();
+        std::printf("      %s opened in %.0f ms (%.1f MB)\n", fs::path(file).filename().c_str(), ms,
+                    static_cast<double>(fs::file_size(file)) / 1e6);
+        return ms;
+    }
+    void expectNoProblems() {
+        for (const auto& p : browser().problems()) ADD_FAILURE() << "in the browser: " << p;
+    }
+    json eval(const std::string& js) { return browser().evaluate(js); }
+    std::string fact(const std::string& key) {
+        return eval("document.querySelector('[data-key=\"" + key + "\"]').textContent").get<std::string>();
+    }
+    struct View {
+        double t0, t1;
+        double span() const { return t1 - t0; }
+        double mid() const { return (t0 + t1) / 2; }
+    };
+    View view() {
+        const json v = eval("mmcReport.view()");
+        return {v["t0"].get<double>(), v["t1"].get<double>()};
+    }
+    struct Rect {
+        double x, y, w, h;
+    };
+    Rect rect(const std::string& selector) {
+        const json r = eval("(() => { const r = document.querySelector('" + selector +
+                            "').getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()");
+        return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
+    }
+    // Where host time t is on the timeline, and the middle of one of its rows
+    // ("CLK", "CMD", "DAT0", "frames", "bytes"), in the page's pixels.
+    double xOf(double t) { return eval("mmcReport.clientX(" + std::to_string(t) + ")").get<double>(); }
+    double yOf(const std::string& row) {
+        return eval("mmcReport.rowTop('" + row + "') + mmcReport.rowHeight('" + row + "') / 2").get<double>();
+    }
+    double timeAt(double x) { return eval("mmcReport.timeAt(" + std::to_string(x) + ")").get<double>(); }
+    // The rows the list shows now: [record index, time, annotation, classes].
+    json rows() {
+        return eval("[...document.querySelectorAll('#rows .row')].map(r => [+r.dataset.record, "
+                    "r.querySelector('.c-t').textContent, r.querySelector('.c-x').textContent, r.className])");
+    }
+
+    static inline std::optional<std::string> exe_;
+    static inline std::string* dir_ = nullptr;
+    static inline Browser* browser_ = nullptr;
+};
+
+// The demo capture's page: the header's figures and every row of the list
+// against mmc-decode's own text output.
+TEST_F(ReportPage, TheDemoPageShowsTheDecodeAsTheTextDoes) {
+    const std::string demo = MMC_DEMO_CAPTURE;
+    const std::string file = page("demo.html", demo);
+    const auto want = textLines(text(demo));
+    ASSERT_EQ(want.size(), 37u);
+    open(file);
+    expectNoProblems();
+
+    EXPECT_EQ(fact("records"), "37");
+    EXPECT_EQ(fact("commands"), "19");
+    EXPECT_EQ(fact("responses"), "18 (2 of 136 bits)");
+    EXPECT_EQ(fact("samples"), "426,465");
+    EXPECT_EQ(fact("rate"), "100 MHz");
+    EXPECT_EQ(fact("duration"), "4.264650 ms"); // 426465 samples at 100 MHz
+    EXPECT_EQ(fact("clk"), "CLK (0)");
+    EXPECT_EQ(fact("dat0"), "DAT0 (2)");
+    EXPECT_EQ(fact("problems"), "none found");
+    EXPECT_EQ(eval("document.getElementById('shown').textContent"), "37 records");
+    EXPECT_EQ(eval("document.getElementById('title').textContent"), "sd-init-read-write.sr");
+
+    // Every row, a screenful at a time, as the text output has it.
+    size_t seen = 0;
+    for (int screen = 0; screen < 10 && seen < want.size(); ++screen) {
+        eval("document.getElementById('list').scrollTop = " + std::to_string(seen * 22) + "; " +
+             "document.getElementById('list').dispatchEvent(new Event('scroll'))");
+        for (const auto& r : rows()) {
+            const size_t k = r[0].get<size_t>();
+            ASSERT_LT(k, want.size());
+            if (k < seen) continue;
+            EXPECT_EQ(r[1].get<std::string>(), want[k].time) << "row " << k;
+            EXPECT_EQ(r[2].get<std::string>(), want[k].text) << "row " << k;
+            seen = k + 1;
+        }
+    }
+    EXPECT_EQ(seen, want.size());
+}
+
+TEST_F(ReportPage, WheelDragKeysAndButtonsMoveTheWindow) {
+    open(page("demo.html", MMC_DEMO_CAPTURE));
+    const double y = yOf("CLK");
+    const View whole = view();
+    const double x0 = xOf(whole.t0), x1 = xOf(whole.t1);
+    const double px = x1 - x0; // the plot's width
+    ASSERT_GT(px, 1000);
+
+    // The wheel zooms about the pointer: the time under it stays put. (Mouse
+    // events come at whole pixels.)
+    const double x = std::round(x0 + px * 0.3);
+    const double under = timeAt(x);
+    EXPECT_NEAR(under, whole.t0 + (x - x0) / px * whole.span(), whole.span() * 1e-9);
+    browser().mouseWheel(x, y, -300);
+    View v = view();
+    EXPECT_LT(v.span(), whole.span() * 0.7);
+    EXPECT_NEAR(timeAt(x), under, whole.span() * 1e-9);
+
+    // A drag to the left shows what comes later, by as much as it moved.
+    const View before = view();
+    browser().mouseDrag(std::round(x0) + 650, y, std::round(x0) + 450, y);
+    v = view();
+    EXPECT_NEAR(v.t0 - before.t0, 200 / px * before.span(), before.span() * 1e-6);
+    EXPECT_NEAR(v.span(), before.span(), before.span() * 1e-9);
+
+    // Keys and buttons, each from where the last left the view.
+    struct Step {
+        const char* what;
+        double spanFactor; // new span / old span
+        double shift;      // new start - old start, in old spans
+    };
+    const Step steps[] = {{"+", 0.5, 0.25}, {"-", 2, -0.5}, {"ArrowRight", 1, 0.25}, {"ArrowLeft", 1, -0.25},
+                          {"#zoom-in", 0.5, 0.25}, {"#zoom-out", 2, -0.5}, {"#pan-right", 1, 0.25}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        const View a = view();
+        if (s.what[0] == '#') {
+            const Rect b = rect(s.what);
+            browser().click(b.x + b.w / 2, b.y + b.h / 2);
+        } else {
+            browser().key(s.what);
+        }
+        const View b = view();
+        EXPECT_NEAR(b.span(), a.span() * s.spanFactor, a.span() * 1e-9);
+        EXPECT_NEAR(b.t0 - a.t0, s.shift * a.span(), a.span() * 1e-9);
+    }
+    // 0 and Fit show the whole capture again.
+    browser().key("0");
+    EXPECT_NEAR(view().span(), whole.span(), whole.span() * 1e-9);
+    browser().key("+");
+    const Rect fit = rect("#zoom-fit");
+    browser().click(fit.x + fit.w / 2, fit.y + fit.h / 2);
+    EXPECT_NEAR(view().mid(), whole.mid(), whole.span() * 1e-9);
+    expectNoProblems();
+}
+
+TEST_F(ReportPage, ARecordClickedInTheListIsCentredAndABoxClickedSelectsItsRow) {
+    const std::string demo = MMC_DEMO_CAPTURE;
+    const auto want = textLines(text(demo));
+    open(page("demo.html", demo));
+    // Record 26 is far down the list: scroll to it as a user would, click it.
+    size_t target = 0;
+    while (target < want.size() && want[target].text.rfind("CMD17", 0) != 0) ++target;
+    ASSERT_LT(target, want.size());
+    eval("document.getElementById('list').scrollTop = " + std::to_string(target * 22 - 100));
+    eval("new Promise(r => requestAnimationFrame(() => r(1)))");
+    const std::string row = "#rows .row[data-record=\"" + std::to_string(target) + "\"]";
+    const Rect r = rect(row);
+    browser().click(r.x + 200, r.y + r.h / 2);
+    EXPECT_EQ(eval("mmcReport.selected()").get<size_t>(), target);
+    EXPECT_NE(eval("document.querySelector('" + row + "').className").get<std::string>().find("sel"),
+              std::string::npos);
+    const json box = eval("mmcReport.recordBox(" + std::to_string(target) + ")");
+    const double a = box[0].get<double>(), b = box[1].get<double>();
+    View v = view();
+    EXPECT_NEAR(v.mid(), (a + b) / 2, v.span() * 1e-6);
+    EXPECT_LT(v.t0, a);
+    EXPECT_GT(v.t1, b);
+    EXPECT_LT(v.span(), (b - a) * 10); // near enough to read it
+
+    // The response after it is on the timeline too: a click on its box
+    // selects its row.
+    const size_t next = target + 1;
+    const json nb = eval("mmcReport.recordBox(" + std::to_string(next) + ")");
+    const double mid = (nb[0].get<double>() + nb[1].get<double>()) / 2;
+    ASSERT_GT(mid, v.t0);
+    ASSERT_LT(mid, v.t1);
+    browser().click(xOf(mid), yOf("frames"));
+    EXPECT_EQ(eval("mmcReport.selected()").get<size_t>(), next);
+    EXPECT_NE(eval("document.querySelector('#rows .row.sel').dataset.record").get<std::string>(), "");
+    EXPECT_EQ(eval("+document.querySelector('#rows .row.sel').dataset.record").get<size_t>(), next);
+    expectNoProblems();
+}
+
+TEST_F(ReportPage, TheFilterKeepsTheRowsWithEveryWordTyped) {
+    open(page("demo.html", MMC_DEMO_CAPTURE));
+    // What each row shows, in all its cells, a screenful at a time.
+    std::vector<std::string> shown;
+    while (shown.size() < 37) {
+        eval("document.getElementById('list').scrollTop = " + std::to_string(shown.size() * 22) + "; " +
+             "document.getElementById('list').dispatchEvent(new Event('scroll'))");
+        const json texts = eval("[...document.querySelectorAll('#rows .row')].map(r => [+r.dataset.record, "
+                                "[...r.children].map(c => c.textContent).join(' ')])");
+        const size_t before = shown.size();
+        for (const auto& t : texts)
+            if (t[0].get<size_t>() == shown.size()) shown.push_back(lower(t[1].get<std::string>()));
+        ASSERT_GT(shown.size(), before);
+    }
+    const Rect input = rect("#filter");
+    browser().click(input.x + 20, input.y + input.h / 2);
+    for (const char* typed : {"CMD17", "resp", "idle 0x00ff8000", "tran READ", "ALL_SEND_CID mid=", "nothing like this"}) {
+        SCOPED_TRACE(typed);
+        eval("document.getElementById('filter').value = ''");
+        browser().type(typed);
+        std::istringstream words(lower(typed));
+        const std::vector<std::string> terms{std::istream_iterator<std::string>(words), {}};
+        auto matches = [&](const std::string& row) {
+            return std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return row.find(t) != std::string::npos; });
+        };
+        const size_t expected = static_cast<size_t>(std::count_if(shown.begin(), shown.end(), matches));
+        EXPECT_EQ(eval("mmcReport.shownRows()").get<size_t>(), expected);
+        EXPECT_EQ(eval("document.getElementById('shown').textContent").get<std::string>(),
+                  std::to_string(expected) + " of 37 records");
+        for (const auto& r : rows()) EXPECT_TRUE(matches(shown.at(r[0].get<size_t>()))) << r[0];
+    }
+    // "CMD17" keeps the command and the response that answers it.
+    eval("document.getElementById('filter').value = ''");
+    browser().type("read_single_block");
+    EXPECT_EQ(eval("mmcReport.shownRows()").get<size_t>(), 2u);
+    expectNoProblems();
+}
+
+TEST_F(ReportPage, DataBytePagesListEveryByte) {
+    const std::string demo = MMC_DEMO_CAPTURE;
+    const auto want = textLines(text(demo, {"--view-dat"}));
+    ASSERT_EQ(want.size(), 3 * 512u);
+    open(page("demo-bytes.html", demo, {"--view-dat"}));
+    expectNoProblems();
+    EXPECT_EQ(fact("bytes"), "1,536");
+    EXPECT_EQ(fact("blocks"), "3");
+    EXPECT_EQ(eval("mmcReport.listed()").get<size_t>(), want.size());
+    const json first = rows()[0];
+    EXPECT_EQ(first[1].get<std::string>(), want[0].time);
+    EXPECT_EQ(first[2].get<std::string>(), want[0].text);
+    // Zoomed in on the first byte: its box, then the next one, are selectable.
+    eval("mmcReport.select(0, true)");
+    const json box = eval("mmcReport.recordBox(1)");
+    browser().click(xOf((box[0].get<double>() + box[1].get<double>()) / 2), yOf("bytes"));
+    EXPECT_EQ(eval("mmcReport.selected()").get<size_t>(), 1u);
+    expectNoProblems();
+}
+
+TEST_F(ReportPage, RealCapturesOpenInBothModes) {
+    const fs::path shared = MMC_SHARED_CAPTURES;
+    if (!fs::is_directory(shared)) {
+        if (underCi()) FAIL() << "no real captures at " << shared;
+        GTEST_SKIP() << "no real captures at " << shared;
+    }
+    for (const char* name : {"imx6_quad/working_snippet.sr", "card_reader/cmd2_r2.sr", "rcar-h2/cmd23_cmd18.sr"}) {
+        SCOPED_TRACE(name);
+        const std::string capture = (shared / name).string();
+        for (const bool bytes : {false, true}) {
+            std::vector<std::string> options;
+            if (bytes) options.push_back("--view-dat");
+            const auto want = textLines(text(capture, options));
+            open(page("real.html", capture, options));
+            expectNoProblems();
+            EXPECT_EQ(eval("mmcReport.listed()").get<size_t>(), want.size());
+            if (!want.empty()) {
+                EXPECT_EQ(rows()[0][2].get<std::string>(), want[0].text);
+            }
+        }
+    }
+}
+
+#if MMC_HAVE_SYNTH
+// A capture too big for the page's limit: what fits is shown, and the page
+// says what it left out.
+TEST_F(ReportPage, APageAtItsSizeLimitSaysWhatItLeavesOut) {
+    using namespace mmc::synth;
+    const std::string capture = path("traffic.sr");
+    {
+        SrWriter w(capture);
+        Options o;
+        o.sampleLimit = 20000000;
+        synthesize(Script::preset("traffic"), w, nullptr, o);
+    }
+    for (const bool bytes : {false, true}) {
+        SCOPED_TRACE(bytes ? "bytes" : "frames");
+        std::vector<std::string> options{"--html-max-size", "400kB"};
+        if (bytes) options.push_back("--view-dat");
+        const std::string file = page("limited.html", capture, options);
+        EXPECT_LE(fs::file_size(file), 400000u);
+        open(file);
+        expectNoProblems();
+        EXPECT_GE(eval("document.querySelectorAll('#notes li').length").get<int>(), 1);
+        // Zoomed in where the waveform is kept, and where it is not.
+        eval("mmcReport.setView(1e9, 1.4e9)");
+        eval("new Promise(r => setTimeout(r, 0))");
+        eval("mmcReport.setView(190e9, 190.4e9)");
+        eval("new Promise(r => requestAnimationFrame(() => r(1)))");
+        expectNoProblems();
+    }
+}
+#endif
+
+// What a capture says about itself (its name, its channels' names, the text
+// of its records) is shown as text, never run as part of the page.
+TEST_F(ReportPage, NamesFromTheCaptureStayText) {
+    // (No slash in a file name.)
+    const std::string hostile = "<img src=x onerror=\"console.error('ran')\">";
+    const std::string script = "</script><script>console.error('ran')</script>";
+    const std::string capture = path(hostile + ".csv");
+    std::string csv = "Time [s],CLK,CMD" + hostile + script + ",DAT0\n";
+    for (int k = 0; k < 200; ++k) csv += std::to_string(k) + "e-6," + std::to_string(k % 2) + ",1,1\n";
+    mmc::fixtures::writeFile(capture, csv);
+    open(page("hostile.html", capture, {"--cmd", "1"}));
+    expectNoProblems();
+    EXPECT_EQ(eval("document.getElementById('title').textContent").get<std::string>(), hostile + ".csv");
+    EXPECT_EQ(fact("cmd"), "CMD" + hostile + script + " (1)");
+    EXPECT_EQ(eval("document.querySelectorAll('img, #head script').length").get<int>(), 0);
+}
+
+// The page at the fixed size, as the README shows it: the timeline and the
+// list have something in them.
+TEST_F(ReportPage, AScreenshotAtAFixedSizeHasContent) {
+    open(page("demo.html", MMC_DEMO_CAPTURE));
+    eval("mmcReport.select(26, true)");
+    eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
+    const auto img = mmc::browser::decodePng(browser().screenshot());
+    ASSERT_EQ(img.width, kWidth);
+    ASSERT_EQ(img.height, kHeight);
+    // Pixels of a colour in a rectangle of the page.
+    auto count = [&](const Rect& r, auto&& pred) {
+        size_t n = 0;
+        for (int y = static_cast<int>(r.y); y < static_cast<int>(r.y + r.h) && y < img.height; ++y)
+            for (int x = static_cast<int>(r.x); x < static_cast<int>(r.x + r.w) && x < img.width; ++x)
+                if (pred(img.at(x, y))) ++n;
+        return n;
+    };
+    auto near = [](int r, int g, int b) {
+        return [=](const uint8_t* p) { return std::abs(p[0] - r) + std::abs(p[1] - g) + std::abs(p[2] - b) < 40; };
+    };
+    const Rect wave = rect("#wave");
+    auto lane = [&](const char* row) {
+        return Rect{wave.x, eval(std::string("mmcReport.rowTop('") + row + "')").get<double>(), wave.w,
+                    eval(std::string("mmcReport.rowHeight('") + row + "')").get<double>()};
+    };
+    EXPECT_GT(count(lane("CLK"), near(0x44, 0x54, 0x6a)), 300u);
+    EXPECT_GT(count(lane("CMD"), near(0xb4, 0x56, 0x0a)), 100u);
+    EXPECT_GT(count(lane("frames"), near(0xdb, 0xe9, 0xf7)), 1000u); // a command's box
+    const Rect list = rect("#list");
+    EXPECT_GT(count(list, [](const uint8_t* p) { return p[0] + p[1] + p[2] < 350; }), 2000u); // text
+    EXPECT_GT(count(list, near(0xff, 0xf1, 0xb8)), 5000u);                                 // the selected row
+    expectNoProblems();
+}
+
+} // namespace

@@ -1,0 +1,746 @@
+// The report's data, read back from the page as its script reads it and set
+// against the capture itself: each record spans the clock edges the decoder
+// counts, the waveform's detail is every change where it is kept and its
+// buckets hold the levels each stretch took, and a page never passes its size
+// limit and says what it left out. Then the --html option as users meet it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <libdeflate.h>
+#include <map>
+#include <fmt/format.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "capture_fixtures.h"
+#include "capture_reader.h"
+#include "decode_host.h"
+#include "html_report.h"
+#include "mmc_protocol.h"
+#include "mmc_synth/synth.h"
+#include "mmc_synth/writers.h"
+#include "plugin_library.h"
+#include "run_decode.h"
+#include "waveform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mmc::capture::TickScale;
+using mmc::capture::TimeBase;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+// ---- reading the page back
+
+Bytes fromBase64(const std::string& s) {
+    Bytes out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        if (v < 0) continue;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+Bytes inflate(const Bytes& packed) {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    Bytes out(std::max<size_t>(packed.size() * 8, 4096));
+    for (;;) {
+        size_t got = 0;
+        const auto rc = libdeflate_deflate_decompress(d, packed.data(), packed.size(), out.data(), out.size(), &got);
+        if (rc == LIBDEFLATE_SUCCESS) {
+            out.resize(got);
+            break;
+        }
+        if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) {
+            ADD_FAILURE() << "a blob that does not inflate";
+            out.clear();
+            break;
+        }
+        out.resize(out.size() * 4);
+    }
+    libdeflate_free_decompressor(d);
+    return out;
+}
+Bytes inflate(const json& b64) { return inflate(fromBase64(b64.get<std::string>())); }
+
+struct Reader {
+    const Bytes* b;
+    size_t p = 0;
+    size_t end;
+    explicit Reader(const Bytes& bytes, size_t from = 0, size_t to = SIZE_MAX)
+        : b(&bytes), p(from), end(std::min(to, bytes.size())) {}
+    bool done() const { return p >= end; }
+    uint8_t byte() { return (*b)[p++]; }
+    uint64_t u() {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const uint8_t c = (*b)[p++];
+            v |= uint64_t{c & 0x7Fu} << shift;
+            if (c < 0x80) return v;
+        }
+    }
+    int64_t s() {
+        const uint64_t v = u();
+        return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
+    }
+};
+
+std::vector<Reader> columns(const Bytes& b) {
+    Reader r(b);
+    const uint64_t n = r.u();
+    std::vector<Reader> out;
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t len = r.u();
+        out.emplace_back(b, r.p, r.p + len);
+        r.p += len;
+    }
+    return out;
+}
+
+struct Piece {
+    int cls;
+    int64_t start, end;
+    std::vector<int64_t> ticks;
+    std::vector<uint8_t> flags;
+};
+
+// The pieces of one deflated chunk, as the page's loadChunk reads them.
+void readPieces(const Bytes& raw, int cls, int64_t first, std::vector<Piece>& out) {
+    Reader r(raw);
+    int64_t lastEnd = first;
+    while (!r.done()) {
+        Piece p{cls, 0, 0, {}, {}};
+        p.start = lastEnd + r.s();
+        p.end = p.start + static_cast<int64_t>(r.u());
+        const uint64_t n = r.u();
+        const uint64_t len = r.u();
+        Reader body(raw, r.p, r.p + len);
+        r.p += len;
+        const uint64_t dtLen = body.u();
+        Reader dts(raw, body.p, body.p + dtLen);
+        const size_t flagsAt = body.p + dtLen;
+        int64_t t = p.start;
+        for (uint64_t i = 0; i < n; ++i) {
+            t += static_cast<int64_t>(dts.u());
+            p.ticks.push_back(t);
+            const uint8_t packed = raw[flagsAt + i / 2];
+            p.flags.push_back(static_cast<uint8_t>(i % 2 ? packed >> 4 : packed & 15));
+        }
+        lastEnd = p.end;
+        out.push_back(std::move(p));
+    }
+}
+
+struct Page {
+    std::string html;
+    json data;
+
+    explicit Page(std::string page) : html(std::move(page)) {
+        const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+        const size_t a = html.find(open);
+        const size_t b = html.find("</script>", a);
+        if (a == std::string::npos || b == std::string::npos) {
+            ADD_FAILURE() << "no data in the page";
+            return;
+        }
+        dataText = html.substr(a + open.size(), b - a - open.size());
+        data = json::parse(dataText);
+    }
+    std::string dataText;
+
+    struct Listed {
+        uint64_t index;
+        int64_t time;
+        uint8_t kind;
+        std::string text;
+        int64_t span; // -1: not found
+        uint64_t meaning; // 0: none, else 1 + its place in meanings()
+    };
+    std::vector<Listed> listed() const {
+        std::vector<Listed> out;
+        json chunks = data["list"]["chunks"];
+        for (const auto& c : data["list"]["extras"]) chunks.push_back(c);
+        for (const auto& c : chunks) {
+            const Bytes raw = inflate(c["data"]);
+            auto cols = columns(raw);
+            uint64_t idx = c["first"];
+            int64_t t = 0;
+            std::string last;
+            for (uint64_t k = 0; k < c["count"].get<uint64_t>(); ++k) {
+                const uint64_t d = cols[0].u();
+                if (k > 0) idx += d + 1;
+                t += cols[1].s();
+                Listed l{idx, t, cols[2].byte(), "", -1, 0};
+                cols[3].byte();
+                if (l.kind & 4) {
+                    cols[4].byte();
+                    cols[4].u();
+                } else {
+                    cols[4].p += (l.kind & 8) ? 16 : 6;
+                }
+                const uint64_t common = cols[5].u(), rest = cols[5].u();
+                l.text = last.substr(0, common) + std::string(raw.begin() + static_cast<std::ptrdiff_t>(cols[5].p),
+                                                              raw.begin() + static_cast<std::ptrdiff_t>(cols[5].p + rest));
+                cols[5].p += rest;
+                last = l.text;
+                for (uint64_t m = cols[6].u(); m > 0; --m) {
+                    cols[6].u();
+                    cols[6].u();
+                }
+                l.meaning = cols[7].u();
+                out.push_back(std::move(l));
+            }
+        }
+        const Bytes spans = inflate(data["list"]["spans"]);
+        Reader r(spans);
+        for (auto& l : out) l.span = static_cast<int64_t>(r.u()) - 1;
+        return out;
+    }
+
+    std::vector<Piece> pieces() const {
+        std::vector<Piece> out;
+        for (const auto& c : data["detail"]["chunks"]) readPieces(inflate(c["data"]), c["cls"], c["first"], out);
+        return out;
+    }
+
+    json meanings() const {
+        const Bytes raw = inflate(data["meanings"]);
+        return json::parse(std::string(raw.begin(), raw.end()));
+    }
+
+    std::vector<uint64_t> problemIndices() const {
+        const Bytes raw = inflate(data["problems"]["data"]);
+        auto cols = columns(raw);
+        std::vector<uint64_t> out;
+        uint64_t i = 0;
+        for (uint64_t k = 0; k < data["problems"]["count"].get<uint64_t>(); ++k) out.push_back(i += cols[0].u());
+        return out;
+    }
+};
+
+// ---- decoding a capture file as mmc-decode does
+
+struct Decoded {
+    std::string path;
+    std::unique_ptr<mmc::capture::CaptureReader> reader;
+    std::unique_ptr<mmc::testhost::PluginLibrary> plugin;
+    std::unique_ptr<mmc::decode::DecodeHost> host;
+    mmc::decode::DecodeOutcome outcome;
+    TickScale scale;
+    bool viewDat = false;
+    std::string unit = "ps";
+    TimeBase hostUnit = mmc::capture::kPicosecond;
+
+    std::span<const MmcRecord> records() const { return {outcome.records.get(), static_cast<size_t>(outcome.count)}; }
+
+    mmc::report::ReportInput input() const {
+        mmc::report::ReportInput in;
+        in.capturePath = path;
+        in.viewDat = viewDat;
+        in.timeUnit = unit;
+        in.ticksToHost = scale;
+        in.display.toPicoseconds = TickScale::between(hostUnit, mmc::capture::kPicosecond);
+        in.clk = {"CLK", 0};
+        in.cmd = {"CMD", 1};
+        in.dat0 = mmc::report::ChannelUse{"DAT0", 2};
+        in.samples = in.samplesExamined = outcome.samplesExamined;
+        in.records = records();
+        auto* h = host.get();
+        in.format = [h](const MmcRecord& r, mmc::decode::Annotation& a) { h->format(r, a); };
+        return in;
+    }
+    std::string page(const mmc::report::ReportLimits& limits = {}, mmc::report::ReportSummary* s = nullptr) const {
+        return mmc::report::buildHtmlReport(*reader, input(), limits, s);
+    }
+};
+
+std::unique_ptr<Decoded> decodeFile(const std::string& path, bool viewDat, const std::string& unit = "ps") {
+    using namespace mmc::capture;
+    auto d = std::make_unique<Decoded>();
+    d->path = path;
+    d->viewDat = viewDat;
+    d->unit = unit;
+    d->hostUnit = unit == "ns" ? kNanosecond : kPicosecond;
+    d->reader = openCapture(path);
+    Selection sel;
+    sel.clk = *findUsualChannel(d->reader->channels(), Role::Clk);
+    sel.cmd = *findUsualChannel(d->reader->channels(), Role::Cmd);
+    sel.dat0 = findUsualChannel(d->reader->channels(), Role::Dat0);
+    d->reader->select(sel);
+    d->scale = *TickScale::between(d->reader->timeBase(), d->hostUnit);
+    mmc::decode::DecodeSettings settings;
+    const auto counts = mmc::decode::countSamples(*d->reader, 0, settings);
+    d->plugin = std::make_unique<mmc::testhost::PluginLibrary>(mmc::testhost::builtPluginPath());
+    d->host = std::make_unique<mmc::decode::DecodeHost>(d->plugin->entry(), viewDat);
+    d->outcome = d->host->decode(*d->reader, d->scale, *counts, settings);
+    return d;
+}
+
+// ---- the capture itself, sample by sample, for comparison
+
+struct Samples {
+    std::vector<int64_t> ticks;
+    std::vector<uint8_t> levels;
+    std::vector<int64_t> hostTimes;
+    std::vector<size_t> accepted; // samples at rising CLK edges after a low phase of more than 256 host units
+};
+
+Samples samplesOf(mmc::capture::CaptureReader& r, const TickScale& scale) {
+    Samples s;
+    r.rewind();
+    mmc::capture::Chunk c;
+    while (r.next(c))
+        for (size_t k = 0; k < c.count; ++k) {
+            s.ticks.push_back(c.tick(k));
+            s.levels.push_back(c.levels[k] & 7);
+            s.hostTimes.push_back(scale.apply(c.tick(k)));
+        }
+    r.rewind();
+    int64_t lastFall = 0;
+    for (size_t i = 1; i < s.levels.size(); ++i) {
+        const bool was = s.levels[i - 1] & 1, is = s.levels[i] & 1;
+        if (was && !is) lastFall = s.hostTimes[i];
+        if (!was && is && s.hostTimes[i] - lastFall > 256) s.accepted.push_back(i);
+    }
+    return s;
+}
+
+// What a record spans, from the accepted edges: a frame from the edge at its
+// timestamp over `edges` of them, a byte over the 8 that end at its timestamp.
+int64_t expectedSpan(const Samples& s, const MmcRecord& r, bool viewDat) {
+    size_t e = 0;
+    while (e < s.accepted.size() && s.hostTimes[s.accepted[e]] < r.timestamp) ++e;
+    if (e == s.accepted.size() || s.hostTimes[s.accepted[e]] != r.timestamp) return -1;
+    if (viewDat) return r.timestamp - s.hostTimes[s.accepted[e >= 7 ? e - 7 : 0]];
+    const bool longOne = r.direction == 0 && (r.commandIndex == 2 || r.commandIndex == 9 || r.commandIndex == 10);
+    const size_t last = e + (longOne ? 135 : 47);
+    return last < s.accepted.size() ? s.hostTimes[s.accepted[last]] - r.timestamp : -1;
+}
+
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = mmc::fixtures::tempDir("report"); }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // The script as a capture file (.sr or .vcd by the name); its frames.
+    std::vector<mmc::synth::FrameRecord> synth(const std::string& name, const std::string& script,
+                                               const mmc::synth::Options& o = {}) {
+        mmc::synth::Summary ignored;
+        return synth(name, script, o, ignored);
+    }
+    std::vector<mmc::synth::FrameRecord> synth(const std::string& name, const std::string& script,
+                                               const mmc::synth::Options& o, mmc::synth::Summary& summary) {
+        using namespace mmc::synth;
+        struct Frames : RecordSink {
+            std::vector<FrameRecord> frames;
+            void frame(const FrameRecord& f) override { frames.push_back(f); }
+        } sink;
+        const Script s = Script::parse(script, name);
+        if (name.ends_with(".vcd")) {
+            VcdWriter w(path(name));
+            summary = synthesize(s, w, &sink, o);
+        } else {
+            SrWriter w(path(name), SrOptions{200000, 1});
+            summary = synthesize(s, w, &sink, o);
+        }
+        return sink.frames;
+    }
+    std::string dir_;
+};
+
+// ---- spans
+
+// A fine grid for the clock filter: 32 ps a sample and some 31 samples a
+// cycle, so that every low phase is longer than 256 ps and glitches of 1 to 8
+// samples are 32 to 256 ps.
+const std::string kFine = "samplerate 31250M\nclock 1G\n";
+const std::string kTraffic = "idle 20\ncmd 0 0\ncmd 8 0x1AA\nr7\ncmd 2 0\nr2 cid\ncmd 9 0xAAAA0000\nr2 csd\n"
+                             "cmd 17 0x1000\nr1 state=tran ready_for_data\nblock random\ncmd 13 0xAAAA0000\n"
+                             "r1 state=tran\nidle 20\n";
+
+TEST_F(ReportTest, EachRecordSpansTheClockEdgesTheDecoderCounts) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string script;
+        bool viewDat;
+        const char* unit;
+        bool framesAsSent; // the decoder finds the frames the script sent
+    };
+    const Case cases[] = {
+        {"demo", "demo.sr", "include demo\n", false, "ps", true},
+        {"demo, bytes", "demo.sr", "include demo\n", true, "ps", true},
+        {"demo as VCD", "demo.vcd", "include demo\n", false, "ps", true},
+        {"demo in ns: only the 400 kHz part decodes", "demo.sr", "include demo\n", false, "ns", false},
+        // 32 ps a sample: glitches up to 256 ps are no clock edges, longer ones are.
+        {"jitter and short glitches", "short.sr", kFine + "jitter 3%\nglitches width=32ps..256ps chance=0.4\n" + kTraffic,
+         false, "ps", true},
+        {"jitter and short glitches, bytes", "short.sr",
+         kFine + "jitter 3%\nglitches width=32ps..256ps chance=0.4\n" + kTraffic, true, "ps", true},
+        {"glitches the decoder takes for edges", "long.sr",
+         kFine + "glitches width=288ps..400ps chance=0.01\n" + kTraffic, false, "ps", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mmc::synth::Summary made;
+        const auto sent = synth(c.file, c.script, {}, made);
+        const auto d = decodeFile(path(c.file), c.viewDat, c.unit);
+        ASSERT_GT(d->outcome.count, 0u);
+        const Page page(d->page());
+        const auto listed = page.listed();
+        ASSERT_EQ(listed.size(), d->outcome.count);
+        const Samples s = samplesOf(*d->reader, d->scale);
+        if (made.glitches > 0) {
+            // The glitches are there, and counted as edges or not as they should be.
+            EXPECT_GT(made.glitches, 10u);
+            if (c.framesAsSent) EXPECT_EQ(s.accepted.size(), made.cycles);
+            else EXPECT_GT(s.accepted.size(), made.cycles);
+        }
+        for (size_t k = 0; k < listed.size(); ++k) {
+            const MmcRecord& r = d->records()[k];
+            ASSERT_EQ(listed[k].index, k);
+            ASSERT_EQ(listed[k].time, r.timestamp);
+            const int64_t want = expectedSpan(s, r, c.viewDat);
+            ASSERT_NE(want, -1) << "record " << k;
+            ASSERT_EQ(listed[k].span, want) << "record " << k;
+        }
+        // And by the synthesizer's own account (no code of the decoder's):
+        // a frame lasts from the edge of its start bit to that of its last.
+        if (c.framesAsSent && !c.viewDat) {
+            std::vector<const mmc::synth::FrameRecord*> complete;
+            for (const auto& f : sent)
+                if (f.complete) complete.push_back(&f);
+            ASSERT_EQ(complete.size(), listed.size());
+            for (size_t k = 0; k < listed.size(); ++k)
+                ASSERT_EQ(listed[k].span, complete[k]->endTimestamp - complete[k]->timestamp) << "frame " << k;
+        }
+    }
+}
+
+// ---- the waveform
+
+TEST_F(ReportTest, TheWaveformIsTheCaptureWhereKeptAndItsLevelsElsewhere) {
+    synth("demo.sr", "include demo\n");
+    synth("demo.vcd", "include demo\n");
+    synth("glitches.sr", kFine + "jitter 3%\nglitches width=32ps..320ps chance=0.4\n" + kTraffic);
+    struct Limits {
+        uint64_t buckets;
+        size_t pieceEntries, chunkBytes;
+    };
+    const Limits limits[] = {{1, 8192, size_t{256} << 10}, {7, 37, 300}, {1000, 500, 4096}, {uint64_t{1} << 20, 8192, 1 << 18}};
+    for (const char* file : {"demo.sr", "demo.vcd", "glitches.sr"}) {
+        const auto d = decodeFile(path(file), false);
+        const Samples s = samplesOf(*d->reader, d->scale);
+        std::vector<mmc::report::SpanWanted> wanted;
+        std::vector<bool> problem;
+        for (size_t k = 0; k < d->outcome.count; ++k) {
+            const MmcRecord& r = d->records()[k];
+            mmc::report::SpanWanted w;
+            w.timestamp = r.timestamp;
+            w.edges = r.direction == 0 && (r.commandIndex == 2 || r.commandIndex == 9 || r.commandIndex == 10) ? 136 : 48;
+            w.problem = k % 5 == 3; // some, to see them first
+            wanted.push_back(w);
+        }
+        for (const auto& l : limits) {
+            SCOPED_TRACE(std::string(file) + ", " + std::to_string(l.buckets) + " buckets, pieces of " +
+                         std::to_string(l.pieceEntries));
+            mmc::report::WaveformLimits wl;
+            wl.maxBuckets = l.buckets;
+            wl.pieceEntries = l.pieceEntries;
+            wl.chunkBytes = l.chunkBytes;
+            const auto w = mmc::report::readWaveform(*d->reader, d->scale, wanted, wl);
+            ASSERT_EQ(w.samples, s.ticks.size());
+            EXPECT_EQ(w.firstTick, s.ticks.front());
+            EXPECT_EQ(w.endTick, s.ticks.back() + 1);
+            EXPECT_EQ(w.acceptedEdges, s.accepted.size());
+
+            // Buckets: the levels each stretch of ticks took, a level holding
+            // from its sample to the next.
+            std::vector<uint8_t> buckets(w.buckets.size(), 0);
+            auto bucket = [&](int64_t tick) {
+                return std::min<size_t>(static_cast<size_t>((tick - w.firstTick) / w.bucketTicks), buckets.size() - 1);
+            };
+            for (size_t i = 0; i < s.ticks.size(); ++i) {
+                const uint8_t lv = s.levels[i];
+                const uint8_t bits = static_cast<uint8_t>(((lv & 1) ? 2 : 1) | ((lv & 2) ? 8 : 4) | ((lv & 4) ? 32 : 16));
+                const int64_t until = i + 1 < s.ticks.size() ? s.ticks[i + 1] - 1 : w.endTick - 1;
+                for (size_t b = bucket(s.ticks[i]); b <= bucket(std::max(until, s.ticks[i])); ++b) buckets[b] |= bits;
+            }
+            EXPECT_EQ(w.buckets, buckets);
+            EXPECT_LE(w.buckets.size(), l.buckets);
+
+            // Detail: exactly the changes of the capture within each piece,
+            // accepted edges marked; no two pieces overlap.
+            std::vector<Piece> pieces;
+            for (int cls = 0; cls < mmc::report::kDetailClasses; ++cls) {
+                EXPECT_TRUE(w.complete[cls]);
+                for (const auto& c : w.chunks[cls]) readPieces(inflate(c.packed), cls, c.firstTick, pieces);
+            }
+            std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.start < b.start; });
+            ASSERT_FALSE(pieces.empty());
+            std::vector<bool> accepted(s.ticks.size(), false);
+            for (size_t e : s.accepted) accepted[e] = true;
+            int64_t lastEnd = INT64_MIN;
+            for (const auto& p : pieces) {
+                ASSERT_GE(p.start, lastEnd);
+                ASSERT_LT(p.start, p.end);
+                lastEnd = p.end;
+                auto i = static_cast<size_t>(std::lower_bound(s.ticks.begin(), s.ticks.end(), p.start) - s.ticks.begin());
+                ASSERT_EQ(s.ticks[i], p.start);
+                size_t e = 0;
+                bool cmdMoved = false;
+                for (; i < s.ticks.size() && s.ticks[i] < p.end; ++i) {
+                    const bool changed = e == 0 || s.levels[i] != s.levels[i - 1];
+                    if (!changed) continue;
+                    if (e > 0 && ((s.levels[i] ^ s.levels[i - 1]) & 2)) cmdMoved = true;
+                    ASSERT_LT(e, p.ticks.size());
+                    ASSERT_EQ(p.ticks[e], s.ticks[i]);
+                    ASSERT_EQ(p.flags[e] & 7, s.levels[i]);
+                    ASSERT_EQ((p.flags[e] & 8) != 0, accepted[i]) << "sample " << i;
+                    ++e;
+                }
+                ASSERT_EQ(e, p.ticks.size());
+                // A piece in which CMD moves is never kept last.
+                if (cmdMoved) {
+                    EXPECT_LT(p.cls, mmc::report::kDetailDat);
+                }
+            }
+            // Every record lies in kept detail, and a record with a problem in
+            // detail of the first class.
+            for (size_t k = 0; k < wanted.size(); ++k) {
+                ASSERT_GE(w.spans[k], 0);
+                const int64_t a = wanted[k].timestamp, b = a + w.spans[k];
+                for (const auto& p : pieces) {
+                    const int64_t pa = d->scale.apply(p.start), pb = d->scale.apply(p.end);
+                    if (pb <= a || pa > b) continue;
+                    if (wanted[k].problem) EXPECT_EQ(p.cls, mmc::report::kDetailProblem) << "record " << k;
+                    else EXPECT_LE(p.cls, mmc::report::kDetailCmd) << "record " << k;
+                }
+                auto covered = [&](int64_t t) {
+                    return std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
+                        return d->scale.apply(p.start) <= t && t < d->scale.apply(p.end);
+                    });
+                };
+                EXPECT_TRUE(covered(a) && covered(b)) << "record " << k;
+            }
+        }
+    }
+}
+
+// ---- the size limit
+
+TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
+    // Traffic with a bad CRC7 now and then, and frames that all have one,
+    // long enough that a small page cannot hold them.
+    mmc::synth::Options o;
+    o.sampleLimit = 20000000;
+    synth("traffic.sr", "include traffic\ncmd 13 0xAAAA0000 crc=0x00\nr1 state=tran\n", o);
+    synth("bad.sr", "samplerate 100M\nclock 25M\ncmd 13 0xAAAA0000 crc=0x00\nr1 state=tran crc=0x00\n", o);
+    struct Case {
+        const char* file;
+        bool viewDat;
+    };
+    for (const Case& c : {Case{"traffic.sr", false}, Case{"traffic.sr", true}, Case{"bad.sr", false}}) {
+        const bool viewDat = c.viewDat;
+        const auto d = decodeFile(path(c.file), viewDat);
+        for (const uint64_t limit : {uint64_t{20000000}, uint64_t{2000000}, uint64_t{600000}, uint64_t{200000}}) {
+            SCOPED_TRACE(std::string(c.file) + (viewDat ? ", bytes, " : ", frames, ") + std::to_string(limit));
+            mmc::report::ReportLimits l;
+            l.pageBytes = limit;
+            mmc::report::ReportSummary summary;
+            const Page page(d->page(l, &summary));
+            EXPECT_LE(page.html.size(), limit);
+            EXPECT_EQ(summary.pageBytes, page.html.size());
+            EXPECT_EQ(page.dataText.find('<'), std::string::npos);
+
+            const auto listed = page.listed();
+            const auto problems = page.problemIndices();
+            EXPECT_EQ(summary.listed, listed.size());
+            EXPECT_EQ(summary.problems, page.data["problems"]["all"].get<size_t>());
+            EXPECT_LE(problems.size(), summary.problems);
+            if (!viewDat) {
+                EXPECT_GT(summary.problems, 5u);
+            }
+            // A prefix of the records, then only records with a problem.
+            const uint64_t prefix = page.data["list"]["prefixEnd"];
+            for (size_t k = 0; k < listed.size(); ++k) {
+                if (k < prefix) {
+                    ASSERT_EQ(listed[k].index, k);
+                } else {
+                    ASSERT_TRUE(std::binary_search(problems.begin(), problems.end(), listed[k].index)) << k;
+                }
+            }
+            // Detail: problems first, then CMD, then DAT0; nothing after a cut.
+            int lastClass = 0;
+            for (const auto& ch : page.data["detail"]["chunks"]) {
+                EXPECT_GE(ch["cls"].get<int>(), lastClass);
+                lastClass = ch["cls"];
+            }
+            const auto& whole = page.data["detail"]["whole"];
+            for (int cls = 0; cls < 3; ++cls) {
+                if (whole[cls].get<bool>()) continue;
+                for (const auto& ch : page.data["detail"]["chunks"]) EXPECT_LE(ch["cls"].get<int>(), cls);
+            }
+            // The notes say so exactly when something is left out.
+            const bool everything = listed.size() == d->outcome.count && summary.waveformWhole &&
+                                    problems.size() == summary.problems &&
+                                    (viewDat ? page.data["runs"]["count"] == page.data["runs"]["all"]
+                                             : page.data["frames"]["count"].get<uint64_t>() == d->outcome.count);
+            EXPECT_EQ(summary.notes.empty(), everything) << (summary.notes.empty() ? "" : summary.notes[0]);
+            EXPECT_EQ(page.data["notes"].size(), summary.notes.size());
+            if (limit == 20000000) {
+                EXPECT_TRUE(everything);
+            }
+            // Problem frames keep their waveform before anything else does.
+            if (!viewDat && limit >= 600000 && std::string(c.file) == "traffic.sr") {
+                EXPECT_TRUE(whole[0].get<bool>());
+                for (uint64_t p : problems) EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& r) { return r.index == p; }));
+            }
+        }
+    }
+}
+
+// With the protocol view, each listed record carries its command, name,
+// response type, fields and problems as the interpreter gives them, also
+// where the page lists only some records (the view is asked twice).
+TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
+    // Commands with arguments of their own (text that does not repeat, so
+    // that a small page lists only some), now and then a bad CRC7, a command
+    // left unanswered, an error in the status; and a data block.
+    std::string script = "samplerate 100M\nclock 25M\ncmd 17 0x1000\nr1 state=tran\nblock random\n";
+    for (int k = 0; k < 2000; ++k) {
+        script += fmt::format("cmd 13 0x{:08X}{}\n", static_cast<uint32_t>(k) * 2654435761u, k % 50 == 7 ? " crc=0x00" : "");
+        if (k % 70 == 3) continue;
+        script += k % 90 == 5 ? "r1 state=tran address_error\n" : "r1 state=tran\n";
+    }
+    synth("unique.sr", script);
+    for (const bool viewDat : {false, true}) {
+        const auto d = decodeFile(path("unique.sr"), viewDat);
+        const auto want = mmc::protocol::interpretAll(d->records(), viewDat);
+        for (const uint64_t limit : {uint64_t{20000000}, uint64_t{200000}}) {
+            SCOPED_TRACE((viewDat ? "bytes, " : "frames, ") + std::to_string(limit));
+            auto in = d->input();
+            in.meaning = mmc::report::protocolMeaning(d->records(), viewDat);
+            mmc::report::ReportLimits l;
+            l.pageBytes = limit;
+            const Page page(mmc::report::buildHtmlReport(*d->reader, in, l));
+            const json meanings = page.meanings();
+            const auto listed = page.listed();
+            ASSERT_FALSE(listed.empty());
+            if (limit < 1000000 && !viewDat) {
+                EXPECT_LT(page.data["list"]["prefixEnd"].get<uint64_t>(), d->outcome.count);
+                EXPECT_GT(listed.size(), page.data["list"]["prefixEnd"].get<uint64_t>()); // and problems after it
+            }
+            for (const auto& r : listed) {
+                const auto& m = want[r.index];
+                ASSERT_GT(r.meaning, 0u) << r.index;
+                const json& got = meanings.at(r.meaning - 1);
+                EXPECT_EQ(got.value("c", ""), m.command ? m.command->text() : "") << r.index;
+                EXPECT_EQ(got.value("n", ""), std::string(m.name)) << r.index;
+                EXPECT_EQ(got.value("r", ""), std::string(mmc::protocol::responseName(m.response))) << r.index;
+                std::vector<std::string> problems;
+                for (unsigned b = 0; b < mmc::protocol::kProblemKinds; ++b)
+                    if (m.problems & (1u << b)) problems.emplace_back(mmc::protocol::problemName(b));
+                EXPECT_EQ(got.value("p", std::vector<std::string>{}), problems) << r.index;
+                // The fields as --explain shows them: those that say something.
+                std::vector<std::string> names;
+                for (const auto& f : m.fields)
+                    if (!mmc::decode::fieldsText({f}, true).empty()) names.emplace_back(f.name);
+                std::vector<std::string> gotNames;
+                for (const auto& f : got.value("f", json::array())) gotNames.push_back(f[0]);
+                EXPECT_EQ(gotNames, names) << r.index;
+            }
+            // Every record with a problem is among the page's, by its code.
+            std::vector<uint64_t> bad;
+            std::map<std::string, uint64_t> counts;
+            for (size_t k = 0; k < want.size(); ++k) {
+                if (!want[k].problems) continue;
+                bad.push_back(k);
+                for (unsigned b = 0; b < mmc::protocol::kProblemKinds; ++b)
+                    if (want[k].problems & (1u << b)) ++counts[std::string(mmc::protocol::problemName(b))];
+            }
+            EXPECT_EQ(page.problemIndices(), bad);
+            for (const auto& [code, n] : counts) EXPECT_EQ(page.data["problemCounts"][code].get<uint64_t>(), n) << code;
+            if (!viewDat) {
+                EXPECT_GT(counts["crc7"], 0u);
+                EXPECT_GT(counts["no_response"], 0u);
+                EXPECT_GT(counts["status_error"], 0u);
+            }
+        }
+    }
+}
+
+// Ctrl-C while the page is made: no page, and nothing half written.
+TEST_F(ReportTest, AnInterruptedReportWritesNothing) {
+    synth("demo.sr", "include demo\n");
+    const auto d = decodeFile(path("demo.sr"), false);
+    volatile std::sig_atomic_t stop = 1;
+    auto in = d->input();
+    in.interrupted = &stop;
+    EXPECT_THROW(mmc::report::writeHtmlReport(path("x.html"), *d->reader, in), mmc::report::Interrupted);
+    EXPECT_FALSE(fs::exists(path("x.html")));
+    EXPECT_FALSE(fs::exists(path("x.html.part")));
+    stop = 0;
+    EXPECT_NO_THROW(mmc::report::writeHtmlReport(path("x.html"), *d->reader, in));
+    EXPECT_TRUE(fs::exists(path("x.html")));
+}
+
+// ---- the option, as users meet it
+
+TEST_F(ReportTest, TheHtmlOptionWritesThePageOrSaysWhyNot) {
+    synth("demo.sr", "include demo\n");
+    const std::string capture = path("demo.sr");
+    mmc::fixtures::writeFile(path("bad.sr"), "PK\x03\x04 not a zip");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string page; // written, or "" for none
+        const char* says; // in stderr
+    };
+    const Case cases[] = {
+        {"frames", {"--html", path("f.html"), capture}, 0, path("f.html"), ""},
+        {"data bytes", {"--view-dat", "--html", path("b.html"), capture}, 0, path("b.html"), ""},
+        {"to stdout", {"--html", "-", capture}, 0, "-", ""},
+        {"a directory that is not there", {"--html", path("none/x.html"), capture}, 1, "", "none/x.html"},
+        {"with --format", {"--html", path("x.html"), "--format", "jsonl", capture}, 2, "", "--format"},
+        {"a damaged capture", {"--html", path("x.html"), path("bad.sr")}, 2, "", "bad.sr"},
+        {"a limit too small", {"--html", path("x.html"), "--html-max-size", "100kB", capture}, 2, "", "--html-max-size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = mmc::reporttest::runDecode(c.args, dir_);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.page != "-") {
+            EXPECT_EQ(r.out, "");
+        }
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.err, "");
+            const std::string html = c.page == "-" ? r.out : mmc::fixtures::readFile(c.page);
+            EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u);
+            EXPECT_NE(html.find("</html>"), std::string::npos);
+        } else {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(path("x.html")));
+        }
+        for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
+}
+
+} // namespace

@@ -1,0 +1,393 @@
+#include "waveform.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <deque>
+
+namespace mmc::report {
+
+namespace {
+
+using capture::kClkBit;
+using capture::kCmdBit;
+using capture::kDatBit;
+
+// The decoder takes a rising CLK edge only after a low phase longer than this
+// many host units, measured from the falling edge before it.
+constexpr int64_t kGlitchLimit = 256;
+
+// libdeflate's level for waveform chunks: 9 takes 3.5 times as long on a
+// 25 MHz bus for 7 % less, 1 takes 15 % less time for 12 % more.
+constexpr int kDeflateLevel = 6;
+
+uint8_t bucketBits(unsigned levels) {
+    return static_cast<uint8_t>(((levels & kClkBit) ? kClkHigh : kClkLow) | ((levels & kCmdBit) ? kCmdHigh : kCmdLow) |
+                                ((levels & kDatBit) ? kDatHigh : kDatLow));
+}
+
+// Gathers pieces of one class into chunks and deflates each when it is full.
+class ChunkPacker {
+public:
+    ChunkPacker(int detailClass, const WaveformLimits& limits, Waveform& out)
+        : class_(detailClass), limits_(limits), out_(out) {}
+
+    bool full() const { return !out_.complete[class_]; }
+
+    // A piece: where it starts and ends, its entries, and their bytes.
+    void add(int64_t startTick, int64_t endTick, uint64_t entries, const Bytes& bytes) {
+        ++out_.pieces[class_];
+        if (full()) return;
+        if (raw_.empty()) {
+            chunk_ = DetailChunk{};
+            chunk_.detailClass = class_;
+            chunk_.firstTick = startTick;
+            lastEnd_ = startTick;
+        }
+        putSigned(raw_, startTick - lastEnd_);
+        putVarint(raw_, static_cast<uint64_t>(endTick - startTick));
+        putVarint(raw_, entries);
+        putVarint(raw_, bytes.size());
+        putBytes(raw_, bytes);
+        lastEnd_ = endTick;
+        chunk_.endTick = endTick;
+        ++chunk_.pieces;
+        chunk_.entries += entries;
+        if (raw_.size() >= limits_.chunkBytes) flush();
+    }
+
+    void flush() {
+        if (raw_.empty()) return;
+        chunk_.rawBytes = raw_.size();
+        chunk_.packed = deflateRaw(raw_, kDeflateLevel);
+        packedTotal_ += chunk_.packed.size();
+        out_.chunks[class_].push_back(std::move(chunk_));
+        raw_.clear();
+        if (packedTotal_ >= limits_.classBytes) out_.complete[class_] = false;
+    }
+
+private:
+    int class_;
+    const WaveformLimits& limits_;
+    Waveform& out_;
+    Bytes raw_;
+    DetailChunk chunk_;
+    int64_t lastEnd_ = 0;
+    uint64_t packedTotal_ = 0;
+};
+
+struct Change {
+    int64_t tick;
+    uint8_t flags;
+    uint64_t ordinal; // accepted edges up to and including this change
+};
+
+// The changes of the capture, one at a time: the coarse buckets, the clock
+// edges the decoder accepts, the extent of the wanted records, and the
+// pieces of detail. "Until" counts below are accepted edges, exclusive.
+class Pass {
+public:
+    Pass(const capture::TickScale& scale, std::span<const SpanWanted> wanted, const WaveformLimits& limits,
+         Waveform& out)
+        : scale_(scale), wanted_(wanted), limits_(limits), out_(out),
+          packers_{ChunkPacker(kDetailProblem, limits, out), ChunkPacker(kDetailCmd, limits, out),
+                   ChunkPacker(kDetailDat, limits, out)} {
+        out_.spans.assign(wanted.size(), -1);
+        lookback_.resize(kLookback);
+    }
+
+    void begin(int64_t firstTick, int64_t endTick) {
+        out_.firstTick = firstTick;
+        out_.endTick = endTick;
+        const uint64_t span = static_cast<uint64_t>(std::max<int64_t>(endTick - firstTick, 1));
+        const uint64_t width = (span + limits_.maxBuckets - 1) / limits_.maxBuckets;
+        out_.bucketTicks = static_cast<int64_t>(std::max<uint64_t>(width, 1));
+        out_.buckets.assign(static_cast<size_t>((span + width - 1) / width), 0);
+        bucketEnd_ = out_.buckets.size() > 1 ? firstTick + out_.bucketTicks : INT64_MAX;
+        activeUntil_ = margin(); // the start of a capture shows what the lines are
+    }
+
+    void change(int64_t tick, unsigned levels) {
+        ++out_.changes;
+        coarse(tick, levels);
+        const int64_t t = scale_.apply(tick);
+        bool accepted = false;
+        if (prev_ >= 0) {
+            const bool wasHigh = (prev_ & kClkBit) != 0, isHigh = (levels & kClkBit) != 0;
+            if (wasHigh && !isHigh) lastFall_ = t;
+            if (!wasHigh && isHigh && t - lastFall_ > kGlitchLimit) accepted = true;
+        }
+        if (accepted) edge(t);
+        if (prev_ >= 0) {
+            const unsigned moved = static_cast<unsigned>(prev_) ^ levels;
+            if (moved & (kCmdBit | kDatBit)) extend(activeUntil_, ordinal_ + 1 + margin());
+            if (moved & kCmdBit) extend(cmdUntil_, ordinal_ + 1 + margin());
+        }
+        int cls = kDetailDat;
+        if (ordinal_ < cmdUntil_ || !spans_.empty()) cls = kDetailCmd;
+        if (ordinal_ < problemUntil_ || openProblems_ > 0) cls = kDetailProblem;
+        piece(tick, static_cast<uint8_t>((levels & 7) | (accepted ? kAcceptedEdge : 0)), cls);
+        prev_ = static_cast<int>(levels);
+    }
+
+    void end() {
+        // The level of the last sample holds to the end of the capture.
+        if (out_.endTick - 1 >= bucketEnd_) held(out_.endTick - 1);
+        if (current_ < out_.buckets.size()) out_.buckets[current_] |= bits_;
+        if (open_) close(out_.endTick);
+        for (auto& p : packers_) p.flush();
+        out_.acceptedEdges = ordinal_;
+    }
+
+private:
+    static constexpr size_t kLookback = 1024;
+
+    uint64_t margin() const { return limits_.marginEdges; }
+    static void extend(uint64_t& until, uint64_t to) { until = std::max(until, to); }
+
+    // The levels held since the last change, then this one, into the buckets.
+    // A level's bits go into its bucket when it starts and into each later
+    // bucket it lasts into; within one bucket nothing needs dividing.
+    void coarse(int64_t tick, unsigned levels) {
+        if (tick >= bucketEnd_) held(tick - 1);
+        bits_ |= bucketBits(levels);
+    }
+
+    size_t bucketOf(int64_t tick) const {
+        if (tick <= out_.firstTick) return 0;
+        const uint64_t b = static_cast<uint64_t>(tick - out_.firstTick) / static_cast<uint64_t>(out_.bucketTicks);
+        return static_cast<size_t>(std::min<uint64_t>(b, out_.buckets.size() - 1));
+    }
+
+    // The level before the change holds on to `lastTick`, past the current bucket.
+    void held(int64_t lastTick) {
+        const size_t b = bucketOf(lastTick);
+        const uint8_t bits = prev_ >= 0 ? bucketBits(static_cast<unsigned>(prev_)) : 0;
+        out_.buckets[current_] |= bits_;
+        for (size_t k = current_ + 1; k <= b; ++k) out_.buckets[k] |= bits;
+        current_ = b;
+        bits_ = 0;
+        bucketEnd_ = b + 1 >= out_.buckets.size() ? INT64_MAX
+                                                  : out_.firstTick + static_cast<int64_t>(b + 1) * out_.bucketTicks;
+        if (lastTick + 1 >= bucketEnd_) {
+            // The change starts the next bucket.
+            ++current_;
+            bucketEnd_ = current_ + 1 >= out_.buckets.size()
+                             ? INT64_MAX
+                             : out_.firstTick + static_cast<int64_t>(current_ + 1) * out_.bucketTicks;
+        }
+    }
+
+    // An accepted edge at host time t: records start or end here.
+    void edge(int64_t t) {
+        ++ordinal_;
+        edgeTimes_[ordinal_ % 8] = t;
+        // Records whose timestamp has passed without an edge there keep span -1.
+        while (next_ < wanted_.size() && wanted_[next_].timestamp < t) ++next_;
+        while (next_ < wanted_.size() && wanted_[next_].timestamp == t) {
+            const SpanWanted& w = wanted_[next_];
+            if (w.endsAtTimestamp) {
+                const uint64_t firstEdge = ordinal_ >= 8 ? ordinal_ - 7 : 1;
+                out_.spans[next_] = t - edgeTimes_[firstEdge % 8];
+                extend(activeUntil_, ordinal_ + 1 + margin());
+                if (w.problem) extend(problemUntil_, ordinal_ + 1 + margin());
+                lookbackEdges_ = 8; // its first bits came before its timestamp
+            } else {
+                const uint64_t last = ordinal_ + std::max<uint32_t>(w.edges, 1) - 1;
+                spans_.push_back({next_, last, t, w.problem});
+                if (w.problem) ++openProblems_;
+                extend(activeUntil_, last + 1 + margin());
+                extend(cmdUntil_, last + 1 + margin());
+                if (w.problem) extend(problemUntil_, last + 1 + margin());
+            }
+            ++next_;
+        }
+        for (auto it = spans_.begin(); it != spans_.end();) {
+            if (it->lastEdge > ordinal_) {
+                ++it;
+                continue;
+            }
+            out_.spans[it->index] = t - it->start;
+            if (it->problem) --openProblems_;
+            it = spans_.erase(it);
+        }
+    }
+
+    bool active() const { return ordinal_ < activeUntil_ || !spans_.empty(); }
+
+    // A piece holds changes of one class; it ends where nothing moves any
+    // more, where the class changes, or when it is long enough.
+    void piece(int64_t tick, uint8_t flags, int cls) {
+        const bool on = active();
+        if (open_ && (!on || split_ || cls != class_)) close(tick);
+        if (!open_ && on) open(tick, cls);
+        if (open_) {
+            append(tick, flags);
+            if (entries_ >= limits_.pieceEntries) split_ = true;
+        } else {
+            lookback_[lookbackAt_ % kLookback] = {tick, flags, ordinal_};
+            ++lookbackAt_;
+            lookbackEdges_ = 0;
+        }
+    }
+
+    void open(int64_t tick, int cls) {
+        open_ = true;
+        split_ = false;
+        class_ = cls;
+        dts_.clear();
+        flags_.clear();
+        entries_ = 0;
+        // The changes just before, back to a margin of edges (more for a byte
+        // whose start lies behind its timestamp). Empty where the piece
+        // before ends here.
+        const uint64_t back = margin() + lookbackEdges_ + 1;
+        const uint64_t from = ordinal_ > back ? ordinal_ - back : 0;
+        size_t k = lookbackAt_ > kLookback ? lookbackAt_ - kLookback : 0;
+        while (k < lookbackAt_ && lookback_[k % kLookback].ordinal < from) ++k;
+        start_ = k < lookbackAt_ ? lookback_[k % kLookback].tick : tick;
+        last_ = start_;
+        for (; k < lookbackAt_; ++k) append(lookback_[k % kLookback].tick, lookback_[k % kLookback].flags);
+        lookbackAt_ = 0;
+        lookbackEdges_ = 0;
+    }
+
+    // Times and flags go in columns of their own: a regular clock gives runs
+    // of equal steps, which deflate well, and two flags share a byte. A piece
+    // of a class that can take no more is only counted.
+    void append(int64_t tick, uint8_t flags) {
+        if (packers_[class_].full()) {
+            ++entries_;
+            return;
+        }
+        putVarint(dts_, static_cast<uint64_t>(tick - last_));
+        if (entries_ % 2 == 0) flags_.push_back(flags);
+        else flags_.back() = static_cast<uint8_t>(flags_.back() | (flags << 4));
+        last_ = tick;
+        ++entries_;
+    }
+
+    void close(int64_t endTick) {
+        Bytes body;
+        body.reserve(dts_.size() + flags_.size() + 8);
+        putVarint(body, dts_.size());
+        putBytes(body, dts_);
+        putBytes(body, flags_);
+        packers_[class_].add(start_, endTick, entries_, body);
+        open_ = false;
+        split_ = false;
+    }
+
+    struct OpenSpan {
+        size_t index;
+        uint64_t lastEdge;
+        int64_t start;
+        bool problem;
+    };
+
+    const capture::TickScale& scale_;
+    std::span<const SpanWanted> wanted_;
+    const WaveformLimits& limits_;
+    Waveform& out_;
+    std::array<ChunkPacker, kDetailClasses> packers_;
+
+    int prev_ = -1;
+    int64_t lastFall_ = 0;
+    uint64_t ordinal_ = 0;
+    std::array<int64_t, 8> edgeTimes_{};
+    size_t next_ = 0;
+    std::deque<OpenSpan> spans_;
+    uint64_t openProblems_ = 0;
+    uint64_t activeUntil_ = 0, cmdUntil_ = 0, problemUntil_ = 0;
+
+    size_t current_ = 0;         // the bucket of the last change
+    int64_t bucketEnd_ = 0;      // its end (exclusive)
+    uint8_t bits_ = 0;           // its levels so far
+
+    bool open_ = false, split_ = false;
+    int class_ = kDetailDat;
+    int64_t start_ = 0, last_ = 0;
+    Bytes dts_, flags_;
+    uint64_t entries_ = 0;
+    std::vector<Change> lookback_;
+    size_t lookbackAt_ = 0;
+    uint64_t lookbackEdges_ = 0;
+};
+
+// Offsets of the samples of levels[1..n) that differ (in the low three bits)
+// from the sample before, eight at a time where nothing changes.
+template <typename F> void forEachChange(const uint8_t* lv, size_t n, F&& f) {
+    size_t k = 1;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kLow3 = 0x0707070707070707ull, kBelowTop = 0x7F7F7F7F7F7F7F7Full,
+                           kTop = 0x8080808080808080ull;
+        for (; k + 8 <= n; k += 8) {
+            uint64_t w, v;
+            std::memcpy(&w, lv + k, 8);
+            std::memcpy(&v, lv + k - 1, 8);
+            uint64_t changed = (((w ^ v) & kLow3) + kBelowTop) & kTop;
+            while (changed != 0) {
+                f(k + static_cast<size_t>(std::countr_zero(changed) >> 3));
+                changed &= changed - 1;
+            }
+        }
+    }
+    for (; k < n; ++k)
+        if (((lv[k] ^ lv[k - 1]) & 7) != 0) f(k);
+}
+
+} // namespace
+
+Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& ticksToHost,
+                      std::span<const SpanWanted> wanted, const WaveformLimits& limits) {
+    Waveform out;
+    // The extent first: ticks of the first and the last sample. A sigrok
+    // capture's ticks are its sample indices; the text formats carry theirs.
+    reader.rewind();
+    capture::Chunk c;
+    bool any = false;
+    int64_t first = 0, last = 0;
+    uint64_t samples = 0;
+    const bool indexTicks = reader.format() == capture::Format::Sigrok;
+    if (indexTicks) {
+        samples = reader.sampleCount();
+        any = samples > 0;
+        last = any ? static_cast<int64_t>(samples - 1) : 0;
+    } else {
+        while (reader.next(c)) {
+            if (limits.interrupted && *limits.interrupted) throw Interrupted{};
+            if (c.count == 0) continue;
+            if (!any) first = c.tick(0);
+            any = true;
+            last = c.tick(c.count - 1);
+            samples += c.count;
+        }
+        reader.rewind();
+    }
+    out.samples = samples;
+    if (!any) {
+        out.spans.assign(wanted.size(), -1);
+        return out;
+    }
+    Pass pass(ticksToHost, wanted, limits, out);
+    // A sample lasts a tick where ticks count samples; the last time of a
+    // time column is where the capture ends.
+    pass.begin(first, std::max(last + (reader.ticksAreSamples() ? 1 : 0), first + 1));
+    uint64_t seen = 0;
+    int before = -1;
+    while (reader.next(c)) {
+        if (limits.interrupted && *limits.interrupted) throw Interrupted{};
+        if (indexTicks && seen + c.count > samples) c.count = static_cast<size_t>(samples - seen);
+        if (c.count == 0) continue;
+        const uint8_t* lv = c.levels;
+        if ((lv[0] & 7) != before) pass.change(c.tick(0), lv[0] & 7u);
+        forEachChange(lv, c.count, [&](size_t k) { pass.change(c.tick(k), lv[k] & 7u); });
+        before = lv[c.count - 1] & 7;
+        seen += c.count;
+        if (indexTicks && seen >= samples) break;
+    }
+    pass.end();
+    return out;
+}
+
+} // namespace mmc::report

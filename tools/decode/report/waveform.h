@@ -1,0 +1,110 @@
+// The waveform of a report page, from one more read of the capture: every
+// change of CLK, CMD and DAT0 wherever CMD or DAT0 moves or a record lies (a
+// few clock edges of margin around it), and min/max buckets over the whole
+// capture for everything else. On the way it finds how long each record
+// lasts on the bus, counting the clock edges the decoder counts.
+#ifndef MMC_REPORT_WAVEFORM_H
+#define MMC_REPORT_WAVEFORM_H
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "capture_reader.h"
+#include "packing.h"
+#include "time_base.h"
+
+namespace mmc::report {
+
+// A record whose extent on the bus is wanted, in capture order. A frame
+// starts at the accepted clock edge of its start bit (its timestamp) and
+// lasts `edges` accepted edges; a data byte ends at the edge of its last
+// bit (its timestamp) and lasts 8.
+struct SpanWanted {
+    int64_t timestamp = 0;
+    uint32_t edges = 48;
+    bool endsAtTimestamp = false; // a data byte
+    bool problem = false;         // its stretch of waveform comes first
+};
+
+// What a stretch of detail shows, in the order the page keeps them when
+// it cannot keep them all.
+enum DetailClass : int { kDetailProblem = 0, kDetailCmd = 1, kDetailDat = 2, kDetailClasses = 3 };
+
+// Bits of a coarse bucket: which levels each line took in it.
+inline constexpr uint8_t kClkLow = 1, kClkHigh = 2, kCmdLow = 4, kCmdHigh = 8, kDatLow = 16, kDatHigh = 32;
+
+// The flags of an entry of detail: bits 0-2 the levels (kClkBit, kCmdBit,
+// kDatBit of the readers), bit 3 set where this change is a rising CLK edge
+// the decoder accepts (its low phase longer than 256 host units).
+inline constexpr uint8_t kAcceptedEdge = 8;
+
+// Pieces of detail of one class, packed and deflated together. A piece is a
+// run of consecutive changes: the levels from its first entry on are exact
+// up to its end. Packed, a piece is its start (signed, from the end of the
+// piece before, or of the chunk's firstTick), its length in ticks, its entry
+// count and its byte count as varints, then its bytes: the byte count of the
+// ticks column, the ticks column (each entry's ticks since the one before,
+// varints; the first is 0), and the flags, two entries a byte, the first in
+// the low half.
+struct DetailChunk {
+    int detailClass = kDetailDat;
+    int64_t firstTick = 0; // start of its first piece
+    int64_t endTick = 0;   // end of its last piece (exclusive)
+    uint64_t pieces = 0;
+    uint64_t entries = 0;
+    size_t rawBytes = 0;
+    Bytes packed; // raw deflate of the pieces
+};
+
+struct WaveformLimits {
+    // Buckets of the coarse layer over the whole capture, at most.
+    uint64_t maxBuckets = uint64_t{1} << 20;
+    // Raw bytes of pieces a chunk gathers before it is deflated.
+    size_t chunkBytes = size_t{256} << 10;
+    // Entries of a piece at most: the page decodes pieces one at a time.
+    size_t pieceEntries = 8192;
+    // Once the chunks of a class hold this many deflated bytes, the class
+    // takes no more (the page could not hold them): memory stays bounded.
+    uint64_t classBytes = uint64_t{16} << 20;
+    // Accepted clock edges of detail kept before and after what moves.
+    unsigned marginEdges = 8;
+    // Set from a signal handler: the read stops at the next chunk, with
+    // Interrupted.
+    const volatile std::sig_atomic_t* interrupted = nullptr;
+};
+
+// The read was asked to stop.
+struct Interrupted {};
+
+struct Waveform {
+    int64_t firstTick = 0; // tick of sample 0
+    int64_t endTick = 0;   // one past the tick of the last sample (its tick, for a CSV's time column)
+    uint64_t samples = 0;
+    uint64_t changes = 0;
+    uint64_t acceptedEdges = 0;
+
+    int64_t bucketTicks = 1;
+    Bytes buckets; // kClkLow ... kDatHigh of each bucket, from firstTick
+
+    std::array<std::vector<DetailChunk>, kDetailClasses> chunks;
+    // Whether a class's chunks hold every piece of it (nothing left out at
+    // WaveformLimits::classBytes).
+    std::array<bool, kDetailClasses> complete{true, true, true};
+    std::array<uint64_t, kDetailClasses> pieces{};
+
+    // Of each wanted record: host units from its first to its last accepted
+    // edge, or -1 where the edges were not found where it says it is.
+    std::vector<int64_t> spans;
+};
+
+// Reads the capture from its start (the channels already selected) once.
+// CaptureError as the reader throws it; Interrupted.
+Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& ticksToHost,
+                      std::span<const SpanWanted> wanted, const WaveformLimits& limits = {});
+
+} // namespace mmc::report
+
+#endif

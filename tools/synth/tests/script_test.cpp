@@ -43,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"cmd 17 twelve", "cmd argument: 'twelve' is not a number"},
         BadLine{"cmd 1 0 bogus=1", "cmd: unknown option 'bogus='"},
         BadLine{"cmd 17 0 cut=48", "cmd cut: 48 is larger than 47"},
+        BadLine{"cmd 0 0 cut=0", "cmd cut: a frame sends at least its start bit (cut=1 to 47)"},
+        BadLine{"r2 cid cut=0", "r2 cut: a frame sends at least its start bit (cut=1 to 135)"},
+        BadLine{"block inc cut=0", "block cut: a block sends at least its start bit"},
         BadLine{"cmd 17 0 glitch=20", "cmd: glitch= takes BIT:WIDTH"},
         BadLine{"cmd 17 0 crc=0x80", "cmd crc: 0x80 is larger than 127"},
         BadLine{"clock fast", "clock: 'fast' is not a frequency"}, BadLine{"duty 99", "duty: "},
@@ -110,6 +113,27 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
     Options limited;
     limited.sampleLimit = 1000;
     fails("clock 1M\n", limited, "the script makes no clock cycles");
+}
+
+// A binary file given as a script, or a pasted escape sequence: the message
+// quotes the bytes as \xNN, so that it stays one whole line (a NUL would
+// end it early, an escape would drive the terminal).
+TEST(ScriptErrors, ControlCharactersAreShownNotSent) {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> cases[] = {
+        {"idle 2\n\x7f" "ELF\x02\x01\x00\x00 x\n"s, "bin:2: unknown item '\\x7felf\\x02\\x01\\x00\\x00' "},
+        {"r1 state=\x1b[31mtran\n", "bin:1: r1: unknown card state '\\x1b[31mtran'"},
+        {"r2 cid pnm=\x00SD\n"s, "bin:1: r2: SD CID field pnm: '\\x00SD' is not printable ASCII"},
+    };
+    for (const auto& [text, want] : cases) {
+        try {
+            Script::parse(text, "bin");
+            ADD_FAILURE() << "accepted: " << want;
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, std::string(want).size()), want);
+            EXPECT_EQ(e.message().find('\x1b'), std::string::npos);
+        }
+    }
 }
 
 TEST(ScriptErrors, FilesAndPresets) {

@@ -32,6 +32,12 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void onInterrupt(int) { g_interrupted = 1; }
 
+// Stopped by Ctrl-C: one line, so that a log shows the run did not end.
+int interrupted(const std::string& capture) {
+    std::fprintf(stderr, "mmc-decode: %s: interrupted\n", capture.c_str());
+    return kExitInterrupted;
+}
+
 void installInterruptHandler() {
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
@@ -273,7 +279,7 @@ int run(int argc, char** argv) {
             const auto counted = decode::countSamples(*reader, sigrok ? reader->sampleCount() : 0, settings);
             if (!counted) {
                 progress.clear();
-                return kExitInterrupted;
+                return interrupted(capturePath);
             }
             counts = *counted;
         }
@@ -297,7 +303,7 @@ int run(int argc, char** argv) {
         decode::DecodeOutcome outcome = host.decode(*reader, time.ticksToHost, counts, settings);
         progress.clear();
         reader.reset(); // its threads and buffers are done with
-        if (outcome.interrupted) return kExitInterrupted;
+        if (outcome.interrupted) return interrupted(capturePath);
         if (outcome.samplesExamined < samples)
             std::fprintf(stderr, "mmc-decode: %s: the decoder stopped near sample %llu of %llu; the rest is not "
                                  "decoded\n",
@@ -311,7 +317,7 @@ int run(int argc, char** argv) {
         decode::RecordWriter writer(stdout, format, viewDat, colour, time.display);
         decode::Annotation annotation;
         for (uint64_t k = 0; k < outcome.count; ++k) {
-            if (g_interrupted) return kExitInterrupted;
+            if (g_interrupted) return interrupted(capturePath);
             host.format(outcome.records[k], annotation);
             writer.write(outcome.records[k], annotation);
         }

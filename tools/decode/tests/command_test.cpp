@@ -475,6 +475,16 @@ TEST_F(CommandTest, TheDemoCaptureMatchesItsGoldenText) {
 
 fs::path sharedCaptures() { return fs::path(MMC_SHARED_CAPTURES); }
 
+// Why the real captures are not there. Locally their tests then skip with
+// that message; under CI=true, where every test must run, they fail.
+std::string noRealCaptures() {
+    return "no real captures at " + sharedCaptures().string() + " (configure with -DMMC_CAPTURES_DIR=...)";
+}
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+
 // CMD frames found with nothing but the bus rules: CMD sampled at every
 // rising CLK edge, a frame from each start bit, 136 bits for the response to
 // CMD2, CMD9 and CMD10. The 48-bit ones whose CRC7 holds, in order.
@@ -529,7 +539,10 @@ std::vector<fs::path> realCaptures() {
 }
 
 TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
-    if (!fs::is_directory(sharedCaptures())) GTEST_SKIP() << "no real captures at " << sharedCaptures();
+    if (!fs::is_directory(sharedCaptures())) {
+        ASSERT_FALSE(underCi()) << noRealCaptures();
+        GTEST_SKIP() << noRealCaptures();
+    }
     const auto files = realCaptures();
     ASSERT_FALSE(files.empty());
     size_t validSeen = 0;
@@ -565,7 +578,10 @@ TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
 }
 
 TEST_F(CommandTest, TwoRealCapturesMatchTheirGoldenText) {
-    if (!fs::is_directory(sharedCaptures())) GTEST_SKIP() << "no real captures at " << sharedCaptures();
+    if (!fs::is_directory(sharedCaptures())) {
+        ASSERT_FALSE(underCi()) << noRealCaptures();
+        GTEST_SKIP() << noRealCaptures();
+    }
     const std::pair<const char*, const char*> golden[] = {
         {"imx6_quad/working_snippet.sr", "imx6_quad-working_snippet.txt"},
         {"card_reader/cmd2_r2.sr", "card_reader-cmd2_r2.txt"},

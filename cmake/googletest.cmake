@@ -21,3 +21,7 @@ if(NOT GTest_FOUND)
   endif()
 endif()
 include(GoogleTest)
+# Listing a test program's tests takes milliseconds; the build-time bound on
+# it is a hang guard, generous so that no load (a sanitized build on two
+# busy cores) trips it. CMake's default is 5 s.
+set(MMC_GTEST_DISCOVERY_TIMEOUT 120)

@@ -108,6 +108,11 @@ struct DatSegment {
     bool isBlock = false;
     BlockRecord record;
     std::vector<uint8_t> data;
+    // A block's data and bits are made when it comes to the front of the
+    // lane, from the script item and the random stream as it stood when the
+    // block was scheduled: many blocks in flight (async) cost little each.
+    const Block* block = nullptr;
+    Rng rng;
 };
 
 // The next cycles of one lane: `count` cycles at a constant level, or with
@@ -216,6 +221,7 @@ private:
     void datAdvance(uint64_t n);
     void startFrame(const Frame& f, const Item* item);
     void scheduleBlock(const Block& b, const Item* item);
+    void makeBlock(DatSegment& seg); // its data and bits, at the front of the lane
     void schedule(DatSegment seg, uint64_t after) {
         seg.start = std::max(cycle_, datFree_) + after;
         datFree_ = seg.start + seg.length;
@@ -432,36 +438,18 @@ void Generator::scheduleBlock(const Block& b, const Item* item) {
     seg.record.missing = b.missing;
     seg.record.cutBits = b.cut;
     seg.record.line = item->line;
-    seg.data.resize(b.size);
-    for (uint32_t i = 0; i < b.size; ++i) {
-        switch (b.data) {
-        case Block::Data::Random: seg.data[i] = static_cast<uint8_t>(dataRng_.next() >> 56); break;
-        case Block::Data::Fill: seg.data[i] = b.fill; break;
-        case Block::Data::Increment: seg.data[i] = static_cast<uint8_t>(i); break;
-        case Block::Data::Bytes: seg.data[i] = b.bytes[i % b.bytes.size()]; break;
-        }
-    }
-    const uint16_t crc = b.crc ? *b.crc : crc16(seg.data.data(), seg.data.size());
-    seg.record.crc16 = crc;
-    std::vector<uint8_t>& bits = seg.bits;
-    bits.reserve(b.size * 8u + 24u);
-    bits.push_back(0);
-    for (uint8_t v : seg.data)
-        for (int i = 7; i >= 0; --i) bits.push_back(static_cast<uint8_t>((v >> i) & 1u));
-    for (int i = 15; i >= 0; --i) bits.push_back(static_cast<uint8_t>((crc >> i) & 1u));
-    bits.push_back(1);
-    const bool cut = b.cut >= 0;
-    if (cut) bits.resize(static_cast<size_t>(b.cut));
-    // A written block is answered with the CRC status token two cycles after
+    seg.block = &b;
+    seg.rng = dataRng_;
+    if (b.data == Block::Data::Random)
+        for (uint32_t i = 0; i < b.size; ++i) dataRng_.next(); // the bytes this block takes
+    // Start bit, data, CRC16, end bit, or as many as the cut leaves; a
+    // written block is answered with the CRC status token two cycles after
     // its end bit, then busy.
-    if (b.busy && !cut && !b.missing) {
-        bits.insert(bits.end(), {1, 1, 0, static_cast<uint8_t>((b.token >> 2) & 1u),
-                                 static_cast<uint8_t>((b.token >> 1) & 1u), static_cast<uint8_t>(b.token & 1u), 1});
-    }
-    seg.length = bits.size();
+    const bool cut = b.cut >= 0;
+    seg.length = cut ? static_cast<uint64_t>(b.cut) : uint64_t{b.size} * 8 + 18;
+    if (b.busy && !cut && !b.missing) seg.length += 7;
     seg.constant = b.missing;
     seg.level = 1;
-    if (b.missing) bits.clear();
     const uint64_t after = b.after ? *b.after : gap_;
     schedule(std::move(seg), after);
     const uint64_t tokenEnd = datFree_;
@@ -476,6 +464,36 @@ void Generator::scheduleBlock(const Block& b, const Item* item) {
     }
     if (b.poll) ops_.push_back({CmdOp::Kind::WaitCycle, tokenEnd, nullptr, item});
     else if (!b.async) ops_.push_back({CmdOp::Kind::WaitDat, 0, nullptr, item});
+}
+
+void Generator::makeBlock(DatSegment& seg) {
+    const Block& b = *seg.block;
+    seg.block = nullptr;
+    seg.data.resize(b.size);
+    for (uint32_t i = 0; i < b.size; ++i) {
+        switch (b.data) {
+        case Block::Data::Random: seg.data[i] = static_cast<uint8_t>(seg.rng.next() >> 56); break;
+        case Block::Data::Fill: seg.data[i] = b.fill; break;
+        case Block::Data::Increment: seg.data[i] = static_cast<uint8_t>(i); break;
+        case Block::Data::Bytes: seg.data[i] = b.bytes[i % b.bytes.size()]; break;
+        }
+    }
+    const uint16_t crc = b.crc ? *b.crc : crc16(seg.data.data(), seg.data.size());
+    seg.record.crc16 = crc;
+    if (b.missing) return;
+    std::vector<uint8_t>& bits = seg.bits;
+    bits.reserve(b.size * 8u + 25u);
+    bits.push_back(0);
+    for (uint8_t v : seg.data)
+        for (int i = 7; i >= 0; --i) bits.push_back(static_cast<uint8_t>((v >> i) & 1u));
+    for (int i = 15; i >= 0; --i) bits.push_back(static_cast<uint8_t>((crc >> i) & 1u));
+    bits.push_back(1);
+    const bool cut = b.cut >= 0;
+    if (cut) bits.resize(static_cast<size_t>(b.cut));
+    if (b.busy && !cut) {
+        bits.insert(bits.end(), {1, 1, 0, static_cast<uint8_t>((b.token >> 2) & 1u),
+                                 static_cast<uint8_t>((b.token >> 1) & 1u), static_cast<uint8_t>(b.token & 1u), 1});
+    }
 }
 
 bool Generator::fetch() {
@@ -609,8 +627,9 @@ void Generator::cmdAdvance(uint64_t n) {
 Span Generator::datPeek() {
     while (!dat_.empty() && dat_.front().pos >= dat_.front().length) dat_.pop_front();
     if (dat_.empty()) return {kForever, nullptr, 1};
-    const DatSegment& s = dat_.front();
+    DatSegment& s = dat_.front();
     if (cycle_ < s.start) return {s.start - cycle_, nullptr, 1};
+    if (s.block) makeBlock(s);
     const uint64_t left = s.length - s.pos;
     if (s.constant) return {left, nullptr, s.level};
     const uint8_t* bits = s.bits.data() + s.pos;

@@ -32,6 +32,18 @@ constexpr int kFixedBits = 24;
 constexpr Fixed kFixedOne = Fixed{1} << kFixedBits;
 constexpr uint64_t kMaxSamples = uint64_t{1} << 38; // a capture, and any one stop or glitch
 inline Fixed toFixed(double samples) { return static_cast<Fixed>(std::llround(samples * static_cast<double>(kFixedOne))); }
+// A clock cycle is at most half the longest capture, and no instant is kept
+// later than the sample after it: an edge beyond that lies past the end of
+// any capture, wherever exactly. So every sum of an instant, a low phase and
+// a jitter stays below 2^63, however long the script's idle times and clock
+// stops add up to.
+constexpr double kMaxPeriod = static_cast<double>(kMaxSamples / 2);
+constexpr Fixed kBeyond = static_cast<Fixed>((kMaxSamples + 1) << kFixedBits);
+inline void later(Fixed& t, Fixed by) { t = std::min(t + by, kBeyond); } // t, by <= kBeyond
+inline void later(Fixed& t, double samples) {
+    if (samples >= static_cast<double>(kMaxSamples + 1)) t = kBeyond;
+    else later(t, toFixed(samples));
+}
 // The first sample at or after the instant.
 inline uint64_t sampleAtOrAfter(Fixed t) { return t <= 0 ? 0 : static_cast<uint64_t>((t + kFixedOne - 1) >> kFixedBits); }
 
@@ -322,6 +334,9 @@ void Generator::setClock(double hz, const Item* item) {
     if (p < 2)
         fail(item, "clock " + std::to_string(hz / 1e6) + " MHz is faster than half the sample rate (" +
                        std::to_string(static_cast<double>(sampleRate_) / 1e6) + " MHz)");
+    if (p > kMaxPeriod)
+        fail(item, "clock " + std::to_string(hz) + " Hz is too slow: one cycle would be more than " +
+                       std::to_string(kMaxSamples / 2) + " samples");
     // The next falling edge stays where the old clock put it.
     period_ = p;
     clockHz_ = hz;
@@ -362,17 +377,17 @@ void Generator::emitGlitchedHigh(uint64_t fall) {
 // Returns the sample of the rising edge; the high phase stays pending.
 uint64_t Generator::emitCycle(int cmd, int dat) {
     if (stopHigh_ > 0) {
-        nextFall_ += toFixed(stopHigh_);
+        later(nextFall_, stopHigh_);
         stopHigh_ = 0;
     }
     const uint64_t fall = std::max(sampleAtOrAfter(nextFall_ + jitter()), pos_ + 1);
     emitHigh(fall);
     if (stopLow_ > 0) {
-        nextFall_ += toFixed(stopLow_);
+        later(nextFall_, stopLow_);
         stopLow_ = 0;
     }
     const uint64_t rise = std::max(sampleAtOrAfter(nextFall_ + lowFixed_ + jitter()), fall + 1);
-    nextFall_ += periodFixed_;
+    later(nextFall_, periodFixed_);
     const uint8_t low = static_cast<uint8_t>((cmd ? kCmd : 0) | (dat ? kDat0 : 0));
     put(rise - fall, low);
     if (rise - fall < summary_.minLowSamples) summary_.minLowSamples = rise - fall;
@@ -392,7 +407,12 @@ void Generator::finishCapture() {
     if (limit_) {
         if (emitted_ < limit_) put(limit_ - emitted_, high_);
     } else {
-        emitHigh(std::max(sampleAtOrAfter(nextFall_ + toFixed(stopHigh_)), pos_ + 1));
+        Fixed fall = nextFall_;
+        later(fall, stopHigh_);
+        const uint64_t end = std::max(sampleAtOrAfter(fall), pos_ + 1);
+        if (end > kMaxSamples)
+            fail(nullptr, "the capture is longer than " + std::to_string(kMaxSamples) + " samples");
+        emitHigh(end);
     }
     flush();
     if (cycle_ == 0) summary_.minLowSamples = summary_.minHighSamples = 0;
@@ -740,6 +760,9 @@ Summary Generator::run() {
     reseed(options_.seed.value_or(1));
     period_ = static_cast<double>(sampleRate_) / clockHz_;
     if (period_ < 2) fail(nullptr, "the default 400 kHz clock is faster than half the sample rate");
+    if (period_ > kMaxPeriod)
+        fail(nullptr, "at this sample rate one cycle of the default 400 kHz clock would be more than " +
+                          std::to_string(kMaxSamples / 2) + " samples");
     clockChanged();
     sink_.begin(CaptureFormat{sampleRate_});
     summary_.minLowSamples = summary_.minHighSamples = kForever;
@@ -755,13 +778,14 @@ Summary Generator::run() {
         for (; k < n; ++k) {
             edge = emitCycle(c.at(k), d.at(k));
             if (limit_ && pos_ >= limit_) break;
+            // Every cycle: one span can hold many idle cycles.
+            if (pos_ > kMaxSamples)
+                fail(nullptr, "the capture is longer than " + std::to_string(kMaxSamples) + " samples");
         }
         if (k < n) break; // the capture is full: the rest lies beyond its end
         cmdAdvance(n);
         datAdvance(n);
         afterEdge(edge);
-        if (pos_ > kMaxSamples)
-            fail(nullptr, "the capture is longer than " + std::to_string(kMaxSamples) + " samples");
     }
     // A glitch applies to the high phase of the next cycle; at the end of the
     // script there is none, and dropping it would make a capture without it.

@@ -105,6 +105,13 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
           "s:3: a glitch of 600 samples does not fit in a high phase of 500 samples");
     fails("samplerate 1G\nglitch 0.1ns\nidle 3\n", {}, "s:2: glitch width is less than one sample");
     fails("samplerate 1G\nidle 3\nglitch 2ns\n", {}, "s:3: a glitch needs a clock cycle after it");
+    // Longer than any capture (2^38 samples), in one idle item or in clock
+    // stops that add up, or a clock whose cycle is half of that: an error,
+    // where the edge instants once overflowed.
+    fails("samplerate 653M\nclock 6\nidle 46666666666666\n", {}, "s: the capture is longer than 274877906944 samples");
+    fails("samplerate 653M\nclock 6\nstop 300s high\nstop 300s high\nstop 300s high\nidle 3\n", {},
+          "s: the capture is longer than 274877906944 samples");
+    fails("clock 0.000001\nidle 3\n", {}, "s:1: clock 0.000001 Hz is too slow: one cycle would be more than");
     // An error inside an included preset names the preset and its line.
     Options slow;
     slow.sampleRate = 10'000'000;

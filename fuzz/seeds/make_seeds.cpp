@@ -5,6 +5,7 @@
 //   read_sigrok     short captures as .sr (deflated and stored, several chunks)
 //   read_vcd        the same as VCD
 //   read_csv        the same as CSV, in the layouts analyzer software exports
+//   synth_script    the scripts themselves, and the synthesizer's presets
 //
 // Usage: mmc_fuzz_seeds SCRIPTS_DIR OUTPUT_DIR
 #include <algorithm>
@@ -120,7 +121,7 @@ int main(int argc, char** argv) try {
         return 1;
     }
     const std::vector<std::string> targets = {"decode_capture", "format_record", "read_sigrok", "read_vcd",
-                                              "read_csv"};
+                                              "read_csv",       "synth_script"};
     for (const auto& t : targets) {
         fs::remove_all(root / t);
         fs::create_directories(root / t);
@@ -131,10 +132,17 @@ int main(int argc, char** argv) try {
         if (e.path().extension() == ".synth") files.push_back(e.path());
     std::sort(files.begin(), files.end());
 
-    size_t counts[5] = {};
+    size_t counts[6] = {};
+    for (const auto& preset : synth::presetNames()) {
+        writeFile(root / "synth_script" / ("preset-" + preset), std::string(synth::presetText(preset)));
+        ++counts[5];
+    }
     for (const fs::path& file : files) {
         const std::string name = file.stem().string();
-        const synth::Script script = synth::Script::parse(readFile(file), file.filename().string());
+        const std::string text = readFile(file);
+        writeFile(root / "synth_script" / name, text);
+        ++counts[5];
+        const synth::Script script = synth::Script::parse(text, file.filename().string());
         synth::Options options;
         // The glitch script is made for a unit of 100 per sample; the rest
         // use picoseconds, as the command-line decoder does.

@@ -59,6 +59,11 @@ public:
         int64_t t = 0;
         mmc::host::getSample(host, 0, &t, &s[0].levels);
 
+        // Every sample is examined, however many the capture holds: the
+        // index and the count are 64 bits wide. At the rates of real logic
+        // analysers more than 2^31 samples is an ordinary capture (21 s at
+        // 100 MHz); a 32-bit counter would stop or wrap there, and the rest
+        // of the capture would silently go undecoded.
         uint64_t i = 1;
         while (i < sampleCount) {
             const uint64_t nextPoll = (i | kPollMask) + 1;

@@ -35,6 +35,12 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void onInterrupt(int) { g_interrupted = 1; }
 
+// Stopped by Ctrl-C: one line, so that a log shows the run did not end.
+int interrupted(const std::string& capture) {
+    std::fprintf(stderr, "mmc-decode: %s: interrupted\n", capture.c_str());
+    return kExitInterrupted;
+}
+
 void installInterruptHandler() {
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
@@ -216,7 +222,7 @@ int writeReport(const std::string& out, capture::CaptureReader& reader, const ca
     try {
         s = report::writeHtmlReport(out, reader, in, limits);
     } catch (const report::Interrupted&) {
-        return kExitInterrupted;
+        return interrupted(capturePath);
     }
     for (const auto& note : s.notes) std::fprintf(stderr, "mmc-decode: %s: %s\n", out.c_str(), note.c_str());
     return 0;
@@ -332,7 +338,7 @@ int run(int argc, char** argv) {
             const auto counted = decode::countSamples(*reader, sigrok ? reader->sampleCount() : 0, settings);
             if (!counted) {
                 progress.clear();
-                return kExitInterrupted;
+                return interrupted(capturePath);
             }
             counts = *counted;
         }
@@ -360,7 +366,7 @@ int run(int argc, char** argv) {
                                                             counts, settings);
         progress.clear();
         if (htmlPath.empty()) reader.reset(); // its threads and buffers are done with (a report reads it again)
-        if (outcome.interrupted || summary.interrupted) return kExitInterrupted;
+        if (outcome.interrupted || summary.interrupted) return interrupted(capturePath);
         if (outcome.samplesExamined < samples)
             std::fprintf(stderr, "mmc-decode: %s: the decoder stopped near sample %llu of %llu; the rest is not "
                                  "decoded\n",
@@ -376,7 +382,7 @@ int run(int argc, char** argv) {
                             (colourMode == "always" ||
                              (colourMode == "auto" && ::isatty(STDOUT_FILENO) && !(noColour && *noColour)));
         const decode::OutputTarget target{stdout, format, viewDat, colour, time.display, capturePath};
-        if (!decode::present(view, target, outcome, host, summary, &g_interrupted)) return kExitInterrupted;
+        if (!decode::present(view, target, outcome, host, summary, &g_interrupted)) return interrupted(capturePath);
         if (outcome.count == 0 && unit != TimeUnit::Ps)
             std::fprintf(stderr, "mmc-decode: %s: no records; note that the decoder takes a clock low phase of 256 %s "
                                  "or less for a glitch (see --time-unit)\n",

@@ -3,7 +3,6 @@
 // Ctrl-C gives 130; the real captures decode, two of them to golden text.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "capture_fixtures.h"
@@ -32,8 +30,11 @@ using mmc::fixtures::CsvStyle;
 using mmc::fixtures::SrLayout;
 using mmc::fixtures::Traffic;
 
+// How a run ended: an exit code, or the signal that killed it (then
+// exitCode is -1: a signal is no exit code, whatever shells print for it).
 struct Result {
     int exitCode = -1;
+    int signal = 0;
     std::string out, err;
 };
 
@@ -69,10 +70,16 @@ public:
     }
 
     Result wait(pid_t pid) {
-        Result r;
         int status = 0;
-        if (waitpid(pid, &status, 0) == pid)
-            r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "waitpid failed";
+        return result(status);
+    }
+
+    // The end of a run as waitpid gave it, with what the run printed.
+    Result result(int status) const {
+        Result r;
+        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
         r.out = mmc::fixtures::readFile(dir_ + "/stdout");
         r.err = mmc::fixtures::readFile(dir_ + "/stderr");
         return r;
@@ -405,24 +412,33 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     EXPECT_NE(noPlugin.err.find("none.so"), std::string::npos);
 }
 
+// Ctrl-C while the plug-in decodes: one line, exit code 130. The plug-in is
+// the built one behind a stand-in that stops the process at the decoder's
+// first poll, after 4096 samples, so the signal comes while the decode is
+// provably under way and cannot end first, however fast the machine. A VCD,
+// read on the one thread that decodes: the signal goes to that thread.
 TEST_F(CommandTest, CtrlCStopsTheDecodeWithExitCode130) {
-    // About 64 million samples, stored: long enough to be caught midway.
-    const uint64_t samples = uint64_t{64} << 20;
-    std::string chunk(size_t{8} << 20, '\x06');
-    for (size_t k = 0; k < chunk.size(); k += 4) chunk[k + 2] = chunk[k + 3] = '\x07'; // a 25 MHz clock
-    std::vector<mmc::fixtures::ZipMember> members{
-        {"metadata", mmc::fixtures::srMetadata("samplerate=100 MHz\nprobe1=CLK\nprobe2=CMD\nprobe3=DAT0\nunitsize=1\n")}};
-    for (uint64_t k = 0; k < samples / chunk.size(); ++k) members.push_back({"logic-1-" + std::to_string(k + 1), chunk, true});
-    mmc::fixtures::writeZip(path("long.sr"), members);
+    Traffic t(100000000, 2);
+    t.idle(4);
+    for (unsigned k = 0; k < 40; ++k) t.command(13, k << 16).idle(2).response(13, 0x900).idle(4);
+    const std::string f = write("long.vcd", mmc::fixtures::vcdText(t));
 
     Command cmd(dir_);
-    const pid_t pid = cmd.start({path("long.sr")});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const auto sent = std::chrono::steady_clock::now();
-    ::kill(pid, SIGINT);
+    const pid_t pid = cmd.start({"--plugin", MMC_HOLD_AT_FIRST_POLL, f});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    if (!WIFSTOPPED(status)) {
+        const Result r = cmd.result(status);
+        FAIL() << "mmc-decode ended (exit code " << r.exitCode << ", signal " << r.signal
+               << ") before the decoder's first poll:\n" << r.err;
+    }
+    ::kill(pid, SIGINT); // pending while the process is stopped, delivered as it goes on
+    ::kill(pid, SIGCONT);
     const Result r = cmd.wait(pid);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal << ": is SIGINT handled?";
     EXPECT_EQ(r.exitCode, 130) << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_EQ(r.err, "mmc-decode: " + f + ": interrupted\n");
+    EXPECT_EQ(r.out, "");
 }
 
 #if MMC_HAVE_SYNTH
@@ -719,6 +735,16 @@ TEST_F(CommandTest, SynthesizedSdAndMmcRegistersAreDecoded) {
 
 fs::path sharedCaptures() { return fs::path(MMC_SHARED_CAPTURES); }
 
+// Why the real captures are not there. Locally their tests then skip with
+// that message; under CI=true, where every test must run, they fail.
+std::string noRealCaptures() {
+    return "no real captures at " + sharedCaptures().string() + " (configure with -DMMC_CAPTURES_DIR=...)";
+}
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+
 // CMD frames found with nothing but the bus rules: CMD sampled at every
 // rising CLK edge, a frame from each start bit, 136 bits for the response to
 // CMD2, CMD9 and CMD10. The 48-bit ones whose CRC7 holds, in order.
@@ -859,7 +885,10 @@ TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
 }
 
 TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
-    if (!fs::is_directory(sharedCaptures())) GTEST_SKIP() << "no real captures at " << sharedCaptures();
+    if (!fs::is_directory(sharedCaptures())) {
+        ASSERT_FALSE(underCi()) << noRealCaptures();
+        GTEST_SKIP() << noRealCaptures();
+    }
     const auto files = realCaptures();
     ASSERT_FALSE(files.empty());
     size_t validSeen = 0;
@@ -895,7 +924,10 @@ TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
 }
 
 TEST_F(CommandTest, TwoRealCapturesMatchTheirGoldenText) {
-    if (!fs::is_directory(sharedCaptures())) GTEST_SKIP() << "no real captures at " << sharedCaptures();
+    if (!fs::is_directory(sharedCaptures())) {
+        ASSERT_FALSE(underCi()) << noRealCaptures();
+        GTEST_SKIP() << noRealCaptures();
+    }
     const std::pair<const char*, const char*> golden[] = {
         {"imx6_quad/working_snippet.sr", "imx6_quad-working_snippet.txt"},
         {"card_reader/cmd2_r2.sr", "card_reader-cmd2_r2.txt"},

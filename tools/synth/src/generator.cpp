@@ -33,6 +33,18 @@ constexpr int kFixedBits = 24;
 constexpr Fixed kFixedOne = Fixed{1} << kFixedBits;
 constexpr uint64_t kMaxSamples = uint64_t{1} << 38; // a capture, and any one stop or glitch
 inline Fixed toFixed(double samples) { return static_cast<Fixed>(std::llround(samples * static_cast<double>(kFixedOne))); }
+// A clock cycle is at most half the longest capture, and no instant is kept
+// later than the sample after it: an edge beyond that lies past the end of
+// any capture, wherever exactly. So every sum of an instant, a low phase and
+// a jitter stays below 2^63, however long the script's idle times and clock
+// stops add up to.
+constexpr double kMaxPeriod = static_cast<double>(kMaxSamples / 2);
+constexpr Fixed kBeyond = static_cast<Fixed>((kMaxSamples + 1) << kFixedBits);
+inline void later(Fixed& t, Fixed by) { t = std::min(t + by, kBeyond); } // t, by <= kBeyond
+inline void later(Fixed& t, double samples) {
+    if (samples >= static_cast<double>(kMaxSamples + 1)) t = kBeyond;
+    else later(t, toFixed(samples));
+}
 // The first sample at or after the instant.
 inline uint64_t sampleAtOrAfter(Fixed t) { return t <= 0 ? 0 : static_cast<uint64_t>((t + kFixedOne - 1) >> kFixedBits); }
 
@@ -132,6 +144,11 @@ struct DatSegment {
     bool isBlock = false;
     BlockRecord record;
     std::vector<uint8_t> data;
+    // A block's data and bits are made when it comes to the front of the
+    // lane, from the script item and the random stream as it stood when the
+    // block was scheduled: many blocks in flight (async) cost little each.
+    const Block* block = nullptr;
+    Rng rng;
 };
 
 // The next cycles of one lane: `count` cycles at a constant level, or with
@@ -240,6 +257,7 @@ private:
     void datAdvance(uint64_t n);
     void startFrame(const Frame& f, const Item* item);
     void scheduleBlock(const Block& b, const Item* item);
+    void makeBlock(DatSegment& seg); // its data and bits, at the front of the lane
     void schedule(DatSegment seg, uint64_t after) {
         seg.start = std::max(cycle_, datFree_) + after;
         datFree_ = seg.start + seg.length;
@@ -339,6 +357,9 @@ void Generator::setClock(double hz, const Item* item) {
     const double p = static_cast<double>(sampleRate_) / hz;
     if (p < 2)
         fail(item, tooFastClock("clock " + frequencyText(hz), sampleRate_));
+    if (p > kMaxPeriod)
+        fail(item, "clock " + frequencyText(hz) + " is too slow: one cycle would be more than " +
+                       std::to_string(kMaxSamples / 2) + " samples");
     // The next falling edge stays where the old clock put it.
     period_ = p;
     clockHz_ = hz;
@@ -379,17 +400,17 @@ void Generator::emitGlitchedHigh(uint64_t fall) {
 // Returns the sample of the rising edge; the high phase stays pending.
 uint64_t Generator::emitCycle(int cmd, int dat) {
     if (stopHigh_ > 0) {
-        nextFall_ += toFixed(stopHigh_);
+        later(nextFall_, stopHigh_);
         stopHigh_ = 0;
     }
     const uint64_t fall = std::max(sampleAtOrAfter(nextFall_ + jitter()), pos_ + 1);
     emitHigh(fall);
     if (stopLow_ > 0) {
-        nextFall_ += toFixed(stopLow_);
+        later(nextFall_, stopLow_);
         stopLow_ = 0;
     }
     const uint64_t rise = std::max(sampleAtOrAfter(nextFall_ + lowFixed_ + jitter()), fall + 1);
-    nextFall_ += periodFixed_;
+    later(nextFall_, periodFixed_);
     const uint8_t low = static_cast<uint8_t>((cmd ? kCmd : 0) | (dat ? kDat0 : 0));
     put(rise - fall, low);
     if (rise - fall < summary_.minLowSamples) summary_.minLowSamples = rise - fall;
@@ -409,7 +430,12 @@ void Generator::finishCapture() {
     if (limit_) {
         if (emitted_ < limit_) put(limit_ - emitted_, high_);
     } else {
-        emitHigh(std::max(sampleAtOrAfter(nextFall_ + toFixed(stopHigh_)), pos_ + 1));
+        Fixed fall = nextFall_;
+        later(fall, stopHigh_);
+        const uint64_t end = std::max(sampleAtOrAfter(fall), pos_ + 1);
+        if (end > kMaxSamples)
+            fail(nullptr, "the capture is longer than " + std::to_string(kMaxSamples) + " samples");
+        emitHigh(end);
     }
     flush();
     if (cycle_ == 0) summary_.minLowSamples = summary_.minHighSamples = 0;
@@ -455,36 +481,18 @@ void Generator::scheduleBlock(const Block& b, const Item* item) {
     seg.record.missing = b.missing;
     seg.record.cutBits = b.cut;
     seg.record.line = item->line;
-    seg.data.resize(b.size);
-    for (uint32_t i = 0; i < b.size; ++i) {
-        switch (b.data) {
-        case Block::Data::Random: seg.data[i] = static_cast<uint8_t>(dataRng_.next() >> 56); break;
-        case Block::Data::Fill: seg.data[i] = b.fill; break;
-        case Block::Data::Increment: seg.data[i] = static_cast<uint8_t>(i); break;
-        case Block::Data::Bytes: seg.data[i] = b.bytes[i % b.bytes.size()]; break;
-        }
-    }
-    const uint16_t crc = b.crc ? *b.crc : crc16(seg.data.data(), seg.data.size());
-    seg.record.crc16 = crc;
-    std::vector<uint8_t>& bits = seg.bits;
-    bits.reserve(b.size * 8u + 24u);
-    bits.push_back(0);
-    for (uint8_t v : seg.data)
-        for (int i = 7; i >= 0; --i) bits.push_back(static_cast<uint8_t>((v >> i) & 1u));
-    for (int i = 15; i >= 0; --i) bits.push_back(static_cast<uint8_t>((crc >> i) & 1u));
-    bits.push_back(1);
-    const bool cut = b.cut >= 0;
-    if (cut) bits.resize(static_cast<size_t>(b.cut));
-    // A written block is answered with the CRC status token two cycles after
+    seg.block = &b;
+    seg.rng = dataRng_;
+    if (b.data == Block::Data::Random)
+        for (uint32_t i = 0; i < b.size; ++i) dataRng_.next(); // the bytes this block takes
+    // Start bit, data, CRC16, end bit, or as many as the cut leaves; a
+    // written block is answered with the CRC status token two cycles after
     // its end bit, then busy.
-    if (b.busy && !cut && !b.missing) {
-        bits.insert(bits.end(), {1, 1, 0, static_cast<uint8_t>((b.token >> 2) & 1u),
-                                 static_cast<uint8_t>((b.token >> 1) & 1u), static_cast<uint8_t>(b.token & 1u), 1});
-    }
-    seg.length = bits.size();
+    const bool cut = b.cut >= 0;
+    seg.length = cut ? static_cast<uint64_t>(b.cut) : uint64_t{b.size} * 8 + 18;
+    if (b.busy && !cut && !b.missing) seg.length += 7;
     seg.constant = b.missing;
     seg.level = 1;
-    if (b.missing) bits.clear();
     const uint64_t after = b.after ? *b.after : gap_;
     schedule(std::move(seg), after);
     const uint64_t tokenEnd = datFree_;
@@ -499,6 +507,36 @@ void Generator::scheduleBlock(const Block& b, const Item* item) {
     }
     if (b.poll) ops_.push_back({CmdOp::Kind::WaitCycle, tokenEnd, nullptr, item});
     else if (!b.async) ops_.push_back({CmdOp::Kind::WaitDat, 0, nullptr, item});
+}
+
+void Generator::makeBlock(DatSegment& seg) {
+    const Block& b = *seg.block;
+    seg.block = nullptr;
+    seg.data.resize(b.size);
+    for (uint32_t i = 0; i < b.size; ++i) {
+        switch (b.data) {
+        case Block::Data::Random: seg.data[i] = static_cast<uint8_t>(seg.rng.next() >> 56); break;
+        case Block::Data::Fill: seg.data[i] = b.fill; break;
+        case Block::Data::Increment: seg.data[i] = static_cast<uint8_t>(i); break;
+        case Block::Data::Bytes: seg.data[i] = b.bytes[i % b.bytes.size()]; break;
+        }
+    }
+    const uint16_t crc = b.crc ? *b.crc : crc16(seg.data.data(), seg.data.size());
+    seg.record.crc16 = crc;
+    if (b.missing) return;
+    std::vector<uint8_t>& bits = seg.bits;
+    bits.reserve(b.size * 8u + 25u);
+    bits.push_back(0);
+    for (uint8_t v : seg.data)
+        for (int i = 7; i >= 0; --i) bits.push_back(static_cast<uint8_t>((v >> i) & 1u));
+    for (int i = 15; i >= 0; --i) bits.push_back(static_cast<uint8_t>((crc >> i) & 1u));
+    bits.push_back(1);
+    const bool cut = b.cut >= 0;
+    if (cut) bits.resize(static_cast<size_t>(b.cut));
+    if (b.busy && !cut) {
+        bits.insert(bits.end(), {1, 1, 0, static_cast<uint8_t>((b.token >> 2) & 1u),
+                                 static_cast<uint8_t>((b.token >> 1) & 1u), static_cast<uint8_t>(b.token & 1u), 1});
+    }
 }
 
 bool Generator::fetch() {
@@ -632,8 +670,9 @@ void Generator::cmdAdvance(uint64_t n) {
 Span Generator::datPeek() {
     while (!dat_.empty() && dat_.front().pos >= dat_.front().length) dat_.pop_front();
     if (dat_.empty()) return {kForever, nullptr, 1};
-    const DatSegment& s = dat_.front();
+    DatSegment& s = dat_.front();
     if (cycle_ < s.start) return {s.start - cycle_, nullptr, 1};
+    if (s.block) makeBlock(s);
     const uint64_t left = s.length - s.pos;
     if (s.constant) return {left, nullptr, s.level};
     const uint8_t* bits = s.bits.data() + s.pos;
@@ -744,6 +783,9 @@ Summary Generator::run() {
     reseed(options_.seed.value_or(1));
     period_ = static_cast<double>(sampleRate_) / clockHz_;
     if (period_ < 2) fail(nullptr, tooFastClock("the default " + frequencyText(clockHz_) + " clock", sampleRate_));
+    if (period_ > kMaxPeriod)
+        fail(nullptr, "at this sample rate one cycle of the default " + frequencyText(clockHz_) + " clock would be more than " +
+                          std::to_string(kMaxSamples / 2) + " samples");
     clockChanged();
     sink_.begin(CaptureFormat{sampleRate_});
     summary_.minLowSamples = summary_.minHighSamples = kForever;
@@ -759,13 +801,14 @@ Summary Generator::run() {
         for (; k < n; ++k) {
             edge = emitCycle(c.at(k), d.at(k));
             if (limit_ && pos_ >= limit_) break;
+            // Every cycle: one span can hold many idle cycles.
+            if (pos_ > kMaxSamples)
+                fail(nullptr, "the capture is longer than " + std::to_string(kMaxSamples) + " samples");
         }
         if (k < n) break; // the capture is full: the rest lies beyond its end
         cmdAdvance(n);
         datAdvance(n);
         afterEdge(edge);
-        if (pos_ > kMaxSamples)
-            fail(nullptr, "the capture is longer than " + std::to_string(kMaxSamples) + " samples");
     }
     // A glitch applies to the high phase of the next cycle; at the end of the
     // script there is none, and dropping it would make a capture without it.

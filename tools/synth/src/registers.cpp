@@ -9,7 +9,7 @@
 namespace mmc::synth::detail {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(printableText(message)); }
 
 enum class Kind {
     Number,
@@ -308,6 +308,23 @@ std::string registerFieldNames(RegisterLayout layout) {
     std::string s;
     for (const Field* f = t.begin; f != t.end; ++f) s += (s.empty() ? "" : ", ") + std::string(f->name);
     return s;
+}
+
+std::string printableText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 } // namespace mmc::synth::detail

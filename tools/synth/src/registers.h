@@ -45,6 +45,11 @@ uint32_t cardStatusFlag(const std::string& name);
 // and 12..0. Throws if the status has other bits set.
 uint32_t r6StatusBits(uint32_t cardStatus);
 
+// Messages quote what the script says: its control characters (a NUL in a
+// binary file given as a script, an escape sequence) as \xNN, so that a
+// message stays one whole line on a terminal and no C string cuts it short.
+std::string printableText(const std::string& text);
+
 // Names, for messages and documentation.
 std::string cardStateNames();
 std::string cardStatusFlagNames();

@@ -13,9 +13,17 @@
 
 namespace mmc::synth {
 
+namespace {
+
+std::string errorText(const std::string& source, int line, const std::string& message) {
+    return line > 0 ? source + ":" + std::to_string(line) + ": " + message : source + ": " + message;
+}
+
+} // namespace
+
 ScriptError::ScriptError(const std::string& source, int line, const std::string& message)
-    : std::runtime_error(line > 0 ? source + ":" + std::to_string(line) + ": " + message : source + ": " + message),
-      source_(source), line_(line), message_(message) {}
+    : std::runtime_error(errorText(detail::printableText(source), line, detail::printableText(message))),
+      source_(detail::printableText(source)), line_(line), message_(detail::printableText(message)) {}
 
 namespace {
 
@@ -197,6 +205,9 @@ void frameOptions(Args& a, Frame& f, bool crcKeepAllowed, bool& keepCrc) {
     }
     if (auto cut = a.option("cut")) {
         f.cut = static_cast<int>(parseUnsigned(*cut, a.keyword() + " cut", static_cast<uint64_t>(f.length - 1)));
+        if (f.cut == 0)
+            fail(a.keyword() + " cut: a frame sends at least its start bit (cut=1 to " + std::to_string(f.length - 1) +
+                 ")");
     }
     if (auto g = a.option("glitch")) {
         const auto colon = g->find(':');
@@ -456,6 +467,7 @@ Block parseBlock(Args& a) {
     if (auto af = a.option("after")) b.after = parseUnsigned(*af, "block after", 1u << 30);
     if (auto c = a.option("cut"))
         b.cut = static_cast<int>(parseUnsigned(*c, "block cut", static_cast<uint64_t>(b.size) * 8 + 17));
+    if (b.cut == 0) fail("block cut: a block sends at least its start bit (cut=1 or more; a block never sent is 'missing')");
     return b;
 }
 

@@ -375,7 +375,8 @@ constexpr uint64_t kShare = MMC_SYNTH_SCRIPT_SHARE;
 class RoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!plugin().entry()) GTEST_SKIP() << "plug-in not loadable: " << plugin().error();
+        // The plug-in is built with these tests: not loading it is a fault.
+        ASSERT_NE(plugin().entry(), nullptr) << "the plug-in does not load: " << plugin().error();
     }
 };
 

@@ -44,6 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"cmd 17 twelve", "cmd argument: 'twelve' is not a number"},
         BadLine{"cmd 1 0 bogus=1", "cmd: unknown option 'bogus='"},
         BadLine{"cmd 17 0 cut=48", "cmd cut: 48 is larger than 47"},
+        BadLine{"cmd 0 0 cut=0", "cmd cut: a frame sends at least its start bit (cut=1 to 47)"},
+        BadLine{"r2 cid cut=0", "r2 cut: a frame sends at least its start bit (cut=1 to 135)"},
+        BadLine{"block inc cut=0", "block cut: a block sends at least its start bit"},
         BadLine{"cmd 17 0 glitch=20", "cmd: glitch= takes BIT:WIDTH"},
         BadLine{"cmd 17 0 crc=0x80", "cmd crc: 0x80 is larger than 127"},
         BadLine{"clock fast", "clock: 'fast' is not a frequency"}, BadLine{"duty 99", "duty: "},
@@ -106,6 +109,13 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
           "s:3: a glitch of 600 samples does not fit in a high phase of 500 samples");
     fails("samplerate 1G\nglitch 0.1ns\nidle 3\n", {}, "s:2: glitch width is less than one sample");
     fails("samplerate 1G\nidle 3\nglitch 2ns\n", {}, "s:3: a glitch needs a clock cycle after it");
+    // Longer than any capture (2^38 samples), in one idle item or in clock
+    // stops that add up, or a clock whose cycle is half of that: an error,
+    // where the edge instants once overflowed.
+    fails("samplerate 653M\nclock 6\nidle 46666666666666\n", {}, "s: the capture is longer than 274877906944 samples");
+    fails("samplerate 653M\nclock 6\nstop 300s high\nstop 300s high\nstop 300s high\nidle 3\n", {},
+          "s: the capture is longer than 274877906944 samples");
+    fails("clock 0.000001\nidle 3\n", {}, "s:1: clock 0.000001 Hz is too slow: one cycle would be more than");
     // An error inside an included preset names the preset and its line.
     Options slow;
     slow.sampleRate = 10'000'000;
@@ -114,6 +124,27 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
     Options limited;
     limited.sampleLimit = 1000;
     fails("clock 1M\n", limited, "the script makes no clock cycles");
+}
+
+// A binary file given as a script, or a pasted escape sequence: the message
+// quotes the bytes as \xNN, so that it stays one whole line (a NUL would
+// end it early, an escape would drive the terminal).
+TEST(ScriptErrors, ControlCharactersAreShownNotSent) {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> cases[] = {
+        {"idle 2\n\x7f" "ELF\x02\x01\x00\x00 x\n"s, "bin:2: unknown item '\\x7felf\\x02\\x01\\x00\\x00' "},
+        {"r1 state=\x1b[31mtran\n", "bin:1: r1: unknown card state '\\x1b[31mtran'"},
+        {"r2 cid pnm=\x00SD\n"s, "bin:1: r2: SD CID field pnm: '\\x00SD' is not printable ASCII"},
+    };
+    for (const auto& [text, want] : cases) {
+        try {
+            Script::parse(text, "bin");
+            ADD_FAILURE() << "accepted: " << want;
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, std::string(want).size()), want);
+            EXPECT_EQ(e.message().find('\x1b'), std::string::npos);
+        }
+    }
 }
 
 TEST(ScriptErrors, FilesAndPresets) {

@@ -358,7 +358,7 @@ void Generator::setClock(double hz, const Item* item) {
     if (p < 2)
         fail(item, tooFastClock("clock " + frequencyText(hz), sampleRate_));
     if (p > kMaxPeriod)
-        fail(item, "clock " + frequencyText(hz) + " is too slow: one cycle would be more than " +
+        fail(item, "clock " + std::to_string(hz) + " Hz is too slow: one cycle would be more than " +
                        std::to_string(kMaxSamples / 2) + " samples");
     // The next falling edge stays where the old clock put it.
     period_ = p;

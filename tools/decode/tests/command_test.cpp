@@ -740,11 +740,6 @@ fs::path sharedCaptures() { return fs::path(MMC_SHARED_CAPTURES); }
 std::string noRealCaptures() {
     return "no real captures at " + sharedCaptures().string() + " (configure with -DMMC_CAPTURES_DIR=...)";
 }
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
-
 // CMD frames found with nothing but the bus rules: CMD sampled at every
 // rising CLK edge, a frame from each start bit, 136 bits for the response to
 // CMD2, CMD9 and CMD10. The 48-bit ones whose CRC7 holds, in order.

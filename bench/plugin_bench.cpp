@@ -33,6 +33,7 @@
 #include "bench_host.h"
 #include "floor_loop.h"
 #include "plugin_library.h"
+#include "recording_host.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
 
-    mmc::testhost::PluginLibrary library(mmc::testhost::builtPluginPath());
+    mmc::pluginhost::PluginLibrary library(mmc::testhost::builtPluginPath());
     if (!library.entry()) {
         std::fprintf(stderr, "%s\n", library.error().c_str());
         return 1;

@@ -285,7 +285,7 @@ int run(int argc, char** argv) {
     }
 
     if (pluginPath.empty()) pluginPath = defaultPluginPath();
-    testhost::PluginLibrary plugin;
+    pluginhost::PluginLibrary plugin;
     if (!plugin.open(pluginPath)) {
         std::fprintf(stderr, "mmc-decode: %s (give --plugin PATH)\n", plugin.error().c_str());
         return kExitFailure;

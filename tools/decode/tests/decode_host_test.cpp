@@ -11,6 +11,7 @@
 #include "capture_reader.h"
 #include "decode_host.h"
 #include "plugin_library.h"
+#include "recording_host.h"
 #include "record_output.h"
 
 namespace {
@@ -44,7 +45,7 @@ protected:
         return host.decode(r, *scale, *decode::countSamples(r, r.sampleCount(), {}), settings);
     }
 
-    testhost::PluginLibrary plugin_;
+    pluginhost::PluginLibrary plugin_;
     std::string dir_;
     int files_ = 0;
 };

@@ -27,10 +27,18 @@ uint64_t changesWithin(const uint8_t* levels, size_t n) {
     return changes;
 }
 
-int32_t reservedCall(ProtoHost*, void*, void*, uint32_t) { return 0; }
-void reservedValue(ProtoHost*, void*) {}
-int32_t reserved104(ProtoHost*, void*, void*, uint32_t, int32_t, int32_t, int32_t) { return 0; }
-int32_t reserved144(ProtoHost*, void*, uint32_t, void*, void*) { return 0; }
+// What getSample answers past the data or after a read error: quiet lines;
+// the decode stops at its next poll.
+int32_t quietLines(int64_t* timestamp, SampleLevels* levels) {
+    *timestamp = 0;
+    *levels = {0, 1, 1};
+    return 0;
+}
+
+// Past the end of the capture the decoder was told of.
+[[noreturn]] void fewerSamples(const capture::CaptureReader& reader) {
+    throw capture::CaptureError(reader.name() + ": the capture holds fewer samples than it states");
+}
 
 } // namespace
 
@@ -59,89 +67,35 @@ std::optional<SampleCounts> countSamples(capture::CaptureReader& reader, uint64_
     return n;
 }
 
-DecodeHost::DecodeHost(ProtoInterfaceFn entry, bool viewDat) : viewDat_(viewDat) {
-    ProtoHost& t = binding_.table;
-    std::memset(&t, 0, sizeof t);
-    t.version = 3;
-    t.allocate = &allocate;
-    t.reserved16 = &reservedValue;
-    t.endRegistration = &endRegistration;
-    t.declareItem = &declareItem;
-    t.isAborted = &isAborted;
-    t.getSample = &getSample;
-    t.reserved56 = &reservedValue;
-    t.printText = &printText;
-    t.setTextAttribute = &setTextAttribute;
-    t.registerDecoder = &registerDecoder;
-    t.registerFormatter = &registerFormatter;
-    t.reserved96 = &reservedCall;
-    t.reserved104 = &reserved104;
-    t.reserved112 = &reservedCall;
-    t.registerAuxHandler = &registerAuxHandler;
-    t.reserved128 = &reservedCall;
-    t.reserved136 = &reservedCall;
-    t.reserved144 = &reserved144;
-    binding_.self = this;
-
-    entry(table(), 0);
-    if (!decoder_) throw PluginError("the plug-in registered no decoder");
-    if (!formatter_) throw PluginError("the plug-in registered no formatter");
-    if (recordSize_ != sizeof(MmcRecord))
-        throw PluginError("the plug-in's records are " + std::to_string(recordSize_) + " bytes, not " +
+void DecodeHost::bind(ProtoInterfaceFn entry) {
+    setUp(entry);
+    if (!callbacks().decoder) throw PluginError("the plug-in registered no decoder");
+    if (!callbacks().formatter) throw PluginError("the plug-in registered no formatter");
+    if (callbacks().recordSize != sizeof(MmcRecord))
+        throw PluginError("the plug-in's records are " + std::to_string(callbacks().recordSize) + " bytes, not " +
                           std::to_string(sizeof(MmcRecord)));
 }
 
-// --- set-up services
-
-void* DecodeHost::allocate(ProtoHost* h, uint64_t size) {
-    auto& self = of(h);
-    auto block = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max<uint64_t>(size, 1))); // zeroed
-    void* p = block.get();
-    self.arena_.push_back(std::move(block));
-    return p;
+int32_t DecodeHost::declareItem(int32_t* cell, const char* label, uint32_t flags) {
+    if (cell && label && std::strcmp(label, kViewDatLabel) == 0) *cell = viewDat_ ? 1 : 0;
+    return PluginHost::declareItem(cell, label, flags);
 }
-
-int32_t DecodeHost::endRegistration(ProtoHost*, uint32_t) { return 1; }
-
-int32_t DecodeHost::declareItem(ProtoHost* h, int32_t* cell, const char* label, uint32_t) {
-    auto& self = of(h);
-    if (cell && label && std::strcmp(label, kViewDatLabel) == 0) *cell = self.viewDat_ ? 1 : 0;
-    return 1;
-}
-
-int32_t DecodeHost::registerDecoder(ProtoHost* h, ProtoDecodeFn fn, void* user, uint64_t recordSize, int32_t) {
-    auto& self = of(h);
-    self.decoder_ = fn;
-    self.decoderUser_ = user;
-    self.recordSize_ = recordSize;
-    return 1;
-}
-
-int32_t DecodeHost::registerFormatter(ProtoHost* h, ProtoFormatFn fn, void* user, uint32_t) {
-    auto& self = of(h);
-    self.formatter_ = fn;
-    self.formatterUser_ = user;
-    return 1;
-}
-
-int32_t DecodeHost::registerAuxHandler(ProtoHost*, ProtoAuxFn, void*, uint32_t) { return 1; }
 
 // --- decoding services
 
-int32_t DecodeHost::isAborted(ProtoHost* h) {
-    auto& self = of(h);
+int32_t DecodeHost::isAborted() {
     // The decoder asks before every 4096th sample: the polls say how far it is.
-    ++self.polls_;
-    if (self.settings_ && self.settings_->progress && self.polls_ % kProgressPolls == 0)
-        self.settings_->progress(std::min(self.polls_ * kPollInterval, self.total_), self.total_, self.pass_);
-    return (self.interrupted_ && *self.interrupted_) || self.failed_ ? 1 : 0;
+    ++polls_;
+    if (settings_ && settings_->progress && polls_ % kProgressPolls == 0)
+        settings_->progress(std::min(polls_ * kPollInterval, total_), total_, pass_);
+    return interrupted_ && *interrupted_ ? 1 : 0;
 }
 
-int32_t DecodeHost::getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) {
-    auto& self = of(h);
+int32_t DecodeHost::getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
+    auto& self = *static_cast<DecodeHost*>(sampleContext(h));
     const uint64_t off = index - self.first_;
     if (off >= self.count_ || !self.plainTime_) [[unlikely]]
-        return self.getSampleSlow(index, timestamp, levels);
+        return self.getSampleSlow(h, index, timestamp, levels);
     *levels = kLevels[self.levels_[off] & 7];
     *timestamp = static_cast<int64_t>(index * self.p_);
     return 1;
@@ -149,15 +103,16 @@ int32_t DecodeHost::getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, 
 
 // Everything but a sample of the chunk in hand whose time is a multiple of
 // its index: kept out of line so that the fast path needs no stack frame.
-int32_t DecodeHost::getSampleSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels) {
+int32_t DecodeHost::getSampleSlow(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
     uint64_t off = index - first_;
     if (off >= count_) {
-        if (!seek(index)) {
-            // Past the data (or after a read error): quiet lines, and the
-            // decode stops at its next poll.
-            *timestamp = 0;
-            *levels = {0, 1, 1};
-            return 0;
+        if (faulted(h)) return quietLines(timestamp, levels);
+        try {
+            seek(index);
+        } catch (...) {
+            keepFault(h);
+            count_ = 0;
+            return quietLines(timestamp, levels);
         }
         off = index - first_;
     }
@@ -168,22 +123,27 @@ int32_t DecodeHost::getSampleSlow(uint64_t index, int64_t* timestamp, SampleLeve
     return 1;
 }
 
-int32_t DecodeHost::getChange(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) {
-    auto& self = of(h);
+int32_t DecodeHost::getChange(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
+    auto& self = *static_cast<DecodeHost*>(sampleContext(h));
     const uint64_t off = index - self.first_;
     if (off >= self.count_ || !self.plainTime_) [[unlikely]]
-        return self.getChangeSlow(index, timestamp, levels);
+        return self.getChangeSlow(h, index, timestamp, levels);
     const uint32_t e = self.changes_[off];
     *levels = kLevels[e & 7];
     *timestamp = static_cast<int64_t>((self.windowFirst_ + (e >> 3)) * self.p_);
     return 1;
 }
 
-int32_t DecodeHost::getChangeSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels) {
-    if (index - first_ >= count_ && !seekChange(index)) {
-        *timestamp = 0;
-        *levels = {0, 1, 1};
-        return 0;
+int32_t DecodeHost::getChangeSlow(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
+    if (index - first_ >= count_) {
+        if (faulted(h)) return quietLines(timestamp, levels);
+        try {
+            seekChange(index);
+        } catch (...) {
+            keepFault(h);
+            count_ = 0;
+            return quietLines(timestamp, levels);
+        }
     }
     const uint32_t e = changes_[index - first_];
     *levels = kLevels[e & 7];
@@ -198,36 +158,22 @@ int64_t DecodeHost::changeTime(uint32_t e) const {
     return scale_.apply(static_cast<int64_t>(windowFirst_ + k));
 }
 
-bool DecodeHost::fail(const std::string& error) {
-    failed_ = true;
-    error_ = error;
-    count_ = 0;
-    return false;
-}
-
-bool DecodeHost::seekChange(uint64_t index) {
-    if (failed_) return false;
-    try {
-        if (index < first_) {
-            reader_->rewind();
-            resetChunk();
+void DecodeHost::seekChange(uint64_t index) {
+    if (index < first_) {
+        reader_->rewind();
+        resetChunk();
+    }
+    while (!(index >= first_ && index - first_ < count_)) {
+        if (!haveChunk_ || scanned_ >= chunk_.count) {
+            if (!reader_->next(chunk_)) fewerSamples(*reader_);
+            haveChunk_ = true;
+            scanned_ = 0;
+            continue;
         }
-        while (!(index >= first_ && index - first_ < count_)) {
-            if (!haveChunk_ || scanned_ >= chunk_.count) {
-                if (!reader_->next(chunk_))
-                    return fail(reader_->name() + ": the capture holds fewer samples than it states");
-                haveChunk_ = true;
-                scanned_ = 0;
-                continue;
-            }
-            first_ += count_;
-            const size_t end = std::min(chunk_.count, scanned_ + kWindow);
-            compact(scanned_, end);
-            scanned_ = end;
-        }
-        return true;
-    } catch (const capture::CaptureError& e) {
-        return fail(e.what());
+        first_ += count_;
+        const size_t end = std::min(chunk_.count, scanned_ + kWindow);
+        compact(scanned_, end);
+        scanned_ = end;
     }
 }
 
@@ -294,39 +240,25 @@ void DecodeHost::resetChunk() {
     scanned_ = 0;
 }
 
-bool DecodeHost::seek(uint64_t index) {
-    if (failed_) return false;
-    try {
-        if (index < first_) {
-            // Going back: read again from the start.
-            reader_->rewind();
-            resetChunk();
-        }
-        capture::Chunk c;
-        while (!atEnd_ && !(index >= first_ && index - first_ < count_)) {
-            if (!reader_->next(c)) {
-                atEnd_ = true;
-                break;
-            }
-            first_ = c.first;
-            count_ = c.count;
-            levels_ = c.levels;
-            ticks_ = c.ticks;
-            plainTime_ = !ticks_ && integral_;
-        }
-        if (atEnd_) {
-            failed_ = true;
-            error_ = reader_->name() + ": the capture holds fewer samples than it states";
-            count_ = 0;
-            return false;
-        }
-        return true;
-    } catch (const capture::CaptureError& e) {
-        failed_ = true;
-        error_ = e.what();
-        count_ = 0;
-        return false;
+void DecodeHost::seek(uint64_t index) {
+    if (index < first_) {
+        // Going back: read again from the start.
+        reader_->rewind();
+        resetChunk();
     }
+    capture::Chunk c;
+    while (!atEnd_ && !(index >= first_ && index - first_ < count_)) {
+        if (!reader_->next(c)) {
+            atEnd_ = true;
+            break;
+        }
+        first_ = c.first;
+        count_ = c.count;
+        levels_ = c.levels;
+        ticks_ = c.ticks;
+        plainTime_ = !ticks_ && integral_;
+    }
+    if (atEnd_) fewerSamples(*reader_);
 }
 
 DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::TickScale& scale,
@@ -335,9 +267,7 @@ DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::
     changesOnly_ = !settings.everySample;
     // What the decoder is told the capture holds.
     const uint64_t served = changesOnly_ ? counts.changes : sampleCount;
-    binding_.table.getSample = changesOnly_ ? &getChange : &getSample;
-    failed_ = false;
-    error_.clear();
+    serveSamplesDirectly(changesOnly_ ? &getChange : &getSample, this);
     reader_ = &reader;
     scale_ = scale;
     integral_ = scale.integral();
@@ -361,9 +291,7 @@ DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::
         polls_ = 0;
         reader.rewind();
         resetChunk();
-        const int64_t result = decoder_(table(), out.records.get(), capacity, nullptr, served,
-                                        static_cast<int32_t*>(decoderUser_));
-        if (failed_) throw capture::CaptureError(error_);
+        const int64_t result = runDecoder(out.records.get(), capacity, served);
         if (result == DECODE_ABORTED) {
             if (interrupted_ && *interrupted_) {
                 out.interrupted = true;
@@ -400,41 +328,6 @@ DecodeOutcome DecodeHost::decode(capture::CaptureReader& reader, const capture::
         else out.samplesExamined = std::min(chunkEnd_, sampleCount);
         return out;
     }
-}
-
-// --- formatting
-
-void DecodeHost::printText(ProtoHost* h, const char* format, va_list args) {
-    auto& self = of(h);
-    if (!self.annotation_ || !format) return;
-    std::string& text = self.annotation_->text;
-    char small[256];
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(small, sizeof small, format, args);
-    if (n > 0) {
-        if (static_cast<size_t>(n) < sizeof small) {
-            text.append(small, static_cast<size_t>(n)); // by length: a %c of 0 stays
-        } else {
-            const size_t at = text.size();
-            text.resize(at + static_cast<size_t>(n) + 1);
-            std::vsnprintf(text.data() + at, static_cast<size_t>(n) + 1, format, again);
-            text.resize(at + static_cast<size_t>(n));
-        }
-    }
-    va_end(again);
-}
-
-void DecodeHost::setTextAttribute(ProtoHost* h, uint32_t code) {
-    auto& self = of(h);
-    if (self.annotation_) self.annotation_->marks.push_back({code, self.annotation_->text.size()});
-}
-
-void DecodeHost::format(const MmcRecord& record, Annotation& out) {
-    out.clear();
-    annotation_ = &out;
-    formatter_(table(), &record, static_cast<int32_t*>(formatterUser_));
-    annotation_ = nullptr;
 }
 
 } // namespace mmc::decode

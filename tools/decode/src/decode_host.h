@@ -22,6 +22,7 @@
 
 #include "capture_reader.h"
 #include "mmc_plugin.h"
+#include "plugin_host.h"
 
 namespace mmc::decode {
 
@@ -37,19 +38,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct AttributeMark {
-    uint32_t code;
-    size_t offset; // first byte of the text it applies to
-};
-
-struct Annotation {
-    std::string text; // as printed, embedded NULs kept
-    std::vector<AttributeMark> marks;
-    void clear() {
-        text.clear();
-        marks.clear();
-    }
-};
+using pluginhost::Annotation;
+using pluginhost::AttributeMark;
 
 struct DecodeSettings {
     // Serve every sample of the capture rather than only those that change.
@@ -90,65 +80,44 @@ struct SampleCounts {
 std::optional<SampleCounts> countSamples(capture::CaptureReader& reader, uint64_t stated,
                                          const DecodeSettings& settings);
 
-class DecodeHost {
+class DecodeHost : public pluginhost::PluginHost {
 public:
-    // Binds the plug-in through its entry point; PluginError if it does not
-    // register what a host needs.
-    DecodeHost(ProtoInterfaceFn entry, bool viewDat);
-    DecodeHost(const DecodeHost&) = delete;
-    DecodeHost& operator=(const DecodeHost&) = delete;
+    explicit DecodeHost(bool viewDat) : viewDat_(viewDat) {}
+
+    // Runs the plug-in's set-up through its entry point; PluginError if it
+    // does not register what a host needs.
+    void bind(ProtoInterfaceFn entry);
 
     // Decodes the whole capture; the buffer grows (and the capture is read
     // again) until every record fits. `counts` are the capture's, by
     // countSamples (with settings.everySample, only `samples` is needed).
     // Throws CaptureError for bad input, TooManyRecords past
-    // settings.maxRecords, PluginError.
+    // settings.maxRecords, PluginError, and whatever else a service met.
     DecodeOutcome decode(capture::CaptureReader& reader, const capture::TickScale& scale, const SampleCounts& counts,
                          const DecodeSettings& settings);
 
     // Renders one record through the plug-in's formatter.
-    void format(const MmcRecord& record, Annotation& out);
+    void format(const MmcRecord& record, Annotation& out) { runFormatter(record, &out); }
 
-    ProtoHost* table() { return &binding_.table; }
+protected:
+    int32_t declareItem(int32_t* cell, const char* label, uint32_t flags) override;
+    int32_t isAborted() override;
 
 private:
-    struct Binding {
-        ProtoHost table; // first: the plug-in's pointer is the binding's
-        DecodeHost* self;
-    };
-    static DecodeHost& of(ProtoHost* h) { return *reinterpret_cast<Binding*>(h)->self; }
-
-    static void* allocate(ProtoHost* h, uint64_t size);
-    static int32_t endRegistration(ProtoHost* h, uint32_t value);
-    static int32_t declareItem(ProtoHost* h, int32_t* cell, const char* label, uint32_t flags);
-    static int32_t isAborted(ProtoHost* h);
-    static int32_t getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels);
+    static int32_t getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept;
     // The getSample of change-only serving: `index` counts changes.
-    static int32_t getChange(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels);
-    static void printText(ProtoHost* h, const char* format, va_list args);
-    static void setTextAttribute(ProtoHost* h, uint32_t code);
-    static int32_t registerDecoder(ProtoHost* h, ProtoDecodeFn fn, void* user, uint64_t recordSize, int32_t value);
-    static int32_t registerFormatter(ProtoHost* h, ProtoFormatFn fn, void* user, uint32_t value);
-    static int32_t registerAuxHandler(ProtoHost* h, ProtoAuxFn fn, void* user, uint32_t value);
+    static int32_t getChange(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept;
 
     // The slow path of getSample: finds the chunk that holds `index`.
-    int32_t getSampleSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels);
-    bool seek(uint64_t index);
-    int32_t getChangeSlow(uint64_t index, int64_t* timestamp, SampleLevels* levels);
+    int32_t getSampleSlow(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept;
+    void seek(uint64_t index);
+    int32_t getChangeSlow(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept;
     int64_t changeTime(uint32_t entry) const;
-    bool seekChange(uint64_t index);
+    void seekChange(uint64_t index);
     void compact(size_t from, size_t to);
-    bool fail(const std::string& error);
     void resetChunk();
 
-    Binding binding_;
     bool viewDat_;
-    std::vector<std::unique_ptr<uint8_t[]>> arena_;
-    ProtoDecodeFn decoder_ = nullptr;
-    void* decoderUser_ = nullptr;
-    ProtoFormatFn formatter_ = nullptr;
-    void* formatterUser_ = nullptr;
-    uint64_t recordSize_ = 0;
 
     // --- decoding
     capture::CaptureReader* reader_ = nullptr;
@@ -176,16 +145,11 @@ private:
     const int64_t* windowTicks_ = nullptr;
     uint64_t chunkEnd_ = 0;
     int before_ = -1; // none: sample 0 is served
-    bool failed_ = false;
-    std::string error_;
     const volatile std::sig_atomic_t* interrupted_ = nullptr;
     uint64_t polls_ = 0;
     uint64_t total_ = 0;
     unsigned pass_ = 0;
     const DecodeSettings* settings_ = nullptr;
-
-    // --- formatting
-    Annotation* annotation_ = nullptr;
 };
 
 } // namespace mmc::decode

@@ -293,7 +293,8 @@ int run(int argc, char** argv) {
 
     const uint64_t samples = counts.samples;
     try {
-        decode::DecodeHost host(plugin.entry(), viewDat);
+        decode::DecodeHost host(viewDat);
+        host.bind(plugin.entry());
         decode::DecodeOutcome outcome = host.decode(*reader, time.ticksToHost, counts, settings);
         progress.clear();
         reader.reset(); // its threads and buffers are done with

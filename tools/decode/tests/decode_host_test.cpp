@@ -11,8 +11,8 @@
 #include "capture_reader.h"
 #include "decode_host.h"
 #include "plugin_library.h"
-#include "recording_host.h"
 #include "record_output.h"
+#include "recording_host.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ protected:
     }
 
     decode::DecodeOutcome run(capture::CaptureReader& r, decode::DecodeSettings settings, bool viewDat = false) {
-        decode::DecodeHost host(plugin_.entry(), viewDat);
+        decode::DecodeHost host(viewDat);
+        host.bind(plugin_.entry());
         const auto scale = capture::TickScale::between(r.timeBase(), capture::kPicosecond);
         return host.decode(r, *scale, *decode::countSamples(r, r.sampleCount(), {}), settings);
     }
@@ -175,7 +176,8 @@ TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
     Traffic t(100000000, 2);
     t.idle(4).command(2, 0).idle(2).longResponse(cid).idle(4);
     auto r = open(t);
-    decode::DecodeHost host(plugin_.entry(), false);
+    decode::DecodeHost host(false);
+    host.bind(plugin_.entry());
     const auto scale = capture::TickScale::between(r->timeBase(), capture::kPicosecond);
     const auto out = host.decode(*r, *scale, *decode::countSamples(*r, r->sampleCount(), {}), {});
     ASSERT_EQ(out.count, 2u);

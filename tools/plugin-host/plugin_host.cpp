@@ -63,7 +63,6 @@ PluginHost::PluginHost(int32_t version) {
     t.reserved144 = &reserved144Entry;
     t.pluginVersion = -1;
     binding_.self = this;
-    binding_.context = nullptr;
 }
 
 void PluginHost::rethrowFault() {
@@ -96,11 +95,6 @@ void PluginHost::runFormatter(const MmcRecord& record, Annotation* out) {
     callbacks_.formatter(table(), &record, static_cast<int32_t*>(callbacks_.formatterUser));
     annotation_ = nullptr;
     rethrowFault();
-}
-
-void PluginHost::serveSamplesDirectly(DirectGetSampleFn service, void* context) noexcept {
-    binding_.table.getSample = service ? service : &getSampleEntry;
-    binding_.context = service ? context : nullptr;
 }
 
 // --- the default services

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "annotation.h"
@@ -31,7 +33,7 @@
 namespace mmc::pluginhost {
 
 // A getSample called straight from the table: no virtual call, no catch
-// around it. It finds what it serves with PluginHost::sampleContext(table).
+// around it. It finds what it serves with PluginHost::sampleState(table).
 using DirectGetSampleFn = int32_t (*)(ProtoHost* table, uint64_t index, int64_t* timestamp,
                                       SampleLevels* levels) noexcept;
 
@@ -77,10 +79,22 @@ public:
     // the text it prints goes to `out`, cleared first (nowhere if null).
     void runFormatter(const MmcRecord& record, Annotation* out);
 
-    // For a direct getSample: installs it (null: the virtual getSample
-    // again) with what sampleContext() gives it.
-    void serveSamplesDirectly(DirectGetSampleFn service, void* context) noexcept;
-    static void* sampleContext(ProtoHost* table) noexcept { return reinterpret_cast<Binding*>(table)->context; }
+    // Installs a direct getSample, with what sampleState() gives it: a few
+    // words kept right beside the table (a pointer to where the samples are,
+    // say), so that the call reaches them with a single load.
+    template <class State>
+    void serveSamplesDirectly(DirectGetSampleFn service, const State& state) noexcept {
+        static_assert(std::is_trivially_copyable_v<State> && sizeof(State) <= sizeof(Binding::state) &&
+                      alignof(State) <= alignof(void*));
+        binding_.table.getSample = service;
+        new (binding_.state) State(state);
+    }
+    // The virtual getSample again.
+    void serveSamplesByOverride() noexcept { binding_.table.getSample = &getSampleEntry; }
+    template <class State>
+    static const State& sampleState(ProtoHost* table) noexcept {
+        return *std::launder(reinterpret_cast<const State*>(reinterpret_cast<Binding*>(table)->state));
+    }
 
     // For a direct getSample, in its catch block: keeps the exception being
     // handled, as every other service does. faulted() tells whether one is kept.
@@ -115,7 +129,7 @@ private:
     struct Binding {
         ProtoHost table; // first: the plug-in's pointer is the binding's
         PluginHost* self;
-        void* context; // of a direct getSample
+        alignas(void*) unsigned char state[2 * sizeof(void*)]; // of a direct getSample
     };
 
     void keep() noexcept {

@@ -92,7 +92,7 @@ int32_t DecodeHost::isAborted() {
 }
 
 int32_t DecodeHost::getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
-    auto& self = *static_cast<DecodeHost*>(sampleContext(h));
+    auto& self = *sampleState<DecodeHost*>(h);
     const uint64_t off = index - self.first_;
     if (off >= self.count_ || !self.plainTime_) [[unlikely]]
         return self.getSampleSlow(h, index, timestamp, levels);
@@ -124,7 +124,7 @@ int32_t DecodeHost::getSampleSlow(ProtoHost* h, uint64_t index, int64_t* timesta
 }
 
 int32_t DecodeHost::getChange(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
-    auto& self = *static_cast<DecodeHost*>(sampleContext(h));
+    auto& self = *sampleState<DecodeHost*>(h);
     const uint64_t off = index - self.first_;
     if (off >= self.count_ || !self.plainTime_) [[unlikely]]
         return self.getChangeSlow(h, index, timestamp, levels);

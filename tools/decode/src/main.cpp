@@ -248,7 +248,6 @@ int run(int argc, char** argv) {
     Timing time;
     ProgressBar progress(!noProgress && ::isatty(STDERR_FILENO));
     decode::DecodeSettings settings;
-    settings.everySample = allSamples;
     settings.maxRecords = maxRecords;
     settings.interrupted = &g_interrupted;
     settings.progress = [&](uint64_t done, uint64_t total, unsigned pass) { progress.update(done, total, pass); };
@@ -295,7 +294,9 @@ int run(int argc, char** argv) {
     try {
         decode::DecodeHost host(viewDat);
         host.bind(plugin.entry());
-        decode::DecodeOutcome outcome = host.decode(*reader, time.ticksToHost, counts, settings);
+        const auto served = allSamples ? decode::serveEverySample(*reader, time.ticksToHost, counts.samples)
+                                       : decode::serveChanges(*reader, time.ticksToHost, counts);
+        decode::DecodeOutcome outcome = host.decode(*served, settings);
         progress.clear();
         reader.reset(); // its threads and buffers are done with
         if (outcome.interrupted) return kExitInterrupted;

@@ -39,11 +39,18 @@ protected:
         return r;
     }
 
-    decode::DecodeOutcome run(capture::CaptureReader& r, decode::DecodeSettings settings, bool viewDat = false) {
+    // Serving every sample, or only the changes.
+    static std::unique_ptr<decode::SampleServer> serve(capture::CaptureReader& r, bool everySample = false) {
+        const auto scale = capture::TickScale::between(r.timeBase(), capture::kPicosecond);
+        const auto counts = *decode::countSamples(r, r.sampleCount(), {});
+        return everySample ? decode::serveEverySample(r, *scale, counts.samples) : decode::serveChanges(r, *scale, counts);
+    }
+
+    decode::DecodeOutcome run(capture::CaptureReader& r, decode::DecodeSettings settings, bool viewDat = false,
+                              bool everySample = false) {
         decode::DecodeHost host(viewDat);
         host.bind(plugin_.entry());
-        const auto scale = capture::TickScale::between(r.timeBase(), capture::kPicosecond);
-        return host.decode(r, *scale, *decode::countSamples(r, r.sampleCount(), {}), settings);
+        return host.decode(*serve(r, everySample), settings);
     }
 
     pluginhost::PluginLibrary plugin_;
@@ -69,8 +76,7 @@ TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
         auto r = open(t, layout);
         decode::DecodeSettings small;
         small.initialCapacity = 2;
-        small.everySample = everySample;
-        const auto grown = run(*r, small);
+        const auto grown = run(*r, small, false, everySample);
         EXPECT_GT(grown.passes, 1u);
         EXPECT_EQ(grown.samplesExamined, r->sampleCount()); // no early-stop note
         ASSERT_EQ(grown.count, 300u);
@@ -80,9 +86,7 @@ TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
             EXPECT_EQ(mmcCommandIndexView(rec), k % 64) << k;
             EXPECT_EQ(mmcArgumentView(rec), static_cast<uint32_t>(k) * 0x01010101u) << k;
         }
-        decode::DecodeSettings ample;
-        ample.everySample = everySample;
-        const auto once = run(*r, ample);
+        const auto once = run(*r, {}, false, everySample);
         EXPECT_EQ(once.passes, 1u);
         ASSERT_EQ(once.count, grown.count);
         for (uint64_t k = 0; k < once.count; ++k) {
@@ -178,8 +182,7 @@ TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
     auto r = open(t);
     decode::DecodeHost host(false);
     host.bind(plugin_.entry());
-    const auto scale = capture::TickScale::between(r->timeBase(), capture::kPicosecond);
-    const auto out = host.decode(*r, *scale, *decode::countSamples(*r, r->sampleCount(), {}), {});
+    const auto out = host.decode(*serve(*r), {});
     ASSERT_EQ(out.count, 2u);
     decode::Annotation a;
     host.format(out.records[1], a);

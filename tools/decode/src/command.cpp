@@ -1,0 +1,137 @@
+#include "command.h"
+
+#include <climits>
+#include <cstdio>
+#include <fmt/format.h>
+#include <new>
+#include <unistd.h>
+
+#include "output.h"
+
+namespace mmc::decode {
+
+namespace {
+
+// The directory of this executable, for a plug-in beside it.
+std::string executableDir() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// "mmc-decode: what" on stderr, after the progress bar is gone.
+void say(const Environment& env, const std::string& what) {
+    env.clearProgress();
+    std::fprintf(env.err, "mmc-decode: %s\n", what.c_str());
+}
+
+// What went wrong, as one line and an exit code.
+int failed(const std::exception_ptr& error, const Options& o, const std::string& pluginPath, Environment& env) {
+    env.clearProgress();
+    try {
+        std::rethrow_exception(error);
+    } catch (const Interrupted&) {
+        return kExitInterrupted;
+    } catch (const capture::CaptureError& e) {
+        say(env, e.what());
+        return kExitBadInput;
+    } catch (const PluginLoadError& e) {
+        say(env, fmt::format("{} (give --plugin PATH)", e.what()));
+        return kExitFailure;
+    } catch (const TooManyRecords& e) {
+        say(env, fmt::format("{}: {}", o.capturePath, e.what()));
+        return kExitFailure;
+    } catch (const PluginError& e) {
+        say(env, fmt::format("{}: {}", pluginPath, e.what()));
+        return kExitFailure;
+    } catch (const std::bad_alloc&) {
+        say(env, "out of memory");
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        say(env, e.what());
+        return kExitFailure;
+    } catch (...) {
+        say(env, "failed for a reason it cannot name");
+        return kExitFailure;
+    }
+}
+
+} // namespace
+
+std::string pluginPathFor(const Options& o) {
+    if (!o.pluginPath.empty()) return o.pluginPath;
+    const std::string beside = executableDir() + "/" MMC_PLUGIN_FILE_NAME;
+    if (::access(beside.c_str(), R_OK) == 0) return beside;
+    return MMC_PLUGIN_BUILT;
+}
+
+std::unique_ptr<pluginhost::PluginLibrary> loadPlugin(const std::string& path) {
+    auto plugin = std::make_unique<pluginhost::PluginLibrary>();
+    if (!plugin->open(path)) throw PluginLoadError(plugin->error());
+    return plugin;
+}
+
+Decoded decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env) {
+    Decoded d;
+    d.host = std::make_unique<DecodeHost>(o.viewDat);
+    d.host->bind(entry);
+    DecodeSettings settings;
+    settings.maxRecords = o.maxRecords;
+    settings.interrupted = env.interrupted;
+    if (env.progress)
+        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
+            env.progress->update(done, total, pass);
+        };
+    {
+        const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
+                                          : serveChanges(*in.reader, in.ticksToHost, in.counts);
+        d.outcome = d.host->decode(*samples, settings);
+    }
+    env.clearProgress();
+    in.reader.reset(); // its threads and buffers are done with
+    if (d.outcome.interrupted) throw Interrupted();
+    if (d.outcome.samplesExamined < in.counts.samples)
+        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
+                             d.outcome.samplesExamined, in.counts.samples));
+    return d;
+}
+
+void printRecords(const Options& o, const Decoded& d, const TimeDisplay& display, Environment& env) {
+    const auto outputs = makeOutputs(o, display, env);
+    Annotation annotation;
+    for (uint64_t k = 0; k < d.outcome.count; ++k) {
+        if (env.wasInterrupted()) throw Interrupted();
+        const MmcRecord& record = d.outcome.records[k];
+        d.host->format(record, annotation);
+        for (const auto& stage : outputs) stage->record(record, annotation);
+    }
+    for (const auto& stage : outputs) stage->finish();
+    if (d.outcome.count == 0 && o.timeUnit != TimeUnit::Ps)
+        say(env, fmt::format("{}: no records; note that the decoder takes a clock low phase of 256 {} or less for a "
+                             "glitch (see --time-unit)",
+                             o.capturePath, o.timeUnit == TimeUnit::Sample ? "samples" : timeUnitName(o.timeUnit)));
+}
+
+int runCommand(const Options& o, Environment& env) {
+    std::string pluginPath;
+    try {
+        auto reader = openReader(o, env);
+        if (o.listChannels) {
+            listChannels(*reader, env.out);
+            return kExitOk;
+        }
+        Input input = prepareInput(o, std::move(reader), env);
+        pluginPath = pluginPathFor(o);
+        const auto plugin = loadPlugin(pluginPath);
+        const Decoded decoded = decodeInput(o, input, plugin->entry(), env);
+        printRecords(o, decoded, input.display, env);
+        return kExitOk;
+    } catch (...) {
+        return failed(std::current_exception(), o, pluginPath, env);
+    }
+}
+
+} // namespace mmc::decode

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
@@ -13,6 +16,7 @@
 #include "plugin_library.h"
 #include "record_output.h"
 #include "recording_host.h"
+#include "throwing_reader.h"
 
 namespace {
 
@@ -194,6 +198,146 @@ TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
     EXPECT_EQ(a.marks[1].code, TEXT_DETAIL);
     EXPECT_EQ(a.text.substr(a.marks[1].offset, 16), "Manufacturer ID:");
     EXPECT_NE(decode::escapeText(a.text).find("Product name: S\\x00D"), std::string::npos);
+}
+
+// A decode host whose services throw where a test says, as a service of
+// any host may (memory, a callback of the user's).
+class ThrowingHost : public decode::DecodeHost {
+public:
+    using DecodeHost::DecodeHost;
+    std::string throwIn; // the service that throws, by name
+
+protected:
+    void* allocate(uint64_t size) override { return check("allocate"), DecodeHost::allocate(size); }
+    int32_t endRegistration(uint32_t v) override { return check("endRegistration"), DecodeHost::endRegistration(v); }
+    int32_t declareItem(int32_t* cell, const char* label, uint32_t flags) override {
+        return check("declareItem"), DecodeHost::declareItem(cell, label, flags);
+    }
+    int32_t isAborted() override { return check("isAborted"), DecodeHost::isAborted(); }
+    void printText(const char* format, va_list args) override {
+        check("printText");
+        DecodeHost::printText(format, args);
+    }
+    void setTextAttribute(uint32_t code) override {
+        check("setTextAttribute");
+        DecodeHost::setTextAttribute(code);
+    }
+    int32_t registerDecoder(ProtoDecodeFn fn, void* user, uint64_t size, int32_t v) override {
+        return check("registerDecoder"), DecodeHost::registerDecoder(fn, user, size, v);
+    }
+    int32_t registerFormatter(ProtoFormatFn fn, void* user, uint32_t v) override {
+        return check("registerFormatter"), DecodeHost::registerFormatter(fn, user, v);
+    }
+    int32_t registerAuxHandler(ProtoAuxFn fn, void* user, uint32_t v) override {
+        return check("registerAuxHandler"), DecodeHost::registerAuxHandler(fn, user, v);
+    }
+
+private:
+    void check(const char* service) const {
+        if (throwIn == service) throw std::runtime_error(std::string("thrown in ") + service);
+    }
+};
+
+// Whatever a service throws comes out of the call into the plug-in that
+// made the plug-in call it (never through the plug-in), and leaves nothing
+// behind: the same host works once the service does.
+TEST_F(DecodeHostTest, AnExceptionInAnyServiceComesBackFromTheCallThatMadeIt) {
+    auto r = open(manyCommands(200)); // some 20000 changes: isAborted is asked
+    enum class Call { Bind, Decode, Format };
+    const std::pair<const char*, Call> cases[] = {
+        {"allocate", Call::Bind},           {"declareItem", Call::Bind},       {"registerDecoder", Call::Bind},
+        {"registerFormatter", Call::Bind},  {"registerAuxHandler", Call::Bind}, {"endRegistration", Call::Bind},
+        {"isAborted", Call::Decode},        {"printText", Call::Format},       {"setTextAttribute", Call::Format},
+    };
+    for (const auto& [service, call] : cases) {
+        SCOPED_TRACE(service);
+        ThrowingHost host(false);
+        host.throwIn = service;
+        try {
+            host.bind(plugin_.entry());
+            const auto out = host.decode(*serve(*r), {});
+            ASSERT_EQ(out.count, 200u);
+            decode::Annotation a;
+            host.format(out.records[0], a);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), std::string("thrown in ") + service);
+        }
+        host.throwIn.clear();
+        if (call == Call::Bind) host.bind(plugin_.entry());
+        const auto out = host.decode(*serve(*r), {});
+        ASSERT_EQ(out.count, 200u);
+        decode::Annotation a;
+        host.format(out.records[1], a);
+        EXPECT_EQ(a.text, "CMD1  ARG(0x01010101) CRC7(0x52) , [47:0]: 0x4101010101A5  ");
+        EXPECT_EQ(a.marks.size(), 1u);
+    }
+}
+
+// A reader that throws in the middle of a pass, in either way of serving:
+// the decode stops there and throws what the reader threw, as it was.
+TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
+    const Traffic t = manyCommands(200);
+    fixtures::SrLayout layout;
+    layout.chunkSamples = 3000;
+    const std::string p = dir_ + "/throws.sr";
+    fixtures::writeSr(p, t, layout);
+    const unsigned chunks = static_cast<unsigned>((t.levels.size() + layout.chunkSamples - 1) / layout.chunkSamples);
+    ASSERT_GT(chunks, 8u);
+
+    struct Case {
+        const char* what;
+        std::function<void(const capture::CaptureReader&)> fail;
+        std::function<void(const std::exception_ptr&)> expect;
+    };
+    const Case cases[] = {
+        {"a read error", [](const capture::CaptureReader& r) { r.fail("chunk logic-1-4 is damaged"); },
+         [&](const std::exception_ptr& e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const capture::CaptureError& error) {
+                 EXPECT_EQ(error.what(), p + ": chunk logic-1-4 is damaged");
+             }
+         }},
+        {"a thread that cannot start",
+         [](const capture::CaptureReader&) {
+             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                     "cannot start a thread");
+         },
+         [](const std::exception_ptr& e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const std::system_error& error) {
+                 EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+             }
+         }},
+        {"no memory", [](const capture::CaptureReader&) { throw std::bad_alloc(); },
+         [](const std::exception_ptr& e) { EXPECT_THROW(std::rethrow_exception(e), std::bad_alloc); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool everySample : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (everySample ? ", every sample" : ", changes only"));
+            // Counting reads every chunk once; the decode's fourth read throws.
+            fixtures::ThrowingReader r(capture::openCapture(p), chunks + 4, c.fail);
+            capture::Selection s;
+            s.clk = 0;
+            s.cmd = 1;
+            r.select(s);
+            const auto samples = serve(r, everySample);
+            ASSERT_EQ(r.reads(), chunks);
+            decode::DecodeHost host(false);
+            host.bind(plugin_.entry());
+            std::exception_ptr thrown;
+            try {
+                host.decode(*samples, {});
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            ASSERT_TRUE(thrown) << "nothing thrown";
+            c.expect(thrown);
+            EXPECT_EQ(r.reads(), chunks + 4); // and not read on past it
+        }
+    }
 }
 
 TEST(RecordOutputTest, Crc7AsTheBusComputesIt) {

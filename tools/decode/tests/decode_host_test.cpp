@@ -343,9 +343,9 @@ TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
 TEST(RecordOutputTest, Crc7AsTheBusComputesIt) {
     // CMD0 (0x40 00000000) carries 0x4A; CMD8 with 0x1AA carries 0x43;
     // CMD17 with 0 carries 0x2A.
-    EXPECT_EQ(decode::crc7(0x4000000000ull, 40), 0x4Au);
-    EXPECT_EQ(decode::crc7(0x48000001AAull, 40), 0x43u);
-    EXPECT_EQ(decode::crc7(0x5100000000ull, 40), 0x2Au);
+    EXPECT_EQ(mmcCrc7(0x4000000000ull, 40), 0x4Au);
+    EXPECT_EQ(mmcCrc7(0x48000001AAull, 40), 0x43u);
+    EXPECT_EQ(mmcCrc7(0x5100000000ull, 40), 0x2Au);
     MmcRecord r{};
     r.direction = 1;
     r.frameBits[1] = 0x4000;

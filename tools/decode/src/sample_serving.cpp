@@ -57,12 +57,36 @@ public:
             throw capture::CaptureError(reader.name() + ": the capture is too long for timestamps in this unit");
     }
 
+    void restart() override {
+        reader_.rewind();
+        first_ = 0;
+        count_ = 0;
+        plainTime_ = false;
+    }
     void finish() const override {
         if (scale_.overflowed())
             throw capture::CaptureError(reader_.name() + ": timestamps overflow in this time unit");
     }
 
 protected:
+    bool inHand(uint64_t index) const { return index - first_ < count_; }
+
+    // For a slow path: reads on by `seek` to what holds the sample asked
+    // for. False when that throws (or threw before): the host keeps the
+    // exception, and the decoder is to be answered quiet lines.
+    template <class Seek>
+    bool readOn(ProtoHost* h, Seek&& seek) noexcept {
+        if (PluginHost::faulted(h)) return false;
+        try {
+            seek();
+            return true;
+        } catch (...) {
+            PluginHost::keepFault(h);
+            count_ = 0;
+            return false;
+        }
+    }
+
     // Past the end of the capture the decoder was told of.
     [[noreturn]] void fewerSamples() const {
         throw capture::CaptureError(reader_.name() + ": the capture holds fewer samples than it states");
@@ -73,6 +97,10 @@ protected:
     const uint64_t p_;       // scale_.p() when integral, for sample-index times
     const bool integral_;
     const uint64_t samples_; // of the capture
+    // The samples in hand, by the index they are served at.
+    uint64_t first_ = 0;
+    uint64_t count_ = 0;
+    bool plainTime_ = false; // their time is index * p_
 };
 
 // Every sample, straight from the chunk in hand.
@@ -83,12 +111,9 @@ public:
     uint64_t size() const override { return samples_; }
     void attach(PluginHost& host) override { host.serveSamplesDirectly(&serve, this); }
     void restart() override {
-        reader_.rewind();
-        first_ = 0;
-        count_ = 0;
+        ServerBase::restart();
         levels_ = nullptr;
         ticks_ = nullptr;
-        plainTime_ = false;
     }
     uint64_t samplesRead() const override { return std::min(first_ + count_, samples_); }
 
@@ -110,7 +135,7 @@ private:
     void seek(uint64_t index) {
         if (index < first_) restart(); // going back: read again from the start
         capture::Chunk c;
-        while (!(index >= first_ && index - first_ < count_)) {
+        while (!inHand(index)) {
             if (!reader_.next(c)) fewerSamples();
             first_ = c.first;
             count_ = c.count;
@@ -120,11 +145,8 @@ private:
         }
     }
 
-    uint64_t first_ = 0;
-    uint64_t count_ = 0;
     const uint8_t* levels_ = nullptr;
     const int64_t* ticks_ = nullptr;
-    bool plainTime_ = false; // no ticks, integral scale: time = index * p_
 };
 
 // The changes of a window of the chunk in hand at a time (first_ and count_
@@ -140,12 +162,9 @@ public:
     uint64_t size() const override { return changes_; }
     void attach(PluginHost& host) override { host.serveSamplesDirectly(&serve, this); }
     void restart() override {
-        reader_.rewind();
-        first_ = 0;
-        count_ = 0;
+        ServerBase::restart();
         entries_ = nullptr;
         windowTicks_ = nullptr;
-        plainTime_ = false;
         chunkEnd_ = 0;
         before_ = -1;
         haveChunk_ = false;
@@ -181,7 +200,7 @@ private:
 
     void seek(uint64_t index) {
         if (index < first_) restart();
-        while (!(index >= first_ && index - first_ < count_)) {
+        while (!inHand(index)) {
             if (!haveChunk_ || scanned_ >= chunk_.count) {
                 if (!reader_.next(chunk_)) fewerSamples();
                 haveChunk_ = true;
@@ -196,60 +215,10 @@ private:
     }
 
     // The changes among samples `from` to `to` - 1 of the chunk in hand.
-    // Eight samples at a time: one word of level bytes against the same word
-    // a sample earlier, a byte's top bit set where it differs, so that a
-    // stretch without a change (nearly all of an oversampled capture) costs
-    // a few operations.
-    void compact(size_t from, size_t to) {
-        const capture::Chunk& c = chunk_;
-        const uint8_t* lv = c.levels + from;
-        const size_t n = to - from;
-        if (window_.size() < kWindow) window_.resize(kWindow);
-        uint32_t* out = window_.data();
-        size_t m = 0;
-        auto entry = [&](size_t k) { return static_cast<uint32_t>(k << 3) | (lv[k] & kLines); };
-        if (n > 0) {
-            if (before_ < 0 || changed(lv[0], static_cast<uint8_t>(before_))) out[m++] = entry(0);
-            size_t k = 1;
-            if constexpr (std::endian::native == std::endian::little) {
-                constexpr uint64_t kLow3 = 0x0101010101010101ull * kLines, kBelowTop = 0x7F7F7F7F7F7F7F7Full,
-                                   kTop = 0x8080808080808080ull;
-                for (; k + 8 <= n; k += 8) {
-                    uint64_t w, v;
-                    std::memcpy(&w, lv + k, 8);
-                    std::memcpy(&v, lv + k - 1, 8);
-                    // Each byte of the difference is at most 7: adding 0x7F
-                    // sets its top bit exactly when it is not 0, with no
-                    // carry out.
-                    uint64_t differs = (((w ^ v) & kLow3) + kBelowTop) & kTop;
-                    while (differs != 0) {
-                        const size_t at = k + static_cast<size_t>(std::countr_zero(differs) >> 3);
-                        out[m++] = entry(at);
-                        differs &= differs - 1;
-                    }
-                }
-            }
-            for (; k < n; ++k)
-                if (changed(lv[k], lv[k - 1])) out[m++] = entry(k);
-            // The samples passed over have their times checked too, as when
-            // every sample is served: the last one is the latest.
-            if (c.ticks) scale_.apply(c.ticks[to - 1]);
-            else if (!integral_) scale_.apply(static_cast<int64_t>(c.first + to - 1));
-            before_ = lv[n - 1];
-        }
-        count_ = m;
-        entries_ = out;
-        windowFirst_ = c.first + from;
-        windowTicks_ = c.ticks ? c.ticks + from : nullptr;
-        plainTime_ = !c.ticks && integral_;
-        chunkEnd_ = c.first + to;
-    }
+    void compact(size_t from, size_t to);
 
     const uint64_t changes_; // what a pass serves
-    uint64_t first_ = 0;
-    uint64_t count_ = 0;
     const uint32_t* entries_ = nullptr;
-    bool plainTime_ = false;
     uint64_t windowFirst_ = 0;
     const int64_t* windowTicks_ = nullptr;
     uint64_t chunkEnd_ = 0;
@@ -261,18 +230,8 @@ private:
 };
 
 int32_t EverySample::serveSlow(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
-    uint64_t off = index - first_;
-    if (off >= count_) {
-        if (PluginHost::faulted(h)) return quietLines(timestamp, levels);
-        try {
-            seek(index);
-        } catch (...) {
-            PluginHost::keepFault(h);
-            count_ = 0;
-            return quietLines(timestamp, levels);
-        }
-        off = index - first_;
-    }
+    if (!inHand(index) && !readOn(h, [&] { seek(index); })) return quietLines(timestamp, levels);
+    const uint64_t off = index - first_;
     *levels = kLevels[levels_[off] & kLines];
     if (ticks_) *timestamp = scale_.apply(ticks_[off]);
     else if (integral_) *timestamp = static_cast<int64_t>(index * p_);
@@ -281,20 +240,61 @@ int32_t EverySample::serveSlow(ProtoHost* h, uint64_t index, int64_t* timestamp,
 }
 
 int32_t Changes::serveSlow(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
-    if (index - first_ >= count_) {
-        if (PluginHost::faulted(h)) return quietLines(timestamp, levels);
-        try {
-            seek(index);
-        } catch (...) {
-            PluginHost::keepFault(h);
-            count_ = 0;
-            return quietLines(timestamp, levels);
-        }
-    }
+    if (!inHand(index) && !readOn(h, [&] { seek(index); })) return quietLines(timestamp, levels);
     const uint32_t e = entries_[index - first_];
     *levels = kLevels[e & kLines];
     *timestamp = changeTime(e);
     return 1;
+}
+
+// The changes among samples `from` to `to` - 1 of the chunk in hand.
+// Eight samples at a time: one word of level bytes against the same word
+// a sample earlier, a byte's top bit set where it differs, so that a
+// stretch without a change (nearly all of an oversampled capture) costs
+// a few operations.
+void Changes::compact(size_t from, size_t to) {
+    const capture::Chunk& c = chunk_;
+    const uint8_t* lv = c.levels + from;
+    const size_t n = to - from;
+    if (window_.size() < kWindow) window_.resize(kWindow);
+    uint32_t* out = window_.data();
+    size_t m = 0;
+    auto entry = [&](size_t k) { return static_cast<uint32_t>(k << 3) | (lv[k] & kLines); };
+    if (n > 0) {
+        if (before_ < 0 || changed(lv[0], static_cast<uint8_t>(before_))) out[m++] = entry(0);
+        size_t k = 1;
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr uint64_t kLow3 = 0x0101010101010101ull * kLines, kBelowTop = 0x7F7F7F7F7F7F7F7Full,
+                               kTop = 0x8080808080808080ull;
+            for (; k + 8 <= n; k += 8) {
+                uint64_t w, v;
+                std::memcpy(&w, lv + k, 8);
+                std::memcpy(&v, lv + k - 1, 8);
+                // Each byte of the difference is at most 7: adding 0x7F
+                // sets its top bit exactly when it is not 0, with no
+                // carry out.
+                uint64_t differs = (((w ^ v) & kLow3) + kBelowTop) & kTop;
+                while (differs != 0) {
+                    const size_t at = k + static_cast<size_t>(std::countr_zero(differs) >> 3);
+                    out[m++] = entry(at);
+                    differs &= differs - 1;
+                }
+            }
+        }
+        for (; k < n; ++k)
+            if (changed(lv[k], lv[k - 1])) out[m++] = entry(k);
+        // The samples passed over have their times checked too, as when
+        // every sample is served: the last one is the latest.
+        if (c.ticks) scale_.apply(c.ticks[to - 1]);
+        else if (!integral_) scale_.apply(static_cast<int64_t>(c.first + to - 1));
+        before_ = lv[n - 1];
+    }
+    count_ = m;
+    entries_ = out;
+    windowFirst_ = c.first + from;
+    windowTicks_ = c.ticks ? c.ticks + from : nullptr;
+    plainTime_ = !c.ticks && integral_;
+    chunkEnd_ = c.first + to;
 }
 
 } // namespace serving

@@ -17,6 +17,7 @@
 #include "record_output.h"
 #include "recording_host.h"
 #include "throwing_reader.h"
+#include "throwing_services.h"
 
 namespace {
 
@@ -202,41 +203,7 @@ TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
 
 // A decode host whose services throw where a test says, as a service of
 // any host may (memory, a callback of the user's).
-class ThrowingHost : public decode::DecodeHost {
-public:
-    using DecodeHost::DecodeHost;
-    std::string throwIn; // the service that throws, by name
-
-protected:
-    void* allocate(uint64_t size) override { return check("allocate"), DecodeHost::allocate(size); }
-    int32_t endRegistration(uint32_t v) override { return check("endRegistration"), DecodeHost::endRegistration(v); }
-    int32_t declareItem(int32_t* cell, const char* label, uint32_t flags) override {
-        return check("declareItem"), DecodeHost::declareItem(cell, label, flags);
-    }
-    int32_t isAborted() override { return check("isAborted"), DecodeHost::isAborted(); }
-    void printText(const char* format, va_list args) override {
-        check("printText");
-        DecodeHost::printText(format, args);
-    }
-    void setTextAttribute(uint32_t code) override {
-        check("setTextAttribute");
-        DecodeHost::setTextAttribute(code);
-    }
-    int32_t registerDecoder(ProtoDecodeFn fn, void* user, uint64_t size, int32_t v) override {
-        return check("registerDecoder"), DecodeHost::registerDecoder(fn, user, size, v);
-    }
-    int32_t registerFormatter(ProtoFormatFn fn, void* user, uint32_t v) override {
-        return check("registerFormatter"), DecodeHost::registerFormatter(fn, user, v);
-    }
-    int32_t registerAuxHandler(ProtoAuxFn fn, void* user, uint32_t v) override {
-        return check("registerAuxHandler"), DecodeHost::registerAuxHandler(fn, user, v);
-    }
-
-private:
-    void check(const char* service) const {
-        if (throwIn == service) throw std::runtime_error(std::string("thrown in ") + service);
-    }
-};
+using ThrowingHost = pluginhost::ThrowingServices<decode::DecodeHost>;
 
 // Whatever a service throws comes out of the call into the plug-in that
 // made the plug-in call it (never through the plug-in), and leaves nothing

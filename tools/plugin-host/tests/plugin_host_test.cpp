@@ -11,50 +11,20 @@
 #include <string>
 
 #include "plugin_host.h"
+#include "throwing_services.h"
 
 namespace mmc::pluginhost {
 namespace {
 
-// A host whose every service throws when its name is `throwIn`.
-class Thrower : public PluginHost {
-public:
-    std::string throwIn;
-
+// The kit's own services, throwing where a test says; getSample answers
+// something other than quiet lines when it does not throw.
+class Thrower : public ThrowingServices<PluginHost> {
 protected:
-    void* allocate(uint64_t size) override { return check("allocate"), PluginHost::allocate(size); }
-    int32_t endRegistration(uint32_t v) override { return check("endRegistration"), PluginHost::endRegistration(v); }
-    int32_t declareItem(int32_t* cell, const char* label, uint32_t flags) override {
-        return check("declareItem"), PluginHost::declareItem(cell, label, flags);
-    }
-    int32_t isAborted() override { return check("isAborted"), PluginHost::isAborted(); }
     int32_t getSample(uint64_t, int64_t* timestamp, SampleLevels* levels) override {
         check("getSample");
         *timestamp = 7;
         *levels = {1, 0, 0};
         return 1;
-    }
-    void printText(const char* format, va_list args) override {
-        check("printText");
-        PluginHost::printText(format, args);
-    }
-    void setTextAttribute(uint32_t code) override {
-        check("setTextAttribute");
-        PluginHost::setTextAttribute(code);
-    }
-    int32_t registerDecoder(ProtoDecodeFn fn, void* user, uint64_t size, int32_t v) override {
-        return check("registerDecoder"), PluginHost::registerDecoder(fn, user, size, v);
-    }
-    int32_t registerFormatter(ProtoFormatFn fn, void* user, uint32_t v) override {
-        return check("registerFormatter"), PluginHost::registerFormatter(fn, user, v);
-    }
-    int32_t registerAuxHandler(ProtoAuxFn fn, void* user, uint32_t v) override {
-        return check("registerAuxHandler"), PluginHost::registerAuxHandler(fn, user, v);
-    }
-    void reservedCalled(unsigned offset) override { check(("reserved" + std::to_string(offset)).c_str()); }
-
-private:
-    void check(const char* service) const {
-        if (throwIn == service) throw std::runtime_error(std::string("thrown in ") + service);
     }
 };
 

@@ -39,7 +39,9 @@ static_assert(offsetof(MmcRecord, byteIndex) == 36);
 // Whether a frame record holds a 136-bit response: a response to a command
 // whose response is long. Its frameBits are the register it carries (bit 0
 // the end bit), which the 48-bit views do not apply to.
-inline bool mmcIsLongResponse(const MmcRecord& r) { return r.direction == 0 && mmc::hasLongResponse(r.commandIndex); }
+inline bool mmcIsLongResponse(const MmcRecord& r) {
+    return r.direction == 0 && mmc::hasLongResponse(r.commandIndex);
+}
 
 // Views on frameBits. For a 48-bit frame, frame bit n is register bit n, from
 // 47 (start bit) down to 0 (end bit).
@@ -51,6 +53,11 @@ inline uint32_t mmcArgumentView(const MmcRecord& r) {
     return ((r.frameBits[1] & 0xFFu) << 24) | ((r.frameBits[0] >> 8) & 0xFFFFFFu);
 }
 inline uint32_t mmcCrc7View(const MmcRecord& r) { return (r.frameBits[0] >> 1) & 0x7Fu; }
+
+// Register byte n (0..15) of a 136-bit response: bits 8n+7..8n of the register.
+inline uint32_t mmcRegisterByte(const MmcRecord& r, unsigned n) {
+    return (r.frameBits[n / 4] >> (8 * (n % 4))) & 0xFFu;
+}
 
 // The CRC7 (x^7 + x^3 + 1) of the `count` low bits of `bits`, most
 // significant first: a 48-bit frame carries the one of its bits 47 to 8 in
@@ -64,10 +71,6 @@ constexpr uint32_t mmcCrc7(uint64_t bits, unsigned count) {
         if (feedback) crc ^= 0x09u;
     }
     return crc;
-}
-// Register byte n (0..15) of a 136-bit response: bits 8n+7..8n of the register.
-inline uint32_t mmcRegisterByte(const MmcRecord& r, unsigned n) {
-    return (r.frameBits[n / 4] >> (8 * (n % 4))) & 0xFFu;
 }
 
 #endif

@@ -60,10 +60,6 @@ public:
     // write of it shows), and the host a table belongs to.
     ProtoHost* table() noexcept { return &binding_.table; }
     static PluginHost& of(ProtoHost* table) noexcept { return *reinterpret_cast<Binding*>(table)->self; }
-    template <class Host>
-    static Host& of(ProtoHost* table) noexcept {
-        return static_cast<Host&>(of(table));
-    }
 
     // Runs the plug-in's set-up (PROTO_Interface) on this host and returns
     // its result. What set-up registered is in callbacks(), the option cell

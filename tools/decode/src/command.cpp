@@ -74,10 +74,8 @@ std::unique_ptr<pluginhost::PluginLibrary> loadPlugin(const std::string& path) {
     return plugin;
 }
 
-Decoded decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env) {
-    Decoded d;
-    d.host = std::make_unique<DecodeHost>(o.viewDat);
-    d.host->bind(entry);
+void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
+    d.host.bind(entry);
     DecodeSettings settings;
     settings.maxRecords = o.maxRecords;
     settings.interrupted = env.interrupted;
@@ -88,7 +86,7 @@ Decoded decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environ
     {
         const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
                                           : serveChanges(*in.reader, in.ticksToHost, in.counts);
-        d.outcome = d.host->decode(*samples, settings);
+        d.outcome = d.host.decode(*samples, settings);
     }
     env.clearProgress();
     in.reader.reset(); // its threads and buffers are done with
@@ -96,16 +94,15 @@ Decoded decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environ
     if (d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
                              d.outcome.samplesExamined, in.counts.samples));
-    return d;
 }
 
-void printRecords(const Options& o, const Decoded& d, const TimeDisplay& display, Environment& env) {
+void printRecords(const Options& o, Decoded& d, const TimeDisplay& display, Environment& env) {
     const auto outputs = makeOutputs(o, display, env);
     Annotation annotation;
     for (uint64_t k = 0; k < d.outcome.count; ++k) {
         if (env.wasInterrupted()) throw Interrupted();
         const MmcRecord& record = d.outcome.records[k];
-        d.host->format(record, annotation);
+        d.host.format(record, annotation);
         for (const auto& stage : outputs) stage->record(record, annotation);
     }
     for (const auto& stage : outputs) stage->finish();
@@ -126,7 +123,8 @@ int runCommand(const Options& o, Environment& env) {
         Input input = prepareInput(o, std::move(reader), env);
         pluginPath = pluginPathFor(o);
         const auto plugin = loadPlugin(pluginPath);
-        const Decoded decoded = decodeInput(o, input, plugin->entry(), env);
+        Decoded decoded(o.viewDat);
+        decodeInput(o, input, plugin->entry(), env, decoded);
         printRecords(o, decoded, input.display, env);
         return kExitOk;
     } catch (...) {

@@ -32,16 +32,17 @@ public:
 std::unique_ptr<pluginhost::PluginLibrary> loadPlugin(const std::string& path);
 
 struct Decoded {
-    std::unique_ptr<DecodeHost> host; // bound to the plug-in, for formatting
+    explicit Decoded(bool viewDat) : host(viewDat) {}
+    DecodeHost host; // bound to the plug-in, for formatting
     DecodeOutcome outcome;
 };
-// Binds the plug-in and decodes the whole input; the reader is closed after.
-// Interrupted; what DecodeHost::decode throws.
-Decoded decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env);
+// Binds the plug-in to `into`'s host and decodes the whole input into it;
+// the reader is closed after. Interrupted; what DecodeHost::decode throws.
+void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
 
 // Formats every record through the plug-in and hands it to the output
 // stages. Interrupted; what a stage throws.
-void printRecords(const Options& options, const Decoded& decoded, const TimeDisplay& display, Environment& env);
+void printRecords(const Options& options, Decoded& decoded, const TimeDisplay& display, Environment& env);
 
 } // namespace mmc::decode
 

@@ -37,7 +37,7 @@ enum class OptionSetup : uint8_t {
 
 class FuzzHost : public pluginhost::PluginHost {
 public:
-    FuzzHost() = default;
+    FuzzHost() { serveSamplesDirectly(&serveSample, this); }
 
     // Runs the plug-in's set-up with this option set-up and host version,
     // and checks what every host relies on: all three callbacks registered,
@@ -66,6 +66,13 @@ protected:
     void reservedCalled(unsigned offset) override;
 
 private:
+    // The target's getSample, called straight from the table as it was
+    // before the host kit: no catch around it (a target fails by abort(),
+    // never by throwing).
+    static int32_t serveSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
+        return sampleState<FuzzHost*>(h)->getSample(index, timestamp, levels);
+    }
+
     OptionSetup setup_ = OptionSetup::Off;
     int32_t value_ = 0;
     bool allocated_ = false;

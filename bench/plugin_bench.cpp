@@ -33,6 +33,7 @@
 #include "bench_host.h"
 #include "floor_loop.h"
 #include "plugin_library.h"
+#include "recording_host.h"
 
 namespace {
 
@@ -76,22 +77,18 @@ struct Bench {
     std::map<std::pair<size_t, Mode>, int64_t> expected;
 };
 
-void point(BenchHost& host, const Samples& capture) {
-    host.timestamps = capture.timestamps.data();
-    host.levels = capture.levels.data();
-}
+void point(BenchHost& host, const Samples& capture) { host.serve(capture.timestamps.data(), capture.levels.data()); }
 
 int64_t decode(Bench& b, const Samples& capture, Mode mode) {
-    *b.host.optionCell = mode == Mode::Data ? 1 : 0;
-    return b.host.decoder(&b.host.table, b.records.data(), b.records.size(), nullptr, capture.size(),
-                          static_cast<int32_t*>(b.host.decoderUser));
+    *b.host.optionCell() = mode == Mode::Data ? 1 : 0;
+    return b.host.runDecoder(b.records.data(), b.records.size(), capture.size());
 }
 
 void runCase(benchmark::State& state, Bench* b, size_t index, Mode mode) {
     const Samples& capture = b->captures[index];
     point(b->host, capture);
     const uint64_t n = capture.size();
-    ProtoHost* table = &b->host.table;
+    ProtoHost* table = b->host.table();
     if (mode == Mode::Floor) {
         for (auto _ : state) {
             uint64_t sum = b->moduleFloor(table, n);
@@ -197,20 +194,19 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
 
-    mmc::testhost::PluginLibrary library(mmc::testhost::builtPluginPath());
+    mmc::pluginhost::PluginLibrary library(mmc::testhost::builtPluginPath());
     if (!library.entry()) {
         std::fprintf(stderr, "%s\n", library.error().c_str());
         return 1;
     }
     auto b = std::make_unique<Bench>();
-    mmc::bench::initHost(b->host);
     std::string error;
     b->moduleFloor = loadFloorModule(error);
     if (b->moduleFloor == nullptr) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    if (!mmc::bench::bindPlugin(b->host, library.entry(), error)) {
+    if (!b->host.bindPlugin(library.entry(), error)) {
         std::fprintf(stderr, "%s: %s\n", mmc::testhost::builtPluginPath().c_str(), error.c_str());
         return 1;
     }

@@ -49,7 +49,7 @@ public:
     bool abortAnswered = false; // isAborted answered nonzero
 
 protected:
-    int32_t onIsAborted() override {
+    int32_t isAborted() override {
         check(!abortAnswered, "isAborted asked again after it answered nonzero");
         check(!pollPending, "isAborted asked twice before one sample");
         check(fetched > 0 && fetched % kPollInterval == 0,
@@ -62,7 +62,7 @@ protected:
         return answer;
     }
 
-    void onGetSample(uint64_t index, int64_t* timestamp, SampleLevels* levels) override {
+    int32_t getSample(uint64_t index, int64_t* timestamp, SampleLevels* levels) override {
         check(!abortAnswered, "getSample after isAborted answered nonzero");
         check(index < sampleCount_, "getSample index outside the capture");
         check(index == fetched, "samples fetched out of order");
@@ -76,6 +76,7 @@ protected:
         levels->clk = s.levels.clk;
         levels->cmd = s.levels.cmd;
         levels->dat0 = s.levels.dat0;
+        return 1;
     }
 
 private:

@@ -86,14 +86,14 @@ public:
     bool attributeFirst = false;
 
 protected:
-    void onSetTextAttribute(uint32_t code) override {
+    void setTextAttribute(uint32_t code) override {
         check(code == TEXT_COMMAND || code == TEXT_RESPONSE || code == TEXT_DETAIL,
               "setTextAttribute with a code outside {16, 17, 30}");
         if (used.empty() && codes.empty()) attributeFirst = true;
         codes.push_back(code);
     }
 
-    void onPrintText(const char* format, va_list args) override {
+    void printText(const char* format, va_list args) override {
         check(format != nullptr, "printText without a format");
         int index = -1;
         const auto& all = formats();

@@ -1,7 +1,8 @@
-// A minimal host for the fuzz targets: it binds the plug-in through
-// PROTO_Interface and hands every decoding and annotation service to hooks
-// of the target, which check each call as it happens. Unlike the recording
-// host it keeps no logs, so that an input costs only what its checks cost.
+// A minimal host for the fuzz targets, on the plug-in host kit: it binds the
+// plug-in through PROTO_Interface, checks every set-up call as it happens,
+// and leaves the decoding and annotation services to the target, which
+// checks each call. Unlike the recording host it keeps no logs, so that an
+// input costs only what its checks cost.
 #ifndef MMC_FUZZ_HOST_H
 #define MMC_FUZZ_HOST_H
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "mmc_plugin.h"
+#include "plugin_host.h"
 
 namespace mmc::fuzz {
 
@@ -33,14 +35,9 @@ enum class OptionSetup : uint8_t {
     NoCell,       // allocate answers null
 };
 
-class FuzzHost {
+class FuzzHost : public pluginhost::PluginHost {
 public:
-    FuzzHost();
-    FuzzHost(const FuzzHost&) = delete;
-    FuzzHost& operator=(const FuzzHost&) = delete;
-    virtual ~FuzzHost() = default;
-
-    ProtoHost* table() { return &binding_.table; }
+    FuzzHost() { serveSamplesDirectly(&serveSample, this); }
 
     // Runs the plug-in's set-up with this option set-up and host version,
     // and checks what every host relies on: all three callbacks registered,
@@ -54,47 +51,33 @@ public:
     void format(const MmcRecord* record);
 
 protected:
-    // Hooks of the target.
-    virtual int32_t onIsAborted() { fail("isAborted outside a decode"); }
-    virtual void onGetSample(uint64_t, int64_t*, SampleLevels*) { fail("getSample outside a decode"); }
-    virtual void onPrintText(const char*, va_list) { fail("printText outside an annotation"); }
-    virtual void onSetTextAttribute(uint32_t) { fail("setTextAttribute outside an annotation"); }
+    // The target overrides the services it expects.
+    int32_t isAborted() override { fail("isAborted outside a decode"); }
+    int32_t getSample(uint64_t, int64_t*, SampleLevels*) override { fail("getSample outside a decode"); }
+    void printText(const char*, va_list) override { fail("printText outside an annotation"); }
+    void setTextAttribute(uint32_t) override { fail("setTextAttribute outside an annotation"); }
+
+    void* allocate(uint64_t size) override;
+    int32_t endRegistration(uint32_t value) override;
+    int32_t declareItem(int32_t* cell, const char* label, uint32_t flags) override;
+    int32_t registerDecoder(ProtoDecodeFn fn, void* user, uint64_t recordSize, int32_t value) override;
+    int32_t registerFormatter(ProtoFormatFn fn, void* user, uint32_t value) override;
+    int32_t registerAuxHandler(ProtoAuxFn fn, void* user, uint32_t value) override;
+    void reservedCalled(unsigned offset) override;
 
 private:
-    struct Binding {
-        ProtoHost table;
-        FuzzHost* self;
-    };
-    static FuzzHost& of(ProtoHost* h) { return *reinterpret_cast<Binding*>(h)->self; }
+    // The target's getSample, called straight from the table as it was
+    // before the host kit: no catch around it (a target fails by abort(),
+    // never by throwing).
+    static int32_t serveSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
+        return sampleState<FuzzHost*>(h)->getSample(index, timestamp, levels);
+    }
 
-    static void* allocate(ProtoHost* h, uint64_t size);
-    static void reserved16(ProtoHost*, void*);
-    static int32_t endRegistration(ProtoHost* h, uint32_t value);
-    static int32_t declareItem(ProtoHost* h, int32_t* cell, const char* label, uint32_t flags);
-    static int32_t isAborted(ProtoHost* h);
-    static int32_t getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels);
-    static void reserved56(ProtoHost*, void*);
-    static void printText(ProtoHost* h, const char* format, va_list args);
-    static void setTextAttribute(ProtoHost* h, uint32_t code);
-    static int32_t registerDecoder(ProtoHost* h, ProtoDecodeFn fn, void* user, uint64_t recordSize,
-                                   int32_t value);
-    static int32_t registerFormatter(ProtoHost* h, ProtoFormatFn fn, void* user, uint32_t value);
-    static int32_t registerAuxHandler(ProtoHost* h, ProtoAuxFn fn, void* user, uint32_t value);
-    static int32_t reserved3(ProtoHost*, void*, void*, uint32_t);
-    static int32_t reserved104(ProtoHost*, void*, void*, uint32_t, int32_t, int32_t, int32_t);
-    static int32_t reserved144(ProtoHost*, void*, uint32_t, void*, void*);
-
-    Binding binding_;
     OptionSetup setup_ = OptionSetup::Off;
     int32_t value_ = 0;
     bool allocated_ = false;
     std::unique_ptr<int32_t> cellStorage_; // exactly what was asked for
     int32_t* cell_ = nullptr;
-    ProtoDecodeFn decoder_ = nullptr;
-    ProtoFormatFn formatter_ = nullptr;
-    void* decoderUser_ = nullptr;
-    void* formatterUser_ = nullptr;
-    bool auxRegistered_ = false;
     bool ended_ = false;
 };
 

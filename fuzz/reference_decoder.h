@@ -1,6 +1,10 @@
+// Independent of the plug-in on purpose (only the record layout is shared):
+// the other side of the DecodeCapture fuzz target's comparison.
+//
 // A second decoder for the DecodeCapture fuzz target to compare with: the
 // decoding rules written out step by step, as plainly as possible and
-// without regard to speed. It shares no code with the plug-in.
+// without regard to speed. It shares no code with the plug-in, not even its
+// command names or views: a rule the plug-in gets wrong is not shared here.
 //
 // It is defined for levels 0 and 1 only: what the plug-in makes of other
 // levels is checked for safety, not compared.

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mmc_commands.h"
+
 extern "C" {
 
 struct MmcRecord {
@@ -34,16 +36,41 @@ static_assert(offsetof(MmcRecord, frameBits) == 16);
 static_assert(offsetof(MmcRecord, datBits) == 32);
 static_assert(offsetof(MmcRecord, byteIndex) == 36);
 
+// Whether a frame record holds a 136-bit response: a response to a command
+// whose response is long. Its frameBits are the register it carries (bit 0
+// the end bit), which the 48-bit views do not apply to.
+inline bool mmcIsLongResponse(const MmcRecord& r) {
+    return r.direction == 0 && mmc::hasLongResponse(r.commandIndex);
+}
+
 // Views on frameBits. For a 48-bit frame, frame bit n is register bit n, from
 // 47 (start bit) down to 0 (end bit).
+inline uint64_t mmcFrame48View(const MmcRecord& r) {
+    return (uint64_t{r.frameBits[1] & 0xFFFFu} << 32) | r.frameBits[0];
+}
 inline uint32_t mmcCommandIndexView(const MmcRecord& r) { return (r.frameBits[1] >> 8) & 0x3Fu; }
 inline uint32_t mmcArgumentView(const MmcRecord& r) {
     return ((r.frameBits[1] & 0xFFu) << 24) | ((r.frameBits[0] >> 8) & 0xFFFFFFu);
 }
 inline uint32_t mmcCrc7View(const MmcRecord& r) { return (r.frameBits[0] >> 1) & 0x7Fu; }
+
 // Register byte n (0..15) of a 136-bit response: bits 8n+7..8n of the register.
 inline uint32_t mmcRegisterByte(const MmcRecord& r, unsigned n) {
     return (r.frameBits[n / 4] >> (8 * (n % 4))) & 0xFFu;
+}
+
+// The CRC7 (x^7 + x^3 + 1) of the `count` low bits of `bits`, most
+// significant first: a 48-bit frame carries the one of its bits 47 to 8 in
+// its CRC7 field. The plug-in shows the field and checks nothing; the tools
+// check it with this.
+constexpr uint32_t mmcCrc7(uint64_t bits, unsigned count) {
+    uint32_t crc = 0;
+    for (unsigned k = count; k-- > 0;) {
+        const uint32_t feedback = ((crc >> 6) & 1u) ^ static_cast<uint32_t>((bits >> k) & 1u);
+        crc = (crc << 1) & 0x7Fu;
+        if (feedback) crc ^= 0x09u;
+    }
+    return crc;
 }
 
 #endif

@@ -12,7 +12,7 @@
 namespace mmc::test {
 namespace {
 
-using testhost::AttributeMark;
+using pluginhost::AttributeMark;
 
 std::array<uint8_t, 16> registerBytes(uint32_t w3, uint32_t w2, uint32_t w1, uint32_t w0) {
     std::array<uint8_t, 16> reg{};
@@ -80,7 +80,7 @@ TEST(Annotation, EveryRecordKindRendersExactly) {
         ASSERT_GT(decoded.result, static_cast<int64_t>(g.record)) << g.name;
         const auto shown = host->format(decoded.records[g.record]);
         EXPECT_EQ(shown.text, g.text) << g.name;
-        EXPECT_EQ(shown.attributes, g.attributes) << g.name;
+        EXPECT_EQ(shown.marks, g.attributes) << g.name;
     }
 }
 
@@ -101,7 +101,7 @@ TEST(Annotation, OptionChosenAtEachCallShowsTheSameRecordAsByteOrFrame) {
     *host->optionCell() = 1;
     const auto asByte = host->format(record);
     EXPECT_EQ(asByte.text, "CMD17 ARG(0x00001000), DAT0: 0xA5  #:0x1F");
-    EXPECT_EQ(asByte.attributes, (std::vector<AttributeMark>{{16, 0}}));
+    EXPECT_EQ(asByte.marks, (std::vector<AttributeMark>{{16, 0}}));
     *host->optionCell() = 0;
     EXPECT_EQ(host->format(record).text.substr(0, 6), "CMD17 ");
 }
@@ -112,7 +112,7 @@ TEST(Annotation, DirectionOtherThanCommandOrResponseShowsNothing) {
     for (int8_t direction : {int8_t{2}, int8_t{-1}, int8_t{127}}) {
         record.direction = direction;
         const auto shown = host->format(record);
-        EXPECT_TRUE(shown.text.empty() && shown.attributes.empty()) << int(direction);
+        EXPECT_TRUE(shown.text.empty() && shown.marks.empty()) << int(direction);
     }
 }
 

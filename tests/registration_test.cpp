@@ -1,6 +1,7 @@
 // Set-up: what the plug-in declares and registers, and in which order.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -82,30 +83,38 @@ TEST(Registration, EverySetUpGetsItsOwnCell) {
     EXPECT_NE(host.optionCell(), first);
 }
 
+// A host without memory answers null; one whose allocate throws answers
+// null too, and rethrows only once set-up has returned: nothing unwinds
+// through the plug-in, which goes on as without memory.
 TEST(Registration, WithoutMemoryForTheCellChannelsAndCallbacksStayAndTheOptionIsOff) {
-    RecordingHost::Options options;
-    options.allocateFails = true;
-    options.optionValue = 1;
-    RecordingHost host(options);
-    EXPECT_EQ(host.bind(pluginEntry()), 1);
-    // The option is not declared: with a null cell it would be a fourth channel.
-    const std::vector<std::string> expected{"allocate",          "declareItem",        "declareItem",
-                                            "declareItem",       "registerDecoder",    "registerFormatter",
-                                            "registerAuxHandler", "endRegistration"};
-    EXPECT_EQ(host.calls, expected);
-    ASSERT_EQ(host.declarations.size(), 3u);
-    for (const auto& d : host.declarations) EXPECT_EQ(d.cell, nullptr) << d.label;
-    ASSERT_TRUE(host.decoder && host.formatter);
-    EXPECT_EQ(host.decoder->user, nullptr);
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "allocate throws" : "allocate answers null");
+        RecordingHost::Options options;
+        options.allocateFails = !throws;
+        options.allocateThrows = throws;
+        options.optionValue = 1;
+        RecordingHost host(options);
+        if (throws) EXPECT_THROW(host.bind(pluginEntry()), std::bad_alloc);
+        else EXPECT_EQ(host.bind(pluginEntry()), 1);
+        // The option is not declared: with a null cell it would be a fourth channel.
+        const std::vector<std::string> expected{"allocate",          "declareItem",        "declareItem",
+                                                "declareItem",       "registerDecoder",    "registerFormatter",
+                                                "registerAuxHandler", "endRegistration"};
+        EXPECT_EQ(host.calls, expected);
+        ASSERT_EQ(host.declarations.size(), 3u);
+        for (const auto& d : host.declarations) EXPECT_EQ(d.cell, nullptr) << d.label;
+        ASSERT_TRUE(host.decoder && host.formatter);
+        EXPECT_EQ(host.decoder->user, nullptr);
 
-    // Both callbacks take the missing cell as the option off: frames, shown as frames.
-    BusBuilder bus;
-    bus.cmdIdle(4).command(0, 0).cmdIdle(4);
-    const testhost::Capture capture = bus.build();
-    host.setSource(&capture);
-    const auto decoded = host.decode(4);
-    ASSERT_EQ(decoded.result, 1);
-    EXPECT_EQ(host.format(decoded.records[0]).text.rfind("CMD0  ARG(", 0), 0u);
+        // Both callbacks take the missing cell as the option off: frames, shown as frames.
+        BusBuilder bus;
+        bus.cmdIdle(4).command(0, 0).cmdIdle(4);
+        const testhost::Capture capture = bus.build();
+        host.setSource(&capture);
+        const auto decoded = host.decode(4);
+        ASSERT_EQ(decoded.result, 1);
+        EXPECT_EQ(host.format(decoded.records[0]).text.rfind("CMD0  ARG(", 0), 0u);
+    }
 }
 
 } // namespace

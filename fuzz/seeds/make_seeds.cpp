@@ -115,7 +115,7 @@ int main(int argc, char** argv) try {
     }
     const fs::path scripts = argv[1];
     const fs::path root = argv[2];
-    mmc::testhost::PluginLibrary plugin(mmc::testhost::builtPluginPath());
+    mmc::pluginhost::PluginLibrary plugin(mmc::testhost::builtPluginPath());
     if (!plugin.entry()) {
         std::fprintf(stderr, "%s\n", plugin.error().c_str());
         return 1;

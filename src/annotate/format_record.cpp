@@ -10,7 +10,10 @@ namespace {
 using mmc::host::printText;
 using mmc::host::setTextAttribute;
 
-// Card states, by bits 12 to 9 of the card status.
+// The card's state in its status: bits 12 to 9, CURRENT_STATE.
+constexpr uint32_t currentState(uint32_t status) { return (status >> 9) & 0xFu; }
+
+// Card states, by CURRENT_STATE.
 constexpr const char* kStateNames[16] = {"idle", "ready", "ident", "stby", "tran", "data",
                                          "rcv", "prg", "dis", "reserv", "reserv", "reserv",
                                          "reserv", "reserv", "reserv", "reserv"};
@@ -53,21 +56,21 @@ void formatResponse(ProtoHost* host, const MmcRecord& r) {
     printText(host, "resp, ");
     const uint32_t argument = mmcArgumentView(r);
     switch (r.commandIndex) {
-    case 1:
+    case mmc::kSendOpCond:
         printText(host, "OCR: 0x%08X", argument);
         break;
-    case 2:
-    case 10:
+    case mmc::kAllSendCid:
+    case mmc::kSendCid:
         formatCid(host, r);
         break;
-    case 9:
+    case mmc::kSendCsd:
         printText(host, "CSD: 0x%08X %08X %08X %08X  ", r.frameBits[3], r.frameBits[2],
                   r.frameBits[1], r.frameBits[0]);
         break;
     default:
         printText(host, "STA: 0x%08X", argument);
         setTextAttribute(host, TEXT_RESPONSE);
-        printText(host, " (%-s)-> ", kStateNames[(argument >> 9) & 0xFu]);
+        printText(host, " (%-s)-> ", kStateNames[currentState(argument)]);
         break;
     }
 }

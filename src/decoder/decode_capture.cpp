@@ -21,9 +21,6 @@ constexpr int64_t kLongFrameBits = 136;
 constexpr int64_t kNoFrameEnd = INT64_MAX;
 constexpr int32_t kBlockBits = 512 * 8;
 
-constexpr bool isLongResponseCommand(int c) { return c == 2 || c == 9 || c == 10; }
-constexpr bool isBlockCommand(int c) { return c == 17 || c == 18 || c == 24 || c == 25; }
-
 inline void clearFrameBits(MmcRecord& r) {
     r.frameBits[0] = r.frameBits[1] = r.frameBits[2] = r.frameBits[3] = 0;
 }
@@ -130,7 +127,7 @@ private:
             if (direction_ == 1)
                 frameEnd_ = kShortFrameBits;
             else if (direction_ == 0)
-                frameEnd_ = isLongResponseCommand(lastCommand_) ? kLongFrameBits : kShortFrameBits;
+                frameEnd_ = mmc::hasLongResponse(lastCommand_) ? kLongFrameBits : kShortFrameBits;
             else
                 frameEnd_ = kNoFrameEnd; // not a level the bus can carry
         }
@@ -140,7 +137,7 @@ private:
             lastCommand_ = static_cast<int8_t>(mmcCommandIndexView(*frameSlot_));
             if constexpr (DataMode) {
                 dataArgument_ = static_cast<int32_t>(mmcArgumentView(*frameSlot_));
-                if (isBlockCommand(lastCommand_)) {
+                if (mmc::isBlockCommand(lastCommand_)) {
                     blockArmed_ = true;
                     blockBits_ = 0;
                 }

@@ -2,19 +2,9 @@
 
 namespace mmc::test {
 
-uint8_t crc7(uint64_t bits, int count) {
-    uint8_t crc = 0;
-    for (int i = count - 1; i >= 0; --i) {
-        const unsigned in = static_cast<unsigned>((bits >> i) & 1u) ^ ((crc >> 6) & 1u);
-        crc = static_cast<uint8_t>((crc << 1) & 0x7F);
-        if (in) crc ^= 0x09;
-    }
-    return crc;
-}
-
 uint64_t frame48(bool host, unsigned index, uint32_t argument) {
     const uint64_t head = (uint64_t{host ? 1u : 0u} << 38) | (uint64_t{index & 0x3Fu} << 32) | argument;
-    return (head << 8) | (uint64_t{crc7(head, 40)} << 1) | 1u;
+    return (head << 8) | (uint64_t{mmcCrc7(head, 40)} << 1) | 1u;
 }
 
 namespace {

@@ -17,11 +17,8 @@
 
 namespace mmc::test {
 
-// CRC7 (x^7 + x^3 + 1) over the top `count` bits of `bits`, most significant first.
-uint8_t crc7(uint64_t bits, int count);
-
 // A 48-bit frame as the bus carries it: start bit, transmission bit, six
-// index bits, 32 argument bits, CRC7 and end bit.
+// index bits, 32 argument bits, CRC7 (mmcCrc7) and end bit.
 uint64_t frame48(bool host, unsigned index, uint32_t argument);
 
 class BusBuilder {

@@ -13,7 +13,7 @@
 namespace mmc::test {
 
 inline ProtoInterfaceFn pluginEntry() {
-    static testhost::PluginLibrary library(testhost::builtPluginPath());
+    static pluginhost::PluginLibrary library(testhost::builtPluginPath());
     if (!library.entry()) {
         std::fprintf(stderr, "%s\n", library.error().c_str());
         std::abort();

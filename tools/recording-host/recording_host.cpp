@@ -1,39 +1,20 @@
 #include "recording_host.h"
 
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <new>
 
 namespace mmc::testhost {
 
-RecordingHost::RecordingHost(Options options) : options_(options) {
-    ProtoHost& t = binding_.table;
-    std::memset(&t, 0, sizeof t);
-    t.version = options_.version;
-    t.allocate = &allocate;
-    t.reserved16 = &reserved16;
-    t.endRegistration = &endRegistration;
-    t.declareItem = &declareItem;
-    t.isAborted = &isAborted;
-    t.getSample = &getSample;
-    t.reserved56 = &reserved56;
-    t.printText = &printText;
-    t.setTextAttribute = &setTextAttribute;
-    t.registerDecoder = &registerDecoder;
-    t.registerFormatter = &registerFormatter;
-    t.reserved96 = &reserved3;
-    t.reserved104 = &reserved104;
-    t.reserved112 = &reserved3;
-    t.registerAuxHandler = &registerAuxHandler;
-    t.reserved128 = &reserved3;
-    t.reserved136 = &reserved3;
-    t.reserved144 = &reserved144;
-    t.pluginVersion = -1; // so that a write of it shows
-    binding_.self = this;
+std::string builtPluginPath() {
+    if (const char* env = std::getenv("MMC_PLUGIN_PATH"); env && *env) return env;
+#ifdef MMC_BUILT_PLUGIN
+    return MMC_BUILT_PLUGIN;
+#else
+    return "";
+#endif
 }
 
-RecordingHost& RecordingHost::of(ProtoHost* h) { return *reinterpret_cast<Binding*>(h)->self; }
-
-int32_t RecordingHost::bind(ProtoInterfaceFn entry) { return entry(table(), 0); }
+RecordingHost::RecordingHost(Options options) : PluginHost(options.version), options_(options) {}
 
 int32_t* RecordingHost::optionCell() const {
     for (const auto& d : declarations)
@@ -41,112 +22,81 @@ int32_t* RecordingHost::optionCell() const {
     return nullptr;
 }
 
-void* RecordingHost::allocate(ProtoHost* h, uint64_t size) {
-    RecordingHost& self = of(h);
-    self.calls.push_back("allocate");
-    if (self.options_.allocateFails) return nullptr;
+void* RecordingHost::allocate(uint64_t size) {
+    calls.push_back("allocate");
+    if (options_.allocateThrows) throw std::bad_alloc();
+    if (options_.allocateFails) return nullptr;
     // Filled with a pattern, so that a plug-in that relies on zeroed memory shows.
-    return self.arena_.emplace_back(static_cast<size_t>(size), 0xA5).data();
+    return arena_.emplace_back(static_cast<size_t>(size), 0xA5).data();
 }
 
-void RecordingHost::reserved16(ProtoHost* h, void*) { of(h).calls.push_back("reserved16"); }
-void RecordingHost::reserved56(ProtoHost* h, void*) { of(h).calls.push_back("reserved56"); }
-int32_t RecordingHost::reserved3(ProtoHost* h, void*, void*, uint32_t) {
-    of(h).calls.push_back("reserved");
-    return 0;
-}
-int32_t RecordingHost::reserved104(ProtoHost* h, void*, void*, uint32_t, int32_t, int32_t, int32_t) {
-    of(h).calls.push_back("reserved104");
-    return 0;
-}
-int32_t RecordingHost::reserved144(ProtoHost* h, void*, uint32_t, void*, void*) {
-    of(h).calls.push_back("reserved144");
-    return 0;
+void RecordingHost::reservedCalled(unsigned offset) {
+    switch (offset) {
+    case 16: calls.push_back("reserved16"); break;
+    case 56: calls.push_back("reserved56"); break;
+    case 104: calls.push_back("reserved104"); break;
+    case 144: calls.push_back("reserved144"); break;
+    default: calls.push_back("reserved"); break; // 96, 112, 128, 136
+    }
 }
 
-int32_t RecordingHost::endRegistration(ProtoHost* h, uint32_t value) {
-    RecordingHost& self = of(h);
-    self.calls.push_back("endRegistration");
-    self.endRegistrationValue = value;
+int32_t RecordingHost::endRegistration(uint32_t value) {
+    calls.push_back("endRegistration");
+    endRegistrationValue = value;
     return 1;
 }
 
-int32_t RecordingHost::declareItem(ProtoHost* h, int32_t* cell, const char* label, uint32_t flags) {
-    RecordingHost& self = of(h);
-    self.calls.push_back("declareItem");
-    self.declarations.push_back({label ? label : "", flags, cell});
-    if (cell && self.options_.optionValue) *cell = *self.options_.optionValue;
-    return 1;
+int32_t RecordingHost::declareItem(int32_t* cell, const char* label, uint32_t flags) {
+    calls.push_back("declareItem");
+    declarations.push_back({label ? label : "", flags, cell});
+    if (cell && options_.optionValue) *cell = *options_.optionValue;
+    return PluginHost::declareItem(cell, label, flags);
 }
 
-int32_t RecordingHost::registerDecoder(ProtoHost* h, ProtoDecodeFn fn, void* user,
-                                       uint64_t recordSize, int32_t value) {
-    RecordingHost& self = of(h);
-    self.calls.push_back("registerDecoder");
-    self.decoder = Registration{reinterpret_cast<void*>(fn), user, recordSize, value};
-    return 1;
+int32_t RecordingHost::registerDecoder(ProtoDecodeFn fn, void* user, uint64_t recordSize, int32_t value) {
+    calls.push_back("registerDecoder");
+    decoder = Registration{reinterpret_cast<void*>(fn), user, recordSize, value};
+    return PluginHost::registerDecoder(fn, user, recordSize, value);
 }
 
-int32_t RecordingHost::registerFormatter(ProtoHost* h, ProtoFormatFn fn, void* user, uint32_t value) {
-    RecordingHost& self = of(h);
-    self.calls.push_back("registerFormatter");
-    self.formatter = Registration{reinterpret_cast<void*>(fn), user, 0, value};
-    return 1;
+int32_t RecordingHost::registerFormatter(ProtoFormatFn fn, void* user, uint32_t value) {
+    calls.push_back("registerFormatter");
+    formatter = Registration{reinterpret_cast<void*>(fn), user, 0, value};
+    return PluginHost::registerFormatter(fn, user, value);
 }
 
-int32_t RecordingHost::registerAuxHandler(ProtoHost* h, ProtoAuxFn fn, void* user, uint32_t value) {
-    RecordingHost& self = of(h);
-    self.calls.push_back("registerAuxHandler");
-    self.auxHandler = Registration{reinterpret_cast<void*>(fn), user, 0, value};
-    return 1;
+int32_t RecordingHost::registerAuxHandler(ProtoAuxFn fn, void* user, uint32_t value) {
+    calls.push_back("registerAuxHandler");
+    auxHandler = Registration{reinterpret_cast<void*>(fn), user, 0, value};
+    return PluginHost::registerAuxHandler(fn, user, value);
 }
 
-int32_t RecordingHost::isAborted(ProtoHost* h) {
-    RecordingHost& self = of(h);
-    self.pollIndices.push_back(self.getSampleCalls == 0 ? 0 : self.lastIndex_ + 1);
-    return self.abortWhen ? self.abortWhen(self.pollIndices.back()) : 0;
+int32_t RecordingHost::isAborted() {
+    pollIndices.push_back(getSampleCalls == 0 ? 0 : lastIndex_ + 1);
+    return abortWhen ? abortWhen(pollIndices.back()) : 0;
 }
 
-int32_t RecordingHost::getSample(ProtoHost* h, uint64_t index, int64_t* timestamp,
-                                 SampleLevels* levels) {
-    RecordingHost& self = of(h);
-    ++self.getSampleCalls;
-    self.lastIndex_ = index;
-    if (!self.source_ || index >= self.source_->size()) {
-        self.sampleIndexOutOfRange = true;
+int32_t RecordingHost::getSample(uint64_t index, int64_t* timestamp, SampleLevels* levels) {
+    ++getSampleCalls;
+    lastIndex_ = index;
+    if (!source_ || index >= source_->size()) {
+        sampleIndexOutOfRange = true;
         *timestamp = 0;
         *levels = {0, 0, 0};
         return 0;
     }
-    self.source_->get(index, *timestamp, *levels);
+    source_->get(index, *timestamp, *levels);
     return 1;
 }
 
-void RecordingHost::printText(ProtoHost* h, const char* format, va_list args) {
-    RecordingHost& self = of(h);
-    if (!self.annotation_) return;
-    self.annotation_->formats.emplace_back(format);
-    va_list measure;
-    va_copy(measure, args);
-    const int n = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (n <= 0) return;
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), format, args);
-    // %c of a zero byte yields a NUL inside the text: keep it, by length.
-    self.annotation_->text.append(buf.data(), static_cast<size_t>(n));
-}
-
-void RecordingHost::setTextAttribute(ProtoHost* h, uint32_t code) {
-    RecordingHost& self = of(h);
-    if (!self.annotation_) return;
-    self.annotation_->attributes.push_back({code, self.annotation_->text.size()});
+void RecordingHost::printText(const char* format, va_list args) {
+    if (formats_ && format) formats_->emplace_back(format);
+    PluginHost::printText(format, args);
 }
 
 int64_t RecordingHost::decode(MmcRecord* records, uint64_t capacity, uint64_t sampleCount) {
-    if (!decoder) return DECODE_BUFFER_FULL;
-    auto fn = reinterpret_cast<ProtoDecodeFn>(decoder->function);
-    return fn(table(), records, capacity, nullptr, sampleCount, static_cast<int32_t*>(decoder->user));
+    if (!callbacks().decoder) return DECODE_BUFFER_FULL;
+    return runDecoder(records, capacity, sampleCount);
 }
 
 DecodeResult RecordingHost::decode(uint64_t capacity) {
@@ -159,13 +109,17 @@ DecodeResult RecordingHost::decode(uint64_t capacity) {
     return out;
 }
 
-Annotation RecordingHost::format(const MmcRecord& record) {
-    Annotation a;
-    if (!formatter) return a;
-    annotation_ = &a;
-    auto fn = reinterpret_cast<ProtoFormatFn>(formatter->function);
-    fn(table(), &record, static_cast<int32_t*>(formatter->user));
-    annotation_ = nullptr;
+RecordedAnnotation RecordingHost::format(const MmcRecord& record) {
+    RecordedAnnotation a;
+    if (!callbacks().formatter) return a;
+    formats_ = &a.formats;
+    try {
+        runFormatter(record, &a);
+    } catch (...) {
+        formats_ = nullptr;
+        throw;
+    }
+    formats_ = nullptr;
     return a;
 }
 

@@ -1,6 +1,6 @@
-// A host of our own for tests: it implements every service of the host table,
-// records what the plug-in asks of it, and serves a capture from memory (or
-// from any SampleSource).
+// A host of our own for tests: it records what the plug-in asks of it in
+// every service of the host table, and serves a capture from memory (or from
+// any SampleSource).
 #ifndef MMC_RECORDING_HOST_H
 #define MMC_RECORDING_HOST_H
 
@@ -12,8 +12,14 @@
 #include <vector>
 
 #include "mmc_plugin.h"
+#include "plugin_host.h"
+#include "plugin_library.h"
 
 namespace mmc::testhost {
+
+// The plug-in this build made, as the tests load it: MMC_PLUGIN_PATH in the
+// environment, else the path compiled in.
+std::string builtPluginPath();
 
 // Where getSample's answers come from.
 class SampleSource {
@@ -53,18 +59,9 @@ struct Registration {
     int64_t value = 0;
 };
 
-// Where an attribute code was set: the text offset of the first character
-// it applies to.
-struct AttributeMark {
-    uint32_t code;
-    size_t offset;
-    bool operator==(const AttributeMark&) const = default;
-};
-
-struct Annotation {
-    std::string text;
-    std::vector<AttributeMark> attributes;
-    std::vector<std::string> formats; // every printText format, in order
+// An annotation with every printText format, in order.
+struct RecordedAnnotation : pluginhost::Annotation {
+    std::vector<std::string> formats;
 };
 
 struct DecodeResult {
@@ -72,7 +69,7 @@ struct DecodeResult {
     std::vector<MmcRecord> records; // the completed ones (all slots written on -1/-2)
 };
 
-class RecordingHost {
+class RecordingHost : public pluginhost::PluginHost {
 public:
     struct Options {
         int32_t version = 3;
@@ -80,17 +77,15 @@ public:
         std::optional<int32_t> optionValue;
         // allocate answers null.
         bool allocateFails = false;
+        // allocate throws std::bad_alloc.
+        bool allocateThrows = false;
     };
 
     RecordingHost() : RecordingHost(Options{}) {}
     explicit RecordingHost(Options options);
-    RecordingHost(const RecordingHost&) = delete;
-    RecordingHost& operator=(const RecordingHost&) = delete;
-
-    ProtoHost* table() { return &binding_.table; }
 
     // Runs the plug-in's set-up against this host; returns its result.
-    int32_t bind(ProtoInterfaceFn entry);
+    int32_t bind(ProtoInterfaceFn entry) { return setUp(entry); }
 
     // --- what set-up did
     std::vector<std::string> calls; // service names, in call order
@@ -112,38 +107,25 @@ public:
     DecodeResult decode(uint64_t capacity);
 
     // --- annotation
-    Annotation format(const MmcRecord& record);
+    RecordedAnnotation format(const MmcRecord& record);
+
+protected:
+    void* allocate(uint64_t size) override;
+    int32_t endRegistration(uint32_t value) override;
+    int32_t declareItem(int32_t* cell, const char* label, uint32_t flags) override;
+    int32_t isAborted() override;
+    int32_t getSample(uint64_t index, int64_t* timestamp, SampleLevels* levels) override;
+    void printText(const char* format, va_list args) override;
+    int32_t registerDecoder(ProtoDecodeFn fn, void* user, uint64_t recordSize, int32_t value) override;
+    int32_t registerFormatter(ProtoFormatFn fn, void* user, uint32_t value) override;
+    int32_t registerAuxHandler(ProtoAuxFn fn, void* user, uint32_t value) override;
+    void reservedCalled(unsigned offset) override;
 
 private:
-    struct Binding {
-        ProtoHost table;
-        RecordingHost* self;
-    };
-    static RecordingHost& of(ProtoHost* h);
-
-    static void* allocate(ProtoHost* h, uint64_t size);
-    static void reserved16(ProtoHost* h, void* value);
-    static int32_t endRegistration(ProtoHost* h, uint32_t value);
-    static int32_t declareItem(ProtoHost* h, int32_t* cell, const char* label, uint32_t flags);
-    static int32_t isAborted(ProtoHost* h);
-    static int32_t getSample(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels);
-    static void reserved56(ProtoHost* h, void* value);
-    static void printText(ProtoHost* h, const char* format, va_list args);
-    static void setTextAttribute(ProtoHost* h, uint32_t code);
-    static int32_t registerDecoder(ProtoHost* h, ProtoDecodeFn fn, void* user, uint64_t recordSize,
-                                   int32_t value);
-    static int32_t registerFormatter(ProtoHost* h, ProtoFormatFn fn, void* user, uint32_t value);
-    static int32_t registerAuxHandler(ProtoHost* h, ProtoAuxFn fn, void* user, uint32_t value);
-    static int32_t reserved3(ProtoHost* h, void* a, void* b, uint32_t value);
-    static int32_t reserved104(ProtoHost* h, void* a, void* b, uint32_t value, int32_t x,
-                               int32_t y, int32_t z);
-    static int32_t reserved144(ProtoHost* h, void* a, uint32_t value, void* b, void* c);
-
     Options options_;
-    Binding binding_;
     std::deque<std::vector<unsigned char>> arena_; // outlives every call
     const SampleSource* source_ = nullptr;
-    Annotation* annotation_ = nullptr; // the record being formatted
+    std::vector<std::string>* formats_ = nullptr; // of the record being formatted
     uint64_t lastIndex_ = 0;
 };
 

@@ -29,18 +29,7 @@ constexpr std::string_view kProblemNames[kProblemKinds] = {
     "crc7", "end_bit", "no_response", "unexpected_response", "index_mismatch", "status_error", "check_pattern",
 };
 
-// The 48 bits of a short frame, frame bit 47 (start) down to 0 (end).
-uint64_t frame48(const MmcRecord& r) {
-    return (static_cast<uint64_t>(r.frameBits[1] & 0xFFFFu) << 32) | r.frameBits[0];
-}
-
-bool frameCrcHolds(const MmcRecord& r) { return decode::crc7(frame48(r) >> 8, 40) == mmcCrc7View(r); }
-
-// The plug-in's rule for a 136-bit response: after CMD2, CMD9 or CMD10.
-bool isLongResponse(const MmcRecord& r) {
-    return r.direction == 0 && (r.commandIndex == CMD_ALL_SEND_CID || r.commandIndex == CMD_SEND_CSD ||
-                                r.commandIndex == CMD_SEND_CID);
-}
+bool frameCrcHolds(const MmcRecord& r) { return mmcCrc7(mmcFrame48View(r) >> 8, 40) == mmcCrc7View(r); }
 
 bool hasCrc(Response t) { return t != Response::R3 && t != Response::R4; }
 
@@ -122,7 +111,7 @@ void Interpreter::command(const MmcRecord& r, const MmcRecord* next, Meaning& ou
 
 void Interpreter::response(const MmcRecord& r, Meaning& out) {
     out.kind = RecordKind::Response;
-    const bool longFrame = isLongResponse(r);
+    const bool longFrame = mmcIsLongResponse(r);
     out.frameLength = longFrame ? 128 : 48;
     Response type = Response::Unknown;
     if (!last_ || last_->answered || last_->expects == Response::None) {

@@ -265,8 +265,8 @@ uint32_t registerCrc7(const uint32_t (&reg)[4]) {
     // the CRC of A added into B's top 7 bits (the CRC is linear, from 0).
     const uint64_t a = (static_cast<uint64_t>(reg[3]) << 32) | reg[2];                   // bits 127..64
     const uint64_t b = (static_cast<uint64_t>(reg[1]) << 24) | (reg[0] >> 8);            // bits 63..8
-    const uint64_t crcA = decode::crc7(a, 64);
-    return decode::crc7(b ^ (crcA << 49), 56);
+    const uint64_t crcA = mmcCrc7(a, 64);
+    return mmcCrc7(b ^ (crcA << 49), 56);
 }
 
 } // namespace mmc::protocol

@@ -15,11 +15,6 @@ namespace {
 constexpr size_t kFlushAt = size_t{1} << 16;
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// The 48 bits of a short frame, frame bit 47 (start) down to 0 (end).
-uint64_t frame48(const MmcRecord& r) {
-    return (static_cast<uint64_t>(r.frameBits[1] & 0xFFFFu) << 32) | r.frameBits[0];
-}
-
 const char* colourOf(uint32_t code) {
     switch (code) {
     case TEXT_COMMAND: return "\x1b[36m";  // cyan
@@ -181,21 +176,10 @@ void appendFrameBits(std::string& out, const MmcRecord& r) {
 
 } // namespace
 
-uint32_t crc7(uint64_t bits, unsigned count) {
-    uint32_t crc = 0;
-    for (unsigned k = count; k-- > 0;) {
-        const uint32_t in = static_cast<uint32_t>((bits >> k) & 1u);
-        const uint32_t feedback = ((crc >> 6) & 1u) ^ in;
-        crc = (crc << 1) & 0x7Fu;
-        if (feedback) crc ^= 0x09u;
-    }
-    return crc;
-}
-
 std::optional<bool> frameCrc7Ok(const MmcRecord& r) {
-    if (r.direction == 0 && (r.commandIndex == 2 || r.commandIndex == 9 || r.commandIndex == 10)) return std::nullopt;
+    if (mmcIsLongResponse(r)) return std::nullopt;
     if (r.direction != 0 && r.direction != 1) return std::nullopt;
-    return crc7(frame48(r) >> 8, 40) == mmcCrc7View(r);
+    return mmcCrc7(mmcFrame48View(r) >> 8, 40) == mmcCrc7View(r);
 }
 
 std::string escapeText(std::string_view text) {

@@ -19,9 +19,6 @@ namespace mmc::decode {
 
 enum class OutputFormat { Text, Jsonl, Csv };
 
-// CRC7 (x^7 + x^3 + 1) of the `count` low bits of `bits`, most significant first.
-uint32_t crc7(uint64_t bits, unsigned count);
-
 // For a frame record: whether its CRC7 field matches its first 40 bits; nothing
 // for a 136-bit response (after CMD2, CMD9, CMD10) or a record of no frame.
 std::optional<bool> frameCrc7Ok(const MmcRecord& r);

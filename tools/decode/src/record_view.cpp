@@ -213,8 +213,9 @@ SummaryInputs measureForSummary(const ViewOptions& options, capture::CaptureRead
     SummaryInputs in;
     if (!options.summary) return in;
     in.measured = true;
-    DecodeHost other(entry, !viewDat);
-    in.other = other.decode(reader, ticksToHost, counts, settings);
+    DecodeHost other(!viewDat);
+    other.bind(entry);
+    in.other = other.decode(*serveChanges(reader, ticksToHost, counts), settings);
     if (in.other.interrupted) {
         in.interrupted = true;
         return in;

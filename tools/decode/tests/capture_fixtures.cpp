@@ -8,32 +8,19 @@
 #include <stdlib.h>
 #include <zip.h>
 
+#include "bus_builder.h"
+
 namespace mmc::fixtures {
 
 namespace {
 
 constexpr uint8_t kClk = 1, kCmd = 2, kDat = 4;
 
-uint32_t crc7(const std::vector<int>& bits) {
-    uint32_t crc = 0;
-    for (int b : bits) {
-        const uint32_t fb = ((crc >> 6) & 1u) ^ static_cast<uint32_t>(b);
-        crc = (crc << 1) & 0x7Fu;
-        if (fb) crc ^= 0x09u;
-    }
-    return crc;
-}
-
-void pushBits(std::vector<int>& out, uint64_t value, int count) {
-    for (int k = count - 1; k >= 0; --k) out.push_back(static_cast<int>((value >> k) & 1u));
-}
-
-std::vector<int> shortFrame(int direction, unsigned index, uint32_t argument) {
-    std::vector<int> bits{0, direction};
-    pushBits(bits, index & 0x3Fu, 6);
-    pushBits(bits, argument, 32);
-    pushBits(bits, crc7(bits), 7);
-    bits.push_back(1);
+// The bits of a 48-bit frame, as the plug-in tests' bus builder makes it.
+std::vector<int> shortFrame(bool host, unsigned index, uint32_t argument) {
+    const uint64_t frame = test::frame48(host, index, argument);
+    std::vector<int> bits;
+    for (int k = 47; k >= 0; --k) bits.push_back(static_cast<int>((frame >> k) & 1u));
     return bits;
 }
 
@@ -83,9 +70,9 @@ Traffic& Traffic::frame(const std::vector<int>& bits) {
     return *this;
 }
 
-Traffic& Traffic::command(unsigned index, uint32_t argument) { return frame(shortFrame(1, index, argument)); }
+Traffic& Traffic::command(unsigned index, uint32_t argument) { return frame(shortFrame(true, index, argument)); }
 
-Traffic& Traffic::response(unsigned index, uint32_t payload) { return frame(shortFrame(0, index, payload)); }
+Traffic& Traffic::response(unsigned index, uint32_t payload) { return frame(shortFrame(false, index, payload)); }
 
 Traffic& Traffic::longResponse(const std::array<uint8_t, 16>& reg) {
     std::vector<int> bits{0, 0, 1, 1, 1, 1, 1, 1};

@@ -774,7 +774,7 @@ std::vector<uint64_t> validFrames(const std::string& file) {
                         if (length == 48) {
                             const uint64_t frame = shift & 0xFFFFFFFFFFFFull;
                             if (((frame >> 46) & 1) == 1) lastCommand = static_cast<int>((frame >> 40) & 0x3F);
-                            if (mmc::decode::crc7(frame >> 8, 40) == ((frame >> 1) & 0x7F) && (frame & 1)) frames.push_back(frame);
+                            if (mmcCrc7(frame >> 8, 40) == ((frame >> 1) & 0x7F) && (frame & 1)) frames.push_back(frame);
                         }
                     }
                 }

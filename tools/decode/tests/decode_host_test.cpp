@@ -6,12 +6,18 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
 #include "decode_host.h"
 #include "plugin_library.h"
 #include "record_output.h"
+#include "recording_host.h"
+#include "throwing_reader.h"
+#include "throwing_services.h"
 
 namespace {
 
@@ -38,13 +44,21 @@ protected:
         return r;
     }
 
-    decode::DecodeOutcome run(capture::CaptureReader& r, decode::DecodeSettings settings, bool viewDat = false) {
-        decode::DecodeHost host(plugin_.entry(), viewDat);
+    // Serving every sample, or only the changes.
+    static std::unique_ptr<decode::SampleServer> serve(capture::CaptureReader& r, bool everySample = false) {
         const auto scale = capture::TickScale::between(r.timeBase(), capture::kPicosecond);
-        return host.decode(r, *scale, *decode::countSamples(r, r.sampleCount(), {}), settings);
+        const auto counts = *decode::countSamples(r, r.sampleCount(), {});
+        return everySample ? decode::serveEverySample(r, *scale, counts.samples) : decode::serveChanges(r, *scale, counts);
     }
 
-    testhost::PluginLibrary plugin_;
+    decode::DecodeOutcome run(capture::CaptureReader& r, decode::DecodeSettings settings, bool viewDat = false,
+                              bool everySample = false) {
+        decode::DecodeHost host(viewDat);
+        host.bind(plugin_.entry());
+        return host.decode(*serve(r, everySample), settings);
+    }
+
+    pluginhost::PluginLibrary plugin_;
     std::string dir_;
     int files_ = 0;
 };
@@ -67,8 +81,7 @@ TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
         auto r = open(t, layout);
         decode::DecodeSettings small;
         small.initialCapacity = 2;
-        small.everySample = everySample;
-        const auto grown = run(*r, small);
+        const auto grown = run(*r, small, false, everySample);
         EXPECT_GT(grown.passes, 1u);
         EXPECT_EQ(grown.samplesExamined, r->sampleCount()); // no early-stop note
         ASSERT_EQ(grown.count, 300u);
@@ -78,9 +91,7 @@ TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
             EXPECT_EQ(mmcCommandIndexView(rec), k % 64) << k;
             EXPECT_EQ(mmcArgumentView(rec), static_cast<uint32_t>(k) * 0x01010101u) << k;
         }
-        decode::DecodeSettings ample;
-        ample.everySample = everySample;
-        const auto once = run(*r, ample);
+        const auto once = run(*r, {}, false, everySample);
         EXPECT_EQ(once.passes, 1u);
         ASSERT_EQ(once.count, grown.count);
         for (uint64_t k = 0; k < once.count; ++k) {
@@ -174,9 +185,9 @@ TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
     Traffic t(100000000, 2);
     t.idle(4).command(2, 0).idle(2).longResponse(cid).idle(4);
     auto r = open(t);
-    decode::DecodeHost host(plugin_.entry(), false);
-    const auto scale = capture::TickScale::between(r->timeBase(), capture::kPicosecond);
-    const auto out = host.decode(*r, *scale, *decode::countSamples(*r, r->sampleCount(), {}), {});
+    decode::DecodeHost host(false);
+    host.bind(plugin_.entry());
+    const auto out = host.decode(*serve(*r), {});
     ASSERT_EQ(out.count, 2u);
     decode::Annotation a;
     host.format(out.records[1], a);
@@ -190,12 +201,118 @@ TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
     EXPECT_NE(decode::escapeText(a.text).find("Product name: S\\x00D"), std::string::npos);
 }
 
+// A decode host whose services throw where a test says, as a service of
+// any host may (memory, a callback of the user's).
+using ThrowingHost = pluginhost::ThrowingServices<decode::DecodeHost>;
+
+// Whatever a service throws comes out of the call into the plug-in that
+// made the plug-in call it (never through the plug-in), and leaves nothing
+// behind: the same host works once the service does.
+TEST_F(DecodeHostTest, AnExceptionInAnyServiceComesBackFromTheCallThatMadeIt) {
+    auto r = open(manyCommands(200)); // some 20000 changes: isAborted is asked
+    enum class Call { Bind, Decode, Format };
+    const std::pair<const char*, Call> cases[] = {
+        {"allocate", Call::Bind},           {"declareItem", Call::Bind},       {"registerDecoder", Call::Bind},
+        {"registerFormatter", Call::Bind},  {"registerAuxHandler", Call::Bind}, {"endRegistration", Call::Bind},
+        {"isAborted", Call::Decode},        {"printText", Call::Format},       {"setTextAttribute", Call::Format},
+    };
+    for (const auto& [service, call] : cases) {
+        SCOPED_TRACE(service);
+        ThrowingHost host(false);
+        host.throwIn = service;
+        try {
+            host.bind(plugin_.entry());
+            const auto out = host.decode(*serve(*r), {});
+            ASSERT_EQ(out.count, 200u);
+            decode::Annotation a;
+            host.format(out.records[0], a);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), std::string("thrown in ") + service);
+        }
+        host.throwIn.clear();
+        if (call == Call::Bind) host.bind(plugin_.entry());
+        const auto out = host.decode(*serve(*r), {});
+        ASSERT_EQ(out.count, 200u);
+        decode::Annotation a;
+        host.format(out.records[1], a);
+        EXPECT_EQ(a.text, "CMD1  ARG(0x01010101) CRC7(0x52) , [47:0]: 0x4101010101A5  ");
+        EXPECT_EQ(a.marks.size(), 1u);
+    }
+}
+
+// A reader that throws in the middle of a pass, in either way of serving:
+// the decode stops there and throws what the reader threw, as it was.
+TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
+    const Traffic t = manyCommands(200);
+    fixtures::SrLayout layout;
+    layout.chunkSamples = 3000;
+    const std::string p = dir_ + "/throws.sr";
+    fixtures::writeSr(p, t, layout);
+    const unsigned chunks = static_cast<unsigned>((t.levels.size() + layout.chunkSamples - 1) / layout.chunkSamples);
+    ASSERT_GT(chunks, 8u);
+
+    struct Case {
+        const char* what;
+        std::function<void(const capture::CaptureReader&)> fail;
+        std::function<void(const std::exception_ptr&)> expect;
+    };
+    const Case cases[] = {
+        {"a read error", [](const capture::CaptureReader& r) { r.fail("chunk logic-1-4 is damaged"); },
+         [&](const std::exception_ptr& e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const capture::CaptureError& error) {
+                 EXPECT_EQ(error.what(), p + ": chunk logic-1-4 is damaged");
+             }
+         }},
+        {"a thread that cannot start",
+         [](const capture::CaptureReader&) {
+             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                     "cannot start a thread");
+         },
+         [](const std::exception_ptr& e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const std::system_error& error) {
+                 EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+             }
+         }},
+        {"no memory", [](const capture::CaptureReader&) { throw std::bad_alloc(); },
+         [](const std::exception_ptr& e) { EXPECT_THROW(std::rethrow_exception(e), std::bad_alloc); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool everySample : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (everySample ? ", every sample" : ", changes only"));
+            // Counting reads every chunk once; the decode's fourth read throws.
+            fixtures::ThrowingReader r(capture::openCapture(p), chunks + 4, c.fail);
+            capture::Selection s;
+            s.clk = 0;
+            s.cmd = 1;
+            r.select(s);
+            const auto samples = serve(r, everySample);
+            ASSERT_EQ(r.reads(), chunks);
+            decode::DecodeHost host(false);
+            host.bind(plugin_.entry());
+            std::exception_ptr thrown;
+            try {
+                host.decode(*samples, {});
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            ASSERT_TRUE(thrown) << "nothing thrown";
+            c.expect(thrown);
+            EXPECT_EQ(r.reads(), chunks + 4); // and not read on past it
+        }
+    }
+}
+
 TEST(RecordOutputTest, Crc7AsTheBusComputesIt) {
     // CMD0 (0x40 00000000) carries 0x4A; CMD8 with 0x1AA carries 0x43;
     // CMD17 with 0 carries 0x2A.
-    EXPECT_EQ(decode::crc7(0x4000000000ull, 40), 0x4Au);
-    EXPECT_EQ(decode::crc7(0x48000001AAull, 40), 0x43u);
-    EXPECT_EQ(decode::crc7(0x5100000000ull, 40), 0x2Au);
+    EXPECT_EQ(mmcCrc7(0x4000000000ull, 40), 0x4Au);
+    EXPECT_EQ(mmcCrc7(0x48000001AAull, 40), 0x43u);
+    EXPECT_EQ(mmcCrc7(0x5100000000ull, 40), 0x2Au);
     MmcRecord r{};
     r.direction = 1;
     r.frameBits[1] = 0x4000;

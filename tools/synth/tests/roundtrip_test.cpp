@@ -24,7 +24,7 @@
 namespace mmc::synth {
 namespace {
 
-using testhost::PluginLibrary;
+using pluginhost::PluginLibrary;
 using testhost::RecordingHost;
 
 PluginLibrary& plugin() {

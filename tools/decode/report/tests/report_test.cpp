@@ -21,6 +21,7 @@
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 #include "plugin_library.h"
+#include "recording_host.h"
 #include "run_decode.h"
 #include "waveform.h"
 
@@ -238,7 +239,7 @@ struct Page {
 struct Decoded {
     std::string path;
     std::unique_ptr<mmc::capture::CaptureReader> reader;
-    std::unique_ptr<mmc::testhost::PluginLibrary> plugin;
+    std::unique_ptr<mmc::pluginhost::PluginLibrary> plugin;
     std::unique_ptr<mmc::decode::DecodeHost> host;
     mmc::decode::DecodeOutcome outcome;
     TickScale scale;
@@ -285,9 +286,10 @@ std::unique_ptr<Decoded> decodeFile(const std::string& path, bool viewDat, const
     d->scale = *TickScale::between(d->reader->timeBase(), d->hostUnit);
     mmc::decode::DecodeSettings settings;
     const auto counts = mmc::decode::countSamples(*d->reader, 0, settings);
-    d->plugin = std::make_unique<mmc::testhost::PluginLibrary>(mmc::testhost::builtPluginPath());
-    d->host = std::make_unique<mmc::decode::DecodeHost>(d->plugin->entry(), viewDat);
-    d->outcome = d->host->decode(*d->reader, d->scale, *counts, settings);
+    d->plugin = std::make_unique<mmc::pluginhost::PluginLibrary>(mmc::testhost::builtPluginPath());
+    d->host = std::make_unique<mmc::decode::DecodeHost>(viewDat);
+    d->host->bind(d->plugin->entry());
+    d->outcome = d->host->decode(*mmc::decode::serveChanges(*d->reader, d->scale, *counts), settings);
     return d;
 }
 

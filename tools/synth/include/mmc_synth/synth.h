@@ -1,3 +1,6 @@
+// Independent of the plug-in on purpose: the synthesizer shares no code or
+// bus facts with it, so that a round trip through both tests each of them.
+//
 // The capture synthesizer: runs a transaction script and produces the
 // samples of CLK, CMD and DAT0 as an SD bus in 1-bit mode carries them, and
 // the records a decoder should find in them.

@@ -1,14 +1,12 @@
 #include "plugin_library.h"
 
-#include <cstdlib>
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #endif
 
-namespace mmc::testhost {
+namespace mmc::pluginhost {
 
 PluginLibrary::~PluginLibrary() { close(); }
 
@@ -52,13 +50,4 @@ void PluginLibrary::close() {
     entry_ = nullptr;
 }
 
-std::string builtPluginPath() {
-    if (const char* env = std::getenv("MMC_PLUGIN_PATH"); env && *env) return env;
-#ifdef MMC_BUILT_PLUGIN
-    return MMC_BUILT_PLUGIN;
-#else
-    return "";
-#endif
-}
-
-} // namespace mmc::testhost
+} // namespace mmc::pluginhost

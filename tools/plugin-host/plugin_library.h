@@ -1,5 +1,5 @@
-// Loads the built plug-in the way a host does: by file, then its one export
-// by name.
+// Loads a plug-in library the way the host application does: by file, then
+// its one export, PROTO_Interface, by name (dlopen / LoadLibrary).
 #ifndef MMC_PLUGIN_LIBRARY_H
 #define MMC_PLUGIN_LIBRARY_H
 
@@ -7,7 +7,7 @@
 
 #include "mmc_plugin.h"
 
-namespace mmc::testhost {
+namespace mmc::pluginhost {
 
 class PluginLibrary {
 public:
@@ -17,7 +17,8 @@ public:
     PluginLibrary(const PluginLibrary&) = delete;
     PluginLibrary& operator=(const PluginLibrary&) = delete;
 
-    // Loads the library and finds PROTO_Interface; false with error() set.
+    // Loads the library and finds PROTO_Interface; false with error() set
+    // ("PATH: what is wrong").
     bool open(const std::string& path);
     void close();
 
@@ -30,10 +31,6 @@ private:
     std::string error_;
 };
 
-// The plug-in this build made, as the tests load it: MMC_PLUGIN_PATH in the
-// environment, else the path compiled in.
-std::string builtPluginPath();
-
-} // namespace mmc::testhost
+} // namespace mmc::pluginhost
 
 #endif

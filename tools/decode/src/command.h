@@ -1,0 +1,58 @@
+// mmc-decode as a function of its options: parse (options.h), then open,
+// decode and print, each a stage of its own, and one place that turns what
+// went wrong into one line on stderr and the exit code.
+#ifndef MMC_DECODE_COMMAND_H
+#define MMC_DECODE_COMMAND_H
+
+#include <memory>
+#include <string>
+
+#include "decode_host.h"
+#include "environment.h"
+#include "input.h"
+#include "options.h"
+#include "plugin_library.h"
+
+namespace mmc::decode {
+
+// Runs the command; returns its exit code (environment.h).
+int runCommand(const Options& options, Environment& env);
+
+// The stages, in the order runCommand runs them (openReader, listChannels
+// and prepareInput are in input.h).
+
+// The plug-in to load: --plugin, else one beside this program (where the
+// build tree links the one it made), else the installed one, found from the
+// program's directory: the installed tree can be moved as a whole.
+std::string pluginPathFor(const Options& options);
+// Loads it; PluginLoadError if it cannot be loaded.
+class PluginLoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+std::unique_ptr<pluginhost::PluginLibrary> loadPlugin(const std::string& path);
+
+struct Decoded {
+    explicit Decoded(bool viewDat) : host(viewDat) {}
+    DecodeHost host; // bound to the plug-in, for formatting
+    DecodeOutcome outcome;
+    SummaryInputs summary; // with --summary: the other mode's records, the clock rates
+};
+// Binds the plug-in to `into`'s host and decodes the whole input into it
+// (and, for --summary, what the summary needs beside it); the reader is
+// closed after, unless --html reads it again. Interrupted; what
+// DecodeHost::decode throws.
+void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
+
+// Formats the records the options select through the plug-in and writes
+// them, with what they mean, or their summary. Interrupted; what the output
+// throws.
+void printRecords(const Options& options, Decoded& decoded, const TimeDisplay& display, Environment& env);
+
+// --html: the page of the decode, in place of the records. Interrupted;
+// report::ReportError when the page cannot be written.
+void writeReport(const Options& options, Input& input, Decoded& decoded, Environment& env);
+
+} // namespace mmc::decode
+
+#endif

@@ -1,0 +1,120 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "capture_reader.h"
+#include "command.h"
+#include "html_report.h"
+
+namespace mmc::decode {
+
+namespace {
+
+template <class E>
+using Names = std::vector<std::pair<std::string, E>>;
+
+const Names<TimeUnit> kTimeUnits{{"ps", TimeUnit::Ps}, {"ns", TimeUnit::Ns}, {"us", TimeUnit::Us},
+                                 {"sample", TimeUnit::Sample}};
+const Names<OutputFormat> kFormats{{"text", OutputFormat::Text}, {"jsonl", OutputFormat::Jsonl},
+                                   {"csv", OutputFormat::Csv}};
+const Names<ColourMode> kColourModes{{"auto", ColourMode::Auto}, {"always", ColourMode::Always},
+                                     {"never", ColourMode::Never}};
+
+// An option that takes one of `names` into `target`; its default is what
+// `target` holds.
+template <class E>
+CLI::Option* addChoice(CLI::App& app, const std::string& name, E& target, const Names<E>& names,
+                       const std::string& help) {
+    std::vector<std::string> keys;
+    std::string current;
+    for (const auto& [key, value] : names) {
+        keys.push_back(key);
+        if (value == target) current = key;
+    }
+    return app.add_option(name)
+        ->description(help)
+        ->type_name("TEXT")
+        ->check(CLI::IsMember(keys))
+        ->each([&target, &names](const std::string& v) {
+            for (const auto& [key, value] : names)
+                if (key == v) target = value;
+        })
+        ->default_str(current);
+}
+
+} // namespace
+
+const char* timeUnitName(TimeUnit unit) {
+    for (const auto& [key, value] : kTimeUnits)
+        if (value == unit) return key.c_str();
+    return "?";
+}
+
+ParsedCommandLine parseOptions(int argc, char** argv) {
+    Options o;
+    std::string rateText;
+    CLI::App app{"Decodes the MMC/SD bus traffic (1-bit: CLK, CMD, DAT0) of a capture file through the plug-in."};
+    app.set_version_flag("--version", "mmc-decode " MMC_VERSION);
+    o.htmlMaxSize = report::ReportLimits{}.pageBytes;
+    app.add_option("CAPTURE", o.capturePath, "Capture file: sigrok session (.sr), VCD or CSV")->required();
+    app.add_option("--plugin", o.pluginPath, "Plug-in library to load (default: " MMC_PLUGIN_FILE_NAME
+                                          " beside this program, else " MMC_PLUGIN_INSTALLED " from it)");
+    app.add_flag("--view-dat", o.viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
+    app.add_option("--clk", o.clk, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
+    app.add_option("--cmd", o.cmd, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
+    app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, D0 ...; "
+                                   "without one DAT0 is held high)");
+    app.add_flag("--list-channels", o.listChannels, "Show the channels of the capture and exit");
+    addChoice(app, "--time-unit", o.timeUnit, kTimeUnits, "Host time unit of the timestamps");
+    app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
+                                              "e.g. 100MHz");
+    auto* format = addChoice(app, "-f,--format", o.format, kFormats, "Output format");
+    app.add_option("--html", o.htmlPath, "Write a self-contained HTML page of the decode (timeline and records) to "
+                                         "this file (- for stdout), instead of the records")
+        ->excludes(format);
+    app.add_option("--html-max-size", o.htmlMaxSize,
+                   "Largest page --html writes, in bytes or with a unit (5MB, 800kB); what does not fit is left out, "
+                   "and the page says so")
+        ->transform(CLI::AsSizeValue(true))
+        ->check(CLI::Range(uint64_t{200000}, uint64_t{1} << 40))
+        ->capture_default_str();
+    addChoice(app, "--color", o.colour, kColourModes,
+              "Colours in text output (auto: on a terminal, unless NO_COLOR is set)");
+    app.add_option("--max-records", o.maxRecords, "Most records to hold; more is an error")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+        ->capture_default_str();
+    app.add_option("--threads", o.threads, "Threads that inflate sigrok chunks ahead (0: none; default: by machine)")
+        ->check(CLI::Range(0, 64));
+    app.add_flag("--all-samples", o.allSamples,
+                 "Serve the decoder every sample, not only those where CLK, CMD or DAT0 changes (the records "
+                 "are the same; this is slower)");
+    app.add_flag("--no-progress", o.noProgress, "No progress bar, even on a terminal");
+    addViewOptions(app, o.view);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return {std::nullopt, code == 0 ? kExitOk : kExitBadInput};
+    }
+    const ViewOptions& v = o.view;
+    if (!o.htmlPath.empty() && (v.explain || v.summary || v.fromPs || v.toPs || !v.only.empty())) {
+        std::fprintf(stderr, "mmc-decode: --html shows the whole decode, names and fields included: it takes no "
+                             "--explain, --summary, --from, --to or --only\n");
+        return {std::nullopt, kExitBadInput};
+    }
+
+    if (!rateText.empty()) {
+        o.sampleRate = capture::parseSampleRate(rateText);
+        if (!o.sampleRate) {
+            std::fprintf(stderr, "mmc-decode: --sample-rate %s: not a sample rate in whole Hz (e.g. 100MHz)\n",
+                         rateText.c_str());
+            return {std::nullopt, kExitBadInput};
+        }
+    }
+    return {std::move(o), kExitOk};
+}
+
+} // namespace mmc::decode

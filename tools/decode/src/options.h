@@ -1,0 +1,51 @@
+// mmc-decode's command line: every option in one struct, and the parser
+// that fills it. An option is a field here and one line in parseOptions.
+#ifndef MMC_DECODE_OPTIONS_H
+#define MMC_DECODE_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "record_output.h"
+#include "record_view.h"
+
+namespace mmc::decode {
+
+enum class TimeUnit { Ps, Ns, Us, Sample };
+enum class ColourMode { Auto, Always, Never };
+
+struct Options {
+    std::string capturePath;
+    std::string pluginPath; // empty: the one beside the program, else the installed one
+    bool viewDat = false;
+    bool listChannels = false;
+    // Channels by name or index; unset: the usual names. DAT0 "none" or "-": held high.
+    std::optional<std::string> clk, cmd, dat;
+    TimeUnit timeUnit = TimeUnit::Ps;
+    std::optional<uint64_t> sampleRate; // Hz, instead of (or where missing) the file's
+    OutputFormat format = OutputFormat::Text;
+    ColourMode colour = ColourMode::Auto;
+    uint64_t maxRecords = 100000000;
+    int threads = -1; // sigrok inflating threads; -1: by machine
+    bool allSamples = false;
+    bool noProgress = false;
+    ViewOptions view;     // --explain, --summary, --from, --to, --only
+    std::string htmlPath; // --html: the page of the decode instead of the records ("-": stdout)
+    uint64_t htmlMaxSize = 20000000;
+};
+
+// "ps", "ns", "us", "sample".
+const char* timeUnitName(TimeUnit unit);
+
+// The command line read: the options, or the exit code of a run that ends
+// here (help shown: 0; a usage error, reported on stderr: 2).
+struct ParsedCommandLine {
+    std::optional<Options> options;
+    int exitCode = 0;
+};
+ParsedCommandLine parseOptions(int argc, char** argv);
+
+} // namespace mmc::decode
+
+#endif

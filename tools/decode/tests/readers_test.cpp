@@ -253,6 +253,52 @@ TEST_F(ReadersTest, WithoutDat0TheLineIsHeldHigh) {
         for (size_t k = 0; k < c.count; ++k) ASSERT_TRUE(c.levels[k] & kDatBit);
 }
 
+// A token's text is read before the next token is fetched: fetching it can
+// refill the line buffer and move what is in it. Each capture puts a value
+// change (or a $var) across the boundary of the reader's first 256 KiB read,
+// with comment text of 'x' after it that a refill would move in.
+TEST_F(ReadersTest, VcdTokensAcrossAReadBoundaryReadAsWritten) {
+    constexpr size_t kBoundary = size_t{256} << 10;
+    const auto padding = [](size_t bytes) { // a comment section of exactly `bytes`
+        std::string p = "$comment\n";
+        while (p.size() + 106 < bytes) p += std::string(100, 'x') + "\n";
+        return p + std::string(bytes - p.size() - 6, 'x') + " $end\n";
+    };
+    // `before`, padding, then `first` ending at the boundary and `rest` after it.
+    const auto straddle = [&](const std::string& before, const std::string& first, const std::string& rest) {
+        std::string text = before;
+        text += padding(kBoundary - first.size() - text.size());
+        text += first + rest;
+        return text + padding(300000) + "#40\n";
+    };
+    const std::string head = "$timescale 1 ns $end\n$var wire 1 \" CMD $end\n";
+    const std::string start = head + "$var wire 1 ! CLK $end\n$enddefinitions $end\n#0\n1!\n1\"\n#10\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"vector value, its code on the next line", straddle(start, "b0\n", "!\n#20\n")},
+        {"$var, its end on the next line",
+         straddle(head, "$var wire 1 ! CLK\n", "$end\n$enddefinitions $end\n#0\n1!\n1\"\n#10\n0!\n#20\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.text.find(c.name[0] == 'v' ? "b0\n!" : "$var wire 1 ! CLK\n$end"),
+                  kBoundary - (c.name[0] == 'v' ? 3 : 18));
+        const std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
+        auto r = openCaptureBytes(bytes, "straddle.vcd");
+        const auto clk = findChannel(r->channels(), "CLK");
+        const auto cmd = findChannel(r->channels(), "CMD");
+        ASSERT_TRUE(clk && cmd) << "the wires are not named as declared";
+        r->select({*clk, *cmd, std::nullopt});
+        const Changes got = changesOf(*r);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[1].first, 10000); // at #10 (ns) CLK falls
+        EXPECT_EQ(got[1].second, kCmdBit | kDatBit) << "CLK read as high";
+    }
+}
+
 // Bad input of every kind: one CaptureError that names the input and says
 // what is wrong.
 TEST_F(ReadersTest, BadInputGivesOneClearError) {

@@ -17,6 +17,7 @@ struct ArchiveOrigin {
     std::string path;                 // empty for memory
     std::span<const uint8_t> bytes;   // used when path is empty
     uint64_t size = 0;                // bytes of the archive
+    std::shared_ptr<const void> keep; // what holds `bytes`, if the reader must
 };
 
 std::unique_ptr<CaptureReader> makeSigrokReader(ArchiveOrigin origin, std::string name,

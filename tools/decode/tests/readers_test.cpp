@@ -171,7 +171,7 @@ TEST_F(ReadersTest, EveryFormGivesTheSameSamples) {
         mmc::fixtures::writeFile(path("t.vcd"), mmc::fixtures::vcdText(t));
         auto r = openCapture(path("t.vcd"));
         EXPECT_EQ(r->format(), Format::Vcd);
-        ASSERT_EQ(r->channels().size(), 3u); // the 8-bit bus is no channel
+        ASSERT_EQ(r->channels().size(), 11u); // and the 8 bits of a bus
         r->select(byNames(*r));
         EXPECT_EQ(r->sampleCount(), want.size());
         EXPECT_EQ(changesOf(*r), want);
@@ -224,9 +224,10 @@ TEST_F(ReadersTest, ListsChannelsAsTheFileNamesThem) {
                             "$var wire 1 ! clk $end $var wire 4 \" bus $end $var wire 1 # d [0] $end\n"
                             "$upscope $end $enddefinitions $end\n#0 0! 1#\n";
     auto v = openCaptureBytes({reinterpret_cast<const uint8_t*>(vcd.data()), vcd.size()}, "v.vcd");
-    ASSERT_EQ(v->channels().size(), 2u);
-    EXPECT_EQ(v->channels()[0].name, "clk");
-    EXPECT_EQ(v->channels()[1].name, "d[0]");
+    std::vector<std::string> names;
+    for (const auto& ch : v->channels()) names.push_back(ch.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"top.clk", "top.bus[0]", "top.bus[1]", "top.bus[2]", "top.bus[3]",
+                                               "top.d[0]"}));
     EXPECT_EQ(v->timeBase(), kNanosecond);
 
     // An old sigrok CSV: no header row, names in the comment.
@@ -283,19 +284,54 @@ TEST_F(ReadersTest, VcdTokensAcrossAReadBoundaryReadAsWritten) {
          straddle(head, "$var wire 1 ! CLK\n", "$end\n$enddefinitions $end\n#0\n1!\n1\"\n#10\n0!\n#20\n")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         ASSERT_EQ(c.text.find(c.name[0] == 'v' ? "b0\n!" : "$var wire 1 ! CLK\n$end"),
                   kBoundary - (c.name[0] == 'v' ? 3 : 18));
-        const std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
-        auto r = openCaptureBytes(bytes, "straddle.vcd");
-        const auto clk = findChannel(r->channels(), "CLK");
-        const auto cmd = findChannel(r->channels(), "CMD");
-        ASSERT_TRUE(clk && cmd) << "the wires are not named as declared";
-        r->select({*clk, *cmd, std::nullopt});
-        const Changes got = changesOf(*r);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[1].first, 10000); // at #10 (ns) CLK falls
-        EXPECT_EQ(got[1].second, kCmdBit | kDatBit) << "CLK read as high";
+        // At the default read size, and at sizes that put a boundary everywhere.
+        for (const size_t readSize : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{64}}) {
+            SCOPED_TRACE(std::string(c.name) + ", read size " + std::to_string(readSize));
+            const std::vector<uint8_t> bytes(c.text.begin(), c.text.end());
+            ReaderOptions o;
+            o.readSize = readSize;
+            auto r = openCaptureBytes(bytes, "straddle.vcd", o);
+            const auto clk = findChannel(r->channels(), "CLK");
+            const auto cmd = findChannel(r->channels(), "CMD");
+            ASSERT_TRUE(clk && cmd) << "the wires are not named as declared";
+            r->select({*clk, *cmd, std::nullopt});
+            const Changes got = changesOf(*r);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[1].first, 10000); // at #10 (ns) CLK falls
+            EXPECT_EQ(got[1].second, kCmdBit | kDatBit) << "CLK read as high";
+        }
+    }
+}
+
+// Whatever the read size and the chunk size, a text capture reads the same:
+// every boundary falls somewhere inside a token, a line or an instant.
+TEST_F(ReadersTest, TextCapturesReadAlikeAtEveryReadAndChunkSize) {
+    Traffic t(10000000, 1);
+    t.idle(4).command(17, 0x1234).idle(2).response(17, 0x900).idle(4);
+    const Changes want = changesOf(t);
+    const std::pair<const char*, std::string> inputs[] = {
+        {"vcd", mmc::fixtures::vcdText(t)},
+        {"sigrok rows", mmc::fixtures::csvText(t, CsvStyle::SigrokRows)},
+        {"time column", mmc::fixtures::csvText(t, CsvStyle::TimeMicros)},
+        {"sample column", mmc::fixtures::csvText(t, CsvStyle::SampleNumber)},
+    };
+    for (const auto& [name, text] : inputs) {
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        for (const size_t readSize : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{0}})
+            for (const size_t chunk : {size_t{1}, size_t{2}, size_t{5}, size_t{64}, size_t{0}}) {
+                SCOPED_TRACE(std::string(name) + ", read size " + std::to_string(readSize) + ", chunk " +
+                             std::to_string(chunk));
+                ReaderOptions o;
+                o.readSize = readSize;
+                o.chunkSamples = chunk;
+                auto r = openCaptureBytes(bytes, name, o);
+                r->select(byNames(*r));
+                uint64_t n = 0;
+                ASSERT_EQ(changesOf(*r, &n), want);
+                EXPECT_EQ(r->sampleCount(), n);
+            }
     }
 }
 
@@ -330,7 +366,8 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
          "chunk logic-1-2 is missing"},
         {"$timescale 1 ns $end\n$var wire 1 ! CLK $end\n", "ends before $enddefinitions"},
         {"$timescale 3 ns $end $enddefinitions $end", "$timescale '3ns'"},
-        {"$timescale 1 ns $end $var wire 8 ! bus $end $enddefinitions $end", "no 1-bit wire"},
+        {"$timescale 1 ns $end $var real 64 ! v $end $var integer 32 \" n $end $enddefinitions $end",
+         "declares no wire of logic levels"},
         {"$timescale 1 ns $end $var wire 1 ! CLK $end\n1!\n$enddefinitions $end", "line 2: '1!' before $enddefinitions"},
         {vcdHead + "#10 1!\n#5 0!\n", "time goes backwards"},
         {vcdHead + "#10 1!\nhello\n", "'hello' is not a value change"},

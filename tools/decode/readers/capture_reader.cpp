@@ -286,7 +286,7 @@ std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const
             throw;
         }
         ::close(fd);
-        ArchiveOrigin origin{{}, spool->bytes(), spool->bytes().size(), spool};
+        ArchiveOrigin origin = ArchiveOrigin::memory(spool->bytes(), spool);
         return makeSigrokReader(std::move(origin), std::move(name), options);
     }
     auto source = streamSource(fd, true, std::move(head), name);
@@ -321,7 +321,7 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
     const auto format = sniffFormat(head);
     if (!format) throw CaptureError(path + ": " + notACapture(head));
     source->rewind();
-    ArchiveOrigin origin{path, {}, static_cast<uint64_t>(st.st_size), nullptr};
+    ArchiveOrigin origin = ArchiveOrigin::file(path, static_cast<uint64_t>(st.st_size));
     return open(*format, std::move(origin), std::move(source), path, options);
 }
 
@@ -331,7 +331,7 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
     const auto head = bytes.first(std::min(bytes.size(), kSniffBytes));
     const auto format = sniffFormat(head);
     if (!format) throw CaptureError(name + ": " + notACapture(head));
-    ArchiveOrigin origin{{}, bytes, bytes.size(), nullptr};
+    ArchiveOrigin origin = ArchiveOrigin::memory(bytes);
     return open(*format, std::move(origin), memorySource(bytes, name), std::move(name), options);
 }
 

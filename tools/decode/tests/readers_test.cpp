@@ -423,6 +423,235 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
     }
 }
 
+// Reads until the end or an error: the samples, and the error if one came.
+struct ReadResult {
+    std::vector<std::pair<int64_t, uint8_t>> samples; // tick, levels
+    std::optional<std::string> error;
+};
+
+ReadResult readUntilError(CaptureReader& r) {
+    ReadResult out;
+    Chunk c;
+    try {
+        while (r.next(c))
+            for (size_t k = 0; k < c.count; ++k) out.samples.emplace_back(c.tick(k), c.levels[k]);
+    } catch (const CaptureError& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+// Where each member of a zip file lies, by its local headers.
+struct MemberSpan {
+    std::string name;
+    size_t header, data, end;
+};
+
+std::vector<MemberSpan> localMembers(const std::string& zip) {
+    std::vector<MemberSpan> out;
+    const auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+    size_t at = 0;
+    while (at + 30 <= zip.size() && zip.compare(at, 4, "PK\x03\x04") == 0) {
+        const size_t comp = u16(at + 18) | u16(at + 20) << 16;
+        const size_t data = at + 30 + u16(at + 26) + u16(at + 28);
+        out.push_back({zip.substr(at + 30, u16(at + 26)), at, data, data + comp});
+        at = data + comp;
+    }
+    return out;
+}
+
+// A sigrok session cut short (no central directory) gives the samples of
+// its complete chunks, then those of the sound part of the chunk it ends
+// inside, then one error naming the file, the member and the problem.
+TEST_F(ReadersTest, SigrokCutShortGivesItsSoundPrefixThenOneError) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    for (const bool store : {true, false}) {
+        SrLayout l;
+        l.unitSize = 2;
+        l.datBit = 9;
+        l.chunkSamples = 3000;
+        l.store = store;
+        mmc::fixtures::writeSr(path("whole.sr"), t, l);
+        const std::string whole = mmc::fixtures::readFile(path("whole.sr"));
+        const auto members = localMembers(whole);
+        ASSERT_GE(members.size(), 6u);
+        ASSERT_EQ(members[2].name, "logic-1-1");
+        const MemberSpan& third = members[4]; // logic-1-3: samples 6000 to 8999
+        const MemberSpan& last = members.back();
+        std::vector<std::pair<int64_t, uint8_t>> all;
+        {
+            auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(whole.data()), whole.size()}, "whole.sr");
+            r->select(byNames(*r));
+            const ReadResult full = readUntilError(*r);
+            ASSERT_FALSE(full.error) << *full.error;
+            all = full.samples;
+        }
+        const size_t chunks = (t.levels.size() + 2999) / 3000;
+        ASSERT_EQ(members.size(), chunks + 2);
+        struct Case {
+            const char* name;
+            size_t cut;           // bytes kept
+            size_t atLeast;       // samples that must come
+            size_t atMost;        // and may come
+            const char* problem;
+        };
+        const size_t thirdData = third.end - third.data;
+        const Case cases[] = {
+            {"inside the metadata", members[1].data + 5, 0, 0, "'metadata'"},
+            {"inside the header of chunk 3", third.header + 10, 6000, 6000, "inside the header of the member after 'logic-1-2'"},
+            {"a tenth into chunk 3", third.data + thirdData / 10, 6000, 9000, "inside 'logic-1-3', after"},
+            {"one byte short of chunk 3's end", third.end - 1, 6000, 9000, "inside 'logic-1-3'"},
+            {"at the end of the last chunk", last.end, all.size(), all.size(), "without a central directory"},
+            {"inside the central directory", last.end + 30, all.size(), all.size(), "central directory"},
+        };
+        for (const auto& c : cases) {
+            const std::string cut = whole.substr(0, c.cut);
+            for (const int workers : {0, 2}) {
+                SCOPED_TRACE(std::string(c.name) + (store ? ", stored" : ", deflated") + ", workers " +
+                             std::to_string(workers));
+                ReaderOptions o;
+                o.workers = workers;
+                ReadResult got;
+                try {
+                    mmc::fixtures::writeFile(path("cut.sr"), cut);
+                    auto r = openCapture(path("cut.sr"), o);
+                    r->select(byNames(*r));
+                    const uint64_t stated = r->sampleCount();
+                    got = readUntilError(*r);
+                    EXPECT_EQ(stated, got.samples.size());
+                } catch (const CaptureError& e) {
+                    got.error = e.what();
+                }
+                ASSERT_TRUE(got.error) << "no error";
+                EXPECT_EQ(got.error->rfind(path("cut.sr") + ": damaged or truncated zip archive: ", 0), 0u) << *got.error;
+                EXPECT_NE(got.error->find(c.problem), std::string::npos) << *got.error;
+                EXPECT_GE(got.samples.size(), c.atLeast);
+                EXPECT_LE(got.samples.size(), c.atMost);
+                ASSERT_LE(got.samples.size(), all.size());
+                EXPECT_TRUE(std::equal(got.samples.begin(), got.samples.end(), all.begin())) << "not the capture's prefix";
+                // A stored chunk's sound part is its bytes: exactly the whole samples they hold.
+                if (store && std::string(c.name) == "a tenth into chunk 3") {
+                    EXPECT_EQ(got.samples.size(), 6000 + thirdData / 10 / 2);
+                }
+            }
+        }
+    }
+}
+
+// A chunk that fails its CRC-32, or holds bad deflate data, in an archive
+// with its directory: every sample of the chunks before it, none of it.
+TEST_F(ReadersTest, SigrokDamagedChunkGivesTheChunksBeforeIt) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    for (const bool store : {true, false}) {
+        SrLayout l;
+        l.chunkSamples = 3000;
+        l.store = store;
+        mmc::fixtures::writeSr(path("whole.sr"), t, l);
+        std::string bytes = mmc::fixtures::readFile(path("whole.sr"));
+        const MemberSpan third = localMembers(bytes)[4];
+        ASSERT_EQ(third.name, "logic-1-3");
+        for (size_t k = third.data + 3; k < third.data + 9; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0x41);
+        mmc::fixtures::writeFile(path("bad.sr"), bytes);
+        for (const int workers : {0, 2}) {
+            SCOPED_TRACE(std::string(store ? "stored" : "deflated") + ", workers " + std::to_string(workers));
+            ReaderOptions o;
+            o.workers = workers;
+            auto r = openCapture(path("bad.sr"), o);
+            r->select(byNames(*r));
+            const ReadResult got = readUntilError(*r);
+            ASSERT_TRUE(got.error);
+            EXPECT_EQ(got.error->rfind(path("bad.sr") + ": chunk logic-1-3 ", 0), 0u) << *got.error;
+            EXPECT_NE(got.error->find(store ? "fails its CRC check" : "damaged"), std::string::npos) << *got.error;
+            ASSERT_EQ(got.samples.size(), 6000u);
+            for (size_t i = 0; i < 6000; ++i) ASSERT_EQ(got.samples[i].second, t.levels[i]) << i;
+        }
+    }
+}
+
+// A damaged VCD gives every instant completed before the damaged line; a
+// line cut by the end of the file says "truncated" at that line.
+TEST_F(ReadersTest, DamagedVcdGivesTheInstantsBeforeTheDamagedLine) {
+    const std::string head = "$timescale 1 ns $end\n$scope module tb $end\n$var wire 1 ! clk $end\n"
+                             "$var wire 1 \" cmd $end\n$upscope $end\n$enddefinitions $end\n"; // 6 lines
+    const std::string body = "#0\n1!\n1\"\n#10\n0!\n#20\n1!\n0\"\n#30 0! 1\"\n#40\n1!\n";
+    // Instants: #0 CLK CMD high, #10 CLK low, #20 CLK high CMD low, #30 CLK low CMD high, #40 CLK high.
+    const std::vector<std::pair<int64_t, uint8_t>> instants{{0, 7}, {10, 6}, {20, 5}, {30, 6}, {40, 7}};
+    const auto upTo = [&](const std::string& marker, size_t extra) { return head + body.substr(0, body.find(marker) + extra); };
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t instants;          // delivered before the error
+        const char* error;        // nullptr: none
+    };
+    std::string backwards = head + body;
+    backwards.replace(backwards.find("#30"), 3, "#15");
+    std::string badValue = head + body;
+    badValue.replace(badValue.find("0\"\n#30"), 2, "q!");
+    const Case cases[] = {
+        {"whole", head + body, 5, nullptr},
+        {"cut inside a time", upTo("#20", 2), 2, "line 12: truncated: the file ends inside this line"},
+        {"cut inside a value", upTo("0\"\n#30", 1), 2, "line 14: truncated"},
+        {"cut after a time and a value", upTo("#30", 6), 3, "line 15: truncated"},
+        {"cut inside the last value", upTo("#40", 5), 4, "line 17: truncated"},
+        {"no newline after the last line", head + body.substr(0, body.size() - 1), 4, "line 17: truncated"},
+        {"time goes backwards", backwards, 3, "line 15: time goes backwards (#15 after #20)"},
+        {"a bad value", badValue, 2, "line 14: 'q!' is not a value change"},
+    };
+    for (const auto& c : cases)
+        for (const size_t chunk : {size_t{0}, size_t{1}, size_t{2}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            ReaderOptions o;
+            o.chunkSamples = chunk;
+            auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, "d.vcd", o);
+            r->select(byNames(*r, false));
+            const ReadResult got = readUntilError(*r);
+            ASSERT_EQ(got.samples.size(), c.instants);
+            for (size_t i = 0; i < c.instants; ++i) EXPECT_EQ(got.samples[i], instants[i]) << i;
+            if (!c.error) {
+                EXPECT_FALSE(got.error) << *got.error;
+                continue;
+            }
+            ASSERT_TRUE(got.error);
+            EXPECT_EQ(got.error->rfind(std::string("d.vcd: ") + c.error, 0), 0u) << *got.error;
+        }
+}
+
+// A damaged CSV gives the rows before the damaged one; a last row without
+// its newline is read if it is whole, and is "truncated" if it is not.
+TEST_F(ReadersTest, DamagedCsvGivesTheRowsBeforeTheDamagedOne) {
+    const std::string head = "; CSV generated by libsigrok 0.5.2\n; Channels (2/2): CLK, CMD\n; Samplerate: 1 MHz\nlogic,logic\n";
+    const std::string rows = "1,1\n0,1\n1,0\n0,0\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t rows;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"whole", head + rows, 4, nullptr},
+        {"no newline after a whole last row", head + rows.substr(0, rows.size() - 1), 4, nullptr},
+        {"cut inside the third row", head + rows.substr(0, 10), 2, "line 7: truncated: the file ends inside this row"},
+        {"a bad level", head + "1,1\n0,2\n1,0\n", 1, "line 6: the CMD value '2' is not a logic level"},
+    };
+    for (const auto& c : cases)
+        for (const size_t chunk : {size_t{0}, size_t{1}, size_t{3}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            ReaderOptions o;
+            o.chunkSamples = chunk;
+            auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, "d.csv", o);
+            r->select(byNames(*r, false));
+            const ReadResult got = readUntilError(*r);
+            ASSERT_EQ(got.samples.size(), c.rows);
+            for (size_t i = 0; i < c.rows; ++i) EXPECT_EQ(got.samples[i].first, static_cast<int64_t>(i));
+            if (!c.error) {
+                EXPECT_FALSE(got.error) << *got.error;
+                continue;
+            }
+            ASSERT_TRUE(got.error);
+            EXPECT_EQ(got.error->rfind(std::string("d.csv: ") + c.error, 0), 0u) << *got.error;
+        }
+}
+
 // Inputs on which the sigrok reader once gave samples from damaged data: a
 // stored chunk and a metadata member that fail their CRC-32, a chunk that
 // states no bytes but holds some. Each must fail, with or without workers.

@@ -4,6 +4,7 @@
 // Exit codes: 0 done, 1 the plug-in or the output failed, or too many
 // records, 2 bad input or usage, 130 interrupted.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -56,36 +57,77 @@ std::string defaultPluginPath() {
     return MMC_PLUGIN_BUILT;
 }
 
-std::string channelList(const capture::CaptureReader& r) {
+std::string channelList(const std::vector<capture::Channel>& channels) {
     std::string s;
     size_t shown = 0;
-    for (const auto& c : r.channels()) {
+    for (const auto& c : channels) {
         if (shown == 24) {
             s += ", ...";
             break;
         }
         if (shown++) s += ", ";
-        s += fmt::format("{} {}", c.index, c.name.empty() ? "(unnamed)" : c.name);
+        s += fmt::format("{} {}", c.index, c.name.empty() ? "(unnamed)" : capture::displayName(c));
     }
     return s.empty() ? "none" : s;
 }
 
 const char* channelWord(capture::Format f) { return f == capture::Format::Vcd ? "wire" : "channel"; }
 
+const char* const kRoleName[] = {"CLK", "CMD", "DAT0"};
+
+// The channel for a role: the one named, else the one with a usual name.
+// A name that fits several channels is an error listing them.
 std::optional<uint32_t> resolveChannel(const capture::CaptureReader& r, Role role,
                                        const std::optional<std::string>& choice, const char* option) {
-    static const char* roleName[] = {"CLK", "CMD", "DAT0"};
-    const char* name = roleName[static_cast<int>(role)];
+    const char* name = kRoleName[static_cast<int>(role)];
+    const char* word = channelWord(r.format());
     if (choice) {
         if (role == Role::Dat0 && (*choice == "none" || *choice == "-")) return std::nullopt;
-        if (auto index = capture::findChannel(r.channels(), *choice)) return index;
-        r.fail(fmt::format("no {} named {} or with that index, for {} (there are: {})", channelWord(r.format()),
-                           *choice, option, channelList(r)));
+        const auto found = capture::findChannel(r.channels(), *choice);
+        if (found) return *found;
+        if (found.ambiguous())
+            r.fail(fmt::format("{} {}: {} {}s have that name ({}); give one in full or by index", option, *choice,
+                               found.candidates.size(), word, channelList(found.candidates)));
+        r.fail(fmt::format("no {} named {} or with that index, for {} (there are: {})", word, *choice, option,
+                           channelList(r.channels())));
     }
-    if (auto index = capture::findUsualChannel(r.channels(), role)) return index;
+    const auto usual = capture::findUsualChannel(r.channels(), role);
+    if (usual) return *usual;
+    if (usual.ambiguous())
+        r.fail(fmt::format("{} {}s could be {} ({}); choose one with {}", usual.candidates.size(), word, name,
+                           channelList(usual.candidates), option));
     if (role == Role::Dat0) return std::nullopt; // held high
-    r.fail(fmt::format("no {} {} among its {}s ({}); name one with {}", name, channelWord(r.format()),
-                       channelWord(r.format()), channelList(r), option));
+    r.fail(fmt::format("no {} {} among its {}s ({}); name one with {}", name, word, word, channelList(r.channels()),
+                       option));
+}
+
+struct Choices {
+    std::optional<std::string> clk, cmd, dat;
+};
+
+const char* const kOption[] = {"--clk", "--cmd", "--dat"};
+
+// One channel for two roles is an error.
+void checkDistinct(const capture::CaptureReader& r, const std::optional<uint32_t> (&roles)[3]) {
+    for (int a = 0; a < 3; ++a)
+        for (int b = a + 1; b < 3; ++b) {
+            if (!roles[a] || roles[a] != roles[b]) continue;
+            std::string name = "?";
+            for (const auto& c : r.channels())
+                if (c.index == *roles[a]) name = capture::displayName(c);
+            r.fail(fmt::format("{} {} {} is chosen for both {} and {} ({} and {}): each needs its own",
+                               channelWord(r.format()), *roles[a], name, kRoleName[a], kRoleName[b], kOption[a],
+                               kOption[b]));
+        }
+}
+
+capture::Selection resolveSelection(const capture::CaptureReader& r, const Choices& choices) {
+    capture::Selection sel;
+    sel.clk = *resolveChannel(r, Role::Clk, choices.clk, kOption[0]);
+    sel.cmd = *resolveChannel(r, Role::Cmd, choices.cmd, kOption[1]);
+    sel.dat0 = resolveChannel(r, Role::Dat0, choices.dat, kOption[2]);
+    checkDistinct(r, {sel.clk, sel.cmd, sel.dat0});
+    return sel;
 }
 
 enum class TimeUnit { Ps, Ns, Us, Sample };
@@ -159,7 +201,24 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-int listChannels(capture::CaptureReader& r) {
+// The channels, each role's choice marked as a decode would make it: a
+// channel named with --clk, --cmd or --dat that a decode would refuse fails
+// here too. A usual name that several channels have marks each with "?".
+int listChannels(capture::CaptureReader& r, const Choices& choices) {
+    const std::optional<std::string>* given[] = {&choices.clk, &choices.cmd, &choices.dat};
+    std::optional<uint32_t> chosen[3];
+    std::vector<uint32_t> maybe[3];
+    for (int k = 0; k < 3; ++k) {
+        const auto role = static_cast<Role>(k);
+        if (*given[k]) {
+            chosen[k] = resolveChannel(r, role, *given[k], kOption[k]);
+            continue;
+        }
+        const auto usual = capture::findUsualChannel(r.channels(), role);
+        chosen[k] = usual.index;
+        for (const auto& c : usual.candidates) maybe[k].push_back(c.index);
+    }
+    checkDistinct(r, chosen);
     std::string rate = "sample rate unknown";
     if (r.sampleRate()) rate = fmt::format("{} Hz", *r.sampleRate());
     else if (r.format() == capture::Format::Vcd && r.timeBase().known())
@@ -167,15 +226,14 @@ int listChannels(capture::CaptureReader& r) {
     std::string count;
     if (r.format() == capture::Format::Sigrok) count = fmt::format(", {} samples", r.sampleCount());
     std::printf("%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(), count.c_str());
-    const auto clk = capture::findUsualChannel(r.channels(), Role::Clk);
-    const auto cmd = capture::findUsualChannel(r.channels(), Role::Cmd);
-    const auto dat = capture::findUsualChannel(r.channels(), Role::Dat0);
     for (const auto& c : r.channels()) {
         std::string role;
-        if (clk == c.index) role = "  <- CLK";
-        else if (cmd == c.index) role = "  <- CMD";
-        else if (dat == c.index) role = "  <- DAT0";
-        std::printf("%5u  %s%s\n", c.index, c.name.c_str(), role.c_str());
+        for (int k = 0; k < 3; ++k) {
+            if (chosen[k] == c.index) role += fmt::format("  <- {}", kRoleName[k]);
+            else if (std::find(maybe[k].begin(), maybe[k].end(), c.index) != maybe[k].end())
+                role += fmt::format("  <- {}?", kRoleName[k]);
+        }
+        std::printf("%5u  %s%s\n", c.index, capture::displayName(c).c_str(), role.c_str());
     }
     return 0;
 }
@@ -255,11 +313,9 @@ int run(int argc, char** argv) {
     decode::SampleCounts counts;
     try {
         reader = capture::openCapture(capturePath, readerOptions);
-        if (list) return listChannels(*reader);
-        capture::Selection sel;
-        sel.clk = *resolveChannel(*reader, Role::Clk, clkChoice, "--clk");
-        sel.cmd = *resolveChannel(*reader, Role::Cmd, cmdChoice, "--cmd");
-        sel.dat0 = resolveChannel(*reader, Role::Dat0, datChoice, "--dat");
+        const Choices choices{clkChoice, cmdChoice, datChoice};
+        if (list) return listChannels(*reader, choices);
+        const capture::Selection sel = resolveSelection(*reader, choices);
         if (viewDat && !sel.dat0)
             std::fprintf(stderr, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
                          capturePath.c_str());

@@ -2,6 +2,7 @@
 // the same times; bad input yields one CaptureError naming the input.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <random>
 
@@ -49,6 +50,24 @@ Selection byNames(const CaptureReader& r, bool withDat = true) {
     s.cmd = *findUsualChannel(r.channels(), Role::Cmd);
     if (withDat) s.dat0 = findUsualChannel(r.channels(), Role::Dat0);
     return s;
+}
+
+// Reads until the end or an error: the samples, and the error if one came.
+struct ReadResult {
+    std::vector<std::pair<int64_t, uint8_t>> samples; // tick, levels
+    std::optional<std::string> error;
+};
+
+ReadResult readUntilError(CaptureReader& r) {
+    ReadResult out;
+    Chunk c;
+    try {
+        while (r.next(c))
+            for (size_t k = 0; k < c.count; ++k) out.samples.emplace_back(c.tick(k), c.levels[k]);
+    } catch (const CaptureError& e) {
+        out.error = e.what();
+    }
+    return out;
 }
 
 class ReadersTest : public ::testing::Test {
@@ -114,6 +133,51 @@ TEST(ChannelsTest, FindsByNameCaseOrIndex) {
     EXPECT_EQ(findUsualChannel(ch, Role::Clk), 5u);
     EXPECT_EQ(findUsualChannel(ch, Role::Cmd), 4u);
     EXPECT_EQ(findUsualChannel(ch, Role::Dat0), 0u); // DAT0 before D0
+}
+
+// A choice fits in full, then by trailing scopes, exactly before ignoring
+// case; several channels that fit the first way that fits any are ambiguous.
+TEST(ChannelsTest, AChoiceThatFitsSeveralChannelsIsAmbiguous) {
+    std::vector<Channel> rtl{{"tb.clk", 0, true}, {"tb.host.clk", 1, true}, {"tb.card.clk", 2, true},
+                             {"tb.sd_cmd", 3, true}, {"tb.sd_dat[0]", 4, true}};
+    rtl[3].aliases = {"tb.host.cmd"};
+    const std::vector<Channel> sigrokCsv{{"logic", 0}, {"logic", 1}, {"CMD", 2}};
+    struct Case {
+        const std::vector<Channel>* channels;
+        const char* choice;
+        std::optional<uint32_t> index;
+        std::vector<uint32_t> candidates;
+    };
+    const Case cases[] = {
+        {&rtl, "tb.clk", 0, {}},          // in full, though "clk" ends two others
+        {&rtl, "host.clk", 1, {}},
+        {&rtl, "tb.host.clk", 1, {}},
+        {&rtl, "clk", std::nullopt, {0, 1, 2}},
+        {&rtl, "CLK", std::nullopt, {0, 1, 2}},
+        {&rtl, "HOST.CLK", 1, {}},
+        {&rtl, "host.cmd", 3, {}},        // by an alias
+        {&rtl, "sd_dat[0]", 4, {}},
+        {&rtl, "ost.clk", std::nullopt, {}}, // components, not characters
+        {&rtl, "2", 2, {}},               // an index
+        {&sigrokCsv, "logic", std::nullopt, {0, 1}},
+        {&sigrokCsv, "LOGIC", std::nullopt, {0, 1}},
+        {&sigrokCsv, "cmd", 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        const ChannelMatch m = findChannel(*c.channels, c.choice);
+        EXPECT_EQ(m.index, c.index);
+        std::vector<uint32_t> got;
+        for (const auto& k : m.candidates) got.push_back(k.index);
+        EXPECT_EQ(got, c.candidates);
+        EXPECT_EQ(m.ambiguous(), !c.candidates.empty());
+    }
+    // The usual names, by a wire's own name: two clk wires are ambiguous,
+    // one net under two names is not; a vector's bit 0 is DAT0.
+    EXPECT_TRUE(findUsualChannel(rtl, Role::Clk).ambiguous());
+    EXPECT_EQ(findUsualChannel(rtl, Role::Cmd), 3u);
+    EXPECT_EQ(findUsualChannel(rtl, Role::Dat0), 4u);
+    EXPECT_EQ(displayName(rtl[3]), "tb.sd_cmd (also tb.host.cmd)");
 }
 
 // The same traffic through every format and layout: the same changes.
@@ -252,6 +316,120 @@ TEST_F(ReadersTest, WithoutDat0TheLineIsHeldHigh) {
     Chunk c;
     while (r->next(c))
         for (size_t k = 0; k < c.count; ++k) ASSERT_TRUE(c.levels[k] & kDatBit);
+}
+
+// What an RTL simulator dumps: nested scopes, vectors (each bit a channel,
+// numbered by the declared range, values shorter than the vector extended),
+// one net under two names, real and integer variables (no channels), x and z
+// (high).
+TEST_F(ReadersTest, RtlDumpsOfferVectorBitsAndOneChannelPerNet) {
+    const std::string vcd =
+        "$timescale 1ns $end\n"
+        "$scope module tb $end\n"
+        "$var wire 1 ! sd_clk $end\n"
+        "$var wire 4 # sd_dat [3:0] $end\n"
+        "$var reg 3 % up [0:2] $end\n"
+        "$var wire 2 & pair[5:4] $end\n"
+        "$var real 64 ' half $end\n"
+        "$var integer 32 ( count $end\n"
+        "$scope module host $end\n"
+        "$var wire 1 ! clk $end\n"
+        "$var wire 1 \" cmd $end\n"
+        "$var wire 4 # dat [3:0] $end\n"
+        "$upscope $end\n"
+        "$upscope $end\n"
+        "$enddefinitions $end\n"
+        "#0\n$dumpvars\n0! 1\" bxxxx # b000 % bzz & r0.5 ' b0 ( $end\n"
+        "#10\n1! b1 #\nb100 % r1.25 '\n"   // b1 is 0001: dat[0] high, the rest low
+        "#20\n0! b1010 # b01 &\n"
+        "#30\nz! bz #\n";                  // bz: every bit z
+    auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(vcd.data()), vcd.size()}, "tb.vcd");
+    std::vector<std::string> names;
+    for (const auto& c : r->channels()) names.push_back(displayName(c));
+    EXPECT_EQ(names, (std::vector<std::string>{"tb.sd_clk (also tb.host.clk)", "tb.sd_dat[0] (also tb.host.dat[0])",
+                                               "tb.sd_dat[1] (also tb.host.dat[1])", "tb.sd_dat[2] (also tb.host.dat[2])",
+                                               "tb.sd_dat[3] (also tb.host.dat[3])", "tb.up[0]", "tb.up[1]", "tb.up[2]",
+                                               "tb.pair[4]", "tb.pair[5]", "tb.host.cmd"}));
+    // Each choice as CMD (CLK is tb.sd_clk), and its level at #0, #10, #20, #30.
+    struct Case {
+        const char* choice;
+        std::array<int, 4> levels;
+    };
+    const Case cases[] = {
+        {"sd_dat[0]", {1, 1, 0, 1}},  {"tb.host.dat[0]", {1, 1, 0, 1}}, {"dat[1]", {1, 0, 1, 1}},
+        {"sd_dat[3]", {1, 0, 1, 1}},  {"up[0]", {0, 1, 1, 1}},          {"up[2]", {0, 0, 0, 0}},
+        {"pair[4]", {1, 1, 1, 1}},    {"pair[5]", {1, 1, 0, 0}},        {"cmd", {1, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        const auto cmd = findChannel(r->channels(), c.choice);
+        ASSERT_TRUE(cmd);
+        r->select({*findChannel(r->channels(), "sd_clk"), *cmd, std::nullopt});
+        std::array<int, 4> got{-1, -1, -1, -1};
+        Chunk chunk;
+        while (r->next(chunk))
+            for (size_t k = 0; k < chunk.count; ++k) got[static_cast<size_t>(chunk.tick(k) / 10)] = chunk.levels[k] & kCmdBit ? 1 : 0;
+        // An instant where neither changes gives no sample: it keeps the level before.
+        for (size_t k = 1; k < 4; ++k)
+            if (got[k] < 0) got[k] = got[k - 1];
+        EXPECT_EQ(got, c.levels);
+    }
+    EXPECT_FALSE(findChannel(r->channels(), "half"));
+    EXPECT_FALSE(findChannel(r->channels(), "count"));
+}
+
+// sigrok-cli's CSV: types in the header row and the names in the Channels
+// comment; a time column named by its unit, whose libsigrok stamps (row k
+// at k + 1 whole periods, rounded down) give the sample number back, also
+// with only the changing rows written; analog columns are no channels.
+TEST_F(ReadersTest, SigrokCliCsvGivesNamesAndSampleNumbers) {
+    const std::string by = "; CSV generated by libsigrok 0.5.2\n; from Session-emulating driver\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> channels;
+        std::vector<int64_t> ticks; // of the rows, in sample periods
+        bool ticksAreSamples;
+    };
+    const Case cases[] = {
+        {"types", by + "; Channels (2/34): CMD, CLK\n; Samplerate: 3 MHz\nlogic,logic\n1,0\n1,1\n0,1\n", {"CMD", "CLK"},
+         {0, 1, 2}, true},
+        {"time", by + "; Channels (2/34): CMD, CLK\n; Samplerate: 3 MHz\nnanoseconds,logic,logic\n333,1,0\n666,1,1\n999,0,1\n",
+         {"CMD", "CLK"}, {0, 1, 2}, true},
+        {"time, changes only", by + "; Channels (2/2): CMD, CLK\n; Samplerate: 7 kHz\nmicroseconds,logic,logic\n"
+                                    "142,1,0\n1420,1,1\n142000,0,1\n",
+         {"CMD", "CLK"}, {0, 9, 999}, true},
+        {"no unit", by + "; Channels (2/2): CMD, CLK\n; Samplerate: 1 Hz\nsamples,logic,logic\n1,1,0\n2,1,1\n5,0,1\n",
+         {"CMD", "CLK"}, {0, 1, 4}, true},
+        {"analog", by + "; Channels (3/3): A0, CLK, CMD\n; Samplerate: 1 MHz\nanalog,logic,logic\n0.25,0,1\n3.5,1,1\n",
+         {"CLK", "CMD"}, {0, 1}, true},
+        {"no names", by + "; Samplerate: 1 MHz\nlogic,logic\n0,1\n1,1\n", {"logic", "logic"}, {0, 1}, true},
+        // Not libsigrok's: the column is time in its unit.
+        {"another tool's nanoseconds", "; Samplerate: 1 MHz\nnanoseconds,CLK,CMD\n0,0,1\n2500,1,1\n", {"CLK", "CMD"},
+         {0, 2500000}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, "e.csv");
+        std::vector<std::string> names;
+        for (const auto& ch : r->channels()) names.push_back(ch.name);
+        EXPECT_EQ(names, c.channels);
+        EXPECT_EQ(r->ticksAreSamples(), c.ticksAreSamples);
+        r->select({0, 1, std::nullopt});
+        std::vector<int64_t> ticks;
+        Chunk chunk;
+        while (r->next(chunk))
+            for (size_t k = 0; k < chunk.count; ++k) ticks.push_back(chunk.tick(k));
+        EXPECT_EQ(ticks, c.ticks);
+    }
+    const std::string odd = by + "; Samplerate: 3 MHz\nnanoseconds,logic,logic\n333,1,0\n700,1,1\n";
+    auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(odd.data()), odd.size()}, "odd.csv");
+    r->select({0, 1, std::nullopt});
+    const ReadResult got = readUntilError(*r);
+    EXPECT_EQ(got.samples.size(), 1u);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(*got.error, "odd.csv: line 6: the time '700' is not a whole number of 333-unit sample periods, as "
+                          "libsigrok writes them");
 }
 
 // A token's text is read before the next token is fetched: fetching it can
@@ -421,24 +599,6 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
             },
             CaptureError);
     }
-}
-
-// Reads until the end or an error: the samples, and the error if one came.
-struct ReadResult {
-    std::vector<std::pair<int64_t, uint8_t>> samples; // tick, levels
-    std::optional<std::string> error;
-};
-
-ReadResult readUntilError(CaptureReader& r) {
-    ReadResult out;
-    Chunk c;
-    try {
-        while (r.next(c))
-            for (size_t k = 0; k < c.count; ++k) out.samples.emplace_back(c.tick(k), c.levels[k]);
-    } catch (const CaptureError& e) {
-        out.error = e.what();
-    }
-    return out;
 }
 
 // Where each member of a zip file lies, by its local headers.

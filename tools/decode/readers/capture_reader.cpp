@@ -399,9 +399,11 @@ ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view 
 const std::vector<std::string_view>& usualNames(Role role) {
     static const std::vector<std::string_view> clk{"CLK", "SDCLK", "SD_CLK", "SD CLK", "CLOCK"};
     static const std::vector<std::string_view> cmd{"CMD", "SDCMD", "SD_CMD", "SD CMD", "COMMAND"};
-    static const std::vector<std::string_view> dat{"DAT0",     "DAT",     "SDDAT0",   "SD_DAT0", "SD DAT0",
-                                                   "SD_D0",    "DATA0",   "D0",       "DAT[0]",  "SD_DAT[0]",
-                                                   "SDDAT[0]", "DATA[0]", "SD_DATA[0]"};
+    // Bit 0 of a DAT vector: the bus's own name before a port's ("dat" of a
+    // host and of a card model, two nets of a testbench, would be ambiguous).
+    static const std::vector<std::string_view> dat{"DAT0",      "DAT",      "SDDAT0",     "SD_DAT0", "SD DAT0",
+                                                   "SD_D0",     "DATA0",    "D0",         "SD_DAT[0]", "SDDAT[0]",
+                                                   "SD_DATA[0]", "DAT[0]",  "DATA[0]"};
     switch (role) {
     case Role::Clk: return clk;
     case Role::Cmd: return cmd;

@@ -4,7 +4,11 @@
 
 #include <array>
 #include <filesystem>
+#include <future>
 #include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
@@ -66,6 +70,25 @@ ReadResult readUntilError(CaptureReader& r) {
             for (size_t k = 0; k < c.count; ++k) out.samples.emplace_back(c.tick(k), c.levels[k]);
     } catch (const CaptureError& e) {
         out.error = e.what();
+    }
+    return out;
+}
+
+// Where each member of a zip file lies, by its local headers.
+struct MemberSpan {
+    std::string name;
+    size_t header, data, end;
+};
+
+std::vector<MemberSpan> localMembers(const std::string& zip) {
+    std::vector<MemberSpan> out;
+    const auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+    size_t at = 0;
+    while (at + 30 <= zip.size() && zip.compare(at, 4, "PK\x03\x04") == 0) {
+        const size_t comp = u16(at + 18) | u16(at + 20) << 16;
+        const size_t data = at + 30 + u16(at + 26) + u16(at + 28);
+        out.push_back({zip.substr(at + 30, u16(at + 26)), at, data, data + comp});
+        at = data + comp;
     }
     return out;
 }
@@ -513,6 +536,116 @@ TEST_F(ReadersTest, TextCapturesReadAlikeAtEveryReadAndChunkSize) {
     }
 }
 
+// Bytes written into a pipe by another thread: `first` at once, the rest
+// when release() is called (or at once, without `hold`).
+class PipeFeed {
+public:
+    PipeFeed(std::string bytes, size_t first, bool hold) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("no pipe");
+        readEnd = fds[0];
+        if (!hold) release();
+        writer_ = std::thread([this, bytes = std::move(bytes), first, w = fds[1]] {
+            put(w, bytes.substr(0, std::min(first, bytes.size())));
+            released_.get_future().wait();
+            if (first < bytes.size()) put(w, bytes.substr(first));
+            ::close(w);
+        });
+    }
+    ~PipeFeed() {
+        if (!releasedOnce_) release();
+        writer_.join();
+    }
+    void release() {
+        releasedOnce_ = true;
+        released_.set_value();
+    }
+    int readEnd = -1; // the reader owns it
+
+private:
+    static void put(int fd, const std::string& s) {
+        for (size_t done = 0; done < s.size();) {
+            const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+            if (n <= 0) return; // the reader went away
+            done += static_cast<size_t>(n);
+        }
+    }
+    std::promise<void> released_;
+    bool releasedOnce_ = false;
+    std::thread writer_;
+};
+
+// A stream (standard input, a pipe) is read once, as it comes: a text
+// capture is selected and read without going back; a rewind after that
+// says why it cannot be; a sigrok session is spooled to a temporary file
+// that never has a name in TMPDIR.
+TEST_F(ReadersTest, StreamsAreReadOnceAsTheyCome) {
+    Traffic t(10000000, 1);
+    t.idle(4).command(17, 0x1234).idle(2).response(17, 0x900).idle(4);
+    const Changes want = changesOf(t);
+    const std::pair<const char*, std::string> texts[] = {{"vcd", mmc::fixtures::vcdText(t)},
+                                                         {"csv", mmc::fixtures::csvText(t, CsvStyle::TimeMicros)}};
+    for (const auto& [name, text] : texts) {
+        SCOPED_TRACE(name);
+        // The writer holds the rest back until the reader is open: opening
+        // must not wait for more than the format takes.
+        PipeFeed feed(text, 300, true);
+        ReaderOptions o;
+        o.readSize = 7;
+        auto r = openCaptureStream(feed.readEnd, "standard input", o);
+        feed.release();
+        r->select(byNames(*r));
+        EXPECT_EQ(changesOf(*r), want);
+        try {
+            r->rewind();
+            ADD_FAILURE() << "a stream rewound";
+        } catch (const CaptureError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "standard input: cannot be read a second time: a stream (standard input, a pipe) is read once");
+        }
+    }
+
+    // A pipe with a name, as a shell's <(...) gives.
+    const std::string fifo = path("fifo.vcd");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { mmc::fixtures::writeFile(fifo, texts[0].second); });
+    {
+        auto r = openCapture(fifo);
+        r->select(byNames(*r));
+        EXPECT_EQ(changesOf(*r), want);
+    }
+    writer.join();
+
+    // sigrok sessions, whole and cut short, through a spool in TMPDIR.
+    SrLayout l;
+    l.chunkSamples = 100;
+    mmc::fixtures::writeSr(path("s.sr"), t, l);
+    const std::string sr = mmc::fixtures::readFile(path("s.sr"));
+    const std::string spoolDir = path("spool");
+    std::filesystem::create_directory(spoolDir);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string saved = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", spoolDir.c_str(), 1);
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "whole");
+        PipeFeed feed(cut ? sr.substr(0, localMembers(sr).back().data + 2) : sr, SIZE_MAX, false);
+        auto r = openCaptureStream(feed.readEnd, "standard input");
+        EXPECT_TRUE(std::filesystem::is_empty(spoolDir)) << "the spool has a name";
+        r->select(byNames(*r));
+        const ReadResult got = readUntilError(*r);
+        EXPECT_EQ(got.error.has_value(), cut);
+        if (got.error) {
+            EXPECT_EQ(got.error->rfind("standard input: damaged or truncated zip archive: ", 0), 0u) << *got.error;
+        }
+        EXPECT_EQ(got.samples.size() == t.levels.size(), !cut);
+        for (size_t i = 0; i < got.samples.size(); ++i) ASSERT_EQ(got.samples[i].second, t.levels[i]) << i;
+        r.reset();
+        EXPECT_TRUE(std::filesystem::is_empty(spoolDir));
+    }
+    if (oldTmp) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
 // Bad input of every kind: one CaptureError that names the input and says
 // what is wrong.
 TEST_F(ReadersTest, BadInputGivesOneClearError) {
@@ -599,25 +732,6 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
             },
             CaptureError);
     }
-}
-
-// Where each member of a zip file lies, by its local headers.
-struct MemberSpan {
-    std::string name;
-    size_t header, data, end;
-};
-
-std::vector<MemberSpan> localMembers(const std::string& zip) {
-    std::vector<MemberSpan> out;
-    const auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
-    size_t at = 0;
-    while (at + 30 <= zip.size() && zip.compare(at, 4, "PK\x03\x04") == 0) {
-        const size_t comp = u16(at + 18) | u16(at + 20) << 16;
-        const size_t data = at + 30 + u16(at + 26) + u16(at + 28);
-        out.push_back({zip.substr(at + 30, u16(at + 26)), at, data, data + comp});
-        at = data + comp;
-    }
-    return out;
 }
 
 // A sigrok session cut short (no central directory) gives the samples of

@@ -184,8 +184,9 @@ public:
             while (fill_ < chunkSamples_) {
                 if (!tokens_.next(tok)) {
                     if (tokens_.cut()) {
-                        // A line that starts with a time completes the instant before it.
-                        if (tokens_.cutAtTime()) endInstant();
+                        // A line that starts with a time completes the instant
+                        // before it (values before the first time belong to it).
+                        if (tokens_.cutAtTime() && haveTime_) endInstant();
                         fail(where() + "truncated: the file ends inside this line (it has no end of line)");
                     }
                     endInstant();
@@ -396,7 +397,7 @@ private:
         if (c == '#') {
             const auto v = parseUnsigned(t.substr(1));
             if (!v || *v > static_cast<uint64_t>(INT64_MAX)) {
-                endInstant(); // the instant before is whole
+                if (haveTime_) endInstant(); // the instant before is whole
                 fail(where() + "bad time " + quoteFragment(t));
             }
             const auto when = static_cast<int64_t>(*v);

@@ -870,6 +870,8 @@ TEST_F(ReadersTest, DamagedVcdGivesTheInstantsBeforeTheDamagedLine) {
         {"no newline after the last line", head + body.substr(0, body.size() - 1), 4, "line 17: truncated"},
         {"time goes backwards", backwards, 3, "line 15: time goes backwards (#15 after #20)"},
         {"a bad value", badValue, 2, "line 14: 'q!' is not a value change"},
+        // Values before the first time belong to its instant, which the cut leaves unfinished.
+        {"values before the first time, cut inside it", head + "1!\n0\"\n#1", 0, "line 9: truncated"},
     };
     for (const auto& c : cases)
         for (const size_t chunk : {size_t{0}, size_t{1}, size_t{2}}) {

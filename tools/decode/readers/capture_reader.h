@@ -27,10 +27,14 @@
 //     to inflate whole is streamed, and its samples are delivered as they
 //     come: a CRC failure shows at its end, after them.
 //   - VCD: every instant (a time and its changes) completed before the
-//     damaged line. A line that starts with a time completes the instant
-//     before it; the damaged line adds nothing. The last line of a file that
-//     ends without a newline is taken as cut ("truncated"): any prefix of a
-//     VCD token reads as a token, so none of it can be trusted.
+//     damaged line; the damaged line adds nothing. An instant is complete
+//     once a later time begins, so the one in hand at the damage is left
+//     out, unless the damage is a cut inside a time that cannot be its own
+//     ("#3" after #20; "#2" may have been #20 again, which goes on with the
+//     same instant). Values before the first time belong to its instant. The
+//     last line of a file that ends without a newline is taken as cut
+//     ("truncated"): any prefix of a VCD token reads as a token, so none of
+//     it can be trusted.
 //   - CSV: every row before the damaged one; a last row without its newline
 //     that does not read as a whole row is reported as truncated.
 //

@@ -48,7 +48,9 @@ public:
                 while (pos_ < line_.size() && isSpace(line_[pos_])) ++pos_;
                 if (pos_ < line_.size()) {
                     cut_ = true;
-                    cutAtTime_ = line_[pos_] == '#';
+                    size_t end = pos_;
+                    while (end < line_.size() && !isSpace(line_[end]) && end - pos_ < 32) ++end;
+                    cutToken_.assign(line_.substr(pos_, end - pos_));
                     line_ = {};
                     return false;
                 }
@@ -59,12 +61,14 @@ public:
     // From here on, a last line without its newline is not read but reported.
     void watchForCut() { watch_ = true; }
     bool cut() const { return cut_; }
-    bool cutAtTime() const { return cutAtTime_; }
+    // The start of the cut line's first token (what is left of it).
+    const std::string& cutToken() const { return cutToken_; }
     void rewind() {
         lines_.rewind();
         line_ = {};
         pos_ = 0;
-        watch_ = cut_ = cutAtTime_ = false;
+        watch_ = cut_ = false;
+        cutToken_.clear();
     }
 
 private:
@@ -73,7 +77,7 @@ private:
     size_t pos_ = 0;
     bool watch_ = false;
     bool cut_ = false;
-    bool cutAtTime_ = false;
+    std::string cutToken_;
 };
 
 // The net and variable types that carry logic levels.
@@ -184,9 +188,13 @@ public:
             while (fill_ < chunkSamples_) {
                 if (!tokens_.next(tok)) {
                     if (tokens_.cut()) {
-                        // A line that starts with a time completes the instant
-                        // before it (values before the first time belong to it).
-                        if (tokens_.cutAtTime() && haveTime_) endInstant();
+                        // The instant in hand is complete if the cut line starts
+                        // with a time that cannot be its own ("#3" after #20;
+                        // "#2" may have been #20, which would have gone on).
+                        const std::string& cut = tokens_.cutToken();
+                        if (haveTime_ && cut.front() == '#' &&
+                            std::to_string(time_).rfind(cut.substr(1), 0) != 0)
+                            endInstant();
                         fail(where() + "truncated: the file ends inside this line (it has no end of line)");
                     }
                     endInstant();
@@ -396,15 +404,12 @@ private:
         const char c = t.front();
         if (c == '#') {
             const auto v = parseUnsigned(t.substr(1));
-            if (!v || *v > static_cast<uint64_t>(INT64_MAX)) {
-                if (haveTime_) endInstant(); // the instant before is whole
-                fail(where() + "bad time " + quoteFragment(t));
-            }
+            // A damaged time may have been the instant's own: the instant in
+            // hand is not known to be complete, and is not delivered.
+            if (!v || *v > static_cast<uint64_t>(INT64_MAX)) fail(where() + "bad time " + quoteFragment(t));
             const auto when = static_cast<int64_t>(*v);
-            if (haveTime_ && when < time_) {
-                endInstant();
+            if (haveTime_ && when < time_)
                 fail(where() + "time goes backwards (" + std::string(t) + " after #" + std::to_string(time_) + ")");
-            }
             if (!haveTime_ || when != time_) {
                 if (haveTime_) endInstant();
                 time_ = when;

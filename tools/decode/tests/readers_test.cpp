@@ -868,7 +868,10 @@ TEST_F(ReadersTest, DamagedVcdGivesTheInstantsBeforeTheDamagedLine) {
         {"cut after a time and a value", upTo("#30", 6), 3, "line 15: truncated"},
         {"cut inside the last value", upTo("#40", 5), 4, "line 17: truncated"},
         {"no newline after the last line", head + body.substr(0, body.size() - 1), 4, "line 17: truncated"},
-        {"time goes backwards", backwards, 3, "line 15: time goes backwards (#15 after #20)"},
+        // The instant of #20 may have gone on: a damaged time may have been #20.
+        {"time goes backwards", backwards, 2, "line 15: time goes backwards (#15 after #20)"},
+        {"cut inside a time that may be the instant's own", head + body.substr(0, body.find("#30")) + "#2", 2,
+         "line 15: truncated"},
         {"a bad value", badValue, 2, "line 14: 'q!' is not a value change"},
         // Values before the first time belong to its instant, which the cut leaves unfinished.
         {"values before the first time, cut inside it", head + "1!\n0\"\n#1", 0, "line 9: truncated"},

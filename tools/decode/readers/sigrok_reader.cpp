@@ -205,6 +205,23 @@ struct Buffer {
     }
 };
 
+// A deflate stream that stops without its final block yet holds every byte
+// of the member, as its CRC-32 confirms: libdeflate refuses it, libzip's own
+// inflation (which streams the members too large to inflate whole) takes it,
+// and so does this, so that a member reads alike either way.
+bool wholeWithoutFinalBlock(const uint8_t* in, uint64_t n, const Member& m, uint8_t* out) {
+    RawInflater inflater({in, static_cast<size_t>(n)});
+    uint64_t got = 0;
+    while (got < m.rawSize) {
+        const size_t k = inflater.read(out + got, static_cast<size_t>(m.rawSize - got));
+        if (k == 0) break;
+        got += k;
+    }
+    uint8_t extra;
+    if (inflater.damaged() || got != m.rawSize || inflater.read(&extra, 1) != 0) return false;
+    return libdeflate_crc32(0, out, static_cast<size_t>(got)) == m.crc;
+}
+
 // Inflates one member whole into `out` (rawSize bytes) and checks it; the
 // empty string on success, else the problem.
 std::string inflateWhole(zip_t* z, const Member& m, Buffer& compressed, Buffer& out,
@@ -229,6 +246,8 @@ std::string inflateWhole(zip_t* z, const Member& m, Buffer& compressed, Buffer& 
     size_t actual = 0;
     const auto r = libdeflate_deflate_decompress(inflater, compressed.data.get(), m.compSize, out.data.get(),
                                                  m.rawSize, &actual);
+    if (r == LIBDEFLATE_BAD_DATA && wholeWithoutFinalBlock(compressed.data.get(), m.compSize, m, out.data.get()))
+        return {};
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
         return "chunk " + m.name + " inflates to more than its stated " + std::to_string(m.rawSize) + " bytes";
     if (r != LIBDEFLATE_SUCCESS) return "chunk " + m.name + " is damaged or truncated (bad deflate data)";

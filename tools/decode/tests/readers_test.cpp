@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -931,28 +932,47 @@ TEST_F(ReadersTest, DamagedCsvGivesTheRowsBeforeTheDamagedOne) {
         }
 }
 
-// Inputs on which the sigrok reader once gave samples from damaged data: a
-// stored chunk and a metadata member that fail their CRC-32, a chunk that
-// states no bytes but holds some. Each must fail, with or without workers.
-TEST_F(ReadersTest, DamagedSigrokMembersThatOnceReadAsGoodFail) {
+// The sigrok inputs fuzzing found. Those on which the reader once gave
+// samples from damaged data (a stored chunk and a metadata member that fail
+// their CRC-32, a chunk that states no bytes but holds some) must fail, with
+// or without workers, inflated whole or streamed. Every input must read the
+// same in every one of those ways. A new input must be entered here.
+TEST_F(ReadersTest, SigrokInputsThatFuzzingFoundReadAlikeEveryWay) {
+    const std::map<std::string, bool> damaged{
+        {"stored-chunk-fails-crc.sr", true},
+        {"stored-metadata-fails-crc.sr", true},
+        {"chunk-says-empty-but-holds-samples.sr", true},
+        // Every byte, confirmed by its CRC-32, but no final deflate block.
+        {"deflate-stream-without-its-final-block.sr", false},
+    };
     for (const auto& entry : std::filesystem::directory_iterator(MMC_SIGROK_REGRESSIONS)) {
-        for (int workers : {0, 2}) {
-            SCOPED_TRACE(entry.path().filename().string() + ", workers " + std::to_string(workers));
-            ReaderOptions o;
-            o.workers = workers;
-            try {
-                auto r = openCapture(entry.path().string(), o);
-                r->select(byNames(*r, false));
-                r->sampleCount();
-                Chunk c;
-                while (r->next(c)) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_TRUE(damaged.count(name)) << name << " is not entered in this test";
+        std::optional<std::vector<std::pair<int64_t, uint8_t>>> first;
+        for (const int workers : {0, 2})
+            for (const size_t budget : {size_t{40} << 20, size_t{1}}) {
+                SCOPED_TRACE(name + ", workers " + std::to_string(workers) + (budget == 1 ? ", streamed" : ""));
+                ReaderOptions o;
+                o.workers = workers;
+                o.memoryBudget = budget;
+                o.chunkSamples = budget == 1 ? 7 : 0;
+                ReadResult got;
+                try {
+                    auto r = openCapture(entry.path().string(), o);
+                    r->select(byNames(*r, false));
+                    EXPECT_EQ(r->sampleCount(), r->sampleCount());
+                    got = readUntilError(*r);
+                } catch (const CaptureError& e) {
+                    got.error = e.what();
                 }
-                ADD_FAILURE() << "read as good";
-            } catch (const CaptureError& e) {
-                EXPECT_NE(std::string(e.what()).find(entry.path().filename().string()), std::string::npos)
-                    << e.what();
+                EXPECT_EQ(got.error.has_value(), damaged.at(name)) << got.error.value_or("read as good");
+                if (got.error) {
+                    EXPECT_NE(got.error->find(name), std::string::npos) << *got.error;
+                    continue;
+                }
+                if (!first) first = got.samples;
+                EXPECT_EQ(got.samples, *first);
             }
-        }
     }
 }
 

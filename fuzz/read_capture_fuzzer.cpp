@@ -13,8 +13,20 @@
 // give the same samples (or also fail). For sigrok sessions, samples read
 // from an archive whose metadata or chunks fail their CRC-32 check are a
 // silent wrong result too.
+//
+// Every input is also read in tiny pieces: reads of 1 to 64 bytes and chunks
+// of 1 to 64 samples (picked from the input's hash; MMC_FUZZ_READ_SIZE and
+// MMC_FUZZ_CHUNK_SAMPLES pin them), so that every buffer boundary falls
+// somewhere in a token, a line, an instant or a member. That read must give
+// the same samples and the same error; for VCD and CSV it reads through a
+// source that cannot rewind, as a stream is read. And an input that reads
+// without error is read again cut short at a point picked from its hash: what
+// comes before the error (or the end) must be a prefix of its samples, all
+// of them when there is an error, all but the last when there is none (a cut
+// at a line's end cannot be told from an end).
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -48,20 +60,53 @@ const std::string kName = "fuzz-input.csv";
 #error "define the format this target reads"
 #endif
 
-std::unique_ptr<CaptureReader> openReader(std::span<const uint8_t> bytes, int workers) {
+// How one pass reads.
+struct Sizes {
+    int workers = 0;
+    size_t readSize = 0;
+    size_t chunkSamples = 0;
+    size_t memoryBudget = size_t{8} << 20;
+    bool once = false; // VCD, CSV: through a source that cannot rewind
+};
+
+// A memory source that, as a stream, cannot go back: a rewind is a finding.
+class OnceSource : public ByteSource {
+public:
+    explicit OnceSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    size_t read(uint8_t* dst, size_t n) override {
+        const size_t take = std::min(n, bytes_.size() - pos_);
+        if (take) std::memcpy(dst, bytes_.data() + pos_, take);
+        pos_ += take;
+        return take;
+    }
+    void rewind() override { check(false, "a reader rewound its source before reading its samples"); }
+
+private:
+    std::span<const uint8_t> bytes_;
+    size_t pos_ = 0;
+};
+
+std::unique_ptr<CaptureReader> openReader(std::span<const uint8_t> bytes, const Sizes& sizes) {
     ReaderOptions options;
-    options.workers = workers;
-    options.memoryBudget = size_t{8} << 20;
+    options.workers = sizes.workers;
+    options.memoryBudget = sizes.memoryBudget;
+    options.readSize = sizes.readSize;
+    options.chunkSamples = sizes.chunkSamples;
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
-    return makeSigrokReader(ArchiveOrigin{{}, bytes, bytes.size()}, kName, options);
-#elif defined(MMC_FUZZ_FORMAT_VCD)
-    return makeVcdReader(memorySource(bytes, kName), kName, options);
+    return makeSigrokReader(ArchiveOrigin::memory(bytes), kName, options);
 #else
-    return makeCsvReader(memorySource(bytes, kName), kName, options);
+    std::unique_ptr<ByteSource> source =
+        sizes.once ? std::make_unique<OnceSource>(bytes) : memorySource(bytes, kName);
+#if defined(MMC_FUZZ_FORMAT_VCD)
+    return makeVcdReader(std::move(source), kName, options);
+#else
+    return makeCsvReader(std::move(source), kName, options);
+#endif
 #endif
 }
 
-// What one read gave: a digest of every sample, or the error.
+// What one read gave: the samples (a digest, and each one when asked for),
+// and the error that ended it, if one did.
 struct Outcome {
     uint64_t samples = 0;
     uint64_t digest = 0;
@@ -73,28 +118,39 @@ void mix(uint64_t& h, uint64_t v) {
     h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
 }
 
-Outcome readAll(CaptureReader& reader, const Selection& selection, uint64_t count) {
-    Outcome out;
+struct Sample {
+    uint8_t levels;
+    int64_t tick;
+    bool operator==(const Sample&) const = default;
+};
+
+// Reads every chunk (until the end or an error), checking each.
+void readAll(CaptureReader& reader, const Selection& selection, Outcome& out, std::vector<Sample>* keep) {
     Chunk chunk;
     std::optional<int64_t> lastTick;
-    while (reader.next(chunk)) {
-        check(chunk.first == out.samples, "a chunk does not continue where the last one ended");
-        check(chunk.count > 0 && chunk.levels != nullptr, "an empty chunk");
-        for (size_t k = 0; k < chunk.count; ++k) {
-            const uint8_t levels = chunk.levels[k];
-            check((levels & ~(kClkBit | kCmdBit | kDatBit)) == 0, "level bits beyond CLK, CMD and DAT0");
-            if (!selection.dat0) check((levels & kDatBit) != 0, "DAT0 not held high without a DAT0 channel");
-            const int64_t tick = chunk.tick(k);
-            check(!lastTick || tick >= *lastTick, "time goes backwards between samples");
-            lastTick = tick;
-            mix(out.digest, levels);
-            mix(out.digest, static_cast<uint64_t>(tick));
+    out.samples = 0;
+    out.digest = 0;
+    try {
+        while (reader.next(chunk)) {
+            check(chunk.first == out.samples, "a chunk does not continue where the last one ended");
+            check(chunk.count > 0 && chunk.levels != nullptr, "an empty chunk");
+            for (size_t k = 0; k < chunk.count; ++k) {
+                const uint8_t levels = chunk.levels[k];
+                check((levels & ~(kClkBit | kCmdBit | kDatBit)) == 0, "level bits beyond CLK, CMD and DAT0");
+                if (!selection.dat0) check((levels & kDatBit) != 0, "DAT0 not held high without a DAT0 channel");
+                const int64_t tick = chunk.tick(k);
+                check(!lastTick || tick >= *lastTick, "time goes backwards between samples");
+                lastTick = tick;
+                mix(out.digest, levels);
+                mix(out.digest, static_cast<uint64_t>(tick));
+                if (keep) keep->push_back({levels, tick});
+            }
+            out.samples += chunk.count;
         }
-        out.samples += chunk.count;
-        check(out.samples <= count, "more samples delivered than the sample count");
+    } catch (const CaptureError& e) {
+        out.error = e.what();
+        throw;
     }
-    check(out.samples == count, "fewer samples delivered than the sample count");
-    return out;
 }
 
 void checkError(const CaptureError& e) {
@@ -105,11 +161,12 @@ void checkError(const CaptureError& e) {
 }
 
 // Opens, picks channels as a user might (the usual names, else the first
-// ones), reads everything, then rewinds and reads again.
-Outcome run(std::span<const uint8_t> bytes, int workers) {
+// ones) and reads everything; without an error (and unless reading once),
+// checks the sample count, then rewinds and reads again.
+Outcome run(std::span<const uint8_t> bytes, const Sizes& sizes, std::vector<Sample>* keep = nullptr) {
     Outcome out;
     try {
-        auto reader = openReader(bytes, workers);
+        auto reader = openReader(bytes, sizes);
         const auto& channels = reader->channels();
         Selection selection{0, 1, 2}; // with no channels, selecting must fail clearly
         if (!channels.empty()) {
@@ -124,15 +181,37 @@ Outcome run(std::span<const uint8_t> bytes, int workers) {
             else if (channels.size() > 2) selection.dat0 = channels[2].index;
         }
         reader->select(selection);
-        const uint64_t count = reader->sampleCount();
-        out = readAll(*reader, selection, count);
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+        const uint64_t stated = reader->sampleCount(); // from the directory, before reading
+#endif
+        readAll(*reader, selection, out, keep);
+#if defined(MMC_FUZZ_FORMAT_SIGROK)
+        check(out.samples == stated, "other samples delivered than the sample count");
+#endif
+        if (sizes.once) return out;
+        check(reader->sampleCount() == out.samples, "other samples delivered than the sample count");
         reader->rewind();
-        check(readAll(*reader, selection, count) == out, "a second pass after rewind gave other samples");
+        Outcome again;
+        readAll(*reader, selection, again, nullptr);
+        check(again == out, "a second pass after rewind gave other samples");
     } catch (const CaptureError& e) {
         checkError(e);
         out.error = e.what();
     }
     return out;
+}
+
+uint64_t hashOf(std::span<const uint8_t> bytes) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+    return h;
+}
+
+size_t sizeFromEnv(const char* name, size_t picked) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return picked;
+    const unsigned long n = std::strtoul(v, nullptr, 10);
+    return n > 0 ? static_cast<size_t>(n) : picked;
 }
 
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
@@ -223,19 +302,42 @@ bool someMemberFailsCrc(std::span<const uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
-    const Outcome first = run(bytes, 0);
+    const uint64_t hash = hashOf(bytes);
+    std::vector<Sample> samples;
+    const Outcome first = run(bytes, Sizes{}, &samples);
+
+    // In tiny pieces: the same samples, the same error.
+    Sizes tiny;
+    tiny.readSize = sizeFromEnv("MMC_FUZZ_READ_SIZE", 1 + hash % 64);
+    tiny.chunkSamples = sizeFromEnv("MMC_FUZZ_CHUNK_SAMPLES", 1 + (hash >> 8) % 64);
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
+    tiny.memoryBudget = 1; // every member streamed, in pieces of chunkSamples
+    const Outcome pieces = run(bytes, tiny);
+    // Streamed members give their samples before their CRC is checked.
+    check(pieces.error.has_value() == first.error.has_value(),
+          "streaming members in small pieces and inflating them whole disagree on whether the capture can be read");
+    if (!first.error) check(pieces == first, "streaming members in small pieces gave other samples");
     // Chunks inflated ahead on worker threads must change nothing.
-    // (Which error comes first may differ: workers look at later chunks early.)
-    const Outcome threaded = run(bytes, 2);
-    check(threaded.error.has_value() == first.error.has_value(),
-          "worker threads and the calling thread disagree on whether the capture can be read");
-    if (!first.error)
-        check(threaded.samples == first.samples && threaded.digest == first.digest,
-              "worker threads gave other samples");
+    Sizes threaded;
+    threaded.workers = 2;
+    const Outcome ahead = run(bytes, threaded);
+    check(ahead == first, "worker threads gave other samples or another error");
     if (!first.error && first.samples > 0)
         check(!someMemberFailsCrc(bytes), "samples read from an archive whose members fail their CRC check");
+#else
+    tiny.once = true;
+    check(run(bytes, tiny) == first, "reading in tiny pieces, once, gave other samples or another error");
 #endif
-    (void)first;
+
+    // Cut short: a prefix of the samples, then (usually) an error.
+    if (!first.error && size > 1) {
+        const size_t cut = 1 + static_cast<size_t>((hash >> 16) % (size - 1));
+        std::vector<Sample> before;
+        const Outcome shorter = run(bytes.first(cut), Sizes{}, &before);
+        const size_t sound = shorter.error ? before.size() : (before.empty() ? 0 : before.size() - 1);
+        check(sound <= samples.size() && std::equal(before.begin(), before.begin() + static_cast<ptrdiff_t>(sound),
+                                                    samples.begin()),
+              "a capture cut short gave samples that the whole one does not begin with");
+    }
     return 0;
 }

@@ -56,7 +56,39 @@ private:
     size_t pos_ = 0;
 };
 
-constexpr size_t kReadSize = size_t{256} << 10;
+// Bytes taken from a stream before it was known what it holds, then the
+// stream itself; it is read once.
+class StreamSource : public ByteSource {
+public:
+    StreamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name)
+        : fd_(fd), owned_(owned), head_(std::move(head)), name_(std::move(name)) {}
+    ~StreamSource() override {
+        if (owned_ && fd_ >= 0) ::close(fd_);
+    }
+    size_t read(uint8_t* dst, size_t n) override {
+        if (headPos_ < head_.size()) {
+            const size_t take = std::min(n, head_.size() - headPos_);
+            std::memcpy(dst, head_.data() + headPos_, take);
+            headPos_ += take;
+            return take;
+        }
+        for (;;) {
+            const ssize_t got = ::read(fd_, dst, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) throw CaptureError(name_ + ": read error: " + std::strerror(errno));
+        }
+    }
+    void rewind() override {
+        throw CaptureError(name_ + ": cannot be read a second time: a stream (standard input, a pipe) is read once");
+    }
+
+private:
+    int fd_;
+    bool owned_;
+    std::vector<uint8_t> head_;
+    size_t headPos_ = 0;
+    std::string name_;
+};
 
 } // namespace
 
@@ -66,14 +98,21 @@ std::unique_ptr<ByteSource> memorySource(std::span<const uint8_t> bytes, std::st
     return std::make_unique<MemorySource>(bytes);
 }
 
-LineReader::LineReader(ByteSource& source, std::string name) : source_(source), name_(std::move(name)) {
-    buffer_.resize(kReadSize + kMaxLine);
+std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name) {
+    return std::make_unique<StreamSource>(fd, owned, std::move(head), std::move(name));
+}
+
+LineReader::LineReader(ByteSource& source, std::string name, size_t readSize)
+    : source_(source), name_(std::move(name)), readSize_(readSize ? readSize : kDefaultReadSize) {
+    // Room for a read and a line as long as a read; it grows for longer lines.
+    buffer_.resize(std::min(2 * readSize_, readSize_ + kMaxLine));
 }
 
 void LineReader::rewind() {
     source_.rewind();
     begin_ = end_ = 0;
     eof_ = false;
+    terminated_ = true;
     lineNumber_ = 0;
 }
 
@@ -84,8 +123,11 @@ bool LineReader::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ >= buffer_.size()) return false;
-    const size_t got = source_.read(buffer_.data() + end_, std::min(kReadSize, buffer_.size() - end_));
+    if (end_ >= buffer_.size()) {
+        if (buffer_.size() >= readSize_ + kMaxLine) return false;
+        buffer_.resize(std::min(2 * buffer_.size(), readSize_ + kMaxLine));
+    }
+    const size_t got = source_.read(buffer_.data() + end_, std::min(readSize_, buffer_.size() - end_));
     if (got == 0) eof_ = true;
     end_ += got;
     return got > 0;
@@ -101,6 +143,7 @@ bool LineReader::next(std::string_view& line) {
             if (len > 0 && buffer_[begin_ + len - 1] == '\r') --len;
             line = std::string_view(reinterpret_cast<const char*>(buffer_.data() + begin_), len);
             begin_ = at + 1;
+            terminated_ = true;
             ++lineNumber_;
             return true;
         }
@@ -115,6 +158,7 @@ bool LineReader::next(std::string_view& line) {
             if (len > 0 && buffer_[begin_ + len - 1] == '\r') --len;
             line = std::string_view(reinterpret_cast<const char*>(buffer_.data() + begin_), len);
             begin_ = end_;
+            terminated_ = false;
             ++lineNumber_;
             return true;
         }

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "readers_internal.h"
 
@@ -164,12 +171,142 @@ std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::un
     return nullptr;
 }
 
+// A sigrok session that came down a stream, in a temporary file mapped into
+// memory. The file is unlinked as soon as it is made (with the signals that
+// end a program held off in between), so it goes when its descriptor closes,
+// however the program ends.
+class Spool {
+public:
+    Spool(int fd, std::vector<uint8_t> head, const std::string& name, size_t readSize) {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string dir = tmp && *tmp ? tmp : "/tmp";
+        std::string pattern = dir + "/mmc-decode-spool-XXXXXX";
+        sigset_t ending, before;
+        sigemptyset(&ending);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+        pthread_sigmask(SIG_BLOCK, &ending, &before);
+        fd_ = ::mkstemp(pattern.data());
+        const int made = errno;
+        if (fd_ >= 0) ::unlink(pattern.c_str());
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (fd_ < 0)
+            throw CaptureError(name + ": cannot make a temporary file in " + dir + " to hold the sigrok session: " +
+                               std::strerror(made));
+        auto put = [&](const uint8_t* p, size_t n) {
+            while (n > 0) {
+                const ssize_t w = ::write(fd_, p, n);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0)
+                    throw CaptureError(name + ": cannot spool the sigrok session to a temporary file in " + dir + ": " +
+                                       std::strerror(errno));
+                p += w;
+                n -= static_cast<size_t>(w);
+                size_ += static_cast<size_t>(w);
+            }
+        };
+        try {
+            put(head.data(), head.size());
+            std::vector<uint8_t> buffer(readSize ? readSize : kDefaultReadSize);
+            for (;;) {
+                const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) throw CaptureError(name + ": read error: " + std::strerror(errno));
+                if (got == 0) break;
+                put(buffer.data(), static_cast<size_t>(got));
+            }
+            map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+            if (map_ == MAP_FAILED) {
+                map_ = nullptr;
+                throw CaptureError(name + ": cannot map the spooled sigrok session: " + std::strerror(errno));
+            }
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
+    ~Spool() {
+        if (map_) ::munmap(map_, size_);
+        ::close(fd_);
+    }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(map_), size_}; }
+
+private:
+    int fd_ = -1;
+    void* map_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Reads a stream's first bytes, until they tell the format (or the end):
+// no more than it takes, so that a slow writer is not waited for.
+std::vector<uint8_t> streamHead(int fd, const std::string& name) {
+    std::vector<uint8_t> head(kSniffBytes);
+    size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw CaptureError(name + ": read error: " + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        const bool printable = std::any_of(head.begin(), head.begin() + static_cast<ptrdiff_t>(got),
+                                           [](uint8_t c) { return c > ' '; });
+        if (got >= 4 && printable) break;
+    }
+    head.resize(got);
+    return head;
+}
+
 } // namespace
 
+std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const ReaderOptions& options) {
+    std::vector<uint8_t> head;
+    try {
+        head = streamHead(fd, name);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (head.empty()) {
+        ::close(fd);
+        throw CaptureError(name + ": empty, not a capture");
+    }
+    const auto format = sniffFormat(head);
+    if (!format) {
+        ::close(fd);
+        throw CaptureError(name + ": " + notACapture(head));
+    }
+    if (*format == Format::Sigrok) {
+        std::shared_ptr<Spool> spool;
+        try {
+            spool = std::make_shared<Spool>(fd, std::move(head), name, options.readSize);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        ArchiveOrigin origin = ArchiveOrigin::memory(spool->bytes(), spool);
+        return makeSigrokReader(std::move(origin), std::move(name), options);
+    }
+    auto source = streamSource(fd, true, std::move(head), name);
+    return open(*format, {}, std::move(source), std::move(name), options);
+}
+
 std::unique_ptr<CaptureReader> openCapture(const std::string& path, const ReaderOptions& options) {
+    if (path == "-") {
+        const int fd = ::dup(STDIN_FILENO);
+        if (fd < 0) throw CaptureError("standard input: cannot read: " + std::string(std::strerror(errno)));
+        return openCaptureStream(fd, "standard input", options);
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw CaptureError(path + ": is a directory, not a capture file");
+    if (!S_ISREG(st.st_mode)) {
+        // A pipe (a shell's <(...)), a device: read as it comes, once.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+        return openCaptureStream(fd, path, options);
+    }
     auto source = fileSource(path);
     std::vector<uint8_t> head(kSniffBytes);
     size_t got = 0;
@@ -183,7 +320,7 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
     const auto format = sniffFormat(head);
     if (!format) throw CaptureError(path + ": " + notACapture(head));
     source->rewind();
-    ArchiveOrigin origin{path, {}, static_cast<uint64_t>(st.st_size)};
+    ArchiveOrigin origin = ArchiveOrigin::file(path, static_cast<uint64_t>(st.st_size));
     return open(*format, std::move(origin), std::move(source), path, options);
 }
 
@@ -193,26 +330,79 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
     const auto head = bytes.first(std::min(bytes.size(), kSniffBytes));
     const auto format = sniffFormat(head);
     if (!format) throw CaptureError(name + ": " + notACapture(head));
-    ArchiveOrigin origin{{}, bytes, bytes.size()};
+    ArchiveOrigin origin = ArchiveOrigin::memory(bytes);
     return open(*format, std::move(origin), memorySource(bytes, name), std::move(name), options);
 }
 
-std::optional<uint32_t> findChannel(const std::vector<Channel>& channels, std::string_view choice) {
-    for (const auto& c : channels)
-        if (c.name == choice) return c.index;
-    for (const auto& c : channels)
-        if (equalsIgnoreCase(c.name, choice)) return c.index;
+std::string displayName(const Channel& channel) {
+    std::string s = channel.name;
+    if (channel.aliases.empty()) return s;
+    s += " (also ";
+    for (size_t k = 0; k < channel.aliases.size(); ++k) s += (k ? ", " : "") + channel.aliases[k];
+    return s + ")";
+}
+
+namespace {
+
+// Whether `name` is `choice`, or (hierarchical) ends with "." + choice.
+bool nameFits(std::string_view name, std::string_view choice, bool hierarchical, bool ignoreCase, bool whole) {
+    const auto same = [&](std::string_view a, std::string_view b) { return ignoreCase ? equalsIgnoreCase(a, b) : a == b; };
+    if (whole) return same(name, choice);
+    if (!hierarchical || name.size() <= choice.size()) return false;
+    const size_t at = name.size() - choice.size();
+    return name[at - 1] == '.' && same(name.substr(at), choice);
+}
+
+// The channels that fit by one way of matching; stops at the first way
+// that fits any.
+ChannelMatch matchBy(const std::vector<Channel>& channels,
+                     const std::function<bool(std::string_view, bool)>& fits) {
+    ChannelMatch m;
+    for (const auto& c : channels) {
+        bool hit = fits(c.name, c.hierarchical);
+        for (const auto& alias : c.aliases) hit = hit || fits(alias, c.hierarchical);
+        if (hit && std::none_of(m.candidates.begin(), m.candidates.end(),
+                                [&](const Channel& k) { return k.index == c.index; }))
+            m.candidates.push_back(c);
+    }
+    if (m.candidates.size() == 1) {
+        m.index = m.candidates.front().index;
+        m.candidates.clear();
+    }
+    return m;
+}
+
+std::string_view lastComponent(std::string_view name, bool hierarchical) {
+    if (!hierarchical) return name;
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+} // namespace
+
+ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view choice) {
+    for (const bool ignoreCase : {false, true})
+        for (const bool whole : {true, false}) {
+            ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
+                return nameFits(name, choice, hierarchical, ignoreCase, whole);
+            });
+            if (m.index || m.ambiguous()) return m;
+        }
+    ChannelMatch m;
     if (const auto n = parseUnsigned(choice))
         for (const auto& c : channels)
-            if (c.index == *n) return c.index;
-    return std::nullopt;
+            if (c.index == *n) m.index = c.index;
+    return m;
 }
 
 const std::vector<std::string_view>& usualNames(Role role) {
     static const std::vector<std::string_view> clk{"CLK", "SDCLK", "SD_CLK", "SD CLK", "CLOCK"};
     static const std::vector<std::string_view> cmd{"CMD", "SDCMD", "SD_CMD", "SD CMD", "COMMAND"};
-    static const std::vector<std::string_view> dat{"DAT0", "DAT", "SDDAT0", "SD_DAT0", "SD DAT0",
-                                                   "SD_D0", "DATA0", "D0"};
+    // Bit 0 of a DAT vector: the bus's own name before a port's ("dat" of a
+    // host and of a card model, two nets of a testbench, would be ambiguous).
+    static const std::vector<std::string_view> dat{"DAT0",      "DAT",      "SDDAT0",     "SD_DAT0", "SD DAT0",
+                                                   "SD_D0",     "DATA0",    "D0",         "SD_DAT[0]", "SDDAT[0]",
+                                                   "SD_DATA[0]", "DAT[0]",  "DATA[0]"};
     switch (role) {
     case Role::Clk: return clk;
     case Role::Cmd: return cmd;
@@ -221,11 +411,14 @@ const std::vector<std::string_view>& usualNames(Role role) {
     return clk;
 }
 
-std::optional<uint32_t> findUsualChannel(const std::vector<Channel>& channels, Role role) {
-    for (const auto name : usualNames(role))
-        for (const auto& c : channels)
-            if (equalsIgnoreCase(c.name, name)) return c.index;
-    return std::nullopt;
+ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role) {
+    for (const auto usual : usualNames(role)) {
+        ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
+            return equalsIgnoreCase(lastComponent(name, hierarchical), usual);
+        });
+        if (m.index || m.ambiguous()) return m;
+    }
+    return {};
 }
 
 } // namespace mmc::capture

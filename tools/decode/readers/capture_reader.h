@@ -15,6 +15,34 @@
 // input bytes; the work done is bounded by a small multiple of the input size
 // (and, for compressed members, of their declared sizes, which are checked
 // against what deflate can produce).
+//
+// Damage loses nothing that was readable: next() delivers every sound sample
+// before the damage, then throws the one CaptureError. Sound means:
+//   - sigrok: every member before a damaged one. A member that fails its
+//     CRC-32 or holds bad deflate data gives none of its samples (any of them
+//     may be wrong); a member cut short by the end of the file (an archive
+//     without its central directory is read by walking its local headers)
+//     gives the whole samples its deflate stream holds up to the cut, as a
+//     sound stream's prefix inflates to the data's prefix. A member too large
+//     to inflate whole is streamed, and its samples are delivered as they
+//     come: a CRC failure shows at its end, after them.
+//   - VCD: every instant (a time and its changes) completed before the
+//     damaged line; the damaged line adds nothing. An instant is complete
+//     once a later time begins, so the one in hand at the damage is left
+//     out, unless the damage is a cut inside a time that cannot be its own
+//     ("#3" after #20; "#2" may have been #20 again, which goes on with the
+//     same instant). Values before the first time belong to its instant. The
+//     last line of a file that ends without a newline is taken as cut
+//     ("truncated"): any prefix of a VCD token reads as a token, so none of
+//     it can be trusted.
+//   - CSV: every row before the damaged one; a last row without its newline
+//     that does not read as a whole row is reported as truncated.
+//
+// A stream (standard input, a pipe) is read once: reading a text capture
+// from one works as long as nothing rewinds it (rewind() after samples were
+// read, or sampleCount() of a VCD or CSV, throws CaptureError saying so). A
+// sigrok session from a stream is spooled to a temporary file that has no
+// name from the moment it exists, so that no exit leaves it behind.
 #ifndef MMC_CAPTURE_READER_H
 #define MMC_CAPTURE_READER_H
 
@@ -42,12 +70,27 @@ const char* formatName(Format f);
 
 // One channel the file offers. `index` is what a user may type instead of the
 // name: the bit number of a sigrok probe (probeN is bit N-1), the position of a
-// 1-bit wire among the VCD's declarations, the position of a channel column in
-// a CSV (time and sample columns not counted); all from 0.
+// wire bit among the VCD's declarations (a 1-bit wire, or one bit of a
+// vector), the position of a logic column in a CSV (time, sample and analog
+// columns not counted); all from 0.
+//
+// A VCD wire is named by its scopes and its name ("tb.host.clk", a vector's
+// bit "tb.sd_dat[0]"); a choice may give the name with any number of its
+// leading scopes left out ("host.clk", "clk"). One identifier code declared
+// under several names (a net seen from two scopes) is one channel: `name` is
+// the first, `aliases` the others.
 struct Channel {
+    Channel() = default;
+    Channel(std::string n, uint32_t i, bool scoped = false) : name(std::move(n)), index(i), hierarchical(scoped) {}
+
     std::string name;
     uint32_t index = 0;
+    std::vector<std::string> aliases;
+    bool hierarchical = false; // '.' separates scopes in the names
 };
+
+// "tb.sd_clk (also tb.host.clk)", or the name.
+std::string displayName(const Channel& channel);
 
 // The compact levels of one sample: one byte, these bits.
 inline constexpr uint8_t kClkBit = 1;
@@ -81,6 +124,13 @@ struct ReaderOptions {
     size_t memoryBudget = size_t{40} << 20;
     // Replaces (or supplies) the capture's sample rate, in Hz.
     std::optional<uint64_t> sampleRate;
+    // Bytes asked of the input per read: of a text capture, of a stream
+    // (0: 256 KiB). Samples per chunk: of a VCD or CSV capture, and of each
+    // piece of a sigrok member too large to inflate whole (0: 64 Ki samples;
+    // 4 MiB of the member). The results never depend on either; small sizes
+    // let tests and fuzzers cross every buffer boundary.
+    size_t readSize = 0;
+    size_t chunkSamples = 0;
 };
 
 class CaptureReader {
@@ -131,8 +181,13 @@ protected:
 };
 
 // Opens a file; the format is chosen by content (zip: sigrok session, '$'
-// keywords: VCD, other text: CSV), never by the name alone.
+// keywords: VCD, other text: CSV), never by the name alone. "-" is standard
+// input; a pipe or other file that is not a regular one is read as a stream.
 std::unique_ptr<CaptureReader> openCapture(const std::string& path, const ReaderOptions& options = {});
+
+// The same over a stream that is read once (standard input, a pipe); `name`
+// is used in messages. The reader owns `fd` and closes it.
+std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const ReaderOptions& options = {});
 
 // The same over bytes in memory (they must outlive the reader). `name` is
 // used in messages.
@@ -142,13 +197,33 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
 // The format these leading bytes announce, or nothing (not a capture).
 std::optional<Format> sniffFormat(std::span<const uint8_t> head);
 
-// A channel by name (exact, then ignoring case) or by index.
-std::optional<uint32_t> findChannel(const std::vector<Channel>& channels, std::string_view choice);
+// What a choice of channel found: one channel, none, or several that it
+// fits equally well (then `index` is empty and `candidates` lists them).
+// It reads as the index found, where an optional index is expected.
+struct ChannelMatch {
+    std::optional<uint32_t> index;
+    std::vector<Channel> candidates;
 
-// The usual names, in order of preference, ignoring case.
+    bool ambiguous() const { return !index && candidates.size() > 1; }
+    explicit operator bool() const { return index.has_value(); }
+    uint32_t operator*() const { return index.value(); }
+    operator std::optional<uint32_t>() const { return index; }
+    friend bool operator==(const ChannelMatch& m, std::optional<uint32_t> i) { return m.index == i; }
+};
+
+// A channel by name or by index. Names are tried exactly, then ignoring
+// case; a hierarchical name matches in full or by its trailing components
+// ("clk" and "host.clk" for "tb.host.clk", also under an alias). The first
+// of these ways that fits any channel decides: one channel is the choice,
+// several are ambiguous. A number that is no name is an index.
+ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view choice);
+
+// The usual names, in order of preference, ignoring case; a hierarchical
+// name is matched by its last component. The first usual name that any
+// channel has decides (ambiguous when several have it).
 enum class Role { Clk, Cmd, Dat0 };
 const std::vector<std::string_view>& usualNames(Role role);
-std::optional<uint32_t> findUsualChannel(const std::vector<Channel>& channels, Role role);
+ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role);
 
 // Parses "125 MHz", "12.5MHz", "40000000", "1 GHz" into Hz (whole Hz only).
 std::optional<uint64_t> parseSampleRate(std::string_view text);

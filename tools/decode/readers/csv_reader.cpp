@@ -3,6 +3,15 @@
 // row, then one row per sample: a time or sample-number column, if any, and
 // one 0/1 column per channel. Without a time or sample column, rows are
 // consecutive samples at the stated sample rate.
+//
+// The header names the columns, or, as sigrok-cli writes it, gives their
+// types ("logic", "analog"; the names are then those of the "Channels"
+// comment, in order) and names a time column by its unit ("nanoseconds").
+// Analog columns are no channels. libsigrok (as of 0.5) stamps the row of
+// sample k with (k + 1) sample periods, each rounded down to a whole unit
+// (at 3 MHz: 333, 666, 999 ns): in a CSV it says it made, with its sample
+// rate stated, a time column gives the sample number back exactly, also
+// where only the rows that change were written.
 #include <algorithm>
 #include <cstring>
 
@@ -12,9 +21,22 @@ namespace mmc::capture {
 
 namespace {
 
-constexpr size_t kChunkSamples = size_t{64} << 10;
+constexpr size_t kDefaultChunkSamples = size_t{64} << 10;
 
-enum class Basis { Row, Time, Sample };
+// Row: consecutive samples. Time: a time column. Sample: a sample-number
+// column. SigrokStamp: libsigrok's time column (see above).
+enum class Basis { Row, Time, Sample, SigrokStamp };
+
+// A header cell that names a time column by its unit alone, as sigrok-cli
+// does: the unit as a power of ten of seconds.
+std::optional<int> unitWordScale(std::string_view lower) {
+    static constexpr std::pair<std::string_view, int> kUnits[] = {
+        {"seconds", 0}, {"milliseconds", -3}, {"microseconds", -6}, {"nanoseconds", -9},
+        {"picoseconds", -12}, {"femtoseconds", -15}};
+    for (const auto& [word, scale] : kUnits)
+        if (lower == word) return scale;
+    return std::nullopt;
+}
 
 bool isComment(std::string_view line) {
     const std::string_view t = trim(line);
@@ -145,12 +167,31 @@ int headerTimeScale(std::string_view header) {
 class CsvReader final : public CaptureReader {
 public:
     CsvReader(std::unique_ptr<ByteSource> source, std::string name, const ReaderOptions& options)
-        : CaptureReader(std::move(name), Format::Csv), source_(std::move(source)), lines_(*source_, name_) {
+        : CaptureReader(std::move(name), Format::Csv),
+          source_(std::move(source)),
+          lines_(*source_, name_, options.readSize),
+          chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples) {
         readHeader();
+        if (basis_ == Basis::Time && bySigrok_ && sigrokTime_ != SigrokTime::No) {
+            // Whole units per sample, as libsigrok rounds them ("samples": 1).
+            uint64_t period = 0;
+            if (sigrokTime_ == SigrokTime::Samples) {
+                period = 1;
+            } else if (sampleRate_) {
+                uint64_t unitsPerSecond = 1;
+                for (int e = timeScale_; e < 12; ++e) unitsPerSecond *= 10;
+                period = unitsPerSecond / *sampleRate_;
+            }
+            if (period > 0) {
+                basis_ = Basis::SigrokStamp;
+                stampPeriod_ = period;
+            }
+        }
         if (options.sampleRate) sampleRate_ = options.sampleRate;
         switch (basis_) {
         case Basis::Row:
         case Basis::Sample:
+        case Basis::SigrokStamp:
             if (sampleRate_) timeBase_ = TimeBase::perSecond(*sampleRate_);
             samplePeriod_ = timeBase_;
             break;
@@ -160,8 +201,8 @@ public:
             if (sampleRate_) samplePeriod_ = TimeBase::perSecond(*sampleRate_);
             break;
         }
-        levels_.resize(kChunkSamples);
-        ticks_.resize(kChunkSamples);
+        levels_.resize(chunkSamples_);
+        ticks_.resize(chunkSamples_);
     }
 
     void select(const Selection& s) override {
@@ -183,18 +224,39 @@ public:
 
     bool next(Chunk& chunk) override {
         if (!selected_) fail("no channels chosen");
+        if (error_) throw *error_;
         produced_ += fill_;
         fill_ = 0;
+        dataRead_ = true;
         std::string_view line;
-        while (fill_ < kChunkSamples) {
-            if (pendingFirst_) {
-                pendingFirst_ = false;
-                line = firstData_;
-            } else if (!lines_.next(line)) {
-                break;
+        try {
+            while (fill_ < chunkSamples_) {
+                bool terminated = true;
+                if (pendingFirst_) {
+                    pendingFirst_ = false;
+                    line = firstData_;
+                    terminated = firstTerminated_;
+                } else if (!lines_.next(line)) {
+                    break;
+                } else {
+                    terminated = lines_.terminated();
+                }
+                if (trim(line).empty() || isComment(line)) continue;
+                if (terminated) {
+                    row(line);
+                    continue;
+                }
+                // The last line, without its newline: whole, or cut.
+                try {
+                    row(line);
+                } catch (const CaptureError&) {
+                    fail(where() + "truncated: the file ends inside this row (it has no end of line)");
+                }
             }
-            if (trim(line).empty() || isComment(line)) continue;
-            row(line);
+        } catch (const CaptureError& e) {
+            // The rows before the damage first; the error on the next call.
+            error_ = e;
+            if (fill_ == 0) throw;
         }
         if (fill_ == 0) return false;
         chunk.first = produced_;
@@ -205,18 +267,25 @@ public:
     }
 
     void rewind() override {
-        lines_.rewind();
-        std::string_view line;
-        // Past the comments and the header row, to the first data row.
-        pendingFirst_ = false;
-        while (lines_.next(line)) {
-            if (trim(line).empty() || isComment(line)) continue;
-            if (!hasHeader_) {
-                firstData_.assign(line);
-                pendingFirst_ = true;
+        // Nothing read past the header yet: nothing to read again (so that a
+        // stream, which cannot rewind, can be selected and read once).
+        if (dataRead_) {
+            lines_.rewind();
+            std::string_view line;
+            // Past the comments and the header row, to the first data row.
+            pendingFirst_ = false;
+            while (lines_.next(line)) {
+                if (trim(line).empty() || isComment(line)) continue;
+                if (!hasHeader_) {
+                    firstData_.assign(line);
+                    firstTerminated_ = lines_.terminated();
+                    pendingFirst_ = true;
+                }
+                break;
             }
-            break;
         }
+        dataRead_ = false;
+        error_.reset();
         produced_ = 0;
         fill_ = 0;
         haveLast_ = false;
@@ -227,8 +296,10 @@ private:
 
     void comment(std::string_view line) {
         std::string_view t = trim(trim(line).substr(1));
-        const std::string lower = lowerCase(t.substr(0, std::min<size_t>(t.size(), 16)));
-        if (lower.rfind("samplerate", 0) == 0 || lower.rfind("sample rate", 0) == 0) {
+        const std::string lower = lowerCase(t.substr(0, std::min<size_t>(t.size(), 32)));
+        if (lower.rfind("csv generated by libsigrok", 0) == 0) {
+            bySigrok_ = true;
+        } else if (lower.rfind("samplerate", 0) == 0 || lower.rfind("sample rate", 0) == 0) {
             const size_t colon = t.find(':');
             if (colon != std::string_view::npos) {
                 if (auto r = parseSampleRate(t.substr(colon + 1))) sampleRate_ = r;
@@ -267,16 +338,36 @@ private:
         columns_ = fields_.size();
         hasHeader_ = !std::all_of(fields_.begin(), fields_.end(), looksNumeric);
         if (hasHeader_) {
+            // Type cells take the comment's names in order, if it has one each.
+            const auto types = static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(), [](std::string_view f) {
+                const std::string l = lowerCase(f);
+                return l == "logic" || l == "analog";
+            }));
+            const bool named = types > 0 && commentNames_.size() == types;
+            size_t typeCell = 0;
             for (size_t col = 0; col < fields_.size(); ++col) {
                 const std::string lower = lowerCase(fields_[col]);
-                if (basis_ != Basis::Time && lower.rfind("time", 0) == 0) {
+                const auto unitScale = unitWordScale(lower);
+                const bool time = lower.rfind("time", 0) == 0 || unitScale;
+                if (lower == "logic" || lower == "analog") {
+                    const std::string& n = named ? commentNames_[typeCell] : std::string(fields_[col]);
+                    ++typeCell;
+                    if (lower == "logic") addChannel(n, col);
+                } else if (basis_ != Basis::Time && time) {
                     basis_ = Basis::Time;
                     basisCol_ = col;
-                    timeScale_ = 12 + headerTimeScale(fields_[col]);
+                    timeScale_ = 12 + (unitScale ? *unitScale : headerTimeScale(fields_[col]));
+                    if (unitScale) sigrokTime_ = SigrokTime::Unit;
+                } else if (basis_ == Basis::Row && lower == "samples" && bySigrok_) {
+                    // libsigrok's time column where it has no unit: 1, 2, 3 ...
+                    basis_ = Basis::Time;
+                    basisCol_ = col;
+                    timeScale_ = 12;
+                    sigrokTime_ = SigrokTime::Samples;
                 } else if (basis_ == Basis::Row && lower.find("sample") != std::string::npos) {
                     basis_ = Basis::Sample;
                     basisCol_ = col;
-                } else if (lower.rfind("time", 0) != 0 && lower.find("sample") == std::string::npos) {
+                } else if (!time && lower.find("sample") == std::string::npos) {
                     addChannel(std::string(fields_[col]), col);
                 }
             }
@@ -285,6 +376,7 @@ private:
             for (size_t col = 0; col < fields_.size(); ++col)
                 addChannel(named ? commentNames_[col] : std::to_string(col), col);
             firstData_.assign(line);
+            firstTerminated_ = lines_.terminated();
             pendingFirst_ = true;
         }
         if (channels_.empty()) fail("no channel columns in " + quoteFragment(line));
@@ -320,7 +412,13 @@ private:
         else l = static_cast<uint8_t>(l | level(fields_[static_cast<size_t>(datCol_)],
                                                 channelAtColumn(static_cast<size_t>(datCol_))) * kDatBit);
         int64_t tick = 0;
-        if (basis_ == Basis::Time) {
+        if (basis_ == Basis::SigrokStamp) {
+            const auto v = parseUnsigned(fields_[basisCol_]);
+            if (!v || *v % stampPeriod_ != 0 || *v < stampPeriod_ || *v / stampPeriod_ > static_cast<uint64_t>(INT64_MAX))
+                fail(where() + "the time " + quoteFragment(fields_[basisCol_]) + " is not a whole number of " +
+                     std::to_string(stampPeriod_) + "-unit sample periods, as libsigrok writes them");
+            tick = static_cast<int64_t>(*v / stampPeriod_ - 1);
+        } else if (basis_ == Basis::Time) {
             const auto t = parseScaledDecimal(fields_[basisCol_], timeScale_);
             if (!t) fail(where() + "the time " + quoteFragment(fields_[basisCol_]) + " is not a number of the column's unit");
             tick = *t;
@@ -343,6 +441,12 @@ private:
 
     std::unique_ptr<ByteSource> source_;
     LineReader lines_;
+    size_t chunkSamples_;
+    bool bySigrok_ = false;  // "CSV generated by libsigrok"
+    // The time column's header, if it is one libsigrok writes: a unit word
+    // ("nanoseconds") or, where it has no unit, "samples".
+    enum class SigrokTime { No, Unit, Samples } sigrokTime_ = SigrokTime::No;
+    uint64_t stampPeriod_ = 1;
     char delim_ = ',';
     bool hasHeader_ = false;
     size_t columns_ = 0;
@@ -352,7 +456,10 @@ private:
     std::vector<std::string> commentNames_;
     std::vector<size_t> columnOf_; // channel index -> column
     std::string firstData_;
+    bool firstTerminated_ = true;
     bool pendingFirst_ = false;
+    bool dataRead_ = false;
+    std::optional<CaptureError> error_;
 
     bool selected_ = false;
     size_t clkCol_ = 0, cmdCol_ = 0;

@@ -9,6 +9,7 @@
 
 #include "byte_source.h"
 #include "capture_reader.h"
+#include "zip_salvage.h"
 
 namespace mmc::capture {
 
@@ -17,6 +18,24 @@ struct ArchiveOrigin {
     std::string path;                 // empty for memory
     std::span<const uint8_t> bytes;   // used when path is empty
     uint64_t size = 0;                // bytes of the archive
+    std::shared_ptr<const void> keep; // what holds `bytes`, if the reader must
+    // An archive without a sound central directory: the members found by
+    // walking its local headers, with a directory made for them.
+    std::shared_ptr<const SalvagedZip> salvage;
+
+    static ArchiveOrigin file(std::string path, uint64_t size) {
+        ArchiveOrigin o;
+        o.path = std::move(path);
+        o.size = size;
+        return o;
+    }
+    static ArchiveOrigin memory(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep = nullptr) {
+        ArchiveOrigin o;
+        o.bytes = bytes;
+        o.size = bytes.size();
+        o.keep = std::move(keep);
+        return o;
+    }
 };
 
 std::unique_ptr<CaptureReader> makeSigrokReader(ArchiveOrigin origin, std::string name,

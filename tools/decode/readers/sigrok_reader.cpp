@@ -3,6 +3,11 @@
 // members "logic-1-1", "logic-1-2", ... of `unitsize` little-endian bytes
 // each.
 //
+// An archive whose central directory is missing (a cut file) or damaged is
+// read by walking its local headers (zip_salvage.h): the complete members
+// are read as usual, then the whole samples of the sound part of the chunk
+// the file ends inside, then the damage is reported.
+//
 // Members are inflated whole, ahead of the reader, on worker threads: each
 // worker has its own handle on the archive, reads a member's deflate stream
 // as it is stored (ZIP_FL_COMPRESSED), inflates it with libdeflate straight
@@ -11,12 +16,16 @@
 // the memory budget, or stored with another method, are streamed through
 // libzip's own inflation on the reader's thread instead.
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <zip.h>
 
 #include "readers_internal.h"
@@ -43,12 +52,19 @@ public:
         if (zip_) zip_discard(zip_);
     }
 
-    // Empty string on success, else what went wrong.
-    std::string open(const ArchiveOrigin& origin) {
+    // Empty string on success, else what went wrong; `damaged` tells
+    // whether the archive's directory is missing or does not fit it.
+    std::string open(const ArchiveOrigin& origin, bool* damaged = nullptr) {
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t* src = nullptr;
-        if (!origin.path.empty()) {
+        if (origin.salvage) {
+            // The complete members in place, then a directory made for them.
+            const zip_buffer_fragment_t parts[] = {
+                {const_cast<uint8_t*>(origin.bytes.data()), origin.salvage->prefix},
+                {const_cast<uint8_t*>(origin.salvage->directory.data()), origin.salvage->directory.size()}};
+            src = zip_source_buffer_fragment_create(parts, 2, 0, &error);
+        } else if (!origin.path.empty()) {
             src = zip_source_file_create(origin.path.c_str(), 0, -1, &error);
         } else {
             src = zip_source_buffer_create(origin.bytes.data(), origin.bytes.size(), 0, &error);
@@ -58,12 +74,15 @@ public:
             zip_error_fini(&error);
             return m;
         }
-        zip_ = zip_open_from_source(src, ZIP_RDONLY, &error);
+        // CHECKCONS: a directory that disagrees with the local headers is damage.
+        zip_ = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
         if (!zip_) {
             const int code = zip_error_code_zip(&error);
             std::string m;
-            if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)
+            if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
                 m = "damaged or truncated zip archive (" + zipMessage(&error) + ")";
+                if (damaged) *damaged = true;
+            }
             else
                 m = "cannot open the zip archive: " + zipMessage(&error);
             zip_source_free(src);
@@ -186,6 +205,23 @@ struct Buffer {
     }
 };
 
+// A deflate stream that stops without its final block yet holds every byte
+// of the member, as its CRC-32 confirms: libdeflate refuses it, libzip's own
+// inflation (which streams the members too large to inflate whole) takes it,
+// and so does this, so that a member reads alike either way.
+bool wholeWithoutFinalBlock(const uint8_t* in, uint64_t n, const Member& m, uint8_t* out) {
+    RawInflater inflater({in, static_cast<size_t>(n)});
+    uint64_t got = 0;
+    while (got < m.rawSize) {
+        const size_t k = inflater.read(out + got, static_cast<size_t>(m.rawSize - got));
+        if (k == 0) break;
+        got += k;
+    }
+    uint8_t extra;
+    if (inflater.damaged() || got != m.rawSize || inflater.read(&extra, 1) != 0) return false;
+    return libdeflate_crc32(0, out, static_cast<size_t>(got)) == m.crc;
+}
+
 // Inflates one member whole into `out` (rawSize bytes) and checks it; the
 // empty string on success, else the problem.
 std::string inflateWhole(zip_t* z, const Member& m, Buffer& compressed, Buffer& out,
@@ -210,6 +246,8 @@ std::string inflateWhole(zip_t* z, const Member& m, Buffer& compressed, Buffer& 
     size_t actual = 0;
     const auto r = libdeflate_deflate_decompress(inflater, compressed.data.get(), m.compSize, out.data.get(),
                                                  m.rawSize, &actual);
+    if (r == LIBDEFLATE_BAD_DATA && wholeWithoutFinalBlock(compressed.data.get(), m.compSize, m, out.data.get()))
+        return {};
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
         return "chunk " + m.name + " inflates to more than its stated " + std::to_string(m.rawSize) + " bytes";
     if (r != LIBDEFLATE_SUCCESS) return "chunk " + m.name + " is damaged or truncated (bad deflate data)";
@@ -226,11 +264,45 @@ struct Stream {
     uint64_t doneSamples = 0;
 };
 
+// A file mapped into memory, read-only, for the local-header walk.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end > 0) {
+            size_ = static_cast<size_t>(end);
+            map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        }
+        const int e = errno;
+        ::close(fd);
+        if (map_ == MAP_FAILED) {
+            map_ = nullptr;
+            throw CaptureError(path + ": cannot map it: " + std::strerror(e));
+        }
+    }
+    ~MappedFile() {
+        if (map_) ::munmap(map_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(map_), map_ ? size_ : 0}; }
+
+private:
+    void* map_ = nullptr;
+    size_t size_ = 0;
+};
+
 class SigrokReader final : public CaptureReader {
 public:
     SigrokReader(ArchiveOrigin origin, std::string name, const ReaderOptions& options)
         : CaptureReader(std::move(name), Format::Sigrok), origin_(std::move(origin)), options_(options) {
-        if (const std::string e = archive_.open(origin_); !e.empty()) fail(e);
+        bool damaged = false;
+        if (const std::string e = archive_.open(origin_, &damaged); !e.empty()) {
+            if (!damaged || !salvage()) fail(e);
+            if (const std::string again = archive_.open(origin_); !again.empty()) fail(again);
+        }
         readMetadata();
         findMembers();
         if (options.sampleRate) sampleRate_ = options.sampleRate;
@@ -262,9 +334,114 @@ public:
         current_ = 0;
         holding_ = false;
         streaming_.reset();
+        cutInflater_.reset();
+        cutDone_ = 0;
     }
 
 private:
+    // --- a damaged archive
+
+    // Reads the archive by walking its local headers; false if it does not
+    // start with one.
+    bool salvage() {
+        if (!origin_.path.empty()) {
+            auto mapped = std::make_shared<MappedFile>(origin_.path);
+            origin_.bytes = mapped->bytes();
+            origin_.keep = mapped;
+            origin_.path.clear();
+        }
+        auto found = salvageZip(origin_.bytes);
+        if (!found) return false;
+        origin_.salvage = std::make_shared<const SalvagedZip>(std::move(*found));
+        damage_ = "damaged or truncated zip archive: " + origin_.salvage->problem;
+        if (std::find(origin_.salvage->members.begin(), origin_.salvage->members.end(), "metadata") ==
+            origin_.salvage->members.end())
+            fail(damage_ + "; without a whole 'metadata' member before that, nothing can be read");
+        return true;
+    }
+
+    // The chunk the file ends inside, if it is the next one (`first`: no
+    // chunk came before it): the whole samples of its sound part come after
+    // the complete chunks.
+    void findCutChunk(bool first, uint64_t nextNumber) {
+        if (!origin_.salvage || !origin_.salvage->cut) return;
+        const SalvagedZip::Cut& cut = *origin_.salvage->cut;
+        if (cut.name != capturefile_ + "-" + std::to_string(nextNumber) && !(first && cut.name == capturefile_)) return;
+        if (cut.method != ZIP_CM_DEFLATE && cut.method != ZIP_CM_STORE) {
+            damage_ += " (stored with another method: none of it is read)";
+            return;
+        }
+        uint64_t bytes = 0;
+        if (cut.method == ZIP_CM_STORE) {
+            bytes = cut.rawSize ? std::min(cut.available, cut.rawSize) : cut.available;
+        } else {
+            RawInflater inflater(cutData());
+            Buffer scratch;
+            scratch.reserve(size_t{1} << 16);
+            uint32_t crc = 0;
+            const uint64_t limit = cut.rawSize ? cut.rawSize : UINT64_MAX;
+            while (bytes < limit) {
+                const size_t got =
+                    inflater.read(scratch.data.get(), static_cast<size_t>(std::min<uint64_t>(limit - bytes, scratch.capacity)));
+                if (got == 0) break;
+                crc = libdeflate_crc32(crc, scratch.data.get(), got);
+                bytes += got;
+            }
+            if (inflater.damaged()) {
+                damage_ += "; its data is damaged (none of it is read)";
+                return;
+            }
+            // Its stream ended after all: the stated size was wrong, so its
+            // CRC-32 decides.
+            if (inflater.ended() && (crc != cut.crc || (cut.rawSize && bytes != cut.rawSize))) {
+                damage_ += "; it fails its CRC check (none of it is read)";
+                return;
+            }
+        }
+        cut_.name = cut.name;
+        cut_.samples = bytes / unitSize_;
+        cut_.firstSample = totalSamples_;
+        cut_.method = cut.method;
+        totalSamples_ += cut_.samples;
+        haveCut_ = true;
+    }
+
+    std::span<const uint8_t> cutData() const {
+        const SalvagedZip::Cut& cut = *origin_.salvage->cut;
+        return origin_.bytes.subspan(cut.dataOffset, cut.available);
+    }
+
+    // After the last member: the cut chunk's sound samples, then the damage.
+    bool afterMembers(Chunk& chunk) {
+        if (damage_.empty()) return false;
+        if (haveCut_ && cutDone_ < cut_.samples) {
+            const uint64_t take = std::min<uint64_t>(cut_.samples - cutDone_, pieceSamples());
+            const size_t bytes = static_cast<size_t>(take * unitSize_);
+            streamBuffer_.reserve(std::max<size_t>(bytes, 1));
+            if (cut_.method == ZIP_CM_STORE) {
+                std::memcpy(streamBuffer_.data.get(), cutData().data() + cutDone_ * unitSize_, bytes);
+            } else {
+                if (!cutInflater_) cutInflater_ = std::make_unique<RawInflater>(cutData());
+                size_t got = 0;
+                while (got < bytes) {
+                    const size_t n = cutInflater_->read(streamBuffer_.data.get() + got, bytes - got);
+                    if (n == 0) break;
+                    got += n;
+                }
+                if (got != bytes) fail(damage_); // it inflated before; not now
+            }
+            unpacker_.run(streamBuffer_.data.get(), static_cast<size_t>(take));
+            chunk = {cut_.firstSample + cutDone_, static_cast<size_t>(take), streamBuffer_.data.get(), nullptr};
+            cutDone_ += take;
+            return true;
+        }
+        fail(damage_);
+    }
+
+    uint64_t pieceSamples() const {
+        return std::max<uint64_t>(options_.chunkSamples ? options_.chunkSamples : kStreamPiece / unitSize_, 1);
+    }
+
     // --- archive layout
 
     void readMetadata() {
@@ -396,8 +573,9 @@ private:
             members_.push_back(std::move(m));
         }
         totalSamples_ = first;
+        findCutChunk(found.empty(), found.empty() ? 1 : found.back().first + 1);
         // Members that fit a ring slot are inflated whole on the workers.
-        const size_t slotLimit = std::max<size_t>(options_.memoryBudget / 3, size_t{1} << 20);
+        const size_t slotLimit = options_.memoryBudget / 3;
         uint64_t largest = 1;
         for (auto& m : members_) {
             m.whole = (m.method == ZIP_CM_DEFLATE || m.method == ZIP_CM_STORE) && m.rawSize <= slotLimit;
@@ -424,7 +602,7 @@ private:
                 ++current_;
                 continue;
             }
-            if (current_ >= members_.size()) return false;
+            if (current_ >= members_.size()) return afterMembers(chunk);
             const Member& m = members_[current_];
             if (!m.whole) {
                 startStream(m);
@@ -452,7 +630,7 @@ private:
         streaming_.emplace();
         streaming_->file = std::make_unique<ZipFile>(archive_.get(), m.zipIndex, 0);
         if (!streaming_->file->get()) fail("cannot read chunk " + m.name);
-        streamBuffer_.reserve(kStreamPiece);
+        streamBuffer_.reserve(static_cast<size_t>(pieceSamples() * unitSize_));
     }
 
     bool streamPiece(const Member& m, Chunk& chunk) {
@@ -465,7 +643,7 @@ private:
             if (got > 0) fail("chunk " + m.name + " holds more than its stated size");
             return false;
         }
-        const uint64_t take = std::min<uint64_t>(left, kStreamPiece / unitSize_);
+        const uint64_t take = std::min<uint64_t>(left, pieceSamples());
         const int64_t got = streaming_->file->readFully(streamBuffer_.data.get(), take * unitSize_);
         if (got < 0) fail("chunk " + m.name + " is damaged or truncated (" + streaming_->file->error() + ")");
         if (static_cast<uint64_t>(got) != take * unitSize_) fail("chunk " + m.name + " is truncated");
@@ -577,7 +755,7 @@ private:
                 continue;
             }
             release();
-            if (current_ >= members_.size()) return false;
+            if (current_ >= members_.size()) return afterMembers(chunk);
             Slot* slot = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -604,6 +782,18 @@ private:
     ArchiveOrigin origin_;
     ReaderOptions options_;
     Archive archive_;
+    // A damaged archive: what is wrong (reported after the samples before
+    // it), and the chunk the file ends inside.
+    std::string damage_;
+    struct CutChunk {
+        std::string name;
+        uint16_t method = 0;
+        uint64_t firstSample = 0;
+        uint64_t samples = 0;
+    } cut_;
+    bool haveCut_ = false;
+    uint64_t cutDone_ = 0;
+    std::unique_ptr<RawInflater> cutInflater_;
     std::string capturefile_;
     unsigned unitSize_ = 1;
     std::vector<Member> members_;

@@ -1,11 +1,16 @@
-// VCD: the declarations give the 1-bit wires (the channels) and the
+// VCD: the declarations give the wires (the channels: every bit of a 1-bit
+// wire or of a vector of up to 64 bits, named by their scopes) and the
 // timescale; the value changes after them give one sample per instant at
-// which a chosen wire changed, at that instant's time in timescale ticks.
+// which a chosen wire bit changed, at that instant's time in timescale ticks.
 //
 // Undriven or unknown values (z, x) read as high, as the bus's pull-ups make
-// an undriven line; so do wires before their first value.
+// an undriven line; so do wires before their first value. Variables that
+// hold no logic levels (real, integer, time, event, parameter, string) are
+// no channels.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <unordered_map>
 
 #include "readers_internal.h"
 
@@ -13,15 +18,21 @@ namespace mmc::capture {
 
 namespace {
 
-constexpr size_t kChunkSamples = size_t{64} << 10;
+constexpr size_t kDefaultChunkSamples = size_t{64} << 10;
 constexpr uint8_t kAllHigh = kClkBit | kCmdBit | kDatBit;
+constexpr uint64_t kMaxVectorBits = 64;    // wider vectors are not offered bit by bit
+constexpr size_t kMaxChannels = size_t{1} << 20;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Whitespace-separated tokens across lines.
+// Whitespace-separated tokens across lines. A token is a view into the line
+// buffer: it stays valid only until the next call, which may refill and move
+// that buffer, so whatever a caller needs of it is taken first.
 class Tokens {
 public:
-    Tokens(ByteSource& source, const std::string& name) : lines_(source, name) {}
+    Tokens(ByteSource& source, const std::string& name, size_t readSize) : lines_(source, name, readSize) {}
+    // False at the end of the input, or, once watching for a cut, at a last
+    // line that ends without a newline (see cut()).
     bool next(std::string_view& token) {
         for (;;) {
             while (pos_ < line_.size() && isSpace(line_[pos_])) ++pos_;
@@ -31,57 +42,126 @@ public:
                 token = line_.substr(start, pos_ - start);
                 return true;
             }
-            if (!lines_.next(line_)) return false;
+            if (cut_ || !lines_.next(line_)) return false;
             pos_ = 0;
+            if (watch_ && !lines_.terminated()) {
+                while (pos_ < line_.size() && isSpace(line_[pos_])) ++pos_;
+                if (pos_ < line_.size()) {
+                    cut_ = true;
+                    size_t end = pos_;
+                    while (end < line_.size() && !isSpace(line_[end]) && end - pos_ < 32) ++end;
+                    cutToken_.assign(line_.substr(pos_, end - pos_));
+                    line_ = {};
+                    return false;
+                }
+            }
         }
     }
     uint64_t line() const { return lines_.lineNumber(); }
+    // From here on, a last line without its newline is not read but reported.
+    void watchForCut() { watch_ = true; }
+    bool cut() const { return cut_; }
+    // The start of the cut line's first token (what is left of it).
+    const std::string& cutToken() const { return cutToken_; }
     void rewind() {
         lines_.rewind();
         line_ = {};
         pos_ = 0;
+        watch_ = cut_ = false;
+        cutToken_.clear();
     }
 
 private:
     LineReader lines_;
     std::string_view line_;
     size_t pos_ = 0;
+    bool watch_ = false;
+    bool cut_ = false;
+    std::string cutToken_;
 };
 
-struct Wire {
+// The net and variable types that carry logic levels.
+bool carriesLevels(std::string_view type) {
+    static constexpr std::array<std::string_view, 15> kTypes{"wire",   "reg",     "logic",   "bit",
+                                                             "tri",    "tri0",    "tri1",    "triand",
+                                                             "trior",  "trireg",  "wand",    "wor",
+                                                             "uwire",  "supply0", "supply1"};
+    return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
+}
+
+// "[7:0]" or "[3]": the bounds; nothing if it is neither.
+std::optional<std::pair<int64_t, int64_t>> parseRange(std::string_view r) {
+    if (r.size() < 3 || r.front() != '[' || r.back() != ']') return std::nullopt;
+    r = r.substr(1, r.size() - 2);
+    const auto number = [](std::string_view s) -> std::optional<int64_t> {
+        s = trim(s);
+        bool negative = false;
+        if (!s.empty() && s.front() == '-') {
+            negative = true;
+            s.remove_prefix(1);
+        }
+        const auto v = parseUnsigned(s);
+        if (!v || *v > (uint64_t{1} << 31)) return std::nullopt;
+        return negative ? -static_cast<int64_t>(*v) : static_cast<int64_t>(*v);
+    };
+    const size_t colon = r.find(':');
+    const auto left = number(r.substr(0, colon));
+    const auto right = colon == std::string_view::npos ? left : number(r.substr(colon + 1));
+    if (!left || !right) return std::nullopt;
+    return std::make_pair(*left, *right);
+}
+
+// The character of bit `k` (0: the rightmost) of a value written for a wire
+// of any width: a shorter value extends to the left with 0, or with x or z
+// when it starts with one.
+char bitOf(std::string_view value, uint32_t k) {
+    if (k < value.size()) return value[value.size() - 1 - k];
+    const char lead = value.empty() ? '0' : value.front();
+    return (lead == 'x' || lead == 'X' || lead == 'z' || lead == 'Z') ? lead : '0';
+}
+
+bool isLow(char c) { return c == '0'; }
+
+bool isScalarValue(char c) { return c == '0' || c == '1' || c == 'x' || c == 'X' || c == 'z' || c == 'Z'; }
+
+// Where a channel's level is in the value changes: a bit of an identifier code.
+struct WireBit {
     std::string code;
-    uint32_t index;
+    uint32_t bit = 0; // from the right of the written value
 };
 
 class VcdReader final : public CaptureReader {
 public:
     VcdReader(std::unique_ptr<ByteSource> source, std::string name, const ReaderOptions& options)
-        : CaptureReader(std::move(name), Format::Vcd), source_(std::move(source)), tokens_(*source_, name_) {
+        : CaptureReader(std::move(name), Format::Vcd),
+          source_(std::move(source)),
+          tokens_(*source_, name_, options.readSize),
+          chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples) {
         readDeclarations(true);
-        if (channels_.empty()) fail("the VCD declares no 1-bit wire");
+        if (channels_.empty()) fail("the VCD declares no wire of logic levels (1-bit, or a vector)");
         if (options.sampleRate) {
             // A rate replaces the timescale: one tick per sample.
             timeBase_ = TimeBase::perSecond(*options.sampleRate);
             sampleRate_ = options.sampleRate;
         }
         samplePeriod_ = timeBase_;
-        levels_.resize(kChunkSamples + 8);
-        ticks_.resize(kChunkSamples + 8);
+        levels_.resize(chunkSamples_ + 8);
+        ticks_.resize(chunkSamples_ + 8);
     }
 
     void select(const Selection& s) override {
+        if (s.clk >= bits_.size() || s.cmd >= bits_.size() || (s.dat0 && *s.dat0 >= bits_.size()))
+            fail("no such wire");
         roles_.clear();
-        auto add = [&](uint32_t index, uint8_t bit) {
-            const std::string& code = wires_.at(index).code;
+        auto add = [&](uint32_t index, uint8_t mask) {
+            const WireBit& w = bits_[index];
             for (auto& r : roles_)
-                if (r.code == code) {
-                    r.mask = static_cast<uint8_t>(r.mask | bit);
+                if (r.code == w.code && r.bit == w.bit) {
+                    r.mask = static_cast<uint8_t>(r.mask | mask);
                     return;
                 }
-            roles_.push_back({code, bit});
+            roles_.push_back({w.code, w.bit, mask});
         };
-        if (s.clk >= wires_.size() || s.cmd >= wires_.size() || (s.dat0 && *s.dat0 >= wires_.size()))
-            fail("no such wire");
         add(s.clk, kClkBit);
         add(s.cmd, kCmdBit);
         if (s.dat0) add(*s.dat0, kDatBit);
@@ -98,17 +178,35 @@ public:
 
     bool next(Chunk& chunk) override {
         if (!selected_) fail("no channels chosen");
+        if (error_) throw *error_;
         if (done_) return false;
         produced_ += fill_;
         fill_ = 0;
+        dataRead_ = true;
         std::string_view tok;
-        while (fill_ < kChunkSamples) {
-            if (!tokens_.next(tok)) {
-                endInstant();
-                done_ = true;
-                break;
+        try {
+            while (fill_ < chunkSamples_) {
+                if (!tokens_.next(tok)) {
+                    if (tokens_.cut()) {
+                        // The instant in hand is complete if the cut line starts
+                        // with a time that cannot be its own ("#3" after #20;
+                        // "#2" may have been #20, which would have gone on).
+                        const std::string& cut = tokens_.cutToken();
+                        if (haveTime_ && cut.front() == '#' &&
+                            std::to_string(time_).rfind(cut.substr(1), 0) != 0)
+                            endInstant();
+                        fail(where() + "truncated: the file ends inside this line (it has no end of line)");
+                    }
+                    endInstant();
+                    done_ = true;
+                    break;
+                }
+                dataToken(tok);
             }
-            dataToken(tok);
+        } catch (const CaptureError& e) {
+            // The samples before the damage first; the error on the next call.
+            error_ = e;
+            if (fill_ == 0) throw;
         }
         if (fill_ == 0) return false;
         chunk.first = produced_;
@@ -119,8 +217,14 @@ public:
     }
 
     void rewind() override {
-        tokens_.rewind();
-        readDeclarations(false);
+        // Nothing read past the declarations yet: nothing to read again (so
+        // that a stream, which cannot rewind, can be selected and read once).
+        if (dataRead_) {
+            tokens_.rewind();
+            readDeclarations(false);
+        }
+        dataRead_ = false;
+        error_.reset();
         state_ = kAllHigh;
         last_ = 0;
         emitted_ = false;
@@ -143,8 +247,23 @@ private:
         return false;
     }
 
+    // The tokens of a section up to its "$end", copied (at most `max`; `n`
+    // counts them all).
+    template <size_t N>
+    bool sectionFields(std::array<std::string, N>& f, size_t& n) {
+        n = 0;
+        std::string_view t;
+        while (tokens_.next(t)) {
+            if (t == "$end") return true;
+            if (n < N) f[n].assign(t);
+            ++n;
+        }
+        return false;
+    }
+
     void readDeclarations(bool record) {
         std::string_view t;
+        std::vector<std::string> scopes;
         for (;;) {
             if (!tokens_.next(t)) fail("the VCD ends before $enddefinitions");
             if (t == "$enddefinitions") {
@@ -159,33 +278,87 @@ private:
                     if (text.size() < 64) text += t;
                 }
                 if (record) timeBase_ = parseTimescale(text);
-            } else if (t == "$var") {
-                std::string_view f[6];
+            } else if (t == "$scope") {
+                std::array<std::string, 2> f;
                 size_t n = 0;
-                for (;;) {
-                    if (!tokens_.next(t)) fail("the VCD ends inside $var");
-                    if (t == "$end") break;
-                    if (n < 6) f[n] = t;
-                    ++n;
-                }
+                if (!sectionFields(f, n)) fail("the VCD ends inside $scope");
+                scopes.push_back(n >= 2 ? f[1] : std::string());
+            } else if (t == "$upscope") {
+                if (!skipSection()) fail("the VCD ends inside $upscope");
+                if (!scopes.empty()) scopes.pop_back();
+            } else if (t == "$var") {
+                std::array<std::string, 5> f;
+                size_t n = 0;
+                if (!sectionFields(f, n)) fail("the VCD ends inside $var");
                 if (n < 4 || n > 5) fail(where() + "a $var needs a type, a size, a code and a name");
-                if (!record) continue;
                 const auto size = parseUnsigned(f[1]);
                 if (!size) fail(where() + "the $var size " + quoteFragment(f[1]) + " is not a number");
-                if (*size != 1) continue; // vectors are no channels
-                std::string wireName(f[3]);
-                if (n == 5) wireName += f[4];
-                if (wires_.size() >= 65536) fail("the VCD declares more than 65536 wires");
-                const auto index = static_cast<uint32_t>(wires_.size());
-                wires_.push_back({std::string(f[2]), index});
-                channels_.push_back({wireName, index});
+                if (record && carriesLevels(f[0]) && *size >= 1 && *size <= kMaxVectorBits)
+                    declare(scopes, static_cast<uint32_t>(*size), f[2], f[3], n == 5 ? f[4] : std::string());
             } else if (!t.empty() && t.front() == '$') {
-                // $date, $version, $comment, $scope, $upscope and others.
-                if (!skipSection()) fail("the VCD ends inside " + std::string(t));
+                // $date, $version, $comment and others.
+                const std::string keyword(t);
+                if (!skipSection()) fail("the VCD ends inside " + keyword);
             } else {
                 fail(where() + quoteFragment(t) + " before $enddefinitions");
             }
         }
+        tokens_.watchForCut();
+    }
+
+    // The channels of one $var: its one bit, or each bit of a vector.
+    void declare(const std::vector<std::string>& scopes, uint32_t width, const std::string& code, std::string ref,
+                 std::string range) {
+        std::string prefix;
+        for (const auto& s : scopes) prefix += s + ".";
+        if (range.empty() && width > 1 && !ref.empty() && ref.back() == ']') {
+            // The range written onto the name: "sd_dat[3:0]".
+            const size_t open = ref.rfind('[');
+            if (open != std::string::npos && open > 0) {
+                range = ref.substr(open);
+                ref.resize(open);
+            }
+        }
+        const auto bounds = range.empty() ? std::nullopt : parseRange(range);
+        if (width == 1) {
+            if (bounds && bounds->first == bounds->second)
+                addBit(code, 0, prefix + ref + "[" + std::to_string(bounds->first) + "]");
+            else
+                addBit(code, 0, prefix + ref + range);
+            return;
+        }
+        int64_t left = static_cast<int64_t>(width) - 1, right = 0;
+        if (!range.empty()) {
+            if (!bounds || static_cast<uint64_t>(std::max(bounds->first, bounds->second) -
+                                                 std::min(bounds->first, bounds->second)) + 1 != width)
+                fail(where() + "the $var " + quoteFragment(ref) + " is " + std::to_string(width) +
+                     " bits wide but its range is " + quoteFragment(range));
+            left = bounds->first;
+            right = bounds->second;
+        }
+        // Bit b of [left:right] is written at (b - right) from the right when
+        // left >= right, at (right - b) otherwise; listed from the lowest.
+        for (int64_t b = std::min(left, right); b <= std::max(left, right); ++b) {
+            const auto fromRight = static_cast<uint32_t>(left >= right ? b - right : right - b);
+            addBit(code, fromRight, prefix + ref + "[" + std::to_string(b) + "]");
+        }
+    }
+
+    void addBit(const std::string& code, uint32_t fromRight, std::string name) {
+        auto& same = byCode_[code];
+        for (const uint32_t index : same) {
+            if (bits_[index].bit != fromRight) continue;
+            Channel& c = channels_[index];
+            if (c.name != name && std::find(c.aliases.begin(), c.aliases.end(), name) == c.aliases.end())
+                c.aliases.push_back(std::move(name));
+            return;
+        }
+        if (channels_.size() >= kMaxChannels)
+            fail("the VCD declares more than " + std::to_string(kMaxChannels) + " wire bits");
+        const auto index = static_cast<uint32_t>(channels_.size());
+        same.push_back(index);
+        bits_.push_back({code, fromRight});
+        channels_.emplace_back(std::move(name), index, true);
     }
 
     TimeBase parseTimescale(const std::string& text) {
@@ -205,11 +378,12 @@ private:
         return TimeBase{*mult, den}.reduced();
     }
 
-    void setLevel(std::string_view code, char value) {
+    // A value written for `code` (one level, or a vector's digits).
+    void setLevels(std::string_view code, std::string_view value) {
         for (const auto& r : roles_) {
             if (r.code != code) continue;
-            if (value == '0') state_ = static_cast<uint8_t>(state_ & ~r.mask);
-            else state_ = static_cast<uint8_t>(state_ | r.mask); // 1, x, z
+            if (isLow(bitOf(value, r.bit))) state_ = static_cast<uint8_t>(state_ & ~r.mask);
+            else state_ = static_cast<uint8_t>(state_ | r.mask);
         }
         pending_ = true;
     }
@@ -230,6 +404,8 @@ private:
         const char c = t.front();
         if (c == '#') {
             const auto v = parseUnsigned(t.substr(1));
+            // A damaged time may have been the instant's own: the instant in
+            // hand is not known to be complete, and is not delivered.
             if (!v || *v > static_cast<uint64_t>(INT64_MAX)) fail(where() + "bad time " + quoteFragment(t));
             const auto when = static_cast<int64_t>(*v);
             if (haveTime_ && when < time_)
@@ -241,16 +417,18 @@ private:
             }
             return;
         }
-        if (c == '0' || c == '1' || c == 'x' || c == 'X' || c == 'z' || c == 'Z') {
+        if (isScalarValue(c)) {
             if (t.size() < 2) fail(where() + "value change " + quoteFragment(t) + " has no identifier code");
-            setLevel(t.substr(1), c);
+            setLevels(t.substr(1), t.substr(0, 1));
             return;
         }
         if (c == 'b' || c == 'B' || c == 'r' || c == 'R' || c == 's' || c == 'S') {
+            // The value, kept before the code is fetched (that may move it).
+            value_.assign(t);
             std::string_view code;
-            if (t.size() < 2 || !tokens_.next(code))
-                fail(where() + "value change " + quoteFragment(t) + " has no identifier code");
-            if (c == 'b' || c == 'B') setLevel(code, t.back());
+            if (value_.size() < 2 || !tokens_.next(code))
+                fail(where() + "value change " + quoteFragment(value_) + " has no identifier code");
+            if (c == 'b' || c == 'B') setLevels(code, std::string_view(value_).substr(1));
             return;
         }
         if (t == "$comment") {
@@ -261,23 +439,29 @@ private:
         fail(where() + quoteFragment(t) + " is not a value change");
     }
 
-    struct RoleCode {
+    struct RoleBit {
         std::string code;
+        uint32_t bit;
         uint8_t mask;
     };
 
     std::unique_ptr<ByteSource> source_;
     Tokens tokens_;
-    std::vector<Wire> wires_;
-    std::vector<RoleCode> roles_;
+    size_t chunkSamples_;
+    std::vector<WireBit> bits_; // by channel index
+    std::unordered_map<std::string, std::vector<uint32_t>> byCode_;
+    std::vector<RoleBit> roles_;
     bool selected_ = false;
     std::optional<uint64_t> count_;
+    std::string value_;
 
     std::vector<uint8_t> levels_;
     std::vector<int64_t> ticks_;
     size_t fill_ = 0;
     uint64_t produced_ = 0;
     bool done_ = false;
+    bool dataRead_ = false;
+    std::optional<CaptureError> error_;
 
     uint8_t state_ = kAllHigh;
     uint8_t last_ = 0;

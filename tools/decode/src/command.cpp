@@ -154,7 +154,7 @@ int runCommand(const Options& o, Environment& env) {
     try {
         auto reader = openReader(o, env);
         if (o.listChannels) {
-            listChannels(*reader, env.out);
+            listChannels(o, *reader, env.out);
             return kExitOk;
         }
         Input input = prepareInput(o, std::move(reader), env);

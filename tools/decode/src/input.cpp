@@ -1,8 +1,10 @@
 #include "input.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mmc::decode {
 
@@ -11,36 +13,63 @@ namespace {
 using capture::CaptureReader;
 using capture::Role;
 
-std::string channelList(const CaptureReader& r) {
+std::string channelList(const std::vector<capture::Channel>& channels) {
     std::string s;
     size_t shown = 0;
-    for (const auto& c : r.channels()) {
+    for (const auto& c : channels) {
         if (shown == 24) {
             s += ", ...";
             break;
         }
         if (shown++) s += ", ";
-        s += fmt::format("{} {}", c.index, c.name.empty() ? "(unnamed)" : c.name);
+        s += fmt::format("{} {}", c.index, c.name.empty() ? "(unnamed)" : capture::displayName(c));
     }
     return s.empty() ? "none" : s;
 }
 
 const char* channelWord(capture::Format f) { return f == capture::Format::Vcd ? "wire" : "channel"; }
 
+const char* const kRoleName[] = {"CLK", "CMD", "DAT0"};
+const char* const kOption[] = {"--clk", "--cmd", "--dat"};
+
+// The channel for a role: the one named, else the one with a usual name.
+// A name that fits several channels is an error listing them.
 std::optional<uint32_t> resolveChannel(const CaptureReader& r, Role role, const std::optional<std::string>& choice,
                                        const char* option) {
-    static const char* roleName[] = {"CLK", "CMD", "DAT0"};
-    const char* name = roleName[static_cast<int>(role)];
+    const char* name = kRoleName[static_cast<int>(role)];
+    const char* word = channelWord(r.format());
     if (choice) {
         if (role == Role::Dat0 && (*choice == "none" || *choice == "-")) return std::nullopt;
-        if (auto index = capture::findChannel(r.channels(), *choice)) return index;
-        r.fail(fmt::format("no {} named {} or with that index, for {} (there are: {})", channelWord(r.format()),
-                           *choice, option, channelList(r)));
+        const auto found = capture::findChannel(r.channels(), *choice);
+        if (found) return *found;
+        if (found.ambiguous())
+            r.fail(fmt::format("{} {}: {} {}s have that name ({}); give one in full or by index", option, *choice,
+                               found.candidates.size(), word, channelList(found.candidates)));
+        r.fail(fmt::format("no {} named {} or with that index, for {} (there are: {})", word, *choice, option,
+                           channelList(r.channels())));
     }
-    if (auto index = capture::findUsualChannel(r.channels(), role)) return index;
+    const auto usual = capture::findUsualChannel(r.channels(), role);
+    if (usual) return *usual;
+    if (usual.ambiguous())
+        r.fail(fmt::format("{} {}s could be {} ({}); choose one with {}", usual.candidates.size(), word, name,
+                           channelList(usual.candidates), option));
     if (role == Role::Dat0) return std::nullopt; // held high
-    r.fail(fmt::format("no {} {} among its {}s ({}); name one with {}", name, channelWord(r.format()),
-                       channelWord(r.format()), channelList(r), option));
+    r.fail(fmt::format("no {} {} among its {}s ({}); name one with {}", name, word, word, channelList(r.channels()),
+                       option));
+}
+
+// One channel for two roles is an error.
+void checkDistinct(const CaptureReader& r, const std::optional<uint32_t> (&roles)[3]) {
+    for (int a = 0; a < 3; ++a)
+        for (int b = a + 1; b < 3; ++b) {
+            if (!roles[a] || roles[a] != roles[b]) continue;
+            std::string name = "?";
+            for (const auto& c : r.channels())
+                if (c.index == *roles[a]) name = capture::displayName(c);
+            r.fail(fmt::format("{} {} {} is chosen for both {} and {} ({} and {}): each needs its own",
+                               channelWord(r.format()), *roles[a], name, kRoleName[a], kRoleName[b], kOption[a],
+                               kOption[b]));
+        }
 }
 
 std::string missingRate(const CaptureReader& r) {
@@ -84,7 +113,24 @@ std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& e
     return env.openCapture(o.capturePath, options);
 }
 
-void listChannels(CaptureReader& r, std::FILE* out) {
+// The channels, each role's choice marked as a decode would make it: a
+// channel named with --clk, --cmd or --dat that a decode would refuse fails
+// here too. A usual name that several channels have marks each with "?".
+void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
+    const std::optional<std::string>* given[] = {&o.clk, &o.cmd, &o.dat};
+    std::optional<uint32_t> chosen[3];
+    std::vector<uint32_t> maybe[3];
+    for (int k = 0; k < 3; ++k) {
+        const auto role = static_cast<Role>(k);
+        if (*given[k]) {
+            chosen[k] = resolveChannel(r, role, *given[k], kOption[k]);
+            continue;
+        }
+        const auto usual = capture::findUsualChannel(r.channels(), role);
+        chosen[k] = usual.index;
+        for (const auto& c : usual.candidates) maybe[k].push_back(c.index);
+    }
+    checkDistinct(r, chosen);
     std::string rate = "sample rate unknown";
     if (r.sampleRate()) rate = fmt::format("{} Hz", *r.sampleRate());
     else if (r.format() == capture::Format::Vcd && r.timeBase().known())
@@ -93,15 +139,14 @@ void listChannels(CaptureReader& r, std::FILE* out) {
     if (r.format() == capture::Format::Sigrok) count = fmt::format(", {} samples", r.sampleCount());
     std::fprintf(out, "%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(),
                  count.c_str());
-    const auto clk = capture::findUsualChannel(r.channels(), Role::Clk);
-    const auto cmd = capture::findUsualChannel(r.channels(), Role::Cmd);
-    const auto dat = capture::findUsualChannel(r.channels(), Role::Dat0);
     for (const auto& c : r.channels()) {
         std::string role;
-        if (clk == c.index) role = "  <- CLK";
-        else if (cmd == c.index) role = "  <- CMD";
-        else if (dat == c.index) role = "  <- DAT0";
-        std::fprintf(out, "%5u  %s%s\n", c.index, c.name.c_str(), role.c_str());
+        for (int k = 0; k < 3; ++k) {
+            if (chosen[k] == c.index) role += fmt::format("  <- {}", kRoleName[k]);
+            else if (std::find(maybe[k].begin(), maybe[k].end(), c.index) != maybe[k].end())
+                role += fmt::format("  <- {}?", kRoleName[k]);
+        }
+        std::fprintf(out, "%5u  %s%s\n", c.index, capture::displayName(c).c_str(), role.c_str());
     }
 }
 
@@ -110,9 +155,10 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     in.reader = std::move(reader);
     CaptureReader& r = *in.reader;
     capture::Selection& sel = in.selection;
-    sel.clk = *resolveChannel(r, Role::Clk, o.clk, "--clk");
-    sel.cmd = *resolveChannel(r, Role::Cmd, o.cmd, "--cmd");
-    sel.dat0 = resolveChannel(r, Role::Dat0, o.dat, "--dat");
+    sel.clk = *resolveChannel(r, Role::Clk, o.clk, kOption[0]);
+    sel.cmd = *resolveChannel(r, Role::Cmd, o.cmd, kOption[1]);
+    sel.dat0 = resolveChannel(r, Role::Dat0, o.dat, kOption[2]);
+    checkDistinct(r, {sel.clk, sel.cmd, sel.dat0});
     if (o.viewDat && !sel.dat0)
         std::fprintf(env.err, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
                      o.capturePath.c_str());

@@ -25,8 +25,9 @@ struct Input {
 // Opens the capture file. CaptureError for anything wrong with it.
 std::unique_ptr<capture::CaptureReader> openReader(const Options& options, const Environment& env);
 
-// What --list-channels prints.
-void listChannels(capture::CaptureReader& reader, std::FILE* out);
+// What --list-channels prints: the channels, with the choice the given
+// --clk, --cmd, --dat would make marked. CaptureError for a bad choice.
+void listChannels(const Options& options, capture::CaptureReader& reader, std::FILE* out);
 
 // Chooses the channels and the time scale, and reads the capture through
 // once to count its samples and changes (but for a sigrok file served every

@@ -319,6 +319,8 @@ std::optional<SampleCounts> countSamples(capture::CaptureReader& reader, uint64_
         if (watch.progress) watch.progress(n.samples, stated, 0);
     }
     if (n.samples < stated) reader.fail("the capture holds fewer samples than it states");
+    // A damaged capture reports itself after its last sound sample.
+    if (stated != 0 && reader.next(c)) reader.fail("the capture holds more samples than it states");
     reader.rewind();
     return n;
 }

@@ -379,7 +379,7 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
         {{}, write("junk.bin", junk), "not a capture file"},
         {{}, write("half.sr", goodBytes.substr(0, goodBytes.size() / 2)), "damaged or truncated zip archive"},
         {{}, path("short.sr"), "chunk logic-1-2 holds 10 bytes, not whole 4-byte samples"},
-        {{"--clk", "SDCLK"}, vcd, "no wire named SDCLK or with that index, for --clk (there are: 0 CLK, 1 CMD, 2 DAT0)"},
+        {{"--clk", "SDCLK"}, vcd, "no wire named SDCLK or with that index, for --clk (there are: 0 sd.CLK, 1 sd.bus[0], "},
         {{"--cmd", "FOO"}, good, "no channel named FOO"},
         {{}, writeSr("odd.sr", t, oddNames), "no CLK channel among its channels (0 A, 1 B, 2 DAT0); name one with --clk"},
         {{}, write("empty.vcd", "$timescale 1ns $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n"),

@@ -284,14 +284,16 @@ TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
     for (const auto& c : cases) {
         for (const bool everySample : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (everySample ? ", every sample" : ", changes only"));
-            // Counting reads every chunk once; the decode's fourth read throws.
-            fixtures::ThrowingReader r(capture::openCapture(p), chunks + 4, c.fail);
+            // Counting reads every chunk once and asks once more (a damaged
+            // capture reports itself after its last sound sample); the
+            // decode's fourth read throws.
+            fixtures::ThrowingReader r(capture::openCapture(p), chunks + 5, c.fail);
             capture::Selection s;
             s.clk = 0;
             s.cmd = 1;
             r.select(s);
             const auto samples = serve(r, everySample);
-            ASSERT_EQ(r.reads(), chunks);
+            ASSERT_EQ(r.reads(), chunks + 1);
             decode::DecodeHost host(false);
             host.bind(plugin_.entry());
             std::exception_ptr thrown;
@@ -302,7 +304,7 @@ TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
             }
             ASSERT_TRUE(thrown) << "nothing thrown";
             c.expect(thrown);
-            EXPECT_EQ(r.reads(), chunks + 4); // and not read on past it
+            EXPECT_EQ(r.reads(), chunks + 5); // and not read on past it
         }
     }
 }

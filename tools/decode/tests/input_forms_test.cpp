@@ -1,0 +1,252 @@
+// Captures as users have them, through mmc-decode: sigrok-cli's CSV and VCD
+// exports of every real capture decode to the session's own records, an RTL
+// simulator's dump of a block read decodes in both modes, and a sigrok
+// session comes in on standard input.
+//
+// sigrok-cli and Icarus Verilog (iverilog, vvp) are run at test time, and
+// the real captures are read where they are; where one is missing the test
+// is skipped with a message, except under CI=true, where that is a failure.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "capture_fixtures.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+// Runs a program found on PATH (or at a path): standard input from `in`
+// (default /dev/null), output and errors collected through files in `dir`.
+Result run(const std::string& dir, const std::vector<std::string>& argv, const std::string& in = "/dev/null",
+           const std::vector<std::string>& env = {}) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (auto& e : envStrings) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const std::string out = dir + "/run.out", err = dir + "/run.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargs.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Result r;
+    if (rc != 0) {
+        r.err = "cannot start " + args[0];
+        return r;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    r.out = mmc::fixtures::readFile(out);
+    r.err = mmc::fixtures::readFile(err);
+    return r;
+}
+
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const fs::path p = fs::path(dirs.substr(start, end - start)) / program;
+        if (::access(p.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Skips (locally) or fails (under CI) when something the test runs is missing.
+#define REQUIRE_OR_SKIP(ok, what)                                                        \
+    do {                                                                                 \
+        if (!(ok)) {                                                                     \
+            if (underCi()) FAIL() << what << " (required under CI=true)";                \
+            GTEST_SKIP() << what;                                                        \
+        }                                                                                \
+    } while (0)
+
+std::vector<fs::path> sharedCaptures() {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(MMC_SHARED_CAPTURES, ec))
+        if (e.path().extension() == ".sr") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class InputFormsTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = mmc::fixtures::tempDir("forms"); }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    Result decode(const std::vector<std::string>& args, const std::string& in = "/dev/null",
+                  const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(dir_, argv, in, env);
+    }
+    // sigrok-cli's export of `capture` in `format`, written to `name`.
+    std::string exportCapture(const fs::path& capture, const std::vector<std::string>& how, const std::string& name) {
+        std::vector<std::string> argv{"sigrok-cli", "-i", capture.string()};
+        argv.insert(argv.end(), how.begin(), how.end());
+        const Result r = run(dir_, argv);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        mmc::fixtures::writeFile(path(name), r.out);
+        return path(name);
+    }
+    std::string dir_;
+};
+
+// The channel names of a session as sigrok-cli shows them, comma-separated.
+std::string allChannels(const std::string& showOutput) {
+    std::string names;
+    size_t at = 0;
+    while ((at = showOutput.find("\n- ", at)) != std::string::npos) {
+        at += 3;
+        const size_t end = showOutput.find(": logic", at);
+        if (end == std::string::npos || end > showOutput.find('\n', at)) continue;
+        if (!names.empty()) names += ',';
+        names.append(showOutput, at, end - at);
+    }
+    return names;
+}
+
+// Each way sigrok-cli exports a session gives its records exactly.
+//
+// Debian's sigrok-cli (libsigrok 0.5.2) writes the levels of the n-th
+// enabled channel from bit n of each sample in a VCD, so that a session whose
+// enabled channels are not its first ones (CMD and CLK as probes 5 and 6 of
+// the card reader's 34) exports wrong levels; the VCD is therefore exported
+// with every channel enabled (-C), which it writes right.
+TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
+    const auto captures = sharedCaptures();
+    REQUIRE_OR_SKIP(!captures.empty(), "no real captures at " MMC_SHARED_CAPTURES);
+    REQUIRE_OR_SKIP(onPath("sigrok-cli"), "sigrok-cli is not installed (scripts/install-deps)");
+    for (const auto& capture : captures) {
+        SCOPED_TRACE(capture.string());
+        const Result session = decode({"--format", "jsonl", capture.string()});
+        ASSERT_EQ(session.exitCode, 0) << session.err;
+        ASSERT_FALSE(session.out.empty());
+        const Result show = run(dir_, {"sigrok-cli", "-i", capture.string(), "--show"});
+        const std::string channels = allChannels(show.out);
+        ASSERT_FALSE(channels.empty()) << show.out;
+        const std::pair<const char*, std::vector<std::string>> exports[] = {
+            {"plain.csv", {"-O", "csv"}},
+            {"timed.csv", {"-O", "csv:time=true"}},
+            {"export.vcd", {"-C", channels, "-O", "vcd"}},
+        };
+        for (const auto& [name, how] : exports) {
+            SCOPED_TRACE(name);
+            const std::string file = exportCapture(capture, how, name);
+            const Result r = decode({"--format", "jsonl", file});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, session.out);
+        }
+    }
+}
+
+// An Icarus Verilog testbench of a block read: CMD frames in frame mode,
+// the block's bytes in data mode with DAT0 the vector's bit 0, chosen by
+// default, by its name, by its full name, or as the host sees it.
+TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
+    REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
+    const std::string bench = path("tb"), vcd = path("tb.vcd");
+    const Result built = run(dir_, {"iverilog", "-o", bench, MMC_RTL_DIR "/sd_read_tb.v"});
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+    const Result simulated = run(dir_, {"vvp", "-n", bench, "+vcd=" + vcd});
+    ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
+
+    const Result frames = decode({vcd});
+    ASSERT_EQ(frames.exitCode, 0) << frames.err;
+    const fs::path golden = fs::path(MMC_GOLDEN_DIR) / "rtl-sd_read_tb.txt";
+    if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(golden.string(), frames.out);
+    EXPECT_EQ(frames.out, mmc::fixtures::readFile(golden.string())) << "golden file " << golden;
+    const Result frameRecords = decode({"--format", "jsonl", vcd});
+    ASSERT_EQ(frameRecords.exitCode, 0) << frameRecords.err;
+    ASSERT_EQ(std::count(frameRecords.out.begin(), frameRecords.out.end(), '\n'), 2);
+    for (size_t at = 0; at < frameRecords.out.size(); at = frameRecords.out.find('\n', at) + 1)
+        EXPECT_EQ(nlohmann::json::parse(frameRecords.out.substr(at, frameRecords.out.find('\n', at) - at))["crc7_ok"], true);
+
+    const Result bytes = decode({"--view-dat", "--format", "jsonl", vcd});
+    ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
+    std::vector<nlohmann::json> records;
+    for (size_t at = 0; at < bytes.out.size();) {
+        const size_t end = bytes.out.find('\n', at);
+        records.push_back(nlohmann::json::parse(bytes.out.substr(at, end - at)));
+        at = end + 1;
+    }
+    ASSERT_EQ(records.size(), 512u);
+    for (size_t k = 0; k < records.size(); ++k) {
+        ASSERT_EQ(records[k]["commandIndex"], 17) << k;
+        ASSERT_EQ(records[k]["byteIndex"], k) << k;
+        ASSERT_EQ(records[k]["byte"], (k * 7 + 3) % 256) << k;
+        // 8 clocks of 40 ns a byte.
+        if (k > 0) {
+            ASSERT_EQ(records[k]["timestamp"].get<int64_t>() - records[k - 1]["timestamp"].get<int64_t>(), 320000);
+        }
+    }
+    for (const char* dat : {"sd_dat[0]", "tb.sd_dat[0]", "tb.host.dat[0]"}) {
+        SCOPED_TRACE(dat);
+        const Result chosen = decode({"--view-dat", "--format", "jsonl", "--dat", dat, vcd});
+        EXPECT_EQ(chosen.exitCode, 0) << chosen.err;
+        EXPECT_EQ(chosen.out, bytes.out);
+    }
+    // The host's and the card's "dat" are two nets: the leaf name alone is ambiguous.
+    const Result ambiguous = decode({"--view-dat", "--dat", "dat[0]", vcd});
+    EXPECT_EQ(ambiguous.exitCode, 2);
+    EXPECT_EQ(ambiguous.out, "");
+    EXPECT_NE(ambiguous.err.find("--dat dat[0]: 2 wires have that name ("), std::string::npos) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("tb.card.dat[0]"), std::string::npos) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("tb.host.dat[0]"), std::string::npos) << ambiguous.err;
+}
+
+// "-" reads a sigrok session from standard input through a spool that never
+// has a name in TMPDIR: the records of the file, nothing left behind, and a
+// cut session's error names standard input.
+TEST_F(InputFormsTest, SigrokSessionOnStandardInput) {
+    const std::string demo = MMC_DEMO_CAPTURE;
+    const std::string spool = path("spool");
+    fs::create_directory(spool);
+    const std::vector<std::string> env{"TMPDIR=" + spool};
+    const Result file = decode({"--format", "jsonl", demo});
+    ASSERT_EQ(file.exitCode, 0) << file.err;
+    const Result piped = decode({"--format", "jsonl", "-"}, demo, env);
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out, file.out);
+    EXPECT_TRUE(fs::is_empty(spool));
+
+    const std::string whole = mmc::fixtures::readFile(demo);
+    mmc::fixtures::writeFile(path("half.sr"), whole.substr(0, whole.size() / 2));
+    const Result cut = decode({"-"}, path("half.sr"), env);
+    EXPECT_EQ(cut.exitCode, 2);
+    EXPECT_EQ(cut.err.rfind("mmc-decode: standard input: damaged or truncated zip archive: it ends inside ", 0), 0u)
+        << cut.err;
+    EXPECT_TRUE(fs::is_empty(spool));
+}
+
+} // namespace

@@ -1,7 +1,8 @@
 #include <fmt/format.h>
 
 #include "protocol_tables.h"
-#include "record_output.h" // crc7
+#include "mmc_commands.h"
+#include "mmc_record.h"
 
 namespace mmc::protocol {
 
@@ -10,12 +11,8 @@ using namespace detail;
 namespace {
 
 constexpr uint8_t CMD_GO_IDLE_STATE = 0;
-constexpr uint8_t CMD_SEND_OP_COND = 1; // MMC
-constexpr uint8_t CMD_ALL_SEND_CID = 2;
 constexpr uint8_t CMD_SELECT_CARD = 7;
 constexpr uint8_t CMD_SEND_IF_COND = 8;
-constexpr uint8_t CMD_SEND_CSD = 9;
-constexpr uint8_t CMD_SEND_CID = 10;
 constexpr uint8_t CMD_APP_CMD = 55;
 constexpr uint8_t ACMD_SD_SEND_OP_COND = 41;
 
@@ -133,7 +130,7 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
     if (longFrame) {
         if (type == Response::R2) {
             out.crc7Ok = registerCrc7(r.frameBits) == mmcCrc7View(r);
-            if (out.command->index == CMD_SEND_CSD) decodeCsd(r.frameBits, mmc_, out.fields);
+            if (out.command->index == kSendCsd) decodeCsd(r.frameBits, mmc_, out.fields);
             else decodeCid(r.frameBits, mmc_, out.fields);
         }
     } else {
@@ -147,7 +144,7 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
         }
         if (type == Response::R3) {
             // The operating conditions answered tell an MMC (CMD1) from an SD card (ACMD41).
-            if (last_->id == CommandId{CMD_SEND_OP_COND, false}) mmc_ = true;
+            if (last_->id == CommandId{kSendOpCond, false}) mmc_ = true;
             else if (last_->id == CommandId{ACMD_SD_SEND_OP_COND, true}) mmc_ = false;
         }
         appendFields(responseFields(type, mmc_), payload, out.fields);

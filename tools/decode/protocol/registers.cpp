@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocol_tables.h"
-#include "record_output.h" // crc7
+#include "mmc_record.h"
 
 namespace mmc::protocol {
 

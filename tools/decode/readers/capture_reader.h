@@ -73,6 +73,20 @@ struct Chunk {
     int64_t tick(size_t k) const { return ticks ? ticks[k] : static_cast<int64_t>(first + k); }
 };
 
+// The change instants of a run of consecutive samples, in the change code of
+// change_code.h: an entry for the run's first sample, whatever the sample
+// before it (which the run cannot know), then one for each later sample
+// whose CLK, CMD or DAT0 level differs from the one before it. The code
+// stays valid until the next call of nextChanges() or rewind().
+struct ChangeList {
+    uint64_t first = 0;   // index of the run's first sample in the capture
+    uint64_t samples = 0; // samples the run covers (at least 1)
+    uint64_t entries = 0; // entries in `code`
+    std::span<const uint8_t> code;
+    bool ticked = false;  // entries carry ticks; else the tick of sample i is i
+    int64_t lastTick = 0; // tick of the run's last sample
+};
+
 struct ReaderOptions {
     // Threads that inflate sigrok chunks ahead of the reader: -1 picks by
     // the machine (at most 4), 0 inflates on the calling thread.
@@ -112,6 +126,12 @@ public:
     virtual uint64_t sampleCount() = 0;
     // The next chunk in capture order; false after the last.
     virtual bool next(Chunk& chunk) = 0;
+    // The change instants of the next run, in capture order; false after the
+    // last. A reader is read either by next() or by nextChanges() from one
+    // rewind to the next. sigrok chunks are inflated and scanned on the
+    // worker threads, in place, never unpacked to level bytes; the other
+    // formats scan what next() gives.
+    virtual bool nextChanges(ChangeList& list);
     // Starts again from sample 0.
     virtual void rewind() = 0;
 
@@ -128,6 +148,9 @@ protected:
     TimeBase timeBase_;
     TimeBase samplePeriod_;
     bool ticksAreSamples_ = true;
+
+private:
+    std::vector<uint8_t> changeCode_; // of the default nextChanges()
 };
 
 // Opens a file; the format is chosen by content (zip: sigrok session, '$'

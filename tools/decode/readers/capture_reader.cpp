@@ -37,6 +37,9 @@ bool CaptureReader::nextChanges(ChangeList& list) {
     list.code = {changeCode_.data(), r.bytes};
     list.ticked = c.ticks != nullptr;
     list.lastTick = c.tick(c.count - 1);
+    list.lastEntry = c.first + r.last;
+    list.lastEntryTick = c.tick(r.last);
+    list.lastLevels = r.lastLevels;
     return true;
 }
 

@@ -85,6 +85,10 @@ struct ChangeList {
     std::span<const uint8_t> code;
     bool ticked = false;  // entries carry ticks; else the tick of sample i is i
     int64_t lastTick = 0; // tick of the run's last sample
+    // The last entry: its sample, tick and levels (those of the run's end).
+    uint64_t lastEntry = 0;
+    int64_t lastEntryTick = 0;
+    uint8_t lastLevels = 0;
 };
 
 struct ReaderOptions {

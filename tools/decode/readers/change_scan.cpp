@@ -33,14 +33,20 @@ struct Writer {
     uint8_t* out;
     size_t last = 0;
     uint64_t entries = 0;
+    uint8_t lastLevels = 0;
     void head(uint8_t levels) {
         out = put(out, 1, levels);
         entries = 1;
+        lastLevels = levels;
     }
     void change(size_t at, uint8_t levels) {
         out = put(out, at - last, levels);
         last = at;
         ++entries;
+        lastLevels = levels;
+    }
+    ScanResult result(const uint8_t* start) const {
+        return {static_cast<size_t>(out - start), entries, last, lastLevels};
     }
 };
 
@@ -75,7 +81,7 @@ ScanResult scanBytes(const uint8_t* s, size_t n, uint8_t mask, LevelsOf levelsOf
     }
     for (; k < n; ++k)
         if ((s[k] ^ s[k - 1]) & mask) w.change(k, levelsOf(s[k]));
-    return {static_cast<size_t>(w.out - out), w.entries};
+    return w.result(out);
 }
 
 // Samples of 2 to 8 bytes, read as one little-endian word each (of Word,
@@ -104,7 +110,7 @@ ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, const SampleBi
         const Word v = at(k);
         if (v != at(k - 1)) w.change(k, levelsOf(v));
     }
-    return {static_cast<size_t>(w.out - out), w.entries};
+    return w.result(out);
 }
 
 // Any width: the levels of every sample through the byte tables.
@@ -118,7 +124,7 @@ ScanResult scanAnyWidth(const uint8_t* s, size_t n, const SampleBits& bits, uint
         if (now != before) w.change(k, now);
         before = now;
     }
-    return {static_cast<size_t>(w.out - out), w.entries};
+    return w.result(out);
 }
 
 } // namespace
@@ -183,7 +189,7 @@ ScanResult scanLevels(const uint8_t* levels, const int64_t* ticks, size_t n, uin
         last = k;
         ++entries;
     }
-    return {static_cast<size_t>(o - out), entries};
+    return {static_cast<size_t>(o - out), entries, last, static_cast<uint8_t>(levels[last] & kAll)};
 }
 
 } // namespace mmc::capture

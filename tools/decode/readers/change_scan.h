@@ -57,8 +57,10 @@ private:
 };
 
 struct ScanResult {
-    size_t bytes = 0;    // of code written
+    size_t bytes = 0;     // of code written
     uint64_t entries = 0;
+    size_t last = 0;      // the sample of the last entry (from 0)
+    uint8_t lastLevels = 0;
 };
 
 // The code of samples 0 to n - 1 (n >= 1) at `samples`, which must be

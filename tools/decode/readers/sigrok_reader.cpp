@@ -277,6 +277,9 @@ public:
         list.code = {p.data, p.scan.bytes};
         list.ticked = false;
         list.lastTick = static_cast<int64_t>(p.first + p.samples - 1);
+        list.lastEntry = p.first + p.scan.last;
+        list.lastEntryTick = static_cast<int64_t>(list.lastEntry);
+        list.lastLevels = p.scan.lastLevels;
         return true;
     }
 

@@ -71,6 +71,9 @@ Changes changesOf(CaptureReader& r, uint64_t* samples = nullptr) {
             EXPECT_EQ(list.lastTick, static_cast<int64_t>(list.first + list.samples - 1));
         }
         EXPECT_GE(list.lastTick, c.back().tick);
+        EXPECT_EQ(list.lastEntry, c.back().sample);
+        EXPECT_EQ(list.lastEntryTick, c.back().tick);
+        EXPECT_EQ(list.lastLevels, c.back().levels);
         size_t from = !all.empty() && all.back().levels == c.front().levels ? 1 : 0;
         all.insert(all.end(), c.begin() + static_cast<ptrdiff_t>(from), c.end());
     }
@@ -194,7 +197,10 @@ TEST(ChangeScan, FindsEveryChangeOfTheChosenBitsAtAnyWidth) {
             std::vector<uint8_t> out(n + 1);
             const ScanResult r = scanSamples(samples.data(), n, bits, out.data());
             ASSERT_LE(r.bytes, n + 1);
-            EXPECT_EQ(decodeList({out.data(), r.bytes}, 0, false, r.entries), changesOfLevels(levels, n));
+            const Changes want = changesOfLevels(levels, n);
+            EXPECT_EQ(decodeList({out.data(), r.bytes}, 0, false, r.entries), want);
+            EXPECT_EQ(r.last, want.back().sample);
+            EXPECT_EQ(r.lastLevels, want.back().levels);
         }
     }
 }

@@ -92,8 +92,9 @@ struct ChangeList {
 };
 
 struct ReaderOptions {
-    // Threads that inflate sigrok chunks ahead of the reader: -1 picks by
-    // the machine (at most 4), 0 inflates on the calling thread.
+    // Threads that inflate sigrok chunks ahead of the reader: -1 picks one a
+    // core this process may run on, at most 8 and as many as the memory
+    // budget holds; 0 inflates on the calling thread.
     int workers = -1;
     // Bytes that chunk buffers in flight may take together (sigrok).
     size_t memoryBudget = size_t{40} << 20;

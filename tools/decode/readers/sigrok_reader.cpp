@@ -19,6 +19,7 @@
 #include <libdeflate.h>
 #include <map>
 #include <mutex>
+#include <sched.h>
 #include <stdexcept>
 #include <thread>
 #include <zip.h>
@@ -35,6 +36,15 @@ constexpr size_t kStreamPiece = size_t{4} << 20;
 constexpr unsigned kMaxUnitSize = 64;
 // deflate cannot expand data by more than this (with some slack for headers).
 constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kMaxWorkers = 8;
+
+// The cores this process may run on (taskset and cgroups narrow them).
+uint64_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<uint64_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string zipMessage(zip_error_t* e) { return zip_error_strerror(e); }
 
@@ -433,7 +443,20 @@ private:
         const size_t wholeCount = static_cast<size_t>(std::count_if(members_.begin(), members_.end(),
                                                                     [](const Member& m) { return m.whole; }));
         int workers = options_.workers;
-        if (workers < 0) workers = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+        if (workers < 0) {
+            // One a core this process may run on, up to 8, and no more than
+            // the budget holds: each takes a member, its deflate stream and
+            // a slot's worth of what it hands out.
+            uint64_t largestCompressed = 1, largestSamples = 1;
+            for (const auto& m : members_)
+                if (m.whole) {
+                    largestCompressed = std::max(largestCompressed, m.compSize);
+                    largestSamples = std::max(largestSamples, m.samples);
+                }
+            const uint64_t each = largest + largestCompressed + largestSamples;
+            const uint64_t affordable = std::max<uint64_t>(1, options_.memoryBudget / each);
+            workers = static_cast<int>(std::min<uint64_t>({kMaxWorkers, usableCores(), affordable}));
+        }
         if (wholeCount < 2) workers = 0; // nothing to overlap
         workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), wholeCount));
         workers_ = static_cast<unsigned>(workers);
@@ -602,7 +625,7 @@ private:
                 slot->member = k;
                 slot->state = members_[k].whole ? SlotState::Busy : SlotState::Streamed;
                 if (!members_[k].whole) {
-                    readyCv_.notify_all();
+                    if (k == current_) readyCv_.notify_one();
                     continue;
                 }
             }
@@ -617,12 +640,15 @@ private:
                 process(target.data.get(), m.firstSample, m.samples, slot->code, piece);
                 slot->scan = piece.scan;
             }
+            bool awaited;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slot->error = std::move(error);
                 slot->state = slot->error.empty() ? SlotState::Ready : SlotState::Failed;
+                awaited = k == current_;
             }
-            readyCv_.notify_all();
+            // Only the reader waits here, and only for the member in hand.
+            if (awaited) readyCv_.notify_one();
         }
     }
 
@@ -635,7 +661,7 @@ private:
             ++current_;
         }
         holding_ = false;
-        workCv_.notify_all();
+        workCv_.notify_one(); // one slot for one worker
     }
 
     bool nextPipelined(Piece& piece) {

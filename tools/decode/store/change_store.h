@@ -91,8 +91,8 @@ private:
     uint8_t lastLevels_ = 0;
 };
 
-// Reads the store's changes in order. next() is a few operations for an
-// entry of one byte; the rest goes out of line.
+// Reads the store's changes in order. next() and nextShort() are a few
+// operations for an entry of one byte; the rest goes out of line.
 class ChangeStore::Cursor {
 public:
     Cursor(const Cursor&) = delete;
@@ -116,6 +116,19 @@ public:
             }
         }
         return nextSlow(c);
+    }
+    // The next change when it takes one byte of code in a store without
+    // ticks, as nearly all do: the serving fast path, which keeps nothing but
+    // the sample and the levels (the tick is the sample). False: call next().
+    bool nextShort(uint64_t& sample, uint8_t& levels) {
+        if (p_ >= end_ || ticked_) return false;
+        const uint8_t b = *p_;
+        if ((b >> capture::changecode::kGapShift) == 0) return false;
+        ++p_;
+        sample_ += b >> capture::changecode::kGapShift;
+        sample = sample_;
+        levels = b & capture::changecode::kLevelsMask;
+        return true;
     }
     // Starts again from the first change.
     void rewind();

@@ -103,6 +103,23 @@ std::vector<Change> walk(ChangeStore::Cursor& cursor) {
     return out;
 }
 
+// As a decode host walks it: the one-byte fast path where it can.
+std::vector<Change> walkShort(ChangeStore::Cursor& cursor) {
+    std::vector<Change> out;
+    Change c;
+    for (;;) {
+        uint64_t sample;
+        uint8_t levels;
+        if (cursor.nextShort(sample, levels)) {
+            out.push_back({sample, static_cast<int64_t>(sample), levels});
+            continue;
+        }
+        if (!cursor.next(c)) break;
+        out.push_back(c);
+    }
+    return out;
+}
+
 
 // Names in a directory, and the descriptors of this process open on files
 // in it (a file without a name shows as "dir/#inode (deleted)").
@@ -181,8 +198,8 @@ TEST_F(StoresTest, ChangesComeOutAsTheyWentIn) {
         const std::vector<Change> got = walk(cursor);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want);
-        cursor.rewind(); // and again
-        EXPECT_TRUE(walk(cursor) == want);
+        cursor.rewind(); // and again, as a host serving them does
+        EXPECT_TRUE(walkShort(cursor) == want);
     }
     EXPECT_EQ(descriptorsOn(dir_), 0u); // gone with their stores
 }

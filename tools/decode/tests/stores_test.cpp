@@ -305,7 +305,7 @@ std::vector<MmcRecord> readAll(const RecordStore& s) {
 }
 
 bool sameRecords(const std::vector<MmcRecord>& a, const std::vector<MmcRecord>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(MmcRecord)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(MmcRecord)) == 0);
 }
 
 TEST_F(StoresTest, RecordsComeOutAsTheyWentIn) {

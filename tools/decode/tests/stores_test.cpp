@@ -217,7 +217,8 @@ TEST_F(StoresTest, DenseChangesTakeAByteEach) {
 TEST_F(StoresTest, AChangeListTheDiskCannotTakeIsOneClearError) {
     const Capture capture = makeCapture(1000000, false, 5);
     const std::vector<Change> want = changesOf(capture);
-    ChangeStore s({4096, 4096, dir_});
+    auto store = std::make_unique<ChangeStore>(ChangeStoreOptions{4096, 4096, dir_});
+    ChangeStore& s = *store;
     {
         FileSizeLimit limit(16 << 10);
         try {
@@ -240,6 +241,8 @@ TEST_F(StoresTest, AChangeListTheDiskCannotTakeIsOneClearError) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
     EXPECT_LT(got.back().sample, s.samples());
     EXPECT_TRUE(namesIn(dir_).empty());
+    store.reset();
+    EXPECT_EQ(descriptorsOn(dir_), 0u);
 }
 
 TEST_F(StoresTest, ADirectoryThatCannotHoldTheSpillIsNamed) {
@@ -349,18 +352,22 @@ TEST_F(StoresTest, ARecordWrittenAfterItsReleaseIsCaught) {
 }
 
 TEST_F(StoresTest, RecordsTheDiskCannotTakeAreOneClearError) {
-    RecordStore s({uint64_t{1} << 22, 128 << 10, 64 << 10, dir_});
-    std::vector<MmcRecord> want;
-    FileSizeLimit limit(256 << 10);
-    try {
-        writeLikeADecoder(s, 100000, 10, want);
-        FAIL() << "no error";
-    } catch (const StoreError& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("no room to keep the records in a temporary file in " + dir_), std::string::npos) << what;
-        EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    {
+        RecordStore s({uint64_t{1} << 22, 128 << 10, 64 << 10, dir_});
+        std::vector<MmcRecord> want;
+        FileSizeLimit limit(256 << 10);
+        try {
+            writeLikeADecoder(s, 100000, 10, want);
+            FAIL() << "no error";
+        } catch (const StoreError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("no room to keep the records in a temporary file in " + dir_), std::string::npos)
+                << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+        EXPECT_TRUE(namesIn(dir_).empty());
     }
-    EXPECT_TRUE(namesIn(dir_).empty());
+    EXPECT_EQ(descriptorsOn(dir_), 0u);
 }
 
 TEST_F(StoresTest, ImpossibleCapacityIsRefused) {

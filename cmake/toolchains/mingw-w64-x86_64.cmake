@@ -20,6 +20,9 @@ find_program(MMC_MINGW_CXX NAMES ${MMC_MINGW_TRIPLET}-g++-posix REQUIRED)
 set(CMAKE_C_COMPILER ${MMC_MINGW_CC})
 set(CMAKE_CXX_COMPILER ${MMC_MINGW_CXX})
 set(CMAKE_RC_COMPILER ${MMC_MINGW_TRIPLET}-windres)
+# `cmake --install ... --strip` and the ZIP package strip through this, so
+# that two builds of the same sources give the same bytes.
+set(CMAKE_STRIP ${CMAKE_CURRENT_LIST_DIR}/mingw-strip)
 
 # Headers and libraries come from the mingw-w64 sysroot only; programs
 # (code generators, the build tools) from the build machine.

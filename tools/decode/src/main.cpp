@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fmt/format.h>
 #include <string>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "decode_host.h"
 #include "plugin_library.h"
 #include "record_output.h"
+#include "record_view.h"
 
 namespace {
 
@@ -50,10 +52,14 @@ std::string executableDir() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// One beside the program (where a user puts the two together, and where the
+// build links the one it made), else the installed one, found from the
+// program's directory: the installed tree can be moved as a whole.
 std::string defaultPluginPath() {
-    const std::string beside = executableDir() + "/" MMC_PLUGIN_FILE_NAME;
+    const std::string dir = executableDir();
+    const std::string beside = dir + "/" MMC_PLUGIN_FILE_NAME;
     if (::access(beside.c_str(), R_OK) == 0) return beside;
-    return MMC_PLUGIN_BUILT;
+    return std::filesystem::path(dir + "/" MMC_PLUGIN_INSTALLED).lexically_normal().string();
 }
 
 std::string channelList(const capture::CaptureReader& r) {
@@ -183,6 +189,7 @@ int listChannels(capture::CaptureReader& r) {
 int run(int argc, char** argv) {
     installInterruptHandler();
     CLI::App app{"Decodes the MMC/SD bus traffic (1-bit: CLK, CMD, DAT0) of a capture file through the plug-in."};
+    app.set_version_flag("--version", "mmc-decode " MMC_VERSION);
     std::string capturePath;
     std::string pluginPath;
     bool viewDat = false, list = false, noProgress = false, allSamples = false;
@@ -193,7 +200,7 @@ int run(int argc, char** argv) {
 
     app.add_option("CAPTURE", capturePath, "Capture file: sigrok session (.sr), VCD or CSV")->required();
     app.add_option("--plugin", pluginPath, "Plug-in library to load (default: " MMC_PLUGIN_FILE_NAME
-                                        " beside this program, else the one built with it)");
+                                        " beside this program, else " MMC_PLUGIN_INSTALLED " from it)");
     app.add_flag("--view-dat", viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
     app.add_option("--clk", clkChoice, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
     app.add_option("--cmd", cmdChoice, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
@@ -205,7 +212,7 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
                                               "e.g. 100MHz");
-    app.add_option("--format", formatName, "Output format")
+    app.add_option("-f,--format", formatName, "Output format")
         ->check(CLI::IsMember({"text", "jsonl", "csv"}))
         ->capture_default_str();
     app.add_option("--color", colourMode, "Colours in text output (auto: on a terminal, unless NO_COLOR is set)")
@@ -220,6 +227,8 @@ int run(int argc, char** argv) {
                  "Serve the decoder every sample, not only those where CLK, CMD or DAT0 changes (the records "
                  "are the same; this is slower)");
     app.add_flag("--no-progress", noProgress, "No progress bar, even on a terminal");
+    decode::ViewOptions view;
+    decode::addViewOptions(app, view);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -295,9 +304,13 @@ int run(int argc, char** argv) {
     try {
         decode::DecodeHost host(plugin.entry(), viewDat);
         decode::DecodeOutcome outcome = host.decode(*reader, time.ticksToHost, counts, settings);
+        const decode::SummaryInputs summary =
+            outcome.interrupted ? decode::SummaryInputs{}
+                                : decode::measureForSummary(view, *reader, plugin.entry(), viewDat, time.ticksToHost,
+                                                            counts, settings);
         progress.clear();
         reader.reset(); // its threads and buffers are done with
-        if (outcome.interrupted) return kExitInterrupted;
+        if (outcome.interrupted || summary.interrupted) return kExitInterrupted;
         if (outcome.samplesExamined < samples)
             std::fprintf(stderr, "mmc-decode: %s: the decoder stopped near sample %llu of %llu; the rest is not "
                                  "decoded\n",
@@ -308,14 +321,8 @@ int run(int argc, char** argv) {
         const bool colour = format == decode::OutputFormat::Text &&
                             (colourMode == "always" ||
                              (colourMode == "auto" && ::isatty(STDOUT_FILENO) && !(noColour && *noColour)));
-        decode::RecordWriter writer(stdout, format, viewDat, colour, time.display);
-        decode::Annotation annotation;
-        for (uint64_t k = 0; k < outcome.count; ++k) {
-            if (g_interrupted) return kExitInterrupted;
-            host.format(outcome.records[k], annotation);
-            writer.write(outcome.records[k], annotation);
-        }
-        writer.finish();
+        const decode::OutputTarget target{stdout, format, viewDat, colour, time.display, capturePath};
+        if (!decode::present(view, target, outcome, host, summary, &g_interrupted)) return kExitInterrupted;
         if (outcome.count == 0 && unit != TimeUnit::Ps)
             std::fprintf(stderr, "mmc-decode: %s: no records; note that the decoder takes a clock low phase of 256 %s "
                                  "or less for a glitch (see --time-unit)\n",

@@ -1,5 +1,6 @@
 #include "record_output.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -29,26 +30,33 @@ const char* colourOf(uint32_t code) {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    size_t run = 0; // start of the characters that go as they are
+    for (size_t k = 0; k < text.size(); ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') continue;
+        out.append(text.data() + run, k - run);
+        run = k + 1;
         if (c == '\\') {
             out += "\\\\";
-        } else if (c < 0x20 || c >= 0x7F) {
+        } else {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 15];
-        } else {
-            out += ch;
         }
     }
+    out.append(text.data() + run, text.size() - run);
 }
 
 // A JSON string of the text's bytes, each byte one character (bytes above
 // 0x7F as U+0080 to U+00FF), so that nothing is lost or replaced.
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    size_t run = 0; // start of the characters that go as they are
+    for (size_t k = 0; k < text.size(); ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, k - run);
+        run = k + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -56,21 +64,119 @@ void appendJsonString(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
         default:
-            if (c < 0x20 || c >= 0x7F) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += ch;
-            }
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out += '"';
 }
 
+// A number, without a format string.
+template <typename T>
+void appendInt(std::string& out, T v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// `digits` upper-case hexadecimal digits of v.
+void appendHex(std::string& out, uint32_t v, int digits) {
+    char d[8];
+    for (int k = digits; k-- > 0; v >>= 4) d[k] = kHex[v & 15];
+    out.append(d, static_cast<size_t>(digits));
+}
+
+// Picoseconds as exact seconds: "0.0004825", "2.0".
+void appendSeconds(std::string& out, int64_t ps) {
+    const uint64_t v = ps < 0 ? 0 - static_cast<uint64_t>(ps) : static_cast<uint64_t>(ps);
+    if (ps < 0) out += '-';
+    appendInt(out, v / 1000000000000ull);
+    out += '.';
+    char frac[12];
+    uint64_t f = v % 1000000000000ull;
+    for (int k = 12; k-- > 0; f /= 10) frac[k] = static_cast<char>('0' + f % 10);
+    size_t keep = 12;
+    while (keep > 1 && frac[keep - 1] == '0') --keep;
+    out.append(frac, keep);
+}
+
+// A value of a field in JSON: numbers as numbers, bits as true/false, the
+// names of the bits set as a list.
+void appendJsonValue(std::string& out, const protocol::Field& f) {
+    using K = protocol::Field::Kind;
+    switch (f.kind) {
+    case K::Dec:
+    case K::Hex: fmt::format_to(std::back_inserter(out), "{}", f.number); break;
+    case K::Bool: out += f.number ? "true" : "false"; break;
+    case K::Text:
+    case K::Chars: appendJsonString(out, f.text); break;
+    case K::Names: {
+        out += '[';
+        bool first = true;
+        for (unsigned bit = 32; bit-- > 0;) {
+            if (!((f.number >> bit) & 1u)) continue;
+            if (!first) out += ',';
+            first = false;
+            const std::string_view name = f.names ? (*f.names)[bit] : std::string_view{};
+            if (name.empty()) fmt::format_to(std::back_inserter(out), "\"BIT{}\"", bit);
+            else appendJsonString(out, name);
+        }
+        out += ']';
+        break;
+    }
+    }
+}
+
+void appendJsonFields(std::string& out, const std::vector<protocol::Field>& fields) {
+    out += '{';
+    for (size_t k = 0; k < fields.size(); ++k) {
+        if (k) out += ',';
+        appendJsonString(out, fields[k].name);
+        out += ':';
+        appendJsonValue(out, fields[k]);
+    }
+    out += '}';
+}
+
+void appendJsonProblems(std::string& out, uint32_t problems) {
+    out += '[';
+    bool first = true;
+    for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
+        if (!(problems & (1u << bit))) continue;
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, protocol::problemName(bit));
+    }
+    out += ']';
+}
+
+// "CMD17", "ACMD41".
+void appendCommand(std::string& out, const protocol::CommandId& c) {
+    out += c.app ? "ACMD" : "CMD";
+    if (c.index >= 10) out += static_cast<char>('0' + c.index / 10);
+    out += static_cast<char>('0' + c.index % 10);
+}
+
+// The frame's own bits (mmc_protocol.h's frameHex), into the buffer.
+void appendFrame(std::string& out, const MmcRecord& r, unsigned length) {
+    if (length == 48) {
+        appendHex(out, r.frameBits[1] & 0xFFFFu, 4);
+        appendHex(out, r.frameBits[0], 8);
+    } else if (length == 128) {
+        for (int w = 3; w >= 0; --w) appendHex(out, r.frameBits[w], 8);
+    }
+}
+
+// A JSON string, or null where empty.
+void appendJsonName(std::string& out, std::string_view s) {
+    if (s.empty()) out += "null";
+    else appendJsonString(out, s);
+}
+
 void appendFrameBits(std::string& out, const MmcRecord& r) {
-    fmt::format_to(std::back_inserter(out), "{:08X}{:08X}{:08X}{:08X}", r.frameBits[3], r.frameBits[2],
-                   r.frameBits[1], r.frameBits[0]);
+    for (int w = 3; w >= 0; --w) appendHex(out, r.frameBits[w], 8);
 }
 
 } // namespace
@@ -126,11 +232,97 @@ std::string engineeringTime(int64_t ps) {
     return fmt::format("{}{}.{} {}", negative ? "-" : "", v / u->scale, std::string_view(frac).substr(0, keep), u->name);
 }
 
-RecordWriter::RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time)
-    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)) {
+std::string exactSeconds(int64_t ps) {
+    std::string out;
+    appendSeconds(out, ps);
+    return out;
+}
+
+std::string fieldsText(const std::vector<protocol::Field>& fields, bool brief) {
+    using K = protocol::Field::Kind;
+    std::string out;
+    auto it = std::back_inserter(out);
+    for (const auto& f : fields) {
+        if (brief && (f.kind == K::Bool || f.kind == K::Names) && f.number == 0) continue;
+        if (!out.empty()) out += ' ';
+        out += f.name;
+        out += '=';
+        switch (f.kind) {
+        case K::Dec: fmt::format_to(it, "{}", f.number); break;
+        case K::Hex: fmt::format_to(it, "0x{:0{}X}", f.number, f.digits); break;
+        case K::Bool: out += f.number ? '1' : '0'; break;
+        case K::Text: appendEscaped(out, f.text); break;
+        case K::Chars:
+            out += '"';
+            for (char ch : f.text) {
+                if (ch == '"') out += "\\\"";
+                else appendEscaped(out, std::string_view(&ch, 1));
+            }
+            out += '"';
+            break;
+        case K::Names: {
+            bool first = true;
+            for (unsigned bit = 32; bit-- > 0;) {
+                if (!((f.number >> bit) & 1u)) continue;
+                if (!first) out += '|';
+                first = false;
+                const std::string_view name = f.names ? (*f.names)[bit] : std::string_view{};
+                if (name.empty()) fmt::format_to(it, "BIT{}", bit);
+                else out += name;
+            }
+            if (first) out += '-';
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+std::string explanation(const protocol::Meaning& m) {
+    using protocol::RecordKind;
+    using protocol::Response;
+    std::string out;
+    const std::string fields = fieldsText(m.fields, true);
+    const std::string command = m.command ? m.command->text() : std::string();
+    const std::string_view name = m.name.empty() ? std::string_view("(reserved)") : m.name;
+    switch (m.kind) {
+    case RecordKind::Command:
+        out = fmt::format("{} {}", command, name);
+        if (m.response == Response::None) out += ", no response";
+        else if (m.response != Response::Unknown) fmt::format_to(std::back_inserter(out), " ({})", protocol::responseName(m.response));
+        break;
+    case RecordKind::Response:
+        if (!m.command) out = "response to no command";
+        else if (m.response == Response::Unknown) out = fmt::format("response to {} {}", command, name);
+        else out = fmt::format("{} to {} {}", protocol::responseName(m.response), command, name);
+        break;
+    case RecordKind::DataByte: out = fmt::format("{} {}", command, name); break;
+    case RecordKind::Unknown: break;
+    }
+    if (!fields.empty()) {
+        out += ": ";
+        out += fields;
+    }
+    return out;
+}
+
+std::string problemList(uint32_t problems) {
+    std::string out;
+    for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
+        if (!(problems & (1u << bit))) continue;
+        if (!out.empty()) out += ' ';
+        out += protocol::problemName(bit);
+    }
+    return out;
+}
+
+RecordWriter::RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time,
+                           bool explain)
+    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)), explain_(explain) {
     buffer_.reserve(kFlushAt * 2);
     if (format_ == OutputFormat::Csv)
-        buffer_ += "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text\n";
+        buffer_ += "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
+                   "command,name,response,frame,answers,fields,problems\n";
 }
 
 RecordWriter::~RecordWriter() {
@@ -152,16 +344,22 @@ void RecordWriter::finish() {
         throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
 }
 
-void RecordWriter::write(const MmcRecord& r, const Annotation& a) {
+void RecordWriter::write(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
+                         std::optional<uint64_t> answers) {
     switch (format_) {
-    case OutputFormat::Text: text(r, a); break;
-    case OutputFormat::Jsonl: json(r, a); break;
-    case OutputFormat::Csv: csv(r, a); break;
+    case OutputFormat::Text: text(r, a, m); break;
+    case OutputFormat::Jsonl: json(r, a, m, answers); break;
+    case OutputFormat::Csv: csv(r, a, m, answers); break;
     }
     flushIfFull();
 }
 
-void RecordWriter::text(const MmcRecord& r, const Annotation& a) {
+void RecordWriter::raw(std::string_view text) {
+    buffer_ += text;
+    flushIfFull();
+}
+
+void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m) {
     const std::string t = time_.toPicoseconds ? engineeringTime(time_.toPicoseconds->apply(r.timestamp))
                                               : fmt::format("#{}", r.timestamp);
     if (t.size() < 16) buffer_.append(16 - t.size(), ' ');
@@ -179,53 +377,139 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a) {
         }
         buffer_ += "\x1b[0m";
     }
+    if (explain_) {
+        const std::string e = explanation(m);
+        if (!e.empty()) {
+            buffer_ += "  | ";
+            buffer_ += e;
+        }
+    }
+    if (m.problems) {
+        if (colour_) buffer_ += "\x1b[31m";
+        buffer_ += "  ! ";
+        buffer_ += problemList(m.problems);
+        if (colour_) buffer_ += "\x1b[0m";
+    }
     buffer_ += '\n';
 }
 
-void RecordWriter::json(const MmcRecord& r, const Annotation& a) {
-    auto out = std::back_inserter(buffer_);
-    fmt::format_to(out, "{{\"timestamp\":{},\"time_s\":", r.timestamp);
-    if (time_.secondsPerUnit) fmt::format_to(out, "{}", static_cast<double>(r.timestamp) * *time_.secondsPerUnit);
-    else buffer_ += "null";
-    if (viewDat_) {
-        fmt::format_to(out, ",\"direction\":null,\"commandIndex\":{},\"argument\":{},\"crc7\":null,\"crc7_ok\":null,"
-                            "\"frameBits\":null,\"byteIndex\":{},\"byte\":{},\"text\":",
-                       static_cast<int>(r.commandIndex), static_cast<uint32_t>(r.argument), r.byteIndex,
-                       static_cast<uint32_t>(r.datBits) & 0xFFu);
-    } else {
-        const auto ok = frameCrc7Ok(r);
-        fmt::format_to(out, ",\"direction\":{},\"commandIndex\":{},\"argument\":{},\"crc7\":{},\"crc7_ok\":{},\"frameBits\":\"",
-                       static_cast<int>(r.direction), static_cast<int>(r.commandIndex), mmcArgumentView(r),
-                       mmcCrc7View(r), ok ? (*ok ? "true" : "false") : "null");
-        appendFrameBits(buffer_, r);
-        buffer_ += "\",\"byteIndex\":null,\"byte\":null,\"text\":";
-    }
-    appendJsonString(buffer_, a.text);
-    buffer_ += "}\n";
+void RecordWriter::timeSeconds(const MmcRecord& r, const char* none) {
+    if (time_.toPicoseconds) appendSeconds(buffer_, time_.toPicoseconds->apply(r.timestamp));
+    else buffer_ += none;
 }
 
-void RecordWriter::csv(const MmcRecord& r, const Annotation& a) {
+void RecordWriter::json(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
+                        std::optional<uint64_t> answers) {
+    using namespace std::string_view_literals;
+    std::string& b = buffer_;
+    b += "{\"timestamp\":"sv;
+    appendInt(b, r.timestamp);
+    b += ",\"time_s\":"sv;
+    timeSeconds(r, "null");
+    if (viewDat_) {
+        b += ",\"direction\":null"sv;
+    } else {
+        b += ",\"direction\":"sv;
+        appendInt(b, static_cast<int>(r.direction));
+    }
+    b += ",\"commandIndex\":"sv;
+    appendInt(b, static_cast<int>(r.commandIndex));
+    b += ",\"command\":"sv;
+    if (m.command) {
+        b += '"';
+        appendCommand(b, *m.command);
+        b += '"';
+    } else {
+        b += "null"sv;
+    }
+    b += ",\"name\":"sv;
+    appendJsonName(b, m.name);
+    b += ",\"response\":"sv;
+    appendJsonName(b, protocol::responseName(m.response));
+    b += ",\"argument\":"sv;
+    if (viewDat_) {
+        appendInt(b, static_cast<uint32_t>(r.argument));
+        b += ",\"crc7\":null,\"crc7_ok\":null,\"frame\":null,\"frameBits\":null"sv;
+    } else {
+        appendInt(b, mmcArgumentView(r));
+        b += ",\"crc7\":"sv;
+        appendInt(b, mmcCrc7View(r));
+        b += ",\"crc7_ok\":"sv;
+        b += m.crc7Ok ? (*m.crc7Ok ? "true"sv : "false"sv) : "null"sv;
+        b += ",\"frame\":\""sv;
+        appendFrame(b, r, m.frameLength);
+        b += "\",\"frameBits\":\""sv;
+        appendFrameBits(b, r);
+        b += '"';
+    }
+    b += ",\"answers\":"sv;
+    if (answers) appendInt(b, *answers);
+    else b += "null"sv;
+    b += ",\"fields\":"sv;
+    if (viewDat_) b += "null"sv;
+    else appendJsonFields(b, m.fields);
+    b += ",\"problems\":"sv;
+    appendJsonProblems(b, m.problems);
+    if (viewDat_) {
+        b += ",\"byteIndex\":"sv;
+        appendInt(b, r.byteIndex);
+        b += ",\"byte\":"sv;
+        appendInt(b, static_cast<uint32_t>(r.datBits) & 0xFFu);
+    } else {
+        b += ",\"byteIndex\":null,\"byte\":null"sv;
+    }
+    b += ",\"text\":"sv;
+    appendJsonString(b, a.text);
+    b += "}\n"sv;
+}
+
+namespace {
+
+// A CSV cell, quoted, with quotes doubled.
+void appendCsvQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char ch : text) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
+}
+
+} // namespace
+
+void RecordWriter::csv(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
+                       std::optional<uint64_t> answers) {
     auto out = std::back_inserter(buffer_);
     fmt::format_to(out, "{},", r.timestamp);
-    if (time_.secondsPerUnit) fmt::format_to(out, "{}", static_cast<double>(r.timestamp) * *time_.secondsPerUnit);
+    timeSeconds(r, "");
     if (viewDat_) {
         fmt::format_to(out, ",,{},{},,,,{},{},", static_cast<int>(r.commandIndex), static_cast<uint32_t>(r.argument),
                        r.byteIndex, static_cast<uint32_t>(r.datBits) & 0xFFu);
     } else {
-        const auto ok = frameCrc7Ok(r);
         fmt::format_to(out, ",{},{},{},{},{},", static_cast<int>(r.direction), static_cast<int>(r.commandIndex),
-                       mmcArgumentView(r), mmcCrc7View(r), ok ? (*ok ? "true" : "false") : "");
+                       mmcArgumentView(r), mmcCrc7View(r), m.crc7Ok ? (*m.crc7Ok ? "true" : "false") : "");
         appendFrameBits(buffer_, r);
         buffer_ += ",,,";
     }
     // The text escaped as in text output, so that the file stays plain
-    // printable text; quoted, with quotes doubled.
-    buffer_ += '"';
-    for (char ch : escapeText(a.text)) {
-        if (ch == '"') buffer_ += '"';
-        buffer_ += ch;
-    }
-    buffer_ += "\"\n";
+    // printable text.
+    appendCsvQuoted(buffer_, escapeText(a.text));
+    // The meaning, in the columns added after the plug-in's.
+    buffer_ += ',';
+    if (m.command) appendCommand(buffer_, *m.command);
+    buffer_ += ',';
+    buffer_ += m.name;
+    buffer_ += ',';
+    buffer_ += protocol::responseName(m.response);
+    buffer_ += ',';
+    appendFrame(buffer_, r, m.frameLength);
+    buffer_ += ',';
+    if (answers) fmt::format_to(out, "{}", *answers);
+    buffer_ += ',';
+    if (!m.fields.empty()) appendCsvQuoted(buffer_, fieldsText(m.fields, false));
+    buffer_ += ',';
+    buffer_ += problemList(m.problems);
+    buffer_ += '\n';
 }
 
 } // namespace mmc::decode

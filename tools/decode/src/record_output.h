@@ -1,5 +1,6 @@
 // Writing decoded records: text lines (time and annotation, colours on a
-// terminal), JSON lines, or CSV.
+// terminal, a marker where a record shows problems), JSON lines, or CSV,
+// each record with what it means on the bus (mmc_protocol.h).
 #ifndef MMC_DECODE_RECORD_OUTPUT_H
 #define MMC_DECODE_RECORD_OUTPUT_H
 
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "decode_host.h"
+#include "mmc_protocol.h"
 #include "mmc_record.h"
 #include "time_base.h"
 
@@ -30,6 +32,20 @@ std::string escapeText(std::string_view text);
 // "1.234567008 ms", exact to the picosecond.
 std::string engineeringTime(int64_t picoseconds);
 
+// Seconds as an exact decimal: "0.0004825", "2.0", "-0.000000000001".
+std::string exactSeconds(int64_t picoseconds);
+
+// The decoded fields in one line: "rca=0xB368 state=tran flags=READY_FOR_DATA".
+// `brief` leaves out bits that are 0 and empty flag lists.
+std::string fieldsText(const std::vector<protocol::Field>& fields, bool brief);
+
+// What --explain adds after the annotation, without the leading separator:
+// "CMD8 SEND_IF_COND (R7): vhs=1 check_pattern=0xAA".
+std::string explanation(const protocol::Meaning& m);
+
+// "crc7 no_response".
+std::string problemList(uint32_t problems);
+
 // How to show a timestamp in host units.
 struct TimeDisplay {
     std::optional<capture::TickScale> toPicoseconds; // host unit -> ps
@@ -38,19 +54,27 @@ struct TimeDisplay {
 
 class RecordWriter {
 public:
-    RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time);
+    // explain: text lines carry the command's name and the decoded fields too.
+    RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time,
+                 bool explain = false);
     ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
-    void write(const MmcRecord& record, const Annotation& annotation);
+    // One record, with its meaning; `answers` is the position in this
+    // output of the command a response answers (nothing if not written).
+    void write(const MmcRecord& record, const Annotation& annotation, const protocol::Meaning& meaning,
+               std::optional<uint64_t> answers);
+    // Text that is not a record (a summary), as it is.
+    void raw(std::string_view text);
     // Flushes; throws std::runtime_error if the output failed.
     void finish();
 
 private:
-    void text(const MmcRecord& r, const Annotation& a);
-    void json(const MmcRecord& r, const Annotation& a);
-    void csv(const MmcRecord& r, const Annotation& a);
+    void text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m);
+    void json(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m, std::optional<uint64_t> answers);
+    void csv(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m, std::optional<uint64_t> answers);
+    void timeSeconds(const MmcRecord& r, const char* none);
     void flushIfFull();
 
     std::FILE* out_;
@@ -58,6 +82,7 @@ private:
     bool viewDat_;
     bool colour_;
     TimeDisplay time_;
+    bool explain_;
     std::string buffer_;
 };
 

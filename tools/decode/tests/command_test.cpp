@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <pty.h>
 #include <spawn.h>
@@ -125,6 +126,65 @@ protected:
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
+std::vector<std::string> splitLines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string& s) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : splitLines(s)) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+// Under CI every input of a test must be there; on a developer's machine a
+// test that lacks one says so and is skipped.
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+#define MMC_REQUIRE(present, what)                                                                 \
+    do {                                                                                           \
+        if (!(present)) {                                                                          \
+            if (underCi()) FAIL() << (what) << " is missing, and CI=true";                         \
+            GTEST_SKIP() << (what) << " is missing";                                               \
+        }                                                                                          \
+    } while (0)
+
+// Runs a program found on PATH with these arguments (no shell), its output
+// into files of `dir`.
+Result runProgram(const std::string& dir, const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/peer.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/peer.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Result r;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargv.data(), environ) == 0) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid) r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = mmc::fixtures::readFile(dir + "/peer.out");
+        r.err = mmc::fixtures::readFile(dir + "/peer.err");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return r;
+}
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && ::access((d + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
 // Every form of the same traffic decodes to the same JSONL, in both modes,
 // whether the decoder is served every sample or only the changes.
 TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
@@ -154,7 +214,8 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
         // The keys, spelled so, and their types.
         const auto j = nlohmann::json::parse(reference.substr(0, reference.find('\n')));
         for (const char* key : {"timestamp", "time_s", "direction", "commandIndex", "argument", "crc7", "crc7_ok",
-                                "frameBits", "byteIndex", "byte", "text"})
+                                "frameBits", "byteIndex", "byte", "text", "command", "name", "response", "frame",
+                                "answers", "fields", "problems"})
             EXPECT_TRUE(j.contains(key)) << key;
         EXPECT_TRUE(j["timestamp"].is_number_integer());
         EXPECT_TRUE(j["time_s"].is_number_float());
@@ -180,7 +241,8 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
     const Result csv = decode({"--format", "csv", files[0]});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
-              "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text");
+              "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
+              "command,name,response,frame,answers,fields,problems");
     EXPECT_EQ(lines(csv.out), 12u);
 }
 
@@ -455,6 +517,204 @@ TEST_F(CommandTest, TheDemoCaptureMatchesItsGoldenText) {
     EXPECT_EQ(lines(bytes.out), 3 * 512u); // a read, a write, the first block of a multi-block read
 }
 
+// What the demo's records mean, as --explain shows it, and its summary.
+TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
+    const std::string demo = MMC_DEMO_CAPTURE;
+    const std::pair<const char*, const char*> golden[] = {
+        {"--explain", "demo-sd-init-read-write.explain.txt"},
+        {"--summary", "demo-sd-init-read-write.summary.txt"},
+    };
+    for (const auto& [option, text] : golden) {
+        SCOPED_TRACE(option);
+        const Result r = decode({option, demo});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::string out = r.out;
+        if (const size_t at = out.find(demo); at != std::string::npos) out.replace(at, demo.size(), "demo/sd-init-read-write.sr");
+        const fs::path g = fs::path(MMC_GOLDEN_DIR) / text;
+        if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), out);
+        EXPECT_EQ(out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
+    }
+    // The plug-in's text is the start of each explained line, unchanged.
+    const auto plain = splitLines(decode({demo}).out);
+    const auto explained = splitLines(decode({"--explain", demo}).out);
+    ASSERT_EQ(plain.size(), explained.size());
+    for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(explained[k].rfind(plain[k] + "  | ", 0), 0u) << explained[k];
+
+    const Result j = decode({"--summary", "--format", "jsonl", demo});
+    ASSERT_EQ(j.exitCode, 0) << j.err;
+    ASSERT_EQ(lines(j.out), 1u);
+    EXPECT_NE(j.out.find("\"time_from_s\":0.0002025,\"time_to_s\":0.00409975,"), std::string::npos) << j.out;
+    const auto sum = nlohmann::json::parse(j.out);
+    EXPECT_EQ(sum["frames"], 37);
+    EXPECT_EQ(sum["commands"], 19);
+    EXPECT_EQ(sum["responses"], 18);
+    EXPECT_EQ(sum["data_bytes"], 3 * 512);
+    EXPECT_EQ(sum["data_blocks"], 3);
+    ASSERT_EQ(sum["clocks"].size(), 2u); // identification, then data transfer
+    EXPECT_EQ(sum["clocks"][0]["hz"], 400000);
+    EXPECT_EQ(sum["clocks"][1]["hz"], 25000000);
+    for (const auto& [code, count] : sum["problems"].items()) EXPECT_EQ(count, 0) << code;
+    const auto& acmd41 = sum["by_command"][13];
+    EXPECT_EQ(acmd41["command"], "ACMD41");
+    EXPECT_EQ(acmd41["count"], 3);
+    EXPECT_EQ(acmd41["responses"], 3);
+}
+
+// The filters choose what is written; decoding still runs from the start,
+// so every record keeps its meaning, and `answers` counts written records.
+TEST_F(CommandTest, FiltersChooseWhatIsWritten) {
+    const std::string demo = MMC_DEMO_CAPTURE;
+    auto records = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--format", "jsonl"});
+        args.push_back(demo);
+        const Result r = decode(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return jsonLines(r.out);
+    };
+    const auto status = records({"--only", "CMD13"});
+    ASSERT_EQ(status.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(status[k]["command"], "CMD13");
+        EXPECT_EQ(status[k]["direction"], k % 2 == 0 ? 1 : 0);
+        if (k % 2) EXPECT_EQ(status[k]["answers"], k - 1);
+        else EXPECT_TRUE(status[k]["answers"].is_null());
+    }
+    EXPECT_EQ(records({"--only", "send_status"}), status);
+    EXPECT_EQ(records({"--only", "ACMD41"}).size(), 6u);
+    EXPECT_EQ(records({"--only", "CMD41"}).size(), 0u); // every CMD41 of the demo follows APP_CMD
+    EXPECT_EQ(records({"--only", "CMD17,CMD24,APP_CMD"}).size(), 2u + 2u + 6u);
+
+    // From between CMD7 and its response, to before CMD17.
+    const auto window = records({"--from", "3.5626ms", "--to", "3.57123ms"});
+    ASSERT_EQ(window.size(), 3u);
+    EXPECT_EQ(window[0]["command"], "CMD7");
+    EXPECT_EQ(window[0]["direction"], 0);
+    EXPECT_TRUE(window[0]["answers"].is_null()); // its command is not written
+    EXPECT_EQ(window[0]["fields"]["state"], "stby");
+    EXPECT_EQ(window[1]["command"], "CMD16");
+    EXPECT_EQ(window[2]["answers"], 1);
+    EXPECT_EQ(records({"--from", "3.57123ms", "--to", "3.571231ms"}).size(), 1u); // from is in, to is out
+
+    // Data bytes by the command of their block; a summary of what is chosen.
+    const auto written = records({"--view-dat", "--only", "WRITE_BLOCK"});
+    ASSERT_EQ(written.size(), 512u);
+    EXPECT_EQ(written[0]["command"], "CMD24");
+    EXPECT_EQ(written[511]["byteIndex"], 511);
+    const auto sum = records({"--summary", "--only", "CMD17"});
+    ASSERT_EQ(sum.size(), 1u);
+    EXPECT_EQ(sum[0]["frames"], 2);
+    EXPECT_EQ(sum[0]["data_bytes"], 512);
+    EXPECT_EQ(sum[0]["by_command"].size(), 1u);
+
+    // Text lines within the window only.
+    const Result text = decode({"--from", "3.9ms", "--to", "4ms", demo});
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
+              "     3.910230 ms  CMD13 ARG(0xAAAA0000) CRC7(0x21) , [47:0]: 0x4DAAAA000043  ");
+    EXPECT_EQ(lines(text.out), 6u);
+
+    // Bad values are usage errors.
+    const std::vector<std::vector<std::string>> usage{
+        {"--only", "CMD64"}, {"--only", "READ"}, {"--from", "3.4 xs"}, {"--from", "2ms", "--to", "1ms"}};
+    for (const auto& bad : usage) {
+        std::vector<std::string> args = bad;
+        args.push_back(demo);
+        const Result r = decode(args);
+        EXPECT_EQ(r.exitCode, 2) << bad[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(bad[0]), std::string::npos) << r.err;
+    }
+    const std::string noRate = writeSr("norate.sr", mmc::fixtures::sampleTraffic(), [] {
+        SrLayout l;
+        l.withRate = false;
+        return l;
+    }());
+    const Result timeless = decode({"--time-unit", "sample", "--from", "1ms", noRate});
+    EXPECT_EQ(timeless.exitCode, 2);
+    EXPECT_EQ(lines(timeless.err), 1u);
+    EXPECT_NE(timeless.err.find(noRate + ": --from and --to need the capture's time"), std::string::npos) << timeless.err;
+}
+
+#if MMC_HAVE_SYNTH
+// A capture made by the synthesizer, as a sigrok file in the test's directory.
+std::string synthesizeSr(const std::string& path, const std::string& script) {
+    using namespace mmc::synth;
+    SrWriter w(path);
+    synthesize(Script::parse(script, "test"), w);
+    return path;
+}
+
+// A bad CRC, a command left unanswered and an error status: marked in text
+// (red on a terminal), listed in JSON lines, counted in the summary.
+TEST_F(CommandTest, ProblemsAreMarked) {
+    const std::string f = synthesizeSr(path("problems.sr"), "samplerate 100M\nclock 25M\nidle 16\n"
+                                                            "cmd 17 0x1000 crc=0x11\n"
+                                                            "r1 state=tran ready_for_data\n"
+                                                            "cmd 13 0xAAAA0000\n"
+                                                            "cmd 24 0x2000\n"
+                                                            "r1 state=tran address_error ready_for_data\n"
+                                                            "idle 16\n");
+    const Result text = decode({f});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    const auto got = splitLines(text.out);
+    ASSERT_EQ(got.size(), 5u);
+    const auto j = jsonLines(decode({"--format", "jsonl", f}).out);
+    ASSERT_EQ(j.size(), 5u);
+    // The plug-in's annotation exactly, then a marker where there are problems.
+    const std::string marks[] = {"  ! crc7", "", "  ! no_response", "", "  ! status_error"};
+    for (size_t k = 0; k < got.size(); ++k) {
+        const std::string tail = "  " + j[k]["text"].get<std::string>() + marks[k];
+        EXPECT_EQ(got[k].substr(got[k].size() - std::min(got[k].size(), tail.size())), tail);
+    }
+    const Result coloured = decode({"--color", "always", f});
+    EXPECT_NE(coloured.out.find("\x1b[0m\x1b[31m  ! crc7\x1b[0m\n"), std::string::npos) << coloured.out;
+
+    EXPECT_EQ(j[0]["crc7_ok"], false);
+    EXPECT_EQ(j[0]["problems"], nlohmann::json::parse(R"(["crc7"])"));
+    EXPECT_EQ(j[1]["problems"], nlohmann::json::array());
+    EXPECT_EQ(j[2]["problems"], nlohmann::json::parse(R"(["no_response"])"));
+    EXPECT_EQ(j[4]["problems"], nlohmann::json::parse(R"(["status_error"])"));
+    EXPECT_EQ(j[4]["fields"]["flags"], nlohmann::json::parse(R"(["ADDRESS_ERROR","READY_FOR_DATA"])"));
+    EXPECT_NE(decode({"--summary", f}).out.find("problems   crc7 1, no_response 1, status_error 1\n"), std::string::npos);
+}
+
+// An SD card's CID and CSD, and an MMC's (brought up with CMD1), from the
+// synthesizer with fields of our choosing.
+TEST_F(CommandTest, SynthesizedSdAndMmcRegistersAreDecoded) {
+    const std::string sd = synthesizeSr(path("sd.sr"), "samplerate 100M\nclock 25M\nidle 16\n"
+                                                       "cmd 2 0\n"
+                                                       "r2 cid sd mid=0x1B oid=SM pnm=EB1QT prv=3.0 psn=0x0BADCAFE mdt=2019-03\n"
+                                                       "cmd 9 0x12340000\n"
+                                                       "r2 csd sd1 c_size=0xF1F c_size_mult=7 read_bl_len=10\n");
+    const auto s = jsonLines(decode({"--format", "jsonl", sd}).out);
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[1]["fields"], nlohmann::json::parse(R"({"mid":27,"oid":"SM","pnm":"EB1QT","prv":"3.0","psn":195939070,
+                                                        "mdt":"2019-03"})"));
+    EXPECT_EQ(s[1]["crc7_ok"], true);
+    EXPECT_EQ(s[3]["fields"]["capacity"], (0xF1F + 1) * 512ull * 1024); // 2^(7+2) * 2^10 a unit of C_SIZE
+    EXPECT_EQ(s[3]["crc7_ok"], true);
+
+    const std::string mmc = synthesizeSr(path("mmc.sr"), "samplerate 100M\nclock 400k\nidle 16\n"
+                                                         "cmd 0 0\n"
+                                                         "cmd 1 0x40FF8080\n"
+                                                         "r3 0xC0FF8080\n"
+                                                         "cmd 2 0\n"
+                                                         "r2 cid mmc mid=0x15 cbx=1 oid=0x5A pnm=MMC32G prv=2.1 "
+                                                         "psn=0xCAFEBABE mdt=2008-07\n"
+                                                         "cmd 9 0x00010000\n"
+                                                         "r2 csd mmc c_size=0x7FF c_size_mult=7 read_bl_len=9\n");
+    const auto m = jsonLines(decode({"--format", "jsonl", mmc}).out);
+    ASSERT_EQ(m.size(), 7u);
+    EXPECT_EQ(m[1]["name"], "SEND_OP_COND");
+    EXPECT_EQ(m[2]["fields"]["access_mode"], "sector");
+    EXPECT_EQ(m[2]["crc7_ok"], nullptr);
+    EXPECT_EQ(m[4]["fields"], nlohmann::json::parse(R"({"mid":21,"cbx":1,"oid":90,"pnm":"MMC32G","prv":"2.1",
+                                                        "psn":3405691582,"mdt":"2008-07"})"));
+    EXPECT_EQ(m[4]["crc7_ok"], true);
+    EXPECT_EQ(m[6]["fields"]["spec_vers"], 4);
+    EXPECT_EQ(m[6]["fields"]["capacity"], 0x800 * 512ull * 512);
+}
+#endif
+
 // --- the real captures
 
 fs::path sharedCaptures() { return fs::path(MMC_SHARED_CAPTURES); }
@@ -510,6 +770,92 @@ std::vector<fs::path> realCaptures() {
         if (e.is_regular_file() && e.path().extension() == ".sr") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// The CID and CSD of a real card, as its own bits say (the CRC7 of each holds).
+TEST_F(CommandTest, ARealCardsCidAndCsdAreDecoded) {
+    MMC_REQUIRE(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
+    const Result cid = decode({"--format", "jsonl", (sharedCaptures() / "card_reader/cmd2_r2.sr").string()});
+    ASSERT_EQ(cid.exitCode, 0) << cid.err;
+    const auto c = jsonLines(cid.out);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1]["command"], "CMD2");
+    EXPECT_EQ(c[1]["response"], "R2");
+    EXPECT_EQ(c[1]["answers"], 0);
+    EXPECT_EQ(c[1]["crc7_ok"], true);
+    EXPECT_EQ(c[1]["frame"], "0941504146534449102678067B008775");
+    EXPECT_EQ(c[1]["fields"], nlohmann::json::parse(R"({"mid":9,"oid":"AP","pnm":"AFSDI","prv":"1.0","psn":645400187,
+                                                        "mdt":"2008-07"})"));
+
+    const Result csd = decode({"--format", "jsonl", (sharedCaptures() / "card_reader/cmd9_r2.sr").string()});
+    ASSERT_EQ(csd.exitCode, 0) << csd.err;
+    const auto d = jsonLines(csd.out);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0]["fields"], (nlohmann::json{{"rca", 0xB368}}));
+    EXPECT_EQ(d[1]["crc7_ok"], true);
+    const auto& f = d[1]["fields"];
+    EXPECT_EQ(f["csd_structure"], 0);
+    EXPECT_EQ(f["tran_speed"], 0x32); // 25 MHz
+    EXPECT_EQ(f["read_bl_len"], 9);
+    EXPECT_EQ(f["c_size"], 3915);
+    EXPECT_EQ(f["c_size_mult"], 6);
+    EXPECT_EQ(f["capacity"], 513277952); // (3915 + 1) * 2^(6 + 2) * 2^9 bytes
+    EXPECT_EQ(f["perm_write_protect"], false);
+}
+
+// On every host command whose CRC7 holds, in all the real captures, the
+// command and its name are what sigrok's SD decoder shows at that sample.
+TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
+    MMC_REQUIRE(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
+    MMC_REQUIRE(onPath("sigrok-cli"), std::string("sigrok-cli (scripts/install-deps installs it)"));
+    const auto files = realCaptures();
+    ASSERT_EQ(files.size(), 12u);
+    size_t compared = 0;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.string());
+        auto reader = mmc::capture::openCapture(f.string());
+        const auto clk = mmc::capture::findUsualChannel(reader->channels(), mmc::capture::Role::Clk);
+        const auto cmd = mmc::capture::findUsualChannel(reader->channels(), mmc::capture::Role::Cmd);
+        ASSERT_TRUE(clk && cmd && reader->sampleRate());
+        auto nameOf = [&](uint32_t index) {
+            for (const auto& c : reader->channels())
+                if (c.index == index) return c.name;
+            return std::string();
+        };
+        const std::string clkName = nameOf(*clk), cmdName = nameOf(*cmd);
+        ASSERT_EQ(clkName.find_first_of(":="), std::string::npos);
+        ASSERT_EQ(cmdName.find_first_of(":="), std::string::npos);
+        const Result peer = runProgram(dir_, {"sigrok-cli", "-i", f.string(), "-P",
+                                              "sdcard_sd:cmd=" + cmdName + ":clk=" + clkName, "-A", "sdcard_sd=cmd",
+                                              "--protocol-decoder-samplenum"});
+        ASSERT_EQ(peer.exitCode, 0) << peer.err;
+        // "7966-39964 sdcard_sd-1: CMD55 (APP_CMD): Next command is ...", by the sample of its start bit.
+        std::map<uint64_t, std::pair<std::string, std::string>> shown;
+        for (const auto& line : splitLines(peer.out)) {
+            const size_t dash = line.find('-'), colon = line.find(": "), open = line.find(" (", colon),
+                         close = line.find(')', open);
+            if (dash == std::string::npos || colon == std::string::npos || open == std::string::npos ||
+                close == std::string::npos ||
+                (line.compare(colon + 2, 3, "CMD") != 0 && line.compare(colon + 2, 4, "ACMD") != 0))
+                continue;
+            shown[std::stoull(line.substr(0, dash))] = {line.substr(colon + 2, open - colon - 2),
+                                                        line.substr(open + 2, close - open - 2)};
+        }
+        const Result ours = decode({"--format", "jsonl", f.string()});
+        ASSERT_EQ(ours.exitCode, 0) << ours.err;
+        for (const auto& j : jsonLines(ours.out)) {
+            if (j["direction"] != 1 || j["crc7_ok"] != true) continue;
+            const uint64_t ps = j["timestamp"];
+            ASSERT_EQ(ps * *reader->sampleRate() % 1000000000000ull, 0u);
+            const uint64_t sample = ps * *reader->sampleRate() / 1000000000000ull;
+            const auto it = shown.find(sample);
+            ASSERT_NE(it, shown.end()) << "the peer shows no command at sample " << sample << ": " << j["text"];
+            EXPECT_EQ(j["command"], it->second.first) << sample;
+            EXPECT_EQ(j["name"], it->second.second) << sample;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 17u); // 12 in card_reader, 5 in imx6_quad; none in rcar-h2 (no CRC7 holds there)
 }
 
 TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {

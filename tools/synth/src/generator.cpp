@@ -8,6 +8,7 @@
 // again; an `async` block lets CMD go on at once.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <string>
@@ -34,6 +35,29 @@ constexpr uint64_t kMaxSamples = uint64_t{1} << 38; // a capture, and any one st
 inline Fixed toFixed(double samples) { return static_cast<Fixed>(std::llround(samples * static_cast<double>(kFixedOne))); }
 // The first sample at or after the instant.
 inline uint64_t sampleAtOrAfter(Fixed t) { return t <= 0 ? 0 : static_cast<uint64_t>((t + kFixedOne - 1) >> kFixedBits); }
+
+// A frequency for a message: "26 MHz", "12.5 MHz", "400 kHz".
+std::string frequencyText(double hz) {
+    struct Unit {
+        double scale;
+        const char* name;
+    };
+    static const Unit kUnits[] = {{1e9, "GHz"}, {1e6, "MHz"}, {1e3, "kHz"}, {1, "Hz"}};
+    for (const auto& u : kUnits) {
+        if (hz < u.scale && u.scale > 1) continue;
+        char text[48];
+        std::snprintf(text, sizeof text, "%.6g %s", hz / u.scale, u.name);
+        return text;
+    }
+    return {};
+}
+
+// Why a clock cannot be drawn at this sample rate: it needs two samples a cycle.
+std::string tooFastClock(const std::string& clock, uint64_t sampleRate) {
+    const double rate = static_cast<double>(sampleRate);
+    return clock + " is faster than half the sample rate of " + frequencyText(rate) + " (at most " +
+           frequencyText(rate / 2) + ")";
+}
 
 // xoshiro256**, seeded through splitmix64: the same numbers on every
 // platform, unlike the standard distributions.
@@ -314,8 +338,7 @@ void Generator::flush() {
 void Generator::setClock(double hz, const Item* item) {
     const double p = static_cast<double>(sampleRate_) / hz;
     if (p < 2)
-        fail(item, "clock " + std::to_string(hz / 1e6) + " MHz is faster than half the sample rate (" +
-                       std::to_string(static_cast<double>(sampleRate_) / 1e6) + " MHz)");
+        fail(item, tooFastClock("clock " + frequencyText(hz), sampleRate_));
     // The next falling edge stays where the old clock put it.
     period_ = p;
     clockHz_ = hz;
@@ -720,7 +743,7 @@ Summary Generator::run() {
     }
     reseed(options_.seed.value_or(1));
     period_ = static_cast<double>(sampleRate_) / clockHz_;
-    if (period_ < 2) fail(nullptr, "the default 400 kHz clock is faster than half the sample rate");
+    if (period_ < 2) fail(nullptr, tooFastClock("the default " + frequencyText(clockHz_) + " clock", sampleRate_));
     clockChanged();
     sink_.begin(CaptureFormat{sampleRate_});
     summary_.minLowSamples = summary_.minHighSamples = kForever;

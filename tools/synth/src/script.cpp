@@ -342,15 +342,17 @@ Frame parseR3(Args& a) {
     f.crcAllOnes = true;
     bool keep = false;
     frameOptions(a, f, false, keep);
-    uint32_t ocr = 0;
-    bool given = false;
-    if (a.takeWord("ready")) ocr |= 0x80000000u, given = true;
-    if (a.takeWord("ccs")) ocr |= 0x40000000u, given = true;
-    if (auto v = a.nextBare()) {
-        ocr |= static_cast<uint32_t>(parseUnsigned(*v, "r3 OCR", 0xFFFFFFFFu));
-        given = true;
-    }
-    f.argument = given ? ocr : 0x00FF8000u;
+    constexpr uint32_t kOcrDefault = 0x00FF8000u; // 2.7-3.6 V, still powering up
+    constexpr uint32_t MMC_CARD_BUSY = 0x80000000u; // set: power-up done ("ready")
+    constexpr uint32_t SD_OCR_CCS = 0x40000000u;    // card capacity status: high capacity
+    // The flags set their bits in the OCR given, or in the default one.
+    const bool ready = a.takeWord("ready");
+    const bool ccs = a.takeWord("ccs");
+    uint32_t ocr = kOcrDefault;
+    if (auto v = a.nextBare()) ocr = static_cast<uint32_t>(parseUnsigned(*v, "r3 OCR", 0xFFFFFFFFu));
+    if (ready) ocr |= MMC_CARD_BUSY;
+    if (ccs) ocr |= SD_OCR_CCS;
+    f.argument = ocr;
     return f;
 }
 
@@ -501,6 +503,7 @@ Action parseLine(Args& a, bool& busItemSeen) {
     if (k == "jitter") {
         const std::string v = need("a peak edge displacement, such as 2% or 1ns");
         SetJitter j;
+        if (v == "0") return j; // none, in any unit
         if (!v.empty() && v.back() == '%') {
             j.fraction = parsePercent(v, "jitter") / 100;
             if (j.fraction < 0 || j.fraction > 0.2) fail("jitter: " + v + " is outside 0..20% of the period");
@@ -629,6 +632,19 @@ Script Script::preset(std::string_view name) {
 }
 
 const std::string& Script::name() const { return data_->name; }
+
+std::optional<uint64_t> parseSampleRate(std::string_view text) {
+    std::string s;
+    for (const char c : text)
+        if (c != ' ') s += c; // "100 MHz" as well
+    try {
+        const double hz = parseFrequency(s, "samplerate");
+        if (hz != std::floor(hz) || hz > 1e13) return std::nullopt;
+        return static_cast<uint64_t>(hz);
+    } catch (const LineError&) {
+        return std::nullopt;
+    }
+}
 
 std::vector<std::string> presetNames() {
     std::vector<std::string> names;

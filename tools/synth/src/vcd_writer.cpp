@@ -12,8 +12,10 @@ constexpr uint8_t kBits[3] = {kClk, kCmd, kDat0};
 
 VcdWriter::VcdWriter(std::string path) : path_(std::move(path)) {}
 
+VcdWriter::VcdWriter(std::FILE* stream, std::string name) : path_(std::move(name)), file_(stream), owned_(false) {}
+
 VcdWriter::~VcdWriter() {
-    if (file_) std::fclose(file_);
+    if (file_ && owned_) std::fclose(file_);
 }
 
 void VcdWriter::fail(const std::string& what) const {
@@ -30,7 +32,7 @@ void VcdWriter::out(const char* data, size_t size) {
 
 void VcdWriter::begin(const CaptureFormat& format) {
     errno = 0;
-    file_ = std::fopen(path_.c_str(), "wb");
+    if (owned_) file_ = std::fopen(path_.c_str(), "wb");
     if (!file_) fail("cannot create");
     const bool wholePs = kPicosecondsPerSecond % format.sampleRate == 0;
     time_ = TimeBase(format.sampleRate, wholePs ? kPicosecondsPerSecond : kPicosecondsPerSecond * 1000);
@@ -84,7 +86,7 @@ void VcdWriter::finish() {
     buf_.clear();
     std::FILE* f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0) fail("cannot write");
+    if ((owned_ ? std::fclose(f) : std::fflush(f)) != 0) fail("cannot write");
 }
 
 } // namespace mmc::synth

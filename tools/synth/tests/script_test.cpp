@@ -1,6 +1,7 @@
 // The script format: every mistake named with its line, and every frame
 // encoded bit for bit as SD and MMC cards lay it out.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,10 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
             EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
         }
     };
-    fails("samplerate 10M\nidle 2\nclock 6M\ncmd 0 0\n", {}, "s:3: clock 6.000000 MHz is faster than half the sample rate");
+    fails("samplerate 10M\nidle 2\nclock 6M\ncmd 0 0\n", {},
+          "s:3: clock 6 MHz is faster than half the sample rate of 10 MHz (at most 5 MHz)");
+    fails("samplerate 500k\ncmd 0 0\n", {},
+          "s: the default 400 kHz clock is faster than half the sample rate of 500 kHz (at most 250 kHz)");
     // 1 MHz at 1 GHz: high phases of 500 samples.
     fails("samplerate 1G\nclock 1M\ncmd 0 0 glitch=5:600ns\n", {},
           "s:3: a glitch of 600 samples does not fit in a high phase of 500 samples");
@@ -106,7 +110,7 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
     Options slow;
     slow.sampleRate = 10'000'000;
     fails("include sd-init\n", slow, "preset sd-init:");
-    fails("include sd-init\n", slow, "clock 25.000000 MHz is faster than half the sample rate");
+    fails("include sd-init\n", slow, "clock 25 MHz is faster than half the sample rate of 10 MHz (at most 5 MHz)");
     Options limited;
     limited.sampleLimit = 1000;
     fails("clock 1M\n", limited, "the script makes no clock cycles");
@@ -125,6 +129,27 @@ TEST(ScriptErrors, FilesAndPresets) {
     } catch (const ScriptError& e) {
         EXPECT_NE(std::string(e.what()).find("no such preset (presets: sd-init, "), std::string::npos) << e.what();
     }
+}
+
+// "jitter 0" needs no unit, and ends a jitter set before it.
+TEST(ScriptText, JitterZeroInAnyUnit) {
+    const auto steady = synthesizeInMemory(Script::parse("samplerate 100M\nclock 1M\nidle 200\n", "steady"));
+    for (const char* zero : {"0", "0%", "0ns"}) {
+        SCOPED_TRACE(zero);
+        const auto s = synthesizeInMemory(
+            Script::parse(std::string("samplerate 100M\nclock 1M\njitter 5%\njitter ") + zero + "\nidle 200\n", "z"));
+        EXPECT_EQ(s.capture.expand(), steady.capture.expand());
+    }
+}
+
+// The command line's --sample-rate takes what the samplerate item takes.
+TEST(ScriptText, SampleRateForms) {
+    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+        {"50M", 50'000'000},      {"100MHz", 100'000'000}, {"100 MHz", 100'000'000}, {"12.5M", 12'500'000},
+        {"100000000", 100'000'000}, {"400k", 400'000},      {"0", std::nullopt},       {"12.5", std::nullopt},
+        {"-5M", std::nullopt},    {"fast", std::nullopt},  {"", std::nullopt},        {"20000G", std::nullopt},
+    };
+    for (const auto& [text, hz] : cases) EXPECT_EQ(parseSampleRate(text), hz) << "'" << text << "'";
 }
 
 TEST(ScriptText, WindowsLineEndsTabsAndCase) {
@@ -171,6 +196,11 @@ TEST(Encoding, CommandsAndShortResponses) {
         {"cmd 3 0\nr6 rca=0xAAAA state=ident ready_for_data error illegal_command com_crc_error", ""},
         {"cmd 13 0\nr1 state=tran ready_for_data app_cmd", ""},
         {"cmd 13 0\nr1 0x00000900 index=17", ""},
+        // The flags set their bits in the default OCR as in one given.
+        {"cmd 41 0\nr3", "3F00FF8000FF"},
+        {"cmd 41 0\nr3 ready", "3F80FF8000FF"},
+        {"cmd 41 0\nr3 ccs", "3F40FF8000FF"},
+        {"cmd 41 0\nr3 ready 0x00300000", "3F80300000FF"},
     };
     for (const auto& c : cases) {
         const auto f = frames(c.script);

@@ -240,5 +240,44 @@ TEST(VcdWriter, ValueChangesReadBack) {
     std::filesystem::remove(path);
 }
 
+// To an open stream (standard output, for mmc-synth -o -): the bytes a file
+// gets, and the stream is left open for its owner.
+TEST(VcdWriter, ToAnOpenStream) {
+    const Script script = Script::parse("samplerate 50M\nclock 5M\ncmd 17 0x1000\nr1 state=tran\n", "v");
+    const std::string path = tempPath("file.vcd"), streamed = tempPath("stream.vcd");
+    {
+        VcdWriter w(path);
+        synthesize(script, w);
+    }
+    std::FILE* stream = std::fopen(streamed.c_str(), "wb");
+    ASSERT_NE(stream, nullptr);
+    {
+        VcdWriter w(stream, "standard output");
+        synthesize(script, w);
+    }
+    ASSERT_GE(std::fputs("after\n", stream), 0); // still open
+    ASSERT_EQ(std::fclose(stream), 0);
+    const auto text = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream t;
+        t << in.rdbuf();
+        return t.str();
+    };
+    EXPECT_EQ(text(streamed), text(path) + "after\n");
+    // A stream that takes no writing: the error names it.
+    std::FILE* readOnly = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(readOnly, nullptr);
+    try {
+        VcdWriter w(readOnly, "standard output");
+        synthesize(script, w);
+        ADD_FAILURE() << "wrote to a read-only stream";
+    } catch (const WriteError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("standard output: cannot write", 0), 0u) << e.what();
+    }
+    std::fclose(readOnly);
+    std::filesystem::remove(path);
+    std::filesystem::remove(streamed);
+}
+
 } // namespace
 } // namespace mmc::synth

@@ -3,7 +3,9 @@
 #ifndef MMC_SYNTH_SCRIPT_H
 #define MMC_SYNTH_SCRIPT_H
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +48,10 @@ private:
     explicit Script(std::shared_ptr<const detail::ScriptData> data) : data_(std::move(data)) {}
     std::shared_ptr<const detail::ScriptData> data_;
 };
+
+// A sample rate as the samplerate item takes it ("50M", "100MHz",
+// "100000000"): a whole number of hertz up to 10 THz, else nullopt.
+std::optional<uint64_t> parseSampleRate(std::string_view text);
 
 // The bundled presets: names in order, and the script text of one (empty
 // for an unknown name).

@@ -88,6 +88,9 @@ private:
 class VcdWriter : public SampleSink {
 public:
     explicit VcdWriter(std::string path);
+    // To a stream already open (standard output), named `name` in errors; it
+    // is flushed by finish(), not closed.
+    VcdWriter(std::FILE* stream, std::string name);
     ~VcdWriter() override;
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
@@ -102,6 +105,7 @@ private:
 
     std::string path_;
     std::FILE* file_ = nullptr;
+    bool owned_ = true; // file_ is ours to open and close
     TimeBase time_;
     uint64_t index_ = 0;
     int last_ = -1;

@@ -1,0 +1,105 @@
+// What mmc-decode shows of the decoded records: all of them, or those in a
+// time window or of some commands, each with what it means on the bus
+// (--explain adds it to text lines), or a summary of them all.
+//
+// Decoding always runs over the whole capture: the filters choose what is
+// written, so that every record keeps the meaning its predecessors give it.
+#ifndef MMC_DECODE_RECORD_VIEW_H
+#define MMC_DECODE_RECORD_VIEW_H
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture_reader.h"
+#include "decode_host.h"
+#include "mmc_protocol.h"
+#include "record_output.h"
+
+namespace CLI {
+class App;
+}
+
+namespace mmc::decode {
+
+struct ViewOptions {
+    bool explain = false;
+    bool summary = false;
+    std::optional<int64_t> fromPs; // records at or after
+    std::optional<int64_t> toPs;   // records before
+    std::vector<protocol::CommandId> only; // empty: every command
+};
+
+// --explain, --summary, --from, --to, --only. Bad values are parse errors.
+void addViewOptions(CLI::App& app, ViewOptions& options);
+
+// "3.4ms", "250 us", "1.5" (seconds), "0": picoseconds, exactly; nothing if
+// it is not a time (or finer than a picosecond, or too large).
+std::optional<int64_t> parseTime(std::string_view text);
+
+// "CMD17,ACMD41,send_status": the commands; nothing if an item is neither
+// a command nor a name (`bad` gets it).
+std::optional<std::vector<protocol::CommandId>> parseCommandList(std::string_view list, std::string& bad);
+
+// Whether a record is shown: in the time window, and a listed command, a
+// response to one, or a byte of its block.
+class RecordFilter {
+public:
+    RecordFilter(const ViewOptions& options, const TimeDisplay& time);
+    bool accepts(const MmcRecord& r, const protocol::Meaning& m) const;
+
+private:
+    const ViewOptions& options_;
+    const TimeDisplay& time_;
+};
+
+// How a clock ran, by the rising CLK edges of the samples.
+struct ClockRate {
+    double hz = 0;
+    uint64_t cycles = 0;
+};
+
+// What a summary takes beyond the records: the clock rates, and the
+// records of the other mode (the data bytes beside frames, or the frames
+// beside data bytes).
+struct SummaryInputs {
+    bool measured = false;
+    bool interrupted = false;
+    std::optional<std::vector<ClockRate>> clocks; // nothing: the capture gives no time
+    DecodeOutcome other;
+};
+
+// With --summary: reads the capture again for them (the reader is rewound).
+// Otherwise nothing.
+SummaryInputs measureForSummary(const ViewOptions& options, capture::CaptureReader& reader, ProtoInterfaceFn entry,
+                                bool viewDat, const capture::TickScale& ticksToHost, const SampleCounts& counts,
+                                const DecodeSettings& settings);
+
+// The clock rates of a capture's CLK channel (the reader must have it
+// selected), from the rising edges in [fromPs, toPs).
+std::optional<std::vector<ClockRate>> measureClocks(capture::CaptureReader& reader, std::optional<int64_t> fromPs,
+                                                    std::optional<int64_t> toPs);
+
+struct OutputTarget {
+    std::FILE* out = stdout;
+    OutputFormat format = OutputFormat::Text;
+    bool viewDat = false;
+    bool colour = false;
+    TimeDisplay time;
+    std::string capture; // the file, for the summary and for messages
+};
+
+// Writes the records the options select, each with its meaning, or the
+// summary. False if interrupted. Throws CaptureError if a time filter is
+// asked of a capture that gives no time; std::runtime_error if the output
+// cannot be written.
+bool present(const ViewOptions& options, const OutputTarget& target, const DecodeOutcome& outcome, DecodeHost& host,
+             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted);
+
+} // namespace mmc::decode
+
+#endif

@@ -5,7 +5,11 @@
 // gets. A stored member is read as it is; any other method goes through
 // libzip.
 //
-//   mmc-inflate-floor FILE.sr   prints: members, inflated bytes, seconds
+//   mmc-inflate-floor FILE.sr             prints: members, inflated bytes, seconds
+//   mmc-inflate-floor --changes FILE.sr   also the samples at which bits 0 to 2
+//                                         change (and sample 0): what a decoder
+//                                         served only the changes is served of
+//                                         a capture made by mmc-synth; slower
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,14 +44,29 @@ bool readAll(zip_file_t* f, unsigned char* dst, zip_uint64_t size) {
     return true;
 }
 
+// unitsize= of the metadata member, else 1.
+unsigned unitSize(zip_t* archive) {
+    zip_file_t* f = zip_fopen(archive, "metadata", 0);
+    if (f == nullptr) return 1;
+    std::string text(1 << 16, '\0');
+    const zip_int64_t got = zip_fread(f, text.data(), text.size());
+    zip_fclose(f);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    const size_t at = text.find("unitsize=");
+    if (at == std::string::npos) return 1;
+    const unsigned long u = std::strtoul(text.c_str() + at + 9, nullptr, 10);
+    return u == 0 ? 1 : static_cast<unsigned>(u);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FILE.sr\n", argv[0]);
+    const bool changes = argc == 3 && std::strcmp(argv[1], "--changes") == 0;
+    if (argc != 2 && !changes) {
+        std::fprintf(stderr, "usage: %s [--changes] FILE.sr\n", argv[0]);
         return 2;
     }
-    const char* path = argv[1];
+    const char* path = argv[argc - 1];
     const auto start = std::chrono::steady_clock::now();
     int err = 0;
     zip_t* archive = zip_open(path, ZIP_RDONLY, &err);
@@ -66,6 +85,9 @@ int main(int argc, char** argv) {
         if (const unsigned long n = chunkNumber(name)) members.emplace_back(n, static_cast<zip_uint64_t>(k));
     }
     std::sort(members.begin(), members.end());
+    const unsigned unit = changes ? unitSize(archive) : 1;
+    uint64_t changed = 0;
+    int before = -1;
 
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     std::vector<unsigned char> in, out;
@@ -100,10 +122,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         total += st.size;
+        if (changes) {
+            for (zip_uint64_t k = 0; k + unit <= st.size; k += unit) {
+                const int now = out[k] & 7;
+                changed += now != before ? 1 : 0;
+                before = now;
+            }
+        }
     }
     libdeflate_free_decompressor(inflater);
     zip_discard(archive);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu %llu %.6f\n", members.size(), static_cast<unsigned long long>(total), seconds);
+    std::printf("%zu %llu %.6f", members.size(), static_cast<unsigned long long>(total), seconds);
+    if (changes) std::printf(" %llu", static_cast<unsigned long long>(changed));
+    std::printf("\n");
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "change_code.h"
+#include "change_scan.h"
 #include "readers_internal.h"
 
 namespace mmc::capture {
@@ -27,6 +29,26 @@ const char* formatName(Format f) {
 }
 
 void CaptureReader::fail(const std::string& what) const { throw CaptureError(name_ + ": " + what); }
+
+bool CaptureReader::nextChanges(ChangeList& list) {
+    Chunk c;
+    do {
+        if (!next(c)) return false;
+    } while (c.count == 0);
+    const size_t room = c.ticks ? c.count * changecode::kMaxEntryBytes : c.count + 1;
+    if (changeCode_.size() < room) changeCode_.resize(room);
+    const ScanResult r = scanLevels(c.levels, c.ticks, c.count, changeCode_.data());
+    list.first = c.first;
+    list.samples = c.count;
+    list.entries = r.entries;
+    list.code = {changeCode_.data(), r.bytes};
+    list.ticked = c.ticks != nullptr;
+    list.lastTick = c.tick(c.count - 1);
+    list.lastEntry = c.first + r.last;
+    list.lastEntryTick = c.tick(r.last);
+    list.lastLevels = r.lastLevels;
+    return true;
+}
 
 std::string_view trim(std::string_view s) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };

@@ -116,9 +116,28 @@ struct Chunk {
     int64_t tick(size_t k) const { return ticks ? ticks[k] : static_cast<int64_t>(first + k); }
 };
 
+// The change instants of a run of consecutive samples, in the change code of
+// change_code.h: an entry for the run's first sample, whatever the sample
+// before it (which the run cannot know), then one for each later sample
+// whose CLK, CMD or DAT0 level differs from the one before it. The code
+// stays valid until the next call of nextChanges() or rewind().
+struct ChangeList {
+    uint64_t first = 0;   // index of the run's first sample in the capture
+    uint64_t samples = 0; // samples the run covers (at least 1)
+    uint64_t entries = 0; // entries in `code`
+    std::span<const uint8_t> code;
+    bool ticked = false;  // entries carry ticks; else the tick of sample i is i
+    int64_t lastTick = 0; // tick of the run's last sample
+    // The last entry: its sample, tick and levels (those of the run's end).
+    uint64_t lastEntry = 0;
+    int64_t lastEntryTick = 0;
+    uint8_t lastLevels = 0;
+};
+
 struct ReaderOptions {
-    // Threads that inflate sigrok chunks ahead of the reader: -1 picks by
-    // the machine (at most 4), 0 inflates on the calling thread.
+    // Threads that inflate sigrok chunks ahead of the reader: -1 picks one a
+    // core this process may run on, at most 8 and as many as the memory
+    // budget holds; 0 inflates on the calling thread.
     int workers = -1;
     // Bytes that chunk buffers in flight may take together (sigrok).
     size_t memoryBudget = size_t{40} << 20;
@@ -162,6 +181,12 @@ public:
     virtual uint64_t sampleCount() = 0;
     // The next chunk in capture order; false after the last.
     virtual bool next(Chunk& chunk) = 0;
+    // The change instants of the next run, in capture order; false after the
+    // last. A reader is read either by next() or by nextChanges() from one
+    // rewind to the next. sigrok chunks are inflated and scanned on the
+    // worker threads, in place, never unpacked to level bytes; the other
+    // formats scan what next() gives.
+    virtual bool nextChanges(ChangeList& list);
     // Starts again from sample 0.
     virtual void rewind() = 0;
 
@@ -178,6 +203,9 @@ protected:
     TimeBase timeBase_;
     TimeBase samplePeriod_;
     bool ticksAreSamples_ = true;
+
+private:
+    std::vector<uint8_t> changeCode_; // of the default nextChanges()
 };
 
 // Opens a file; the format is chosen by content (zip: sigrok session, '$'

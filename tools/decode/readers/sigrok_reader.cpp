@@ -10,11 +10,14 @@
 //
 // Members are inflated whole, ahead of the reader, on worker threads: each
 // worker has its own handle on the archive, reads a member's deflate stream
-// as it is stored (ZIP_FL_COMPRESSED), inflates it with libdeflate straight
-// into a ring slot, checks its CRC and unpacks the samples in place into one
-// level byte each. The ring bounds what is in flight. Members too large for
-// the memory budget, or stored with another method, are streamed through
-// libzip's own inflation on the reader's thread instead.
+// as it is stored (ZIP_FL_COMPRESSED), inflates it with libdeflate and
+// checks its CRC. Read by next(), it inflates straight into a ring slot and
+// unpacks the samples there in place into one level byte each; read by
+// nextChanges(), it inflates into a buffer of its own and scans the samples
+// where they lie for change instants, into the slot's change code. The ring
+// bounds what is in flight. Members too large for the memory budget, or
+// stored with another method, are streamed through libzip's own inflation
+// on the reader's thread instead.
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -23,11 +26,14 @@
 #include <libdeflate.h>
 #include <map>
 #include <mutex>
+#include <sched.h>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <zip.h>
 
+#include "change_scan.h"
 #include "readers_internal.h"
 
 namespace mmc::capture {
@@ -39,6 +45,15 @@ constexpr size_t kStreamPiece = size_t{4} << 20;
 constexpr unsigned kMaxUnitSize = 64;
 // deflate cannot expand data by more than this (with some slack for headers).
 constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kMaxWorkers = 8;
+
+// The cores this process may run on (taskset and cgroups narrow them).
+uint64_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<uint64_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string zipMessage(zip_error_t* e) { return zip_error_strerror(e); }
 
@@ -193,6 +208,9 @@ private:
     uint8_t constant_ = 0;
 };
 
+// Room for the samples of a member and the slack the scan reads past them.
+constexpr size_t kSlack = SampleBits::kSlack;
+
 struct Buffer {
     std::unique_ptr<uint8_t[]> data;
     size_t capacity = 0;
@@ -226,7 +244,8 @@ bool wholeWithoutFinalBlock(const uint8_t* in, uint64_t n, const Member& m, uint
 // empty string on success, else the problem.
 std::string inflateWhole(zip_t* z, const Member& m, Buffer& compressed, Buffer& out,
                          libdeflate_decompressor* inflater) {
-    out.reserve(std::max<uint64_t>(m.rawSize, 1));
+    out.reserve(std::max<uint64_t>(m.rawSize, 1) + kSlack);
+    std::memset(out.data.get() + m.rawSize, 0, kSlack);
     if (m.method == ZIP_CM_STORE) {
         ZipFile f(z, m.zipIndex, 0);
         if (!f.get()) return "cannot read chunk " + m.name;
@@ -295,6 +314,17 @@ private:
 };
 
 class SigrokReader final : public CaptureReader {
+    // What the reader hands out: level bytes (next()) or change code
+    // (nextChanges()).
+    enum class Mode { None, Levels, Changes };
+    struct Piece {
+        uint64_t first = 0;
+        uint64_t samples = 0;
+        const uint8_t* data = nullptr; // level bytes or change code
+        ScanResult scan;
+    };
+
+
 public:
     SigrokReader(ArchiveOrigin origin, std::string name, const ReaderOptions& options)
         : CaptureReader(std::move(name), Format::Sigrok), origin_(std::move(origin)), options_(options) {
@@ -317,6 +347,7 @@ public:
             fail("no such probe in " + std::to_string(unitSize_) + "-byte samples");
         stopWorkers();
         unpacker_ = Unpacker(unitSize_, s.clk, s.cmd, s.dat0);
+        bits_ = SampleBits(unitSize_, s.clk, s.cmd, s.dat0);
         selected_ = true;
         rewind();
     }
@@ -324,9 +355,25 @@ public:
     uint64_t sampleCount() override { return totalSamples_; }
 
     bool next(Chunk& chunk) override {
-        if (!selected_) fail("no channels chosen");
-        if (workers_ == 0) return nextInline(chunk);
-        return nextPipelined(chunk);
+        Piece p;
+        if (!nextPiece(Mode::Levels, p)) return false;
+        chunk = {p.first, static_cast<size_t>(p.samples), p.data, nullptr};
+        return true;
+    }
+
+    bool nextChanges(ChangeList& list) override {
+        Piece p;
+        if (!nextPiece(Mode::Changes, p)) return false;
+        list.first = p.first;
+        list.samples = p.samples;
+        list.entries = p.scan.entries;
+        list.code = {p.data, p.scan.bytes};
+        list.ticked = false;
+        list.lastTick = static_cast<int64_t>(p.first + p.samples - 1);
+        list.lastEntry = p.first + p.scan.last;
+        list.lastEntryTick = static_cast<int64_t>(list.lastEntry);
+        list.lastLevels = p.scan.lastLevels;
+        return true;
     }
 
     void rewind() override {
@@ -336,6 +383,7 @@ public:
         streaming_.reset();
         cutInflater_.reset();
         cutDone_ = 0;
+        mode_ = Mode::None;
     }
 
 private:
@@ -412,12 +460,12 @@ private:
     }
 
     // After the last member: the cut chunk's sound samples, then the damage.
-    bool afterMembers(Chunk& chunk) {
+    bool afterMembers(Piece& piece) {
         if (damage_.empty()) return false;
         if (haveCut_ && cutDone_ < cut_.samples) {
             const uint64_t take = std::min<uint64_t>(cut_.samples - cutDone_, pieceSamples());
             const size_t bytes = static_cast<size_t>(take * unitSize_);
-            streamBuffer_.reserve(std::max<size_t>(bytes, 1));
+            streamBuffer_.reserve(std::max<size_t>(bytes, 1) + kSlack);
             if (cut_.method == ZIP_CM_STORE) {
                 std::memcpy(streamBuffer_.data.get(), cutData().data() + cutDone_ * unitSize_, bytes);
             } else {
@@ -430,8 +478,7 @@ private:
                 }
                 if (got != bytes) fail(damage_); // it inflated before; not now
             }
-            unpacker_.run(streamBuffer_.data.get(), static_cast<size_t>(take));
-            chunk = {cut_.firstSample + cutDone_, static_cast<size_t>(take), streamBuffer_.data.get(), nullptr};
+            process(streamBuffer_.data.get(), cut_.firstSample + cutDone_, take, inlineCode_, piece);
             cutDone_ += take;
             return true;
         }
@@ -584,7 +631,20 @@ private:
         const size_t wholeCount = static_cast<size_t>(std::count_if(members_.begin(), members_.end(),
                                                                     [](const Member& m) { return m.whole; }));
         int workers = options_.workers;
-        if (workers < 0) workers = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+        if (workers < 0) {
+            // One a core this process may run on, up to 8, and no more than
+            // the budget holds: each takes a member, its deflate stream and
+            // a slot's worth of what it hands out.
+            uint64_t largestCompressed = 1, largestSamples = 1;
+            for (const auto& m : members_)
+                if (m.whole) {
+                    largestCompressed = std::max(largestCompressed, m.compSize);
+                    largestSamples = std::max(largestSamples, m.samples);
+                }
+            const uint64_t each = largest + largestCompressed + largestSamples;
+            const uint64_t affordable = std::max<uint64_t>(1, options_.memoryBudget / each);
+            workers = static_cast<int>(std::min<uint64_t>({kMaxWorkers, usableCores(), affordable}));
+        }
         if (wholeCount < 2) workers = 0; // nothing to overlap
         workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), wholeCount));
         workers_ = static_cast<unsigned>(workers);
@@ -592,17 +652,45 @@ private:
         if (workers_ >= ringSize_) workers_ = static_cast<unsigned>(ringSize_ - 1);
     }
 
+    // --- what the reader hands out
+
+    bool nextPiece(Mode mode, Piece& piece) {
+        if (!selected_) fail("no channels chosen");
+        if (mode_ != mode) {
+            if (mode_ != Mode::None)
+                throw std::logic_error("a capture reader is read by next() or by nextChanges(), not both at once");
+            mode_ = mode;
+        }
+        if (workers_ == 0) return nextInline(piece);
+        return nextPipelined(piece);
+    }
+
+    // Turns `samples` samples of `raw` into what the mode hands out: level
+    // bytes in place, or change code in `code`.
+    void process(uint8_t* raw, uint64_t first, uint64_t samples, Buffer& code, Piece& piece) const {
+        piece.first = first;
+        piece.samples = samples;
+        if (mode_ == Mode::Levels) {
+            unpacker_.run(raw, static_cast<size_t>(samples));
+            piece.data = raw;
+            return;
+        }
+        code.reserve(static_cast<size_t>(samples) + 1);
+        piece.scan = scanSamples(raw, static_cast<size_t>(samples), bits_, code.data.get());
+        piece.data = code.data.get();
+    }
+
     // --- reading on the caller's thread
 
-    bool nextInline(Chunk& chunk) {
+    bool nextInline(Piece& piece) {
         for (;;) {
             if (streaming_) {
-                if (streamPiece(members_[current_], chunk)) return true;
+                if (streamPiece(members_[current_], piece)) return true;
                 streaming_.reset();
                 ++current_;
                 continue;
             }
-            if (current_ >= members_.size()) return afterMembers(chunk);
+            if (current_ >= members_.size()) return afterMembers(piece);
             const Member& m = members_[current_];
             if (!m.whole) {
                 startStream(m);
@@ -619,8 +707,7 @@ private:
                 ++current_;
                 continue;
             }
-            unpacker_.run(inlineBuffer_.data.get(), m.samples);
-            chunk = {m.firstSample, static_cast<size_t>(m.samples), inlineBuffer_.data.get(), nullptr};
+            process(inlineBuffer_.data.get(), m.firstSample, m.samples, inlineCode_, piece);
             ++current_;
             return true;
         }
@@ -630,10 +717,10 @@ private:
         streaming_.emplace();
         streaming_->file = std::make_unique<ZipFile>(archive_.get(), m.zipIndex, 0);
         if (!streaming_->file->get()) fail("cannot read chunk " + m.name);
-        streamBuffer_.reserve(static_cast<size_t>(pieceSamples() * unitSize_));
+        streamBuffer_.reserve(static_cast<size_t>(pieceSamples() * unitSize_) + kSlack);
     }
 
-    bool streamPiece(const Member& m, Chunk& chunk) {
+    bool streamPiece(const Member& m, Piece& piece) {
         const uint64_t left = m.samples - streaming_->doneSamples;
         if (left == 0) {
             // The member must end here: one byte more is an error.
@@ -647,8 +734,8 @@ private:
         const int64_t got = streaming_->file->readFully(streamBuffer_.data.get(), take * unitSize_);
         if (got < 0) fail("chunk " + m.name + " is damaged or truncated (" + streaming_->file->error() + ")");
         if (static_cast<uint64_t>(got) != take * unitSize_) fail("chunk " + m.name + " is truncated");
-        unpacker_.run(streamBuffer_.data.get(), take);
-        chunk = {m.firstSample + streaming_->doneSamples, static_cast<size_t>(take), streamBuffer_.data.get(), nullptr};
+        std::memset(streamBuffer_.data.get() + got, 0, kSlack);
+        process(streamBuffer_.data.get(), m.firstSample + streaming_->doneSamples, take, inlineCode_, piece);
         streaming_->doneSamples += take;
         return true;
     }
@@ -657,7 +744,9 @@ private:
 
     enum class SlotState { Free, Busy, Ready, Failed, Streamed };
     struct Slot {
-        Buffer buffer;
+        Buffer buffer; // the samples, unpacked to level bytes in place
+        Buffer code;   // or their change code
+        ScanResult scan;
         SlotState state = SlotState::Free;
         size_t member = 0;
         std::string error;
@@ -697,6 +786,7 @@ private:
 
     void workerLoop(Archive& archive) {
         Buffer compressed;
+        Buffer raw; // the samples being scanned for change instants
         std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
             nullptr, &libdeflate_free_decompressor);
         for (;;) {
@@ -714,22 +804,30 @@ private:
                 slot->member = k;
                 slot->state = members_[k].whole ? SlotState::Busy : SlotState::Streamed;
                 if (!members_[k].whole) {
-                    readyCv_.notify_all();
+                    if (k == current_) readyCv_.notify_one();
                     continue;
                 }
             }
             std::string error;
             if (!inflater) inflater.reset(libdeflate_alloc_decompressor());
             const Member& m = members_[k];
+            Buffer& target = mode_ == Mode::Levels ? slot->buffer : raw;
             if (!inflater) error = "out of memory";
-            else error = inflateWhole(archive.get(), m, compressed, slot->buffer, inflater.get());
-            if (error.empty()) unpacker_.run(slot->buffer.data.get(), m.samples);
+            else error = inflateWhole(archive.get(), m, compressed, target, inflater.get());
+            if (error.empty() && m.samples > 0) {
+                Piece piece;
+                process(target.data.get(), m.firstSample, m.samples, slot->code, piece);
+                slot->scan = piece.scan;
+            }
+            bool awaited;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slot->error = std::move(error);
                 slot->state = slot->error.empty() ? SlotState::Ready : SlotState::Failed;
+                awaited = k == current_;
             }
-            readyCv_.notify_all();
+            // Only the reader waits here, and only for the member in hand.
+            if (awaited) readyCv_.notify_one();
         }
     }
 
@@ -742,20 +840,20 @@ private:
             ++current_;
         }
         holding_ = false;
-        workCv_.notify_all();
+        workCv_.notify_one(); // one slot for one worker
     }
 
-    bool nextPipelined(Chunk& chunk) {
+    bool nextPipelined(Piece& piece) {
         if (!started_) startWorkers();
         for (;;) {
             if (streaming_) {
-                if (streamPiece(members_[current_], chunk)) return true;
+                if (streamPiece(members_[current_], piece)) return true;
                 streaming_.reset();
                 release();
                 continue;
             }
             release();
-            if (current_ >= members_.size()) return afterMembers(chunk);
+            if (current_ >= members_.size()) return afterMembers(piece);
             Slot* slot = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -774,7 +872,10 @@ private:
                 continue;
             }
             if (m.samples == 0) continue;
-            chunk = {m.firstSample, static_cast<size_t>(m.samples), slot->buffer.data.get(), nullptr};
+            piece.first = m.firstSample;
+            piece.samples = m.samples;
+            piece.scan = slot->scan;
+            piece.data = mode_ == Mode::Levels ? slot->buffer.data.get() : slot->code.data.get();
             return true;
         }
     }
@@ -799,7 +900,9 @@ private:
     std::vector<Member> members_;
     uint64_t totalSamples_ = 0;
     Unpacker unpacker_;
+    SampleBits bits_;
     bool selected_ = false;
+    Mode mode_ = Mode::None; // set by the first read after a rewind
 
     // caller's thread
     size_t current_ = 0; // the member in hand, or the next one
@@ -807,6 +910,7 @@ private:
     std::optional<Stream> streaming_;
     Buffer streamBuffer_;
     Buffer inlineBuffer_;
+    Buffer inlineCode_;
     Buffer compressed_;
     std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater_{
         nullptr, &libdeflate_free_decompressor};

@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
         seedText;
     size_t chunkBytes = 4u << 20;
     int level = 1;
+    unsigned channels = 3, unitSize = 0;
     bool listPresets = false, quiet = false;
     std::string printPreset;
     app.add_option("script", scriptPath, "Transaction script to run");
@@ -202,8 +203,13 @@ int main(int argc, char** argv) {
     app.add_option("--samplerate", oldRateText)->group("");
     app.add_option("--records", recordsPath,
                    "Also write the records a decoder should find, one JSON object per line");
-    app.add_option("--chunk-size", chunkBytes, "Bytes (samples) per .sr chunk")->check(CLI::Range(size_t{1}, size_t{1} << 30));
+    app.add_option("--chunk-size", chunkBytes, "Bytes per .sr chunk (rounded down to whole samples)")->check(CLI::Range(size_t{1}, size_t{1} << 30));
     app.add_option("--level", level, "Deflate level of .sr chunks, 0 (store) to 12")->check(CLI::Range(0, 12));
+    app.add_option("--channels", channels,
+                   "Probes of the .sr capture: CLK, CMD, DAT0, then DAT1 to DAT3 held high, then others held low")
+        ->check(CLI::Range(3u, 64u));
+    app.add_option("--unit-size", unitSize, "Bytes per .sr sample (default: the fewest that hold the channels)")
+        ->check(CLI::Range(1u, 8u));
     app.add_flag("--list-presets", listPresets, "List the presets and exit");
     app.add_option("--print-preset", printPreset, "Print a preset's script and exit");
     app.add_flag("-q,--quiet", quiet, "No summary on standard error");
@@ -262,7 +268,7 @@ int main(int argc, char** argv) {
         const Script script = preset.empty() ? Script::load(scriptPath) : Script::preset(preset);
         std::unique_ptr<SampleSink> sink;
         if (toStdout) sink = std::make_unique<VcdWriter>(stdout, outputName);
-        else if (format == "sr") sink = std::make_unique<SrWriter>(output, SrOptions{chunkBytes, level});
+        else if (format == "sr") sink = std::make_unique<SrWriter>(output, SrOptions{chunkBytes, level, channels, unitSize});
         else sink = std::make_unique<VcdWriter>(output);
         created = !toStdout;
         if (!recordsPath.empty()) records = std::make_unique<JsonRecords>(recordsPath);

@@ -4,6 +4,7 @@
 // an archive only when it is closed and holds every member's data until
 // then; that does not stream, so the few records of the zip container are
 // written here directly.)
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +35,39 @@ void put32(std::vector<uint8_t>& b, uint32_t v) {
 void put64(std::vector<uint8_t>& b, uint64_t v) {
     put32(b, static_cast<uint32_t>(v));
     put32(b, static_cast<uint32_t>(v >> 32));
+}
+
+// The probes a wide analyser has beside CLK, CMD and DAT0 (bits 0 to 2).
+constexpr unsigned kBusProbes = 3;
+constexpr unsigned kMaxProbes = 64;
+constexpr unsigned kMaxUnitSize = 8;
+constexpr const char* kUpperDataLines[] = {"DAT1", "DAT2", "DAT3"}; // bits 3 to 5, high
+
+template <class Word>
+void fillWords(uint8_t* dst, size_t count, uint64_t value) {
+    const Word w = static_cast<Word>(value);
+    for (size_t k = 0; k < count; ++k) std::memcpy(dst + k * sizeof(Word), &w, sizeof(Word));
+}
+
+// `count` samples of `unit` bytes, each the little-endian `value`.
+void fillSamples(uint8_t* dst, size_t count, uint64_t value, unsigned unit) {
+    switch (unit) {
+    case 1:
+        if (count <= 16) {
+            for (size_t k = 0; k < count; ++k) dst[k] = static_cast<uint8_t>(value);
+        } else {
+            std::memset(dst, static_cast<int>(value & 0xFFu), count);
+        }
+        return;
+    case 2: fillWords<uint16_t>(dst, count, value); return;
+    case 4: fillWords<uint32_t>(dst, count, value); return;
+    case 8: fillWords<uint64_t>(dst, count, value); return;
+    default: {
+        uint8_t pattern[kMaxUnitSize];
+        for (unsigned b = 0; b < unit; ++b) pattern[b] = static_cast<uint8_t>(value >> (8 * b));
+        for (size_t k = 0; k < count; ++k) std::memcpy(dst + k * unit, pattern, unit);
+    }
+    }
 }
 
 } // namespace
@@ -118,6 +152,15 @@ SrWriter::SrWriter(std::string path, SrOptions options) : path_(std::move(path))
     if (options_.chunkBytes == 0) options_.chunkBytes = 4u << 20;
     if (options_.compressionLevel < 0 || options_.compressionLevel > 12)
         throw std::invalid_argument("compression level must be 0 to 12");
+    if (options_.channels < kBusProbes || options_.channels > kMaxProbes)
+        throw std::invalid_argument("a capture has 3 to 64 channels, not " + std::to_string(options_.channels));
+    if (options_.unitSize > kMaxUnitSize)
+        throw std::invalid_argument("samples take 1 to 8 bytes, not " + std::to_string(options_.unitSize));
+    unit_ = options_.unitSize ? options_.unitSize : (options_.channels + 7) / 8;
+    if (options_.channels > 8 * unit_)
+        throw std::invalid_argument(std::to_string(options_.channels) + " channels do not fit samples of " +
+                                    std::to_string(unit_) + (unit_ == 1 ? " byte" : " bytes"));
+    for (unsigned b = kBusProbes; b < options_.channels && b < kBusProbes + 3; ++b) constantBits_ |= uint64_t{1} << b;
 }
 
 SrWriter::~SrWriter() {
@@ -140,24 +183,31 @@ void SrWriter::begin(const CaptureFormat& format) {
     if (!file_) fail("cannot create");
     compressor_ = std::make_unique<Compressor>(options_.compressionLevel);
     if (!compressor_->c) throw std::bad_alloc();
-    chunk_.assign(options_.chunkBytes, 0);
+    chunk_.assign(std::max<size_t>(options_.chunkBytes / unit_, 1) * unit_, 0);
     packed_.resize(libdeflate_deflate_compress_bound(compressor_->c, options_.chunkBytes));
     const std::string version = "2";
     addMember("version", reinterpret_cast<const uint8_t*>(version.data()), version.size());
-    const std::string metadata = "[global]\n"
-                                 "sigrok version=0.5.2\n"
-                                 "\n"
-                                 "[device 1]\n"
-                                 "capturefile=logic-1\n"
-                                 "total probes=3\n"
-                                 "samplerate=" +
-                                 sigrokRateText(format.sampleRate) +
-                                 "\n"
-                                 "total analog=0\n"
-                                 "probe1=CLK\n"
-                                 "probe2=CMD\n"
-                                 "probe3=DAT0\n"
-                                 "unitsize=1\n";
+    std::string metadata = "[global]\n"
+                           "sigrok version=0.5.2\n"
+                           "\n"
+                           "[device 1]\n"
+                           "capturefile=logic-1\n"
+                           "total probes=" +
+                           std::to_string(options_.channels) +
+                           "\n"
+                           "samplerate=" +
+                           sigrokRateText(format.sampleRate) +
+                           "\n"
+                           "total analog=0\n"
+                           "probe1=CLK\n"
+                           "probe2=CMD\n"
+                           "probe3=DAT0\n";
+    for (unsigned b = kBusProbes; b < options_.channels; ++b) {
+        metadata += "probe" + std::to_string(b + 1) + "=";
+        metadata += b < kBusProbes + 3 ? std::string(kUpperDataLines[b - kBusProbes]) : std::to_string(b);
+        metadata += "\n";
+    }
+    metadata += "unitsize=" + std::to_string(unit_) + "\n";
     addMember("metadata", reinterpret_cast<const uint8_t*>(metadata.data()), metadata.size());
     worker_ = std::make_unique<Worker>(*this);
 }
@@ -166,17 +216,14 @@ void SrWriter::write(const Run* runs, size_t count) {
     // chunk_ changes hands (and address) at every flush.
     uint8_t* chunk = chunk_.data();
     const size_t cap = chunk_.size();
+    const unsigned unit = unit_;
     for (size_t i = 0; i < count; ++i) {
         uint64_t n = runs[i].count;
-        const uint8_t v = static_cast<uint8_t>(runs[i].levels);
+        const uint64_t v = runs[i].levels | constantBits_;
         while (n) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(n, cap - fill_));
-            if (take <= 16) {
-                for (size_t k = 0; k < take; ++k) chunk[fill_ + k] = v;
-            } else {
-                std::memset(chunk + fill_, v, take);
-            }
-            fill_ += take;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(n, (cap - fill_) / unit));
+            fillSamples(chunk + fill_, take, v, unit);
+            fill_ += take * unit;
             n -= take;
             if (fill_ == cap) {
                 flushChunk();

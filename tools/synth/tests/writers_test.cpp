@@ -1,5 +1,6 @@
 // The capture files: .sr read back with libzip (as the readers of session
 // files do), VCD read back by a small parser here.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,66 @@ TEST(SrWriter, LongCapturesStreamExactly) {
     ASSERT_EQ(samples.size(), 3'000'001u);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(samples.data())));
     std::filesystem::remove(path);
+}
+
+// Wide analysers: samples of several bytes, the bus on bits 0 to 2, DAT1 to
+// DAT3 high, every other input low; members of whole samples.
+TEST(SrWriter, WideSamplesReadBack) {
+    const Script transfer =
+        Script::parse("samplerate 50M\nclock 5M\ncmd 17 0x1000\nr1 state=tran\nblock random\n", "transfer");
+    const Script shortIdle = Script::parse("samplerate 50M\nclock 10M\nidle 4\ncmd 0\n", "short");
+    struct Case {
+        unsigned channels, unitSize, wantUnit;
+        size_t chunkBytes;
+        const Script& script;
+        std::string probesAfterDat0;
+    };
+    const Case cases[] = {
+        {16, 0, 2, 10'001, transfer,
+         "probe4=DAT1\nprobe5=DAT2\nprobe6=DAT3\nprobe7=6\nprobe8=7\nprobe9=8\nprobe10=9\nprobe11=10\n"
+         "probe12=11\nprobe13=12\nprobe14=13\nprobe15=14\nprobe16=15\n"},
+        {4, 4, 4, 65'536, transfer, "probe4=DAT1\n"},
+        {5, 0, 1, 4'096, transfer, "probe4=DAT1\nprobe5=DAT2\n"},
+        {34, 0, 5, 9'999, transfer, ""}, // odd unit size, as one real analyser writes
+        {3, 8, 8, 7, shortIdle, ""},     // a chunk smaller than a sample holds one
+        {64, 0, 8, 1 << 20, transfer, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, unit " + std::to_string(c.unitSize));
+        const std::vector<uint8_t> levels = synthesizeInMemory(c.script).capture.expand();
+        const std::string path = tempPath("wide.sr");
+        SrWriter writer(path, SrOptions{c.chunkBytes, 1, c.channels, c.unitSize});
+        synthesize(c.script, writer);
+        const auto members = readZip(path);
+        ASSERT_GE(members.size(), 3u);
+        const std::string& meta = members[1].data;
+        EXPECT_NE(meta.find("total probes=" + std::to_string(c.channels) + "\n"), std::string::npos) << meta;
+        EXPECT_NE(meta.find("unitsize=" + std::to_string(c.wantUnit) + "\n"), std::string::npos) << meta;
+        EXPECT_NE(meta.find("probe3=DAT0\n" + c.probesAfterDat0), std::string::npos) << meta;
+        EXPECT_NE(meta.find("probe" + std::to_string(c.channels) + "="), std::string::npos) << meta;
+        EXPECT_EQ(meta.find("probe" + std::to_string(c.channels + 1) + "="), std::string::npos) << meta;
+        std::string samples;
+        const size_t memberBytes = std::max<size_t>(c.chunkBytes / c.wantUnit, 1) * c.wantUnit;
+        for (size_t i = 2; i < members.size(); ++i) {
+            if (i + 1 < members.size()) {
+                EXPECT_EQ(members[i].data.size(), memberBytes) << members[i].name;
+            }
+            samples += members[i].data;
+        }
+        ASSERT_EQ(samples.size(), levels.size() * c.wantUnit);
+        const unsigned high = c.channels >= 6 ? 0x38u : c.channels == 5 ? 0x18u : c.channels == 4 ? 0x08u : 0u;
+        size_t wrong = 0;
+        for (size_t k = 0; k < levels.size(); ++k) {
+            const auto* s = reinterpret_cast<const uint8_t*>(samples.data()) + k * c.wantUnit;
+            wrong += s[0] != (levels[k] | high);
+            for (unsigned b = 1; b < c.wantUnit; ++b) wrong += s[b] != 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        std::filesystem::remove(path);
+    }
+    // What cannot be recorded is refused before a file is made.
+    const SrOptions bad[] = {{1 << 20, 1, 17, 2}, {1 << 20, 1, 2, 0}, {1 << 20, 1, 65, 0}, {1 << 20, 1, 3, 9}};
+    for (const SrOptions& o : bad) EXPECT_THROW(SrWriter(tempPath("bad.sr"), o), std::invalid_argument);
 }
 
 TEST(SrWriter, RateText) {

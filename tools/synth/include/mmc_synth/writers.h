@@ -21,14 +21,21 @@ public:
 };
 
 struct SrOptions {
-    size_t chunkBytes = 4u << 20; // samples per logic-1-N member (one byte each)
+    size_t chunkBytes = 4u << 20; // bytes per logic-1-N member, rounded down to whole samples
     int compressionLevel = 1;     // libdeflate level, 0 (store) to 12
+    // Probes the analyser records (3 to 64), in samples of unitSize bytes (0:
+    // the fewest that hold them, else 1 to 8).
+    unsigned channels = 3;
+    unsigned unitSize = 0;
 };
 
-// A sigrok session file: a zip holding `version` ("2"), `metadata` (probe1
-// CLK, probe2 CMD, probe3 DAT0, unitsize 1, the sample rate) and the samples
+// A sigrok session file: a zip holding `version` ("2"), `metadata` (the
+// sample rate, unitsize, probe1 CLK, probe2 CMD, probe3 DAT0) and the samples
 // in members logic-1-1, logic-1-2, ..., each compressed on its own as soon
-// as it is full. A worker thread compresses and writes one chunk while the
+// as it is full. With more channels, as a wide analyser records a 1-bit bus:
+// probes 4 to 6 are DAT1 to DAT3, held high by their pull-ups, and the
+// others, named by their bit numbers as analysers name unused inputs, stay
+// low. A worker thread compresses and writes one chunk while the
 // next is being filled; memory stays at a few chunks. The file is complete
 // after finish(); a writer destroyed before that leaves it incomplete.
 #if MMC_SYNTH_HAVE_SR
@@ -65,7 +72,9 @@ private:
     struct Worker;
     std::unique_ptr<Worker> worker_;
     std::vector<uint8_t> chunk_, packed_;
-    size_t fill_ = 0;
+    unsigned unit_ = 1;
+    uint64_t constantBits_ = 0; // the levels of the probes beyond the bus
+    size_t fill_ = 0;           // bytes of chunk_ filled
     uint64_t chunks_ = 0;
     uint64_t offset_ = 0; // written by the worker while it runs
     std::vector<Entry> entries_;

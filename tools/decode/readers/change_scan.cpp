@@ -1,0 +1,195 @@
+#include "change_scan.h"
+
+#include <bit>
+#include <cstring>
+
+#include "capture_reader.h"
+#include "change_code.h"
+
+namespace mmc::capture {
+
+namespace {
+
+using changecode::put;
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t kTop = 0x8080808080808080ull;
+
+template <class Word>
+Word loadLittle(const uint8_t* p) {
+    Word v;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        v = 0;
+        for (size_t b = 0; b < sizeof v; ++b) v = static_cast<Word>(v | static_cast<Word>(p[b]) << (8 * b));
+    }
+    return v;
+}
+
+// Tracks the sample of the last entry while entries are written.
+struct Writer {
+    uint8_t* out;
+    size_t last = 0;
+    uint64_t entries = 0;
+    uint8_t lastLevels = 0;
+    void head(uint8_t levels) {
+        out = put(out, 1, levels);
+        entries = 1;
+        lastLevels = levels;
+    }
+    void change(size_t at, uint8_t levels) {
+        out = put(out, at - last, levels);
+        last = at;
+        ++entries;
+        lastLevels = levels;
+    }
+    ScanResult result(const uint8_t* start) const {
+        return {static_cast<size_t>(out - start), entries, last, lastLevels};
+    }
+};
+
+// One byte a sample: eight samples a word against the same word a sample
+// earlier; a zero difference (nearly all of an oversampled capture) costs a
+// few operations for eight samples.
+template <class LevelsOf>
+ScanResult scanBytes(const uint8_t* s, size_t n, uint8_t mask, LevelsOf levelsOf, uint8_t* out) {
+    Writer w{out};
+    w.head(levelsOf(s[0]));
+    const uint64_t m = mask * kEveryByte;
+    size_t k = 1;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t now, before;
+        std::memcpy(&now, s + k, 8);
+        std::memcpy(&before, s + k - 1, 8);
+        const uint64_t d = (now ^ before) & m;
+        if (d == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) {
+            // The top bit of each byte that is not zero, with no carry
+            // between bytes.
+            uint64_t changed = (((d & kLow7) + kLow7) | d) & kTop;
+            while (changed != 0) {
+                const size_t at = k + static_cast<size_t>(std::countr_zero(changed) >> 3);
+                w.change(at, levelsOf(s[at]));
+                changed &= changed - 1;
+            }
+        } else {
+            for (size_t j = k; j < k + 8; ++j)
+                if ((s[j] ^ s[j - 1]) & mask) w.change(j, levelsOf(s[j]));
+        }
+    }
+    for (; k < n; ++k)
+        if ((s[k] ^ s[k - 1]) & mask) w.change(k, levelsOf(s[k]));
+    return w.result(out);
+}
+
+// Samples of 2 to 8 bytes, read as one little-endian word each (of Word,
+// at a stride of Stride bytes, or of `stride` when Stride is 0). Blocks of
+// samples are first checked all at once, a loop the compiler vectorises.
+template <class Word, unsigned Stride>
+ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, const SampleBits& bits, uint8_t* out) {
+    const Word mask = static_cast<Word>(bits.wordMask());
+    const SampleBits::WordLevels levelsOf = bits.wordLevels();
+    const size_t step = Stride ? Stride : stride;
+    const auto at = [&](size_t k) { return static_cast<Word>(loadLittle<Word>(s + k * step) & mask); };
+    Writer w{out};
+    w.head(levelsOf(at(0)));
+    constexpr size_t kBlock = 16;
+    size_t k = 1;
+    for (; k + kBlock <= n; k += kBlock) {
+        Word any = 0;
+        for (size_t j = 0; j < kBlock; ++j) any = static_cast<Word>(any | (at(k + j) ^ at(k + j - 1)));
+        if (any == 0) continue;
+        for (size_t j = k; j < k + kBlock; ++j) {
+            const Word v = at(j);
+            if (v != at(j - 1)) w.change(j, levelsOf(v));
+        }
+    }
+    for (; k < n; ++k) {
+        const Word v = at(k);
+        if (v != at(k - 1)) w.change(k, levelsOf(v));
+    }
+    return w.result(out);
+}
+
+// Any width: the levels of every sample through the byte tables.
+ScanResult scanAnyWidth(const uint8_t* s, size_t n, const SampleBits& bits, uint8_t* out) {
+    const unsigned u = bits.unitSize();
+    Writer w{out};
+    uint8_t before = bits.levels(s);
+    w.head(before);
+    for (size_t k = 1; k < n; ++k) {
+        const uint8_t now = bits.levels(s + k * u);
+        if (now != before) w.change(k, now);
+        before = now;
+    }
+    return w.result(out);
+}
+
+} // namespace
+
+SampleBits::SampleBits(unsigned unitSize, uint32_t clk, uint32_t cmd, std::optional<uint32_t> dat0)
+    : unit_(unitSize), bit_{clk, cmd, dat0.value_or(0)}, hasDat_(dat0.has_value()) {
+    const auto add = [&](uint32_t bit, uint8_t level) {
+        if (unit_ <= 8) wordMask_ |= uint64_t{1} << bit;
+        const unsigned byte = bit / 8;
+        unsigned slot = 0;
+        while (slot < used_ && offset_[slot] != byte) ++slot;
+        if (slot == used_) offset_[used_++] = byte;
+        for (unsigned v = 0; v < 256; ++v)
+            if ((v >> (bit % 8)) & 1u) lut_[slot][v] = static_cast<uint8_t>(lut_[slot][v] | level);
+    };
+    add(clk, kClkBit);
+    add(cmd, kCmdBit);
+    if (dat0) add(*dat0, kDatBit);
+    else constant_ = kDatBit;
+}
+
+uint8_t SampleBits::levels(const uint8_t* sample) const {
+    uint8_t v = constant_;
+    for (unsigned k = 0; k < used_; ++k) v = static_cast<uint8_t>(v | lut_[k][sample[offset_[k]]]);
+    return v;
+}
+
+ScanResult scanSamples(const uint8_t* samples, size_t n, const SampleBits& bits, uint8_t* out) {
+    if (n == 0) return {};
+    switch (bits.unitSize()) {
+    case 1: {
+        uint8_t table[256];
+        const SampleBits::WordLevels word = bits.wordLevels();
+        for (unsigned v = 0; v < 256; ++v) table[v] = word(v);
+        const auto levelsOf = [&table](uint8_t v) { return table[v]; };
+        return scanBytes(samples, n, static_cast<uint8_t>(bits.wordMask()), levelsOf, out);
+    }
+    case 2: return scanWords<uint16_t, 2>(samples, n, 2, bits, out);
+    case 4: return scanWords<uint32_t, 4>(samples, n, 4, bits, out);
+    case 8: return scanWords<uint64_t, 8>(samples, n, 8, bits, out);
+    case 3:
+    case 5:
+    case 6:
+    case 7: return scanWords<uint64_t, 0>(samples, n, bits.unitSize(), bits, out);
+    default: return scanAnyWidth(samples, n, bits, out);
+    }
+}
+
+ScanResult scanLevels(const uint8_t* levels, const int64_t* ticks, size_t n, uint8_t* out) {
+    if (n == 0) return {};
+    constexpr uint8_t kAll = kClkBit | kCmdBit | kDatBit;
+    if (!ticks) {
+        const auto levelsOf = [](uint8_t v) { return static_cast<uint8_t>(v & kAll); };
+        return scanBytes(levels, n, kAll, levelsOf, out);
+    }
+    uint8_t* o = changecode::putTicked(out, 1, levels[0] & kAll, changecode::tickStep(0, ticks[0]));
+    uint64_t entries = 1;
+    size_t last = 0;
+    for (size_t k = 1; k < n; ++k) {
+        if (((levels[k] ^ levels[k - 1]) & kAll) == 0) continue;
+        o = changecode::putTicked(o, k - last, levels[k] & kAll, changecode::tickStep(ticks[last], ticks[k]));
+        last = k;
+        ++entries;
+    }
+    return {static_cast<size_t>(o - out), entries, last, static_cast<uint8_t>(levels[last] & kAll)};
+}
+
+} // namespace mmc::capture

@@ -1,0 +1,156 @@
+// The change store: the change instants of a whole capture, as the readers
+// deliver them (capture::ChangeList, in the change code of change_code.h),
+// joined into one list and counted as they come, so that a decoder can be
+// told how many samples it will be served before it starts. The code is held
+// in memory up to a budget and goes to a temporary file beyond it (written
+// block by block, read back through a mapping of one block at a time).
+//
+// Use: append() every list in capture order; then walk the changes with a
+// Cursor, as many times as needed. When a read fails part way, the store
+// still holds every change before the failure: samples() and changes() say
+// how far it goes.
+#ifndef MMC_STORE_CHANGE_STORE_H
+#define MMC_STORE_CHANGE_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture_reader.h"
+#include "change_code.h"
+#include "spill_file.h"
+
+namespace mmc::store {
+
+struct ChangeStoreOptions {
+    size_t memoryBudget = size_t{16} << 20; // bytes of code held in memory
+    size_t blockBytes = size_t{1} << 20;    // code moves to the file in blocks of about this size
+    std::string tempDir;                    // empty: $TMPDIR, else /tmp
+};
+
+// One change instant: the sample, its tick (the sample index when the
+// capture does not time its samples) and the new levels.
+struct Change {
+    uint64_t sample = 0;
+    int64_t tick = 0;
+    uint8_t levels = 0;
+    bool operator==(const Change&) const = default;
+};
+
+class ChangeStore {
+public:
+    explicit ChangeStore(ChangeStoreOptions options = {});
+    ~ChangeStore();
+    ChangeStore(const ChangeStore&) = delete;
+    ChangeStore& operator=(const ChangeStore&) = delete;
+
+    // The next run's list: it must start where the last one ended, and
+    // carry ticks if the first did. StoreError if the file cannot take it;
+    // std::logic_error for a list out of order.
+    void append(const capture::ChangeList& list);
+
+    uint64_t samples() const { return samples_; }  // covered so far
+    uint64_t changes() const { return changes_; }  // sample 0 and each change after it
+    bool ticked() const { return ticked_; }
+    int64_t lastTick() const { return lastTick_; } // of the last sample covered
+    uint64_t codeBytes() const { return codeBytes_; }
+    uint64_t spilledBytes() const { return spilled_; }
+
+    class Cursor;
+    // Walks the changes from the first; valid while the store is alive and
+    // not appended to.
+    Cursor cursor() const;
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> memory; // null once in the file
+        size_t capacity = 0;
+        size_t bytes = 0;
+        uint64_t fileOffset = 0;
+        uint64_t entries = 0;
+    };
+    uint8_t* room(size_t bytes);
+    void close();
+
+    ChangeStoreOptions options_;
+    SpillFile file_;
+    std::vector<Block> blocks_;
+    size_t inMemory_ = 0; // bytes of block capacity held
+    uint64_t spilled_ = 0;
+    bool spilling_ = false;
+
+    uint64_t samples_ = 0;
+    uint64_t changes_ = 0;
+    uint64_t codeBytes_ = 0;
+    bool ticked_ = false;
+    int64_t lastTick_ = 0;
+    uint64_t lastChange_ = UINT64_MAX; // the entry before the first is at -1, tick 0
+    int64_t lastChangeTick_ = 0;
+    uint8_t lastLevels_ = 0;
+};
+
+// Reads the store's changes in order. next() and nextShort() are a few
+// operations for an entry of one byte; the rest goes out of line.
+class ChangeStore::Cursor {
+public:
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    Cursor(Cursor&&) noexcept;
+    Cursor& operator=(Cursor&&) noexcept;
+    ~Cursor();
+
+    // The next change; false after the last. StoreError if the file cannot
+    // be read back.
+    bool next(Change& c) {
+        if (p_ < end_ && !ticked_) [[likely]] {
+            const uint8_t b = *p_;
+            if (b >> capture::changecode::kGapShift) [[likely]] {
+                ++p_;
+                sample_ += b >> capture::changecode::kGapShift;
+                c.sample = sample_;
+                c.tick = static_cast<int64_t>(sample_);
+                c.levels = b & capture::changecode::kLevelsMask;
+                return true;
+            }
+        }
+        return nextSlow(c);
+    }
+    // The next change when it takes one byte of code in a store without
+    // ticks, as nearly all do: the serving fast path, which keeps nothing but
+    // the sample and the levels (the tick is the sample). False: call next().
+    bool nextShort(uint64_t& sample, uint8_t& levels) {
+        if (p_ >= end_ || ticked_) return false;
+        const uint8_t b = *p_;
+        if ((b >> capture::changecode::kGapShift) == 0) return false;
+        ++p_;
+        sample_ += b >> capture::changecode::kGapShift;
+        sample = sample_;
+        levels = b & capture::changecode::kLevelsMask;
+        return true;
+    }
+    // Starts again from the first change.
+    void rewind();
+
+private:
+    friend class ChangeStore;
+    explicit Cursor(const ChangeStore& store);
+    bool nextSlow(Change& c);
+    bool enter(size_t block);
+    void unmap();
+
+    const ChangeStore* store_;
+    bool ticked_ = false;
+    const uint8_t* p_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    size_t block_ = 0; // the block after the one in hand
+    uint64_t sample_ = UINT64_MAX;
+    int64_t tick_ = 0;
+    void* map_ = nullptr; // the spilled block in hand, mapped
+    size_t mapBytes_ = 0;
+};
+
+} // namespace mmc::store
+
+#endif

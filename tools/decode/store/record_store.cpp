@@ -1,0 +1,108 @@
+#include "record_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace mmc::store {
+
+namespace {
+
+// Pages looked at per call of mincore when finding the highest written.
+constexpr size_t kLookAheadPages = 2048;
+constexpr size_t kBatchRecords = 16384;
+
+} // namespace
+
+RecordStore::RecordStore(RecordStoreOptions options)
+    : options_(std::move(options)), file_(options_.tempDir, "the records") {
+    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    options_.capacity = std::max<uint64_t>(options_.capacity, 1);
+    options_.margin = (std::max(options_.margin, page_) + page_ - 1) / page_ * page_;
+    options_.memoryBudget = std::max(options_.memoryBudget, 2 * options_.margin);
+    if (options_.capacity > (SIZE_MAX - page_) / sizeof(MmcRecord))
+        throw StoreError("cannot hold " + std::to_string(options_.capacity) + " records");
+    bytes_ = (static_cast<size_t>(options_.capacity) * sizeof(MmcRecord) + page_ - 1) / page_ * page_;
+    // Address space only: pages take memory when written.
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        throw StoreError("cannot reserve room for " + std::to_string(options_.capacity) + " records (" +
+                         std::strerror(errno) + ")");
+    // Small pages, so that residency tells the written ones exactly.
+    ::madvise(p, bytes_, MADV_NOHUGEPAGE);
+    slots_ = static_cast<MmcRecord*>(p);
+}
+
+RecordStore::~RecordStore() {
+    if (slots_) ::munmap(slots_, bytes_);
+}
+
+// The end of the highest page written: pages come into memory when first
+// written, in order, from the last one released on.
+size_t RecordStore::highestTouched() {
+    auto* base = reinterpret_cast<unsigned char*>(slots_);
+    for (;;) {
+        const size_t from = std::max(high_, released_);
+        if (from >= bytes_) return high_;
+        const size_t pages = std::min(kLookAheadPages, (bytes_ - from) / page_);
+        residency_.resize(pages);
+        if (::mincore(base + from, pages * page_, residency_.data()) != 0) return high_;
+        size_t last = pages;
+        for (size_t k = pages; k-- > 0;)
+            if (residency_[k] & 1) {
+                last = k;
+                break;
+            }
+        if (last == pages) return high_;
+        high_ = from + (last + 1) * page_;
+        if (last + 1 < pages) return high_;
+    }
+}
+
+void RecordStore::release() {
+    const size_t high = highestTouched();
+    if (high - released_ <= options_.memoryBudget) return;
+    const size_t to = (high - options_.margin) / page_ * page_;
+    if (to <= released_) return;
+    auto* base = reinterpret_cast<unsigned char*>(slots_);
+    file_.write(released_, base + released_, to - released_);
+    // The file has them now: the pages go back as untouched.
+    ::madvise(base + released_, to - released_, MADV_DONTNEED);
+    released_ = to;
+}
+
+void RecordStore::finish(uint64_t count) {
+    count_ = std::min(count, options_.capacity);
+    if (released_ == 0) return;
+    auto* base = reinterpret_cast<unsigned char*>(slots_);
+    residency_.resize(released_ / page_);
+    if (::mincore(base, released_, residency_.data()) != 0)
+        throw StoreError(std::string("cannot check the record buffer (") + std::strerror(errno) + ")");
+    for (size_t k = 0; k < residency_.size(); ++k)
+        if (residency_[k] & 1)
+            throw StoreError("the decoder wrote record " + std::to_string(k * page_ / sizeof(MmcRecord)) +
+                             " after it had been moved to the temporary file");
+}
+
+RecordStore::Reader::Reader(const RecordStore& store) : store_(&store) {}
+
+std::span<const MmcRecord> RecordStore::Reader::next() {
+    const RecordStore& s = *store_;
+    if (next_ >= s.count_) return {};
+    const uint64_t n = std::min<uint64_t>(kBatchRecords, s.count_ - next_);
+    const size_t from = static_cast<size_t>(next_) * sizeof(MmcRecord);
+    const size_t to = from + static_cast<size_t>(n) * sizeof(MmcRecord);
+    next_ += n;
+    if (from >= s.released_) return {s.slots_ + (from / sizeof(MmcRecord)), static_cast<size_t>(n)};
+    // From the file, and the part still in memory of a batch that ends there.
+    batch_.resize(static_cast<size_t>(n));
+    auto* out = reinterpret_cast<unsigned char*>(batch_.data());
+    const size_t fromFile = std::min(to, s.released_) - from;
+    s.file_.read(from, out, fromFile);
+    if (to > s.released_) std::memcpy(out + fromFile, reinterpret_cast<const unsigned char*>(s.slots_) + s.released_, to - s.released_);
+    return {batch_.data(), batch_.size()};
+}
+
+} // namespace mmc::store

@@ -1,0 +1,91 @@
+// The record store: the buffer a decode writes its records into, in bounded
+// memory. It is one stretch of address space of `capacity` slots, as the
+// decoder needs it, of which only the pages written take memory. While the
+// decode runs, release() is called now and then: once more than the budget
+// is held, the pages well behind the highest page written so far (the
+// decoder writes its slots in order) go to a temporary file and leave
+// memory. After the decode, the records are read back in order, from the
+// file and then from memory.
+//
+// A decoder writes the slot it fills and, while a frame is received, the
+// slot that frame started in, a few hundred slots back at most; pages are
+// released only a margin of many thousand slots behind the highest written.
+// finish() checks that no released page was touched again.
+#ifndef MMC_STORE_RECORD_STORE_H
+#define MMC_STORE_RECORD_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mmc_record.h"
+#include "spill_file.h"
+
+namespace mmc::store {
+
+struct RecordStoreOptions {
+    uint64_t capacity = uint64_t{1} << 20;  // slots
+    size_t memoryBudget = size_t{32} << 20; // bytes of records held in memory
+    size_t margin = size_t{1} << 20;        // bytes kept behind the highest page written
+    std::string tempDir;                    // empty: $TMPDIR, else /tmp
+};
+
+class RecordStore {
+public:
+    // StoreError if the address space cannot be had.
+    explicit RecordStore(RecordStoreOptions options);
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    // The slots, zeroed, for the decoder.
+    MmcRecord* slots() { return slots_; }
+    uint64_t capacity() const { return options_.capacity; }
+
+    // While the decoder runs (on its thread, between its writes): moves the
+    // pages well behind its writing to the file once more than the budget
+    // is held. Cheap when there is nothing to do. StoreError if the file
+    // cannot take them.
+    void release();
+    // After the decode: slots 0 to count - 1 hold the records. StoreError
+    // if a released page was touched again, which would have lost records.
+    void finish(uint64_t count);
+
+    uint64_t count() const { return count_; }
+    uint64_t releasedBytes() const { return released_; }
+    uint64_t spilledBytes() const { return file_.size(); }
+
+    // Streams the records in order, a batch at a time, after finish().
+    class Reader {
+    public:
+        // The next batch; an empty span after the last.
+        std::span<const MmcRecord> next();
+
+    private:
+        friend class RecordStore;
+        explicit Reader(const RecordStore& store);
+        const RecordStore* store_;
+        uint64_t next_ = 0; // record
+        std::vector<MmcRecord> batch_;
+    };
+    Reader reader() const { return Reader(*this); }
+
+private:
+    size_t highestTouched();
+
+    RecordStoreOptions options_;
+    SpillFile file_;
+    MmcRecord* slots_ = nullptr;
+    size_t bytes_ = 0;    // of the mapping
+    size_t page_ = 4096;
+    size_t high_ = 0;     // bytes up to the end of the highest page seen written
+    size_t released_ = 0; // bytes moved to the file and out of memory (whole pages)
+    uint64_t count_ = 0;
+    std::vector<unsigned char> residency_;
+};
+
+} // namespace mmc::store
+
+#endif

@@ -1,0 +1,416 @@
+// The change store and the record store: what goes in comes out, in memory
+// and across the spill to the temporary file; a disk that cannot take the
+// spill is one clear error; the temporary file never has a name and is gone
+// with the store.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "capture_fixtures.h"
+#include "change_code.h"
+#include "change_scan.h"
+#include "change_store.h"
+#include "mmc_synth/synth.h"
+#include "mmc_synth/testhost.h"
+#include "plugin_library.h"
+#include "record_store.h"
+#include "recording_host.h"
+
+namespace {
+
+using namespace mmc;
+using store::Change;
+using store::ChangeStore;
+using store::ChangeStoreOptions;
+using store::RecordStore;
+using store::RecordStoreOptions;
+using store::StoreError;
+
+// A capture as level bytes (and ticks), cut into runs as a reader cuts it.
+struct Capture {
+    std::vector<uint8_t> levels;
+    std::vector<int64_t> ticks;
+    std::vector<size_t> cuts; // run lengths
+};
+
+// Runs of repeated levels of every length, long gaps among them, runs that
+// start on a repeat of the levels before and runs of one sample.
+Capture makeCapture(size_t samples, bool ticked, unsigned seed) {
+    std::mt19937 rng(seed);
+    Capture c;
+    uint8_t now = 0;
+    int64_t t = -50;
+    while (c.levels.size() < samples) {
+        const unsigned kind = rng() % 64;
+        const size_t run = kind < 58 ? 1 + rng() % 4 : kind < 63 ? 20 + rng() % 40 : 200 + rng() % 2000;
+        now = static_cast<uint8_t>((now + 1 + rng() % 7) & 7);
+        for (size_t k = 0; k < run && c.levels.size() < samples; ++k) {
+            c.levels.push_back(now);
+            t += rng() % 16 == 0 ? int64_t{1} << 33 : static_cast<int64_t>(rng() % 3);
+            c.ticks.push_back(t);
+        }
+    }
+    if (!ticked) c.ticks.clear();
+    for (size_t at = 0; at < samples;) {
+        const unsigned kind = rng() % 4;
+        const size_t run = std::min<size_t>(samples - at, kind == 0 ? 1 : kind == 1 ? 1 + rng() % 50 : 1 + rng() % 20000);
+        c.cuts.push_back(run);
+        at += run;
+    }
+    return c;
+}
+
+std::vector<Change> changesOf(const Capture& c) {
+    std::vector<Change> out;
+    for (size_t k = 0; k < c.levels.size(); ++k)
+        if (k == 0 || c.levels[k] != c.levels[k - 1])
+            out.push_back({k, c.ticks.empty() ? static_cast<int64_t>(k) : c.ticks[k], c.levels[k]});
+    return out;
+}
+
+// Appends the capture's runs as the readers list them.
+void fill(ChangeStore& s, const Capture& c) {
+    std::vector<uint8_t> code;
+    size_t at = 0;
+    for (size_t run : c.cuts) {
+        const int64_t* ticks = c.ticks.empty() ? nullptr : c.ticks.data() + at;
+        code.resize(run * capture::changecode::kMaxEntryBytes);
+        const capture::ScanResult r = capture::scanLevels(c.levels.data() + at, ticks, run, code.data());
+        capture::ChangeList list;
+        list.first = at;
+        list.samples = run;
+        list.entries = r.entries;
+        list.code = {code.data(), r.bytes};
+        list.ticked = ticks != nullptr;
+        list.lastTick = ticks ? ticks[run - 1] : static_cast<int64_t>(at + run - 1);
+        list.lastEntry = at + r.last;
+        list.lastEntryTick = ticks ? ticks[r.last] : static_cast<int64_t>(at + r.last);
+        list.lastLevels = r.lastLevels;
+        s.append(list);
+        at += run;
+    }
+}
+
+std::vector<Change> walk(ChangeStore::Cursor& cursor) {
+    std::vector<Change> out;
+    Change c;
+    while (cursor.next(c)) out.push_back(c);
+    return out;
+}
+
+// As a decode host walks it: the one-byte fast path where it can.
+std::vector<Change> walkShort(ChangeStore::Cursor& cursor) {
+    std::vector<Change> out;
+    Change c;
+    for (;;) {
+        uint64_t sample;
+        uint8_t levels;
+        if (cursor.nextShort(sample, levels)) {
+            out.push_back({sample, static_cast<int64_t>(sample), levels});
+            continue;
+        }
+        if (!cursor.next(c)) break;
+        out.push_back(c);
+    }
+    return out;
+}
+
+
+// Names in a directory, and the descriptors of this process open on files
+// in it (a file without a name shows as "dir/#inode (deleted)").
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+size_t descriptorsOn(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Caps the size of files this process may write, for as long as it lives:
+// beyond it a write fails with EFBIG (the signal that comes with it being
+// ignored meanwhile), as a write to a full disk fails with ENOSPC.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = saved_;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+class StoresTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = fixtures::tempDir("stores"); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_F(StoresTest, ChangesComeOutAsTheyWentIn) {
+    struct Case {
+        const char* name;
+        bool ticked;
+        size_t budget, block;
+        bool spills;
+    };
+    const Case cases[] = {
+        {"in memory", false, size_t{16} << 20, size_t{1} << 20, false},
+        {"in memory, ticks", true, size_t{16} << 20, size_t{1} << 20, false},
+        {"spilled in small blocks", false, 8192, 4096, true},
+        {"spilled, ticks", true, 8192, 4096, true},
+        {"spilled in blocks smaller than a run", false, 4096, 4096, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Capture capture = makeCapture(400000, c.ticked, 99);
+        const std::vector<Change> want = changesOf(capture);
+        ChangeStore s({c.budget, c.block, dir_});
+        fill(s, capture);
+        EXPECT_EQ(s.samples(), capture.levels.size());
+        EXPECT_EQ(s.changes(), want.size());
+        EXPECT_EQ(s.ticked(), c.ticked);
+        EXPECT_EQ(s.lastTick(), c.ticked ? capture.ticks.back() : static_cast<int64_t>(capture.levels.size() - 1));
+        EXPECT_EQ(s.spilledBytes() > 0, c.spills) << s.spilledBytes();
+        EXPECT_LE(s.codeBytes(), capture.levels.size() * (c.ticked ? capture::changecode::kMaxEntryBytes : 2));
+        EXPECT_TRUE(namesIn(dir_).empty()); // the spill has no name
+        auto cursor = s.cursor();
+        const std::vector<Change> got = walk(cursor);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+        cursor.rewind(); // and again, as a host serving them does
+        EXPECT_TRUE(walkShort(cursor) == want);
+    }
+    EXPECT_EQ(descriptorsOn(dir_), 0u); // gone with their stores
+}
+
+// One byte a change where the changes come close together.
+TEST_F(StoresTest, DenseChangesTakeAByteEach) {
+    Capture c;
+    for (size_t k = 0; k < 100000; ++k) c.levels.push_back(static_cast<uint8_t>((k / 2) % 2 | (k / 7) % 2 << 1));
+    c.cuts = {100000};
+    ChangeStore s({size_t{16} << 20, size_t{1} << 20, dir_});
+    fill(s, c);
+    EXPECT_EQ(s.codeBytes(), s.changes());
+}
+
+TEST_F(StoresTest, AChangeListTheDiskCannotTakeIsOneClearError) {
+    const Capture capture = makeCapture(1000000, false, 5);
+    const std::vector<Change> want = changesOf(capture);
+    auto store = std::make_unique<ChangeStore>(ChangeStoreOptions{4096, 4096, dir_});
+    ChangeStore& s = *store;
+    {
+        FileSizeLimit limit(16 << 10);
+        try {
+            fill(s, capture);
+            FAIL() << "no error";
+        } catch (const StoreError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("no room to keep the change list in a temporary file in " + dir_), std::string::npos)
+                << what;
+            EXPECT_NE(what.find("set TMPDIR"), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+    // What went in before the failure is all there, and nothing else.
+    ASSERT_GT(s.changes(), 0u);
+    ASSERT_LT(s.changes(), want.size());
+    auto cursor = s.cursor();
+    const std::vector<Change> got = walk(cursor);
+    ASSERT_EQ(got.size(), s.changes());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    EXPECT_LT(got.back().sample, s.samples());
+    EXPECT_TRUE(namesIn(dir_).empty());
+    store.reset();
+    EXPECT_EQ(descriptorsOn(dir_), 0u);
+}
+
+TEST_F(StoresTest, ADirectoryThatCannotHoldTheSpillIsNamed) {
+    const Capture capture = makeCapture(100000, false, 8);
+    const std::string missing = dir_ + "/no/such/dir";
+    {
+        ChangeStore s({size_t{16} << 20, size_t{1} << 20, missing}); // never spills: never needs it
+        EXPECT_NO_THROW(fill(s, capture));
+    }
+    ChangeStore s({4096, 4096, missing});
+    try {
+        fill(s, capture);
+        FAIL() << "no error";
+    } catch (const StoreError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("cannot keep the change list in a temporary file in " + missing + " (No such file"),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(what.find("set TMPDIR to a directory you can write to"), std::string::npos) << what;
+    }
+}
+
+TEST_F(StoresTest, ChangeListsOutOfOrderAreRefused) {
+    ChangeStore s({size_t{16} << 20, size_t{1} << 20, dir_});
+    const uint8_t head[] = {1 << capture::changecode::kGapShift | 3};
+    capture::ChangeList list;
+    list.first = 5; // not where the store ends
+    list.samples = 1;
+    list.entries = 1;
+    list.code = head;
+    EXPECT_THROW(s.append(list), std::logic_error);
+    list.first = 0;
+    s.append(list);
+    list.first = 1;
+    list.ticked = true;
+    EXPECT_THROW(s.append(list), std::logic_error);
+}
+
+// A writer as a decoder writes: slot after slot, the slot a frame started in
+// rewritten until the frame ends, the host calling release() as it polls.
+void writeLikeADecoder(RecordStore& s, uint64_t records, uint64_t lag, std::vector<MmcRecord>& want) {
+    want.assign(static_cast<size_t>(records), MmcRecord{});
+    for (uint64_t j = 0; j < records; ++j) {
+        MmcRecord r{};
+        r.timestamp = static_cast<int64_t>(j * 977);
+        r.byteIndex = static_cast<int32_t>(j);
+        r.datBits = static_cast<int32_t>(j * 31);
+        s.slots()[j] = r;
+        want[static_cast<size_t>(j)] = r;
+        if (j >= lag) {
+            s.slots()[j - lag].frameBits[0] ^= 0x5A5A5A5Au;
+            want[static_cast<size_t>(j - lag)].frameBits[0] ^= 0x5A5A5A5Au;
+        }
+        if (j % 100 == 0) s.release();
+    }
+}
+
+std::vector<MmcRecord> readAll(const RecordStore& s) {
+    std::vector<MmcRecord> out;
+    auto reader = s.reader();
+    for (auto batch = reader.next(); !batch.empty(); batch = reader.next()) out.insert(out.end(), batch.begin(), batch.end());
+    return out;
+}
+
+bool sameRecords(const std::vector<MmcRecord>& a, const std::vector<MmcRecord>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(MmcRecord)) == 0);
+}
+
+TEST_F(StoresTest, RecordsComeOutAsTheyWentIn) {
+    struct Case {
+        const char* name;
+        uint64_t records;
+        size_t budget, margin;
+        bool spills;
+    };
+    const Case cases[] = {
+        {"in memory", 30000, size_t{32} << 20, size_t{1} << 20, false},
+        {"across the budget", 200000, 1 << 20, 256 << 10, true},
+        {"a batch across the released part", 16384 + 5000, 128 << 10, 64 << 10, true},
+        {"none", 0, 1 << 20, 256 << 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordStore s({uint64_t{1} << 24, c.budget, c.margin, dir_});
+        std::vector<MmcRecord> want;
+        writeLikeADecoder(s, c.records, 300, want);
+        s.finish(c.records);
+        EXPECT_EQ(s.releasedBytes() > 0, c.spills);
+        EXPECT_TRUE(namesIn(dir_).empty());
+        EXPECT_TRUE(sameRecords(readAll(s), want));
+    }
+    EXPECT_EQ(descriptorsOn(dir_), 0u);
+}
+
+TEST_F(StoresTest, ARecordWrittenAfterItsReleaseIsCaught) {
+    RecordStore s({uint64_t{1} << 20, 128 << 10, 64 << 10, dir_});
+    std::vector<MmcRecord> want;
+    writeLikeADecoder(s, 20000, 10, want);
+    ASSERT_GT(s.releasedBytes(), 0u);
+    s.slots()[3].datBits = 1; // long released
+    try {
+        s.finish(20000);
+        FAIL() << "not caught";
+    } catch (const StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("the decoder wrote record 0 after"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(StoresTest, RecordsTheDiskCannotTakeAreOneClearError) {
+    {
+        RecordStore s({uint64_t{1} << 22, 128 << 10, 64 << 10, dir_});
+        std::vector<MmcRecord> want;
+        FileSizeLimit limit(256 << 10);
+        try {
+            writeLikeADecoder(s, 100000, 10, want);
+            FAIL() << "no error";
+        } catch (const StoreError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("no room to keep the records in a temporary file in " + dir_), std::string::npos)
+                << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+        EXPECT_TRUE(namesIn(dir_).empty());
+    }
+    EXPECT_EQ(descriptorsOn(dir_), 0u);
+}
+
+TEST_F(StoresTest, ImpossibleCapacityIsRefused) {
+    EXPECT_THROW(RecordStore({UINT64_MAX / 2, 1 << 20, 1 << 20, dir_}), StoreError);
+    RecordStore big({uint64_t{100000001}, size_t{32} << 20, size_t{1} << 20, dir_}); // 4 GB of address space
+    EXPECT_EQ(big.capacity(), 100000001u);
+}
+
+// The plug-in itself, decoding into the record store with a small budget:
+// the same records as into a plain buffer, in both modes, so the margin
+// behind its writing holds.
+TEST_F(StoresTest, ThePlugInDecodesIntoTheStoreAsIntoMemory) {
+    pluginhost::PluginLibrary plugin;
+    ASSERT_TRUE(plugin.open(testhost::builtPluginPath())) << plugin.error();
+    synth::Options o;
+    o.sampleLimit = 6000000;
+    const synth::Synthesis syn = synth::synthesizeInMemory(synth::Script::preset("traffic"), o);
+    const synth::RunsSource source(syn.capture);
+    for (int viewDat : {0, 1}) {
+        SCOPED_TRACE(viewDat ? "data mode" : "frame mode");
+        testhost::RecordingHost::Options ho;
+        ho.optionValue = viewDat;
+        testhost::RecordingHost host(ho);
+        ASSERT_EQ(host.bind(plugin.entry()), 1);
+        host.setSource(&source);
+        const uint64_t capacity = 1 << 20;
+        std::vector<MmcRecord> plain(capacity);
+        const int64_t n = host.decode(plain.data(), capacity, source.size());
+        ASSERT_GT(n, viewDat ? 100000 : 500);
+        plain.resize(static_cast<size_t>(n));
+
+        RecordStore s({capacity, size_t{2} << 20, size_t{1} << 20, dir_});
+        host.abortWhen = [&](uint64_t) {
+            s.release();
+            return 0;
+        };
+        ASSERT_EQ(host.decode(s.slots(), capacity, source.size()), n);
+        s.finish(static_cast<uint64_t>(n));
+        if (viewDat) {
+            EXPECT_GT(s.releasedBytes(), 0u);
+        }
+        EXPECT_TRUE(sameRecords(readAll(s), plain));
+    }
+}
+
+} // namespace

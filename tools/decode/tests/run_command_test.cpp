@@ -57,19 +57,23 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
     const std::string file = dir + "/long.sr";
     fixtures::writeSr(file, t, layout);
     const unsigned chunks = static_cast<unsigned>((t.levels.size() + layout.chunkSamples - 1) / layout.chunkSamples);
+    ASSERT_GT(chunks, 3u); // the third read is in the middle
 
     using Fail = std::function<void(const capture::CaptureReader&)>;
     struct Case {
         const char* what;
-        Fail readerFails;                      // at the third read of the decode
+        Fail readerFails;                      // at the third read of the capture
         std::function<void(unsigned)> onUpdate; // of the progress display
         int exitCode;
         std::string err;
+        long records; // written before the error
     };
     const Case cases[] = {
-        {"nothing", nullptr, nullptr, decode::kExitOk, ""},
+        {"nothing", nullptr, nullptr, decode::kExitOk, "", 40},
+        // Damage: what came before it is decoded (every command, in the
+        // first chunk), then the error.
         {"a read error", [](const capture::CaptureReader& r) { r.fail("chunk logic-1-6 is damaged"); }, nullptr,
-         decode::kExitBadInput, "mmc-decode: " + file + ": chunk logic-1-6 is damaged\n"},
+         decode::kExitBadInput, "mmc-decode: " + file + ": chunk logic-1-6 is damaged\n", 40},
         {"a reader's thread that cannot start",
          [](const capture::CaptureReader&) {
              throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -77,13 +81,14 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
          },
          nullptr, decode::kExitFailure,
          "mmc-decode: cannot start a thread: " +
-             std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n"},
+             std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n",
+         0},
         {"the progress display",
          nullptr,
          [](unsigned pass) {
              if (pass > 0) throw std::runtime_error("the terminal went away");
          },
-         decode::kExitFailure, "mmc-decode: the terminal went away\n"},
+         decode::kExitFailure, "mmc-decode: the terminal went away\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,8 +112,8 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
         env.progress = &progress;
         if (c.readerFails)
             env.openCapture = [&](const std::string& path, const capture::ReaderOptions& o) {
-                // Counting reads every chunk once; the decode's third read throws.
-                return std::make_unique<fixtures::ThrowingReader>(capture::openCapture(path, o), chunks + 3,
+                // The capture is read once, into the change store: its third read throws.
+                return std::make_unique<fixtures::ThrowingReader>(capture::openCapture(path, o), 3,
                                                                   [&](const capture::CaptureReader& r) {
                                                                       threw = true;
                                                                       c.readerFails(r);
@@ -119,8 +124,7 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
         EXPECT_EQ(exitCode, c.exitCode);
         EXPECT_EQ(contents(err), c.err);
         const std::string printed = contents(out);
-        if (c.exitCode == decode::kExitOk) EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 40);
-        else EXPECT_EQ(printed, "");
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), c.records);
         EXPECT_EQ(threw, c.exitCode != decode::kExitOk);
         EXPECT_GT(progress.updates, 0u);
         EXPECT_TRUE(progress.clearedSinceUpdate) << "the progress display was left on screen";

@@ -123,26 +123,31 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     const capture::TickScale& scale = in.ticksToHost;
     const bool possible = scale.p() / scale.q() <= 256;
     if (records > 0 && !possible) return;
-    const ClockEdges e = countClockEdges(*in.changes, scale);
+    const ClockEdges e = countClockEdges(*in.changes, scale,
+                                         capture::TickScale::between(in.facts.timeBase, capture::kPicosecond));
     const std::string file = o.capturePath + ": ";
     if (records == 0 && e.ignored == 0) {
+        if (o.viewDat && !in.selection.dat0) return; // said already: no DAT0
         if (e.rising == 0) say(env, file + "no records: the CLK channel (" + in.facts.names[0] + ") never rises");
         else say(env, fmt::format("{}no records, from {} rising CLK edges (none ignored)", file, e.rising));
         return;
     }
     if (e.ignored == 0 || (records > 0 && e.ignored * 100 < e.rising)) return;
+    // The longest as its ticks say, exactly; in samples, as the decoder counted.
+    const std::optional<int64_t>& longestPs = e.longestIgnoredPs;
+    std::string longest = quantity(e.longestIgnored, o.timeUnit);
+    if (longestPs && o.timeUnit == TimeUnit::Sample) longest += " (" + engineeringTime(*longestPs) + ")";
+    else if (longestPs) longest = engineeringTime(*longestPs);
     std::string s = file + (records == 0 ? "no records: " : "");
     s += fmt::format("the decoder ignored {} {} rising CLK edges, each after a low phase of {} or less, which it "
                      "takes for a glitch (the longest: {}",
                      e.ignored == e.rising ? "all" : fmt::format("{} of the", e.ignored), e.rising,
-                     quantity(256, o.timeUnit), quantity(e.longestIgnored, o.timeUnit));
-    std::optional<int64_t> longestPs;
-    if (in.display.toPicoseconds) longestPs = in.display.toPicoseconds->apply(e.longestIgnored);
+                     quantity(256, o.timeUnit), longest);
     if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 0)
         s += ", as a " + frequency(1e12 / (2.0 * static_cast<double>(*longestPs))) + " clock has";
     s += ')';
     if (records > 0) s += ": what they clock is not decoded";
-    if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 256) s += "; --time-unit ps, the default, takes such a clock";
+    if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 256) s += "; with --time-unit ps, the default, they count";
     say(env, s);
 }
 
@@ -190,7 +195,8 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
     const bool colour = o.format == OutputFormat::Text &&
                         (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
     const OutputTarget target{env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
-    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted)) throw Interrupted();
+    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count))
+        throw Interrupted();
     sayIgnoredEdges(o, in, d.outcome.count, env);
     endAsTheDecodeDid(o, in, d);
 }

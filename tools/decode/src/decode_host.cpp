@@ -131,18 +131,21 @@ DecodeOutcome DecodeHost::decodeInto(SampleServer& samples, store::RecordStore& 
         }
         throw PluginError("the decoder stopped without being asked to");
     }
+    uint64_t held = 0;
     if (result == DECODE_BUFFER_FULL) {
-        // The store holds one more than allowed: the decoder had more.
+        // The decoder reports a full buffer once its last slot is taken:
+        // every slot holds a whole record, and there are more.
         out.tooMany = true;
-        out.count = records.capacity() - 1;
+        held = records.capacity();
+        out.count = held - 1;
     } else if (result < 0 || static_cast<uint64_t>(result) >= records.capacity()) {
         throw PluginError("the decoder returned " + std::to_string(result) + " for a buffer of " +
                           std::to_string(records.capacity()) + " records");
     } else {
-        out.count = static_cast<uint64_t>(result);
+        out.count = held = static_cast<uint64_t>(result);
     }
     samples.finish();
-    records.finish(out.count);
+    records.finish(held);
     out.samplesExamined = samples.samplesRead();
     return out;
 }

@@ -53,7 +53,8 @@ struct DecodeOutcome {
     // that stops early, which mmc-decode then reports.
     uint64_t samplesExamined = 0;
     // decodeInto(): the store filled; `count` is its capacity less one, the
-    // decoder's exact prefix.
+    // decoder's exact prefix, and the store holds the whole record after
+    // them too (which tells whether the last of them was answered).
     bool tooMany = false;
 };
 
@@ -74,9 +75,9 @@ public:
     // moving its finished pages out of memory as the decoder goes; the
     // outcome holds no records (the store does). A store that fills is no
     // error here: the outcome says tooMany and counts all but its last slot,
-    // the decoder's exact prefix (so a store of maxRecords + 1 slots holds
-    // that many when there are more). Throws PluginError, StoreError, and
-    // what the services met.
+    // the decoder's exact prefix (so that with a store of maxRecords + 1
+    // slots it counts maxRecords when there are more). Throws PluginError,
+    // StoreError, and what the services met.
     DecodeOutcome decodeInto(SampleServer& samples, store::RecordStore& records, const DecodeSettings& settings);
 
     // Renders one record through the plug-in's formatter.

@@ -206,12 +206,14 @@ std::optional<std::vector<ClockRate>> measureClocks(const store::ChangeStore& ch
     return out;
 }
 
-ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost) {
+ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
+                           const std::optional<capture::TickScale>& ticksToPs) {
     // As the decoder: the low phase from the last falling edge (time 0
     // before the first), by unsigned difference.
     constexpr int64_t kLongestGlitch = 256;
     ClockEdges e;
-    int64_t lastFall = 0;
+    int64_t lastFall = 0, lastFallTick = 0;
+    bool fell = false;
     bool high = true; // sample 0 is no edge
     bool first = true;
     auto cursor = changes.cursor();
@@ -228,6 +230,8 @@ ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::Tic
         const int64_t t = ticksToHost.apply(c.tick);
         if (!clk) {
             lastFall = t;
+            lastFallTick = c.tick;
+            fell = true;
             continue;
         }
         ++e.rising;
@@ -235,6 +239,10 @@ ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::Tic
         if (low > kLongestGlitch) continue;
         ++e.ignored;
         e.longestIgnored = std::max(e.longestIgnored, low);
+        if (ticksToPs && fell) {
+            const int64_t ps = ticksToPs->apply(c.tick) - ticksToPs->apply(lastFallTick);
+            e.longestIgnoredPs = std::max(e.longestIgnoredPs.value_or(0), ps);
+        }
     }
     return e;
 }
@@ -519,7 +527,7 @@ bool summarize(const ViewOptions& options, const OutputTarget& t, const store::R
 // --- the records
 
 bool present(const ViewOptions& options, const OutputTarget& t, const store::Records& records, DecodeHost& host,
-             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted) {
+             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted, uint64_t shown) {
     if ((options.fromPs || options.toPs) && !t.time.toPicoseconds)
         throw capture::CaptureError(t.capture + ": --from and --to need the capture's time, and it gives no sample "
                                                 "rate (give --sample-rate)");
@@ -538,7 +546,7 @@ bool present(const ViewOptions& options, const OutputTarget& t, const store::Rec
     const uint64_t n = records.size();
     MmcRecord r, next;
     if (n > 0) next = records[0];
-    for (uint64_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0; k < n && k < shown; ++k) {
         if (interrupted && *interrupted) return false;
         r = next;
         if (k + 1 < n) next = records[k + 1];

@@ -99,8 +99,10 @@ struct ClockEdges {
     uint64_t rising = 0;
     uint64_t ignored = 0;
     int64_t longestIgnored = 0; // the longest low phase among the ignored, in host units
+    std::optional<int64_t> longestIgnoredPs; // the same from the ticks, exactly (with ticksToPs)
 };
-ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost);
+ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
+                           const std::optional<capture::TickScale>& ticksToPs);
 
 struct OutputTarget {
     std::FILE* out = stdout;
@@ -112,11 +114,14 @@ struct OutputTarget {
 };
 
 // Writes the records the options select, each with its meaning, or the
-// summary. False if interrupted. Throws CaptureError if a time filter is
-// asked of a capture that gives no time; std::runtime_error if the output
-// cannot be written; StoreError if a record store cannot be read back.
+// summary: of the first `shown` of the records (the one after them still
+// tells whether the last was answered). False if interrupted. Throws
+// CaptureError if a time filter is asked of a capture that gives no time;
+// std::runtime_error if the output cannot be written; StoreError if a
+// record store cannot be read back.
 bool present(const ViewOptions& options, const OutputTarget& target, const store::Records& records, DecodeHost& host,
-             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted);
+             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted,
+             uint64_t shown = UINT64_MAX);
 
 } // namespace mmc::decode
 

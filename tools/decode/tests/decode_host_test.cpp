@@ -190,7 +190,7 @@ TEST_F(DecodeHostTest, TheStoresServeAndKeepWhatTheCaptureGives) {
 }
 
 // A record store that fills holds the decoder's exact prefix: every slot
-// but the last.
+// a whole record, the outcome counting all but the last.
 TEST_F(DecodeHostTest, AFullRecordStoreHoldsTheDecodersPrefix) {
     auto r = open(manyCommands(40));
     const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
@@ -205,7 +205,7 @@ TEST_F(DecodeHostTest, AFullRecordStoreHoldsTheDecodersPrefix) {
         const auto out = host.decodeInto(*decode::serveStore(*changes, scale, "t"), records, {});
         EXPECT_EQ(out.tooMany, allowed < 40);
         EXPECT_EQ(out.count, allowed);
-        EXPECT_TRUE(sameRecords(store::Records(records), all.records.get(), allowed));
+        EXPECT_TRUE(sameRecords(store::Records(records), all.records.get(), std::min<uint64_t>(allowed + 1, 40)));
     }
 }
 

@@ -571,10 +571,6 @@ private:
 
         // Notes: what the page could not hold.
         std::vector<std::string> notes;
-        if (in_.damage)
-            notes.push_back(fmt::format("The capture is damaged after its first {} samples, which are all the page "
-                                        "shows: {}",
-                                        count(in_.samples), *in_.damage));
         if (in_.samplesExamined < in_.samples)
             notes.push_back(fmt::format("The decoder stopped near sample {} of {}: the rest is not decoded.",
                                         count(in_.samplesExamined), count(in_.samples)));
@@ -615,7 +611,14 @@ private:
                              timeText(tickTime(wave_.firstTick + wave_.bucketTicks) - tickTime(wave_.firstTick)));
             notes.push_back(s);
         }
-        j["notes"] = notes;
+        // The page says first where the capture is damaged (the run says
+        // that in its error).
+        std::vector<std::string> shown = notes;
+        if (in_.damage)
+            shown.insert(shown.begin(), fmt::format("The capture is damaged after its first {} samples, which are all "
+                                                    "the page shows: {}",
+                                                    count(in_.samples), *in_.damage));
+        j["notes"] = shown;
 
         std::string data = dumpJson(j);
         std::string html;

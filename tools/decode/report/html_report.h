@@ -114,7 +114,7 @@ struct ReportSummary {
     uint64_t listed = 0;      // records in the list with their text
     uint64_t problems = 0;    // records with a problem
     bool waveformWhole = true; // every stretch of detail kept
-    std::vector<std::string> notes; // what the page could not hold, as the page says it
+    std::vector<std::string> notes; // what the page could not hold, as the page says it (not the damage)
 };
 
 class ReportError : public std::runtime_error {

@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +88,9 @@ store::RecordStoreOptions recordStore(const Options& o) {
     store::RecordStoreOptions r;
     r.capacity = o.maxRecords + 1; // a full store: more than allowed
     r.memoryBudget = o.stores.recordMemory;
+    // Far more than the decoder reaches back (a frame's slot, some hundred
+    // records), at most a quarter of the budget.
+    r.margin = std::clamp<size_t>(r.memoryBudget / 4, size_t{64} << 10, size_t{1} << 20);
     r.tempDir = o.stores.tempDir;
     return r;
 }

@@ -217,6 +217,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
 
     store::ChangeStoreOptions so;
     so.memoryBudget = o.stores.changeMemory;
+    so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
     so.tempDir = o.stores.tempDir;
     in.changes = std::make_unique<store::ChangeStore>(so);
     in.damage = readChanges(r, *in.changes, env);

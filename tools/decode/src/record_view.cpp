@@ -238,8 +238,9 @@ ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::Tic
         const auto low = static_cast<int64_t>(static_cast<uint64_t>(t) - static_cast<uint64_t>(lastFall));
         if (low > kLongestGlitch) continue;
         ++e.ignored;
+        if (!fell) continue; // a low phase from time 0 is none the clock made
         e.longestIgnored = std::max(e.longestIgnored, low);
-        if (ticksToPs && fell) {
+        if (ticksToPs) {
             const int64_t ps = ticksToPs->apply(c.tick) - ticksToPs->apply(lastFallTick);
             e.longestIgnoredPs = std::max(e.longestIgnoredPs.value_or(0), ps);
         }

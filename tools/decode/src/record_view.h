@@ -98,7 +98,7 @@ std::optional<std::vector<ClockRate>> measureClocks(const store::ChangeStore& ch
 struct ClockEdges {
     uint64_t rising = 0;
     uint64_t ignored = 0;
-    int64_t longestIgnored = 0; // the longest low phase among the ignored, in host units
+    int64_t longestIgnored = 0; // the longest low phase among the ignored after a falling edge, in host units
     std::optional<int64_t> longestIgnoredPs; // the same from the ticks, exactly (with ticksToPs)
 };
 ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,

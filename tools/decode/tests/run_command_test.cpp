@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <optional>
+#include <sys/resource.h>
 #include <system_error>
 
 #include "capture_fixtures.h"
@@ -131,6 +135,129 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
         std::fclose(out);
         std::fclose(err);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// Caps the size of files this process writes, while it lives: beyond it a
+// write fails with EFBIG (its signal ignored meanwhile), as one to a full
+// disk fails with ENOSPC.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = saved_;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+// What of this process is open on files in `dir` (a file without a name
+// shows as "dir/#inode (deleted)").
+size_t descriptorsOn(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// With budgets of a few kilobytes the change store and the record store
+// spill to their temporary files: the output is what it is in memory, and
+// the files have no name while they are used and are gone after. A disk
+// that cannot take the spill (here, a file size limit) is one line and exit
+// code 1, before anything is written, and leaves nothing behind either.
+TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
+    const std::string dir = fixtures::tempDir("spill");
+    const std::string spill = dir + "/spill";
+    std::filesystem::create_directory(spill);
+    Traffic t(100000000, 2);
+    std::array<uint8_t, 512> block{};
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>(k * 5 + 3);
+    t.idle(8);
+    for (unsigned b = 0; b < 40; ++b) t.command(17, b).idle(2).response(17, 0x900).idle(2).block(block).idle(4);
+    const std::string file = dir + "/blocks.sr";
+    fixtures::SrLayout layout;
+    layout.chunkSamples = 50000; // change lists of a few kilobytes
+    fixtures::writeSr(file, t, layout);
+
+    struct Case {
+        const char* what;
+        decode::StoreSettings stores;
+        rlim_t fileLimit; // 0: none
+        int exitCode;
+        std::string err; // its start
+    };
+    decode::StoreSettings roomy;
+    roomy.tempDir = spill;
+    decode::StoreSettings tiny = roomy;
+    tiny.changeMemory = 16 << 10;
+    tiny.recordMemory = 256 << 10;
+    tiny.tempDir = spill;
+    decode::StoreSettings tinyRecords = tiny;
+    tinyRecords.changeMemory = roomy.changeMemory;
+    const Case cases[] = {
+        {"in memory", roomy, 0, decode::kExitOk, ""},
+        {"spilled", tiny, 0, decode::kExitOk, ""},
+        {"no room for the changes", tiny, 64 << 10, decode::kExitFailure,
+         "mmc-decode: no room to keep the change list in a temporary file in " + spill + " (File too large"},
+        {"no room for the records", tinyRecords, 128 << 10, decode::kExitFailure,
+         "mmc-decode: no room to keep the records in a temporary file in " + spill + " (File too large"},
+    };
+    std::string reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        decode::Options options;
+        options.capturePath = file;
+        options.pluginPath = testhost::builtPluginPath();
+        options.format = decode::OutputFormat::Jsonl;
+        options.viewDat = true;
+        options.stores = c.stores;
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        ASSERT_TRUE(out && err);
+        ScriptedProgress progress;
+        bool named = false; // a file with a name in the directory while the stores work
+        progress.onUpdate = [&](unsigned) { named = named || !std::filesystem::is_empty(spill); };
+        decode::Environment env;
+        env.out = out;
+        env.err = err;
+        env.progress = &progress;
+        int exitCode;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileLimit) limit.emplace(c.fileLimit);
+            exitCode = decode::runCommand(options, env);
+        }
+        EXPECT_EQ(exitCode, c.exitCode);
+        const std::string said = contents(err), printed = contents(out);
+        if (c.err.empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said.rfind(c.err, 0), 0u) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        }
+        if (c.exitCode != decode::kExitOk) EXPECT_EQ(printed, "");
+        else if (reference.empty()) reference = printed;
+        else EXPECT_EQ(printed, reference);
+        EXPECT_GT(progress.updates, 0u);
+        EXPECT_FALSE(named);
+        EXPECT_TRUE(std::filesystem::is_empty(spill));
+        EXPECT_EQ(descriptorsOn(spill), 0u);
+        std::fclose(out);
+        std::fclose(err);
+    }
+    EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), 40 * 512);
     std::filesystem::remove_all(dir);
 }
 

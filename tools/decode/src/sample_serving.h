@@ -32,8 +32,8 @@ namespace mmc::decode {
 // How a long read is watched: it stops when `interrupted` is set (from a
 // signal handler), and `progress` hears now and then how far it is: the
 // samples read or served so far, the total (0 where it is not known yet),
-// and the pass (0 for the first reading, by countSamples; 1, 2... for the
-// decoder's passes).
+// and the pass (0 for the first reading: the scan into the change store, or
+// countSamples; 1, 2... for the decoder's passes).
 struct ReadWatch {
     const volatile std::sig_atomic_t* interrupted = nullptr;
     std::function<void(uint64_t done, uint64_t total, unsigned pass)> progress;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <new>
@@ -120,12 +119,18 @@ std::unique_ptr<store::ChangeStore> storeOf(capture::CaptureReader& r, const std
     return s;
 }
 
-bool sameRecords(const store::Records& a, const MmcRecord* b, uint64_t n) {
+// The fields the decoder writes, of a frame or of a data byte (a record
+// buffer's other bytes are whatever it held).
+bool sameRecord(const MmcRecord& a, const MmcRecord& b, bool viewDat) {
+    if (a.timestamp != b.timestamp || a.commandIndex != b.commandIndex) return false;
+    if (viewDat) return a.argument == b.argument && a.datBits == b.datBits && a.byteIndex == b.byteIndex;
+    return a.direction == b.direction && std::equal(a.frameBits, a.frameBits + 4, b.frameBits);
+}
+
+bool sameRecords(const store::Records& a, const MmcRecord* b, uint64_t n, bool viewDat) {
     if (a.size() != n) return false;
-    for (uint64_t k = 0; k < n; ++k) {
-        const MmcRecord r = a[k];
-        if (std::memcmp(&r, &b[k], sizeof r) != 0) return false;
-    }
+    for (uint64_t k = 0; k < n; ++k)
+        if (!sameRecord(a[k], b[k], viewDat)) return false;
     return true;
 }
 
@@ -173,7 +178,8 @@ TEST_F(DecodeHostTest, TheStoresServeAndKeepWhatTheCaptureGives) {
             const auto every = run(*r, {}, viewDat, true);
             const auto served = run(*r, {}, viewDat, false);
             ASSERT_EQ(every.count, served.count);
-            ASSERT_EQ(std::memcmp(every.records.get(), served.records.get(), every.count * sizeof(MmcRecord)), 0);
+            ASSERT_TRUE(sameRecords(store::Records({served.records.get(), served.count}), every.records.get(),
+                                    every.count, viewDat));
             ASSERT_EQ(every.count, viewDat ? 16u * 512 : 32u);
 
             store::RecordStore records({every.count + 1, 64 << 10, 16 << 10, dir_});
@@ -184,7 +190,7 @@ TEST_F(DecodeHostTest, TheStoresServeAndKeepWhatTheCaptureGives) {
             EXPECT_EQ(stored.samplesExamined, changes->samples());
             EXPECT_EQ(changes->samples(), every.samplesExamined);
             EXPECT_EQ(records.releasedBytes() > 0, viewDat);
-            EXPECT_TRUE(sameRecords(store::Records(records), every.records.get(), every.count));
+            EXPECT_TRUE(sameRecords(store::Records(records), every.records.get(), every.count, viewDat));
         }
     }
 }
@@ -205,7 +211,7 @@ TEST_F(DecodeHostTest, AFullRecordStoreHoldsTheDecodersPrefix) {
         const auto out = host.decodeInto(*decode::serveStore(*changes, scale, "t"), records, {});
         EXPECT_EQ(out.tooMany, allowed < 40);
         EXPECT_EQ(out.count, allowed);
-        EXPECT_TRUE(sameRecords(store::Records(records), all.records.get(), std::min<uint64_t>(allowed + 1, 40)));
+        EXPECT_TRUE(sameRecords(store::Records(records), all.records.get(), std::min<uint64_t>(allowed + 1, 40), false));
     }
 }
 

@@ -328,6 +328,7 @@ Sound soundSamples(const std::string& file) {
 // into a capture of their own), which are the whole capture's leading
 // records; then one line naming the file, the member or line and the
 // problem; exit code 2. The page of such a capture says it is damaged.
+// Damage before any record gives the error line alone.
 TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) {
     const Traffic t = mmc::fixtures::sampleTraffic();
     SrLayout chunked;
@@ -414,6 +415,18 @@ TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) 
                                                                    " samples"),
                   std::string::npos);
     }
+    // Damage before the first frame ends: no records, and the error alone
+    // (no note of the records missing as well).
+    size_t inFirstFrame = 0; // a time line in the middle of CMD0, cut after its first digit
+    for (size_t at = vcd.find("\n#"); at != std::string::npos && !inFirstFrame; at = vcd.find("\n#", at + 1))
+        if (std::stoull(vcd.substr(at + 2, 20)) > t.frameEdges[0] + 40) inFirstFrame = at + 3;
+    ASSERT_GT(inFirstFrame, 0u);
+    const std::string early = write("early.vcd", vcd.substr(0, inFirstFrame));
+    const Result none = decode({"--format", "jsonl", early});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(lines(none.err), 1u) << none.err;
+    EXPECT_NE(none.err.find(early + ": line "), std::string::npos) << none.err;
 }
 
 // --max-records N: the first N records exactly as a decode of them all

@@ -21,7 +21,7 @@ enum class ColourMode { Auto, Always, Never };
 // chooses the directory, and tests choose small budgets.
 struct StoreSettings {
     size_t changeMemory = size_t{16} << 20;
-    size_t recordMemory = size_t{32} << 20;
+    size_t recordMemory = size_t{16} << 20;
     std::string tempDir; // empty: $TMPDIR, else /tmp
 };
 

@@ -204,7 +204,9 @@ struct ProblemRecord {
 
 class Builder {
 public:
-    Builder(capture::CaptureReader& reader, const ReportInput& in, const ReportLimits& limits)
+    // Without a reader, the waveform and the capture's facts come from the
+    // input's change store.
+    Builder(capture::CaptureReader* reader, const ReportInput& in, const ReportLimits& limits)
         : reader_(reader), in_(in), limits_(limits), records_(in.records) {
         const uint64_t fixed = page::kHtml.size() + page::kCss.size() + page::kJs.size() + kSlack;
         budget_ = limits.pageBytes > fixed ? limits.pageBytes - fixed : 0;
@@ -228,10 +230,11 @@ private:
         for (uint64_t k = 0; k < records_.size(); ++k) {
             if ((k & 0xFFFF) == 0) checkInterrupt();
             m.clear();
-            source(k, records_[k], m);
+            const MmcRecord r = records_[k];
+            source(k, r, m);
             if (m.problems.empty()) continue;
             problemOf_[k] = true;
-            ProblemRecord p{k, records_[k].timestamp, {}};
+            ProblemRecord p{k, r.timestamp, {}};
             for (const auto& code : m.problems) {
                 auto [it, fresh] = codeIds_.try_emplace(code, static_cast<uint32_t>(codes_.size()));
                 if (fresh) codes_.push_back(code);
@@ -282,9 +285,10 @@ private:
         RecordColumns cols(in_.viewDat);
         for (uint64_t i : indices) {
             meaning_.clear();
-            source_(i, records_[i], meaning_);
-            in_.format(records_[i], annotation_);
-            cols.add(i, records_[i], annotation_, meaningTable_.id(meaning_));
+            const MmcRecord r = records_[i];
+            source_(i, r, meaning_);
+            in_.format(r, annotation_);
+            cols.add(i, r, annotation_, meaningTable_.id(meaning_));
         }
         Blob b{cols.first(), cols.records(), deflateRaw(cols.take())};
         const uint64_t cost = base64Size(b.packed.size()) + meaningGrowth();
@@ -327,7 +331,8 @@ private:
         // A class that has more than the page can hold takes no more.
         wl.classBytes = std::max<uint64_t>(budget_ * 3 / 4, 1);
         wl.interrupted = in_.interrupted;
-        wave_ = readWaveform(reader_, in_.ticksToHost, wanted_, wl);
+        wave_ = in_.changes ? readWaveform(*in_.changes, in_.ticksAreSamples, in_.ticksToHost, wanted_, wl)
+                            : readWaveform(*reader_, in_.ticksToHost, wanted_, wl);
     }
 
     uint64_t spanOf(uint64_t recordIndex, size_t listedPos) const {
@@ -367,10 +372,16 @@ private:
         // the same command and argument).
         std::vector<std::pair<uint64_t, uint64_t>> runs;
         uint64_t from = 0;
+        MmcRecord before{};
+        if (!records_.empty()) before = records_[0];
         for (uint64_t k = 1; k <= records_.size(); ++k) {
-            const bool same = k < records_.size() && records_[k].byteIndex == records_[k - 1].byteIndex + 1 &&
-                              records_[k].commandIndex == records_[k - 1].commandIndex &&
-                              records_[k].argument == records_[k - 1].argument;
+            bool same = false;
+            if (k < records_.size()) {
+                const MmcRecord r = records_[k];
+                same = r.byteIndex == before.byteIndex + 1 && r.commandIndex == before.commandIndex &&
+                       r.argument == before.argument;
+                before = r;
+            }
             if (same) continue;
             if (from < k) runs.emplace_back(from, k);
             from = k;
@@ -381,8 +392,8 @@ private:
             uint64_t lastFirst = 0;
             int64_t lastTime = 0;
             for (size_t k = 0; k < keep; ++k) {
-                const MmcRecord& a = records_[runs[k].first];
-                const MmcRecord& b = records_[runs[k].second - 1];
+                const MmcRecord a = records_[runs[k].first];
+                const MmcRecord b = records_[runs[k].second - 1];
                 putVarint(first, runs[k].first - lastFirst);
                 lastFirst = runs[k].first;
                 putVarint(countCol, runs[k].second - runs[k].first);
@@ -420,9 +431,10 @@ private:
         j["version"] = 1;
         j["file"] = baseName(in_.capturePath);
         j["path"] = in_.capturePath;
-        j["format"] = capture::formatName(reader_.format());
+        j["format"] = capture::formatName(reader_ ? reader_->format() : in_.captureFormat);
         j["mode"] = in_.viewDat ? "bytes" : "frames";
-        if (reader_.sampleRate()) j["sampleRate"] = *reader_.sampleRate();
+        const std::optional<uint64_t> rate = reader_ ? reader_->sampleRate() : in_.sampleRate;
+        if (rate) j["sampleRate"] = *rate;
         else j["sampleRate"] = nullptr;
         j["unit"] = in_.timeUnit;
         j["tickToHost"] = {in_.ticksToHost.p(), in_.ticksToHost.q()};
@@ -446,7 +458,8 @@ private:
             counts["blocks"] = runCount_;
         } else {
             uint64_t commands = 0, responses = 0, longOnes = 0;
-            for (const auto& r : records_) {
+            for (uint64_t k = 0; k < records_.size(); ++k) {
+                const MmcRecord r = records_[k];
                 if (r.direction == 1) ++commands;
                 else if (r.direction == 0) ++responses;
                 if (isLongResponse(r)) ++longOnes;
@@ -598,7 +611,14 @@ private:
                              timeText(tickTime(wave_.firstTick + wave_.bucketTicks) - tickTime(wave_.firstTick)));
             notes.push_back(s);
         }
-        j["notes"] = notes;
+        // The page says first where the capture is damaged (the run says
+        // that in its error).
+        std::vector<std::string> shown = notes;
+        if (in_.damage)
+            shown.insert(shown.begin(), fmt::format("The capture is damaged after its first {} samples, which are all "
+                                                    "the page shows: {}",
+                                                    count(in_.samples), *in_.damage));
+        j["notes"] = shown;
 
         std::string data = dumpJson(j);
         std::string html;
@@ -628,10 +648,10 @@ private:
         return html;
     }
 
-    capture::CaptureReader& reader_;
+    capture::CaptureReader* reader_;
     const ReportInput& in_;
     const ReportLimits& limits_;
-    std::span<const MmcRecord> records_;
+    store::Records records_;
     uint64_t budget_ = 0;
 
     MeaningSource source_;
@@ -662,15 +682,16 @@ private:
 
 } // namespace
 
-MeaningSource protocolMeaning(std::span<const MmcRecord> records, bool viewDat) {
+MeaningSource protocolMeaning(const store::Records& records, bool viewDat) {
     struct State {
-        std::span<const MmcRecord> records;
+        store::Records records;
         bool viewDat;
         protocol::Interpreter interpreter;
         protocol::Meaning meaning;
         uint64_t next = 0; // the record the interpreter takes next
+        MmcRecord after{}; // records[next], once read
     };
-    auto state = std::make_shared<State>(State{records, viewDat, protocol::Interpreter(viewDat), {}, 0});
+    auto state = std::make_shared<State>(State{records, viewDat, protocol::Interpreter(viewDat), {}, 0, {}});
     return [state](uint64_t index, const MmcRecord&, RecordMeaning& out) {
         State& s = *state;
         if (index < s.next) {
@@ -678,8 +699,11 @@ MeaningSource protocolMeaning(std::span<const MmcRecord> records, bool viewDat) 
             s.next = 0;
         }
         const auto n = s.records.size();
+        if (s.next == 0 && n > 0) s.after = s.records[0];
         while (s.next <= index && s.next < n) {
-            s.interpreter.interpret(s.records[s.next], s.next + 1 < n ? &s.records[s.next + 1] : nullptr, s.meaning);
+            const MmcRecord r = s.after;
+            if (s.next + 1 < n) s.after = s.records[s.next + 1];
+            s.interpreter.interpret(r, s.next + 1 < n ? &s.after : nullptr, s.meaning);
             ++s.next;
         }
         const protocol::Meaning& m = s.meaning;
@@ -702,20 +726,30 @@ std::string buildHtmlReport(capture::CaptureReader& reader, const ReportInput& i
                             ReportSummary* summary) {
     if (!in.format) throw ReportError("no formatter for the records");
     ReportSummary s;
-    Builder b(reader, in, limits);
+    Builder b(&reader, in, limits);
     std::string page = b.build(s);
     if (summary) *summary = std::move(s);
     return page;
 }
 
-ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& reader, const ReportInput& in,
-                              const ReportLimits& limits) {
+std::string buildHtmlReport(const ReportInput& in, const ReportLimits& limits, ReportSummary* summary) {
+    if (!in.format) throw ReportError("no formatter for the records");
+    if (!in.changes) throw ReportError("no changes of the capture for the waveform");
     ReportSummary s;
-    const std::string page = buildHtmlReport(reader, in, limits, &s);
+    Builder b(nullptr, in, limits);
+    std::string page = b.build(s);
+    if (summary) *summary = std::move(s);
+    return page;
+}
+
+namespace {
+
+// The page to `path` whole or not at all, or to standard output for "-".
+void writePage(const std::string& path, const std::string& page) {
     if (path == "-") {
         if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0)
             throw ReportError(std::string("standard output: cannot write the page: ") + std::strerror(errno));
-        return s;
+        return;
     }
     const std::string temp = path + ".part";
     std::FILE* f = std::fopen(temp.c_str(), "wb");
@@ -731,6 +765,20 @@ ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& r
         std::remove(temp.c_str());
         throw ReportError(path + ": cannot write the page: " + std::strerror(e));
     }
+}
+
+} // namespace
+
+ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& reader, const ReportInput& in,
+                              const ReportLimits& limits) {
+    ReportSummary s;
+    writePage(path, buildHtmlReport(reader, in, limits, &s));
+    return s;
+}
+
+ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits) {
+    ReportSummary s;
+    writePage(path, buildHtmlReport(in, limits, &s));
     return s;
 }
 

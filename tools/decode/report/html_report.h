@@ -7,7 +7,10 @@
 //
 // Use, after a decode:
 //   mmc::report::ReportInput in;  ... the capture's facts, the records, a formatter
-//   mmc::report::writeHtmlReport("out.html", reader, in);
+//   mmc::report::writeHtmlReport("out.html", reader, in);  // the waveform from one more read
+// or, with the change store the decode was served from (in.changes) and the
+// capture's facts in `in`, without reading the capture again:
+//   mmc::report::writeHtmlReport("out.html", in);
 #ifndef MMC_REPORT_HTML_REPORT_H
 #define MMC_REPORT_HTML_REPORT_H
 
@@ -22,9 +25,11 @@
 #include <vector>
 
 #include "capture_reader.h"
+#include "change_store.h"
 #include "decode_host.h"
 #include "mmc_record.h"
 #include "record_output.h"
+#include "record_store.h"
 #include "time_base.h"
 #include "waveform.h"
 
@@ -57,8 +62,9 @@ using MeaningSource = std::function<void(uint64_t index, const MmcRecord& record
 // The protocol view (mmc_protocol.h): the command and its name, the response
 // type, the decoded fields and the problems of each record. It interprets the
 // records in order and starts again when asked for an earlier one, so that
-// the two passes above cost two interpretations. `records` must outlive it.
-MeaningSource protocolMeaning(std::span<const MmcRecord> records, bool viewDat);
+// the two passes above cost two interpretations. What `records` views must
+// outlive it.
+MeaningSource protocolMeaning(const store::Records& records, bool viewDat);
 
 // The plug-in's text of one record (DecodeHost::format).
 using Formatter = std::function<void(const MmcRecord& record, decode::Annotation& out)>;
@@ -78,12 +84,22 @@ struct ReportInput {
     std::optional<ChannelUse> dat0; // none: DAT0 held high
     uint64_t samples = 0;           // of the capture
     uint64_t samplesExamined = 0;   // by the decoder (fewer: it stopped early)
-    std::span<const MmcRecord> records;
+    store::Records records;
     Formatter format;
     MeaningSource meaning; // empty: protocolMeaning(records, viewDat)
     // Set from a signal handler: the page is not made (Interrupted, from
     // waveform.h).
     const volatile std::sig_atomic_t* interrupted = nullptr;
+    // The capture's changes, as the decode was served them: the waveform
+    // comes from here, and the capture is not read again. With them, the
+    // facts below stand for the reader's.
+    const store::ChangeStore* changes = nullptr;
+    capture::Format captureFormat = capture::Format::Sigrok;
+    std::optional<uint64_t> sampleRate;
+    bool ticksAreSamples = true;
+    // Where the capture is damaged (what its reader said): the page is of
+    // the samples before, and says so.
+    std::optional<std::string> damage;
 };
 
 struct ReportLimits {
@@ -98,7 +114,7 @@ struct ReportSummary {
     uint64_t listed = 0;      // records in the list with their text
     uint64_t problems = 0;    // records with a problem
     bool waveformWhole = true; // every stretch of detail kept
-    std::vector<std::string> notes; // what the page could not hold, as the page says it
+    std::vector<std::string> notes; // what the page could not hold, as the page says it (not the damage)
 };
 
 class ReportError : public std::runtime_error {
@@ -110,12 +126,16 @@ public:
 // CaptureError as the reader throws it; Interrupted when asked to stop).
 std::string buildHtmlReport(capture::CaptureReader& reader, const ReportInput& in, const ReportLimits& limits,
                             ReportSummary* summary = nullptr);
+// The same from the input's change store (in.changes, which must be set).
+std::string buildHtmlReport(const ReportInput& in, const ReportLimits& limits, ReportSummary* summary = nullptr);
 
 // Builds the page and writes it to `path` whole or not at all (a file beside
 // it, renamed at the end), or to standard output for "-". ReportError naming
 // the path if it cannot.
 ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& reader, const ReportInput& in,
                               const ReportLimits& limits = {});
+// The same from the input's change store.
+ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits = {});
 
 } // namespace mmc::report
 

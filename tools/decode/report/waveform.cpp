@@ -390,4 +390,26 @@ Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& 
     return out;
 }
 
+Waveform readWaveform(const store::ChangeStore& changes, bool ticksAreSamples, const capture::TickScale& ticksToHost,
+                      std::span<const SpanWanted> wanted, const WaveformLimits& limits) {
+    Waveform out;
+    out.samples = changes.samples();
+    auto cursor = changes.cursor();
+    store::Change c;
+    if (out.samples == 0 || !cursor.next(c)) {
+        out.spans.assign(wanted.size(), -1);
+        return out;
+    }
+    const int64_t first = c.tick, last = changes.lastTick();
+    Pass pass(ticksToHost, wanted, limits, out);
+    pass.begin(first, std::max(last + (ticksAreSamples ? 1 : 0), first + 1));
+    uint64_t k = 0;
+    do {
+        if ((++k & 0xFFFF) == 0 && limits.interrupted && *limits.interrupted) throw Interrupted{};
+        pass.change(c.tick, c.levels & 7u);
+    } while (cursor.next(c));
+    pass.end();
+    return out;
+}
+
 } // namespace mmc::report

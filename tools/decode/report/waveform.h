@@ -1,4 +1,5 @@
-// The waveform of a report page, from one more read of the capture: every
+// The waveform of a report page, from one more read of the capture (or of
+// its changes, kept in a change store): every
 // change of CLK, CMD and DAT0 wherever CMD or DAT0 moves or a record lies (a
 // few clock edges of margin around it), and min/max buckets over the whole
 // capture for everything else. On the way it finds how long each record
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "capture_reader.h"
+#include "change_store.h"
 #include "packing.h"
 #include "time_base.h"
 
@@ -103,6 +105,10 @@ struct Waveform {
 // Reads the capture from its start (the channels already selected) once.
 // CaptureError as the reader throws it; Interrupted.
 Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& ticksToHost,
+                      std::span<const SpanWanted> wanted, const WaveformLimits& limits = {});
+// The same from the capture's changes in a change store (whose ticks count
+// samples when `ticksAreSamples`), without reading the capture.
+Waveform readWaveform(const store::ChangeStore& changes, bool ticksAreSamples, const capture::TickScale& ticksToHost,
                       std::span<const SpanWanted> wanted, const WaveformLimits& limits = {});
 
 } // namespace mmc::report

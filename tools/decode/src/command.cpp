@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +82,89 @@ std::unique_ptr<pluginhost::PluginLibrary> loadPlugin(const std::string& path) {
     return plugin;
 }
 
+namespace {
+
+store::RecordStoreOptions recordStore(const Options& o) {
+    store::RecordStoreOptions r;
+    r.capacity = o.maxRecords + 1; // a full store: more than allowed
+    r.memoryBudget = o.stores.recordMemory;
+    // Far more than the decoder reaches back (a frame's slot, some hundred
+    // records), at most a quarter of the budget.
+    r.margin = std::clamp<size_t>(r.memoryBudget / 4, size_t{64} << 10, size_t{1} << 20);
+    r.tempDir = o.stores.tempDir;
+    return r;
+}
+
+TooManyRecords tooMany(uint64_t allowed, bool written) {
+    return TooManyRecords("more than " + std::to_string(allowed) + " records" +
+                          (written ? ": the first " + std::to_string(allowed) + " are written" : std::string()) +
+                          "; raise --max-records");
+}
+
+std::string quantity(int64_t n, TimeUnit unit) {
+    if (unit == TimeUnit::Sample) return fmt::format("{} sample{}", n, n == 1 ? "" : "s");
+    return fmt::format("{} {}", n, timeUnitName(unit));
+}
+
+// "25 MHz", "400 kHz", "1.5 GHz".
+std::string frequency(double hz) {
+    static const char* const units[] = {"Hz", "kHz", "MHz", "GHz", "THz"};
+    int u = 0;
+    while (u < 4 && hz >= 999.5) {
+        hz /= 1000;
+        ++u;
+    }
+    return fmt::format("{:.3g} {}", hz, units[u]);
+}
+
+// When the decoder ignored rising clock edges as glitches (a low phase of
+// 256 host units or less): how many, and what it means. Said whenever a
+// decode gives no records, and where records came out, when the ignored
+// edges are 1% or more of all. A unit in which one tick of the capture is
+// more than 256 cannot make a low phase that short: then the changes are
+// not walked unless there are no records.
+void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const Environment& env) {
+    const capture::TickScale& scale = in.ticksToHost;
+    const bool possible = scale.p() / scale.q() <= 256;
+    if (records > 0 && !possible) return;
+    const ClockEdges e = countClockEdges(*in.changes, scale,
+                                         capture::TickScale::between(in.facts.timeBase, capture::kPicosecond));
+    const std::string file = o.capturePath + ": ";
+    if (records == 0 && e.ignored == 0) {
+        // Said already: no DAT0, or the damage that ends the run.
+        if ((o.viewDat && !in.selection.dat0) || in.damage) return;
+        if (e.rising == 0) say(env, file + "no records: the CLK channel (" + in.facts.names[0] + ") never rises");
+        else say(env, fmt::format("{}no records, from {} rising CLK edges (none ignored)", file, e.rising));
+        return;
+    }
+    if (e.ignored == 0 || (records > 0 && e.ignored * 100 < e.rising)) return;
+    // The longest as its ticks say, exactly; in samples, as the decoder counted.
+    const std::optional<int64_t>& longestPs = e.longestIgnoredPs;
+    std::string longest = quantity(e.longestIgnored, o.timeUnit);
+    if (longestPs && o.timeUnit == TimeUnit::Sample) longest += " (" + engineeringTime(*longestPs) + ")";
+    else if (longestPs) longest = engineeringTime(*longestPs);
+    std::string s = file + (records == 0 ? "no records: " : "");
+    s += fmt::format("the decoder ignored {} {} rising CLK edges, each after a low phase of {} or less, which it "
+                     "takes for a glitch (the longest: {}",
+                     e.ignored == e.rising ? "all" : fmt::format("{} of the", e.ignored), e.rising,
+                     quantity(256, o.timeUnit), longest);
+    if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 0)
+        s += ", as a " + frequency(1e12 / (2.0 * static_cast<double>(*longestPs))) + " clock has";
+    s += ')';
+    if (records > 0) s += ": what they clock is not decoded";
+    if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 256) s += "; with --time-unit ps, the default, they count";
+    say(env, s);
+}
+
+// How the decode ended, when it ended early: more records than allowed,
+// or damage to the capture.
+void endAsTheDecodeDid(const Options& o, const Input& in, const Decoded& d) {
+    if (d.outcome.tooMany) throw tooMany(o.maxRecords, true);
+    if (in.damage) std::rethrow_exception(in.damage);
+}
+
+} // namespace
+
 void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
     d.host.bind(entry);
     DecodeSettings settings;
@@ -90,63 +174,76 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
             env.progress->update(done, total, pass);
         };
+    d.records = std::make_unique<store::RecordStore>(recordStore(o));
     {
         const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
-                                          : serveChanges(*in.reader, in.ticksToHost, in.counts);
-        d.outcome = d.host.decode(*samples, settings);
+                                          : serveStore(*in.changes, in.ticksToHost, in.facts.name);
+        d.outcome = d.host.decodeInto(*samples, *d.records, settings);
+    }
+    in.reader.reset(); // read for the last time
+    // A summary or a page of only some of the records would mislead.
+    if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
+        env.clearProgress();
+        throw tooMany(o.maxRecords, false);
     }
     if (!d.outcome.interrupted)
-        d.summary = measureForSummary(o.view, *in.reader, entry, o.viewDat, in.ticksToHost, in.counts, settings);
+        d.summary = measureForSummary(o.view, *in.changes, entry, o.viewDat, in.ticksToHost, in.facts.timeBase,
+                                      in.facts.ticksAreSamples, in.facts.name, settings, recordStore(o));
     env.clearProgress();
-    if (o.htmlPath.empty()) in.reader.reset(); // its threads and buffers are done with
     if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
-    if (d.outcome.samplesExamined < in.counts.samples)
+    if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
                              d.outcome.samplesExamined, in.counts.samples));
 }
 
-void printRecords(const Options& o, Decoded& d, const TimeDisplay& display, Environment& env) {
+void printRecords(const Options& o, const Input& in, Decoded& d, Environment& env) {
     const bool colour = o.format == OutputFormat::Text &&
                         (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
-    const OutputTarget target{env.out, o.format, o.viewDat, colour, display, o.capturePath};
-    if (!present(o.view, target, d.outcome, d.host, d.summary, env.interrupted)) throw Interrupted();
-    if (d.outcome.count == 0 && o.timeUnit != TimeUnit::Ps)
-        say(env, fmt::format("{}: no records; note that the decoder takes a clock low phase of 256 {} or less for a "
-                             "glitch (see --time-unit)",
-                             o.capturePath, o.timeUnit == TimeUnit::Sample ? "samples" : timeUnitName(o.timeUnit)));
+    const OutputTarget target{env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
+    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count))
+        throw Interrupted();
+    sayIgnoredEdges(o, in, d.outcome.count, env);
+    endAsTheDecodeDid(o, in, d);
 }
 
-void writeReport(const Options& o, Input& input, Decoded& d, Environment& env) {
-    capture::CaptureReader& reader = *input.reader;
+void writeReport(const Options& o, const Input& input, Decoded& d, Environment& env) {
     report::ReportInput in;
     in.capturePath = o.capturePath;
     in.viewDat = o.viewDat;
     in.timeUnit = timeUnitName(o.timeUnit);
     in.ticksToHost = input.ticksToHost;
     in.display = input.display;
-    auto use = [&](uint32_t index) {
-        for (const auto& c : reader.channels())
-            if (c.index == index) return report::ChannelUse{c.name, index};
-        return report::ChannelUse{"", index};
-    };
     const capture::Selection& sel = input.selection;
-    in.clk = use(sel.clk);
-    in.cmd = use(sel.cmd);
-    if (sel.dat0) in.dat0 = use(*sel.dat0);
+    in.clk = {input.facts.names[0], sel.clk};
+    in.cmd = {input.facts.names[1], sel.cmd};
+    if (sel.dat0) in.dat0 = report::ChannelUse{input.facts.names[2], *sel.dat0};
     in.samples = input.counts.samples;
     in.samplesExamined = d.outcome.samplesExamined;
-    in.records = {d.outcome.records.get(), static_cast<size_t>(d.outcome.count)};
+    in.records = store::Records(*d.records);
     in.format = [&](const MmcRecord& r, Annotation& a) { d.host.format(r, a); };
     in.interrupted = env.interrupted;
+    in.captureFormat = input.facts.format;
+    in.sampleRate = input.facts.sampleRate;
+    in.ticksAreSamples = input.facts.ticksAreSamples;
+    in.changes = input.changes.get();
+    if (input.damage) {
+        try {
+            std::rethrow_exception(input.damage);
+        } catch (const std::exception& e) {
+            in.damage = e.what();
+        }
+    }
     report::ReportLimits limits;
     limits.pageBytes = o.htmlMaxSize;
     report::ReportSummary s;
     try {
-        s = report::writeHtmlReport(o.htmlPath, reader, in, limits);
+        s = report::writeHtmlReport(o.htmlPath, in, limits);
     } catch (const report::Interrupted&) {
         throw Interrupted();
     }
     for (const auto& note : s.notes) say(env, fmt::format("{}: {}", o.htmlPath, note));
+    sayIgnoredEdges(o, input, d.outcome.count, env);
+    endAsTheDecodeDid(o, input, d);
 }
 
 int runCommand(const Options& o, Environment& env) {
@@ -163,7 +260,7 @@ int runCommand(const Options& o, Environment& env) {
         Decoded decoded(o.viewDat);
         decodeInput(o, input, plugin->entry(), env, decoded);
         if (!o.htmlPath.empty()) writeReport(o, input, decoded, env);
-        else printRecords(o, decoded, input.display, env);
+        else printRecords(o, input, decoded, env);
         return kExitOk;
     } catch (...) {
         return failed(std::current_exception(), o, pluginPath, env);

@@ -36,22 +36,30 @@ struct Decoded {
     explicit Decoded(bool viewDat) : host(viewDat) {}
     DecodeHost host; // bound to the plug-in, for formatting
     DecodeOutcome outcome;
+    std::unique_ptr<store::RecordStore> records; // the outcome's
     SummaryInputs summary; // with --summary: the other mode's records, the clock rates
 };
-// Binds the plug-in to `into`'s host and decodes the whole input into it
-// (and, for --summary, what the summary needs beside it); the reader is
-// closed after, unless --html reads it again. Interrupted; what
-// DecodeHost::decode throws.
+// Binds the plug-in to `into`'s host and decodes the input once, served
+// from its change store (or, with --all-samples, every sample from the
+// capture, which is then closed), into a record store of --max-records + 1
+// records; and, for --summary, what the summary needs beside it, from the
+// change store again. Interrupted; TooManyRecords where the output needs
+// every record (--summary, --html); what DecodeHost::decodeInto throws.
 void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
 
 // Formats the records the options select through the plug-in and writes
-// them, with what they mean, or their summary. Interrupted; what the output
-// throws.
-void printRecords(const Options& options, Decoded& decoded, const TimeDisplay& display, Environment& env);
+// them, with what they mean, or their summary; then says on stderr when the
+// decoder ignored clock edges that the time unit makes glitches. Last, what
+// ended the decode early: more records than --max-records (TooManyRecords;
+// the first that many were written), or damage to the capture (what the
+// decoder made of the samples before it was written). Interrupted; what the
+// output throws.
+void printRecords(const Options& options, const Input& input, Decoded& decoded, Environment& env);
 
-// --html: the page of the decode, in place of the records. Interrupted;
+// --html: the page of the decode, in place of the records (the waveform from
+// the change store); then the damage, as above. Interrupted;
 // report::ReportError when the page cannot be written.
-void writeReport(const Options& options, Input& input, Decoded& decoded, Environment& env);
+void writeReport(const Options& options, const Input& input, Decoded& decoded, Environment& env);
 
 } // namespace mmc::decode
 

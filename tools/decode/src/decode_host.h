@@ -1,7 +1,8 @@
 // The host side of mmc-decode: a PluginHost that binds the plug-in with the
 // "<viewDAT>" option as asked, drives its decoder over a SampleServer (into a
-// record buffer that grows until every record fits, with progress and
-// Ctrl-C at the decoder's polls) and renders records through its formatter.
+// record buffer that grows until every record fits, or in one pass into a
+// record store, with progress and Ctrl-C at the decoder's polls) and renders
+// records through its formatter.
 #ifndef MMC_DECODE_HOST_H
 #define MMC_DECODE_HOST_H
 
@@ -11,6 +12,7 @@
 
 #include "mmc_plugin.h"
 #include "plugin_host.h"
+#include "record_store.h"
 #include "sample_serving.h"
 
 namespace mmc::decode {
@@ -50,6 +52,10 @@ struct DecodeOutcome {
     // index, so this is the capture's length; it is less only for a plug-in
     // that stops early, which mmc-decode then reports.
     uint64_t samplesExamined = 0;
+    // decodeInto(): the store filled; `count` is its capacity less one, the
+    // decoder's exact prefix, and the store holds the whole record after
+    // them too (which tells whether the last of them was answered).
+    bool tooMany = false;
 };
 
 class DecodeHost : public pluginhost::PluginHost {
@@ -65,6 +71,14 @@ public:
     // TooManyRecords past settings.maxRecords, PluginError, and what the
     // services met: CaptureError for bad input, anything else as it was.
     DecodeOutcome decode(SampleServer& samples, const DecodeSettings& settings);
+    // Decodes everything `samples` serves in one pass into `records`,
+    // moving its finished pages out of memory as the decoder goes; the
+    // outcome holds no records (the store does). A store that fills is no
+    // error here: the outcome says tooMany and counts all but its last slot,
+    // the decoder's exact prefix (so that with a store of maxRecords + 1
+    // slots it counts maxRecords when there are more). Throws PluginError,
+    // StoreError, and what the services met.
+    DecodeOutcome decodeInto(SampleServer& samples, store::RecordStore& records, const DecodeSettings& settings);
 
     // Renders one record through the plug-in's formatter.
     void format(const MmcRecord& record, Annotation& out) { runFormatter(record, &out); }
@@ -80,6 +94,7 @@ private:
     uint64_t polls_ = 0;
     uint64_t total_ = 0;
     unsigned pass_ = 0;
+    store::RecordStore* records_ = nullptr; // decodeInto's, released at polls
 };
 
 } // namespace mmc::decode

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace mmc::decode {
@@ -150,6 +151,41 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
     }
 }
 
+namespace {
+
+// Whether the capture comes down a stream (standard input, a pipe), which
+// is read once.
+bool isStream(const std::string& path) {
+    if (path == "-") return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The capture's changes, read once into the store. Damage keeps what came
+// before it: it is returned, not thrown, unless nothing came before it.
+std::exception_ptr readChanges(CaptureReader& r, store::ChangeStore& changes, Environment& env) {
+    const bool sigrok = r.format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? r.sampleCount() : 0;
+    std::exception_ptr damage;
+    try {
+        capture::ChangeList list;
+        while (r.nextChanges(list)) {
+            changes.append(list);
+            if (env.wasInterrupted()) throw Interrupted();
+            if (env.progress) env.progress->update(changes.samples(), stated, 0);
+        }
+        if (sigrok && changes.samples() != stated)
+            r.fail(changes.samples() < stated ? "the capture holds fewer samples than it states"
+                                               : "the capture holds more samples than it states");
+    } catch (const capture::CaptureError&) {
+        damage = std::current_exception();
+    }
+    if (damage && changes.samples() == 0) std::rethrow_exception(damage);
+    return damage;
+}
+
+} // namespace
+
 Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Environment& env) {
     Input in;
     in.reader = std::move(reader);
@@ -159,27 +195,37 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     sel.cmd = *resolveChannel(r, Role::Cmd, o.cmd, kOption[1]);
     sel.dat0 = resolveChannel(r, Role::Dat0, o.dat, kOption[2]);
     checkDistinct(r, {sel.clk, sel.cmd, sel.dat0});
+    if (o.allSamples && r.format() != capture::Format::Sigrok && isStream(o.capturePath))
+        r.fail("--all-samples reads a VCD or CSV capture twice (its length first), and a stream can be read only "
+               "once: give it as a file");
     if (o.viewDat && !sel.dat0)
         std::fprintf(env.err, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
                      o.capturePath.c_str());
     setTiming(in, o.timeUnit);
     r.select(sel);
-    const bool sigrok = r.format() == capture::Format::Sigrok;
-    if (sigrok && o.allSamples) {
-        in.counts.samples = r.sampleCount();
-    } else {
-        // Read through once: the changes, and the length of a text capture.
-        ReadWatch watch;
-        watch.interrupted = env.interrupted;
-        if (env.progress)
-            watch.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
-                env.progress->update(done, total, pass);
-            };
-        const auto counted = countSamples(r, sigrok ? r.sampleCount() : 0, watch);
-        if (!counted) throw Interrupted();
-        in.counts = *counted;
-    }
+
+    CaptureFacts& f = in.facts;
+    f.name = r.name();
+    f.format = r.format();
+    f.sampleRate = r.sampleRate();
+    f.timeBase = r.timeBase();
+    f.ticksAreSamples = r.ticksAreSamples();
+    const std::optional<uint32_t> chosen[3] = {sel.clk, sel.cmd, sel.dat0};
+    for (int k = 0; k < 3; ++k)
+        for (const auto& c : r.channels())
+            if (chosen[k] && c.index == *chosen[k]) f.names[k] = c.name;
+
+    store::ChangeStoreOptions so;
+    so.memoryBudget = o.stores.changeMemory;
+    so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
+    so.tempDir = o.stores.tempDir;
+    in.changes = std::make_unique<store::ChangeStore>(so);
+    in.damage = readChanges(r, *in.changes, env);
+    in.counts = {in.changes->samples(), in.changes->changes()};
     if (in.counts.samples == 0) r.fail("empty capture: it holds no samples");
+    // Served every sample, the decoder reads the capture again; else the
+    // reader's threads and buffers are done with.
+    if (!o.allSamples) in.reader.reset();
     return in;
 }
 

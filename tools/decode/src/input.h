@@ -1,12 +1,16 @@
 // Opening a capture for mmc-decode: the reader, its channels chosen, its
-// ticks in the host's time unit, and how many samples it holds.
+// ticks in the host's time unit, and its changes, read once into a store.
 #ifndef MMC_DECODE_INPUT_H
 #define MMC_DECODE_INPUT_H
 
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "capture_reader.h"
+#include "change_store.h"
 #include "environment.h"
 #include "options.h"
 #include "record_output.h"
@@ -14,12 +18,33 @@
 
 namespace mmc::decode {
 
+// What the output needs of a capture beyond its changes, kept when its
+// reader is gone.
+struct CaptureFacts {
+    std::string name; // the reader's, for messages ("standard input" for -)
+    capture::Format format = capture::Format::Sigrok;
+    std::optional<uint64_t> sampleRate;
+    capture::TimeBase timeBase;
+    bool ticksAreSamples = true;
+    // The names of the channels chosen for CLK, CMD and DAT0 ("" for none).
+    std::string names[3];
+};
+
 struct Input {
+    // Open while --all-samples reads the capture a second time; else closed
+    // once it has been read.
     std::unique_ptr<capture::CaptureReader> reader;
     capture::Selection selection;
     capture::TickScale ticksToHost;
     TimeDisplay display;
-    SampleCounts counts;
+    CaptureFacts facts;
+    // The capture's changes, read once; every decode is served from here.
+    std::unique_ptr<store::ChangeStore> changes;
+    SampleCounts counts; // of the store
+    // What ended the read early (a CaptureError: damage): the store holds
+    // every sound sample before it, and the run ends with it once what was
+    // decoded of them is out.
+    std::exception_ptr damage;
 };
 
 // Opens the capture file. CaptureError for anything wrong with it.
@@ -30,8 +55,9 @@ std::unique_ptr<capture::CaptureReader> openReader(const Options& options, const
 void listChannels(const Options& options, capture::CaptureReader& reader, std::FILE* out);
 
 // Chooses the channels and the time scale, and reads the capture through
-// once to count its samples and changes (but for a sigrok file served every
-// sample). CaptureError for a problem with the input; Interrupted.
+// once into the change store, which counts its samples and changes. Damage
+// met on the way is kept in `damage`, unless nothing before it could be read.
+// CaptureError for a problem with the input; StoreError; Interrupted.
 Input prepareInput(const Options& options, std::unique_ptr<capture::CaptureReader> reader, Environment& env);
 
 } // namespace mmc::decode

@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
     using namespace mmc::decode;
     try {
         installInterruptHandler();
+        // A file grown past the limit of `ulimit -f` is a write error (EFBIG)
+        // to report, as a full disk is, not a signal that kills.
+        std::signal(SIGXFSZ, SIG_IGN);
         const ParsedCommandLine parsed = parseOptions(argc, argv);
         if (!parsed.options) return parsed.exitCode;
         const Options& options = *parsed.options;

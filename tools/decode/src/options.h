@@ -3,6 +3,7 @@
 #ifndef MMC_DECODE_OPTIONS_H
 #define MMC_DECODE_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,15 @@ namespace mmc::decode {
 
 enum class TimeUnit { Ps, Ns, Us, Sample };
 enum class ColourMode { Auto, Always, Never };
+
+// The memory the change store and each record store hold, the rest going
+// to unnamed temporary files. Not options of the command line: TMPDIR
+// chooses the directory, and tests choose small budgets.
+struct StoreSettings {
+    size_t changeMemory = size_t{16} << 20;
+    size_t recordMemory = size_t{16} << 20;
+    std::string tempDir; // empty: $TMPDIR, else /tmp
+};
 
 struct Options {
     std::string capturePath;
@@ -33,6 +43,7 @@ struct Options {
     ViewOptions view;     // --explain, --summary, --from, --to, --only
     std::string htmlPath; // --html: the page of the decode instead of the records ("-": stdout)
     uint64_t htmlMaxSize = 20000000;
+    StoreSettings stores;
 };
 
 // "ps", "ns", "us", "sample".

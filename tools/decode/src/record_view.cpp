@@ -1,6 +1,7 @@
 #include "record_view.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -138,16 +139,17 @@ bool RecordFilter::accepts(const MmcRecord& r, const Meaning& m) const {
 
 // --- the clock
 
-std::optional<std::vector<ClockRate>> measureClocks(capture::CaptureReader& reader, std::optional<int64_t> fromPs,
+std::optional<std::vector<ClockRate>> measureClocks(const store::ChangeStore& changes, const capture::TimeBase& timeBase,
+                                                    bool ticksAreSamples, std::optional<int64_t> fromPs,
                                                     std::optional<int64_t> toPs) {
-    const auto toPsScale = capture::TickScale::between(reader.timeBase(), capture::kPicosecond);
+    const auto toPsScale = capture::TickScale::between(timeBase, capture::kPicosecond);
     if (!toPsScale) return std::nullopt;
     // A run of cycles whose periods stay near their mean is one clock
     // rate; a stopped clock, a switch of rate or a glitch ends it. Runs too
     // short to tell a rate (a glitch's) are left out; runs at the same rate
     // (within 5%) count together.
     constexpr uint64_t kShortestRun = 16;
-    const double resolution = reader.ticksAreSamples() ? 1.0 : 0.0; // a period may be a sample off
+    const double resolution = ticksAreSamples ? 1.0 : 0.0; // a period may be a sample off
     struct Run {
         int64_t first = 0, last = 0;
         uint64_t cycles = 0;
@@ -170,57 +172,101 @@ std::optional<std::vector<ClockRate>> measureClocks(capture::CaptureReader& read
         rates.push_back({static_cast<double>(run.last - run.first), run.cycles});
     };
     std::optional<int64_t> last;
-    bool high = true; // the first rising edge is one after a low sample
-    bool started = false;
-    capture::Chunk c;
-    reader.rewind();
-    while (reader.next(c)) {
-        for (size_t k = 0; k < c.count; ++k) {
-            const bool clk = (c.levels[k] & capture::kClkBit) != 0;
-            const bool rising = clk && !high && started;
-            high = clk;
-            started = true;
-            if (!rising) continue;
-            const int64_t t = c.tick(k);
-            const int64_t ps = toPsScale->apply(t);
-            if (fromPs && ps < *fromPs) continue;
-            if (toPs && ps >= *toPs) break;
-            if (last) {
-                const int64_t period = t - *last;
-                const double mean = run.cycles ? static_cast<double>(run.last - run.first) / static_cast<double>(run.cycles) : 0;
-                if (run.cycles && std::fabs(static_cast<double>(period) - mean) <= 0.25 * mean + 1.5 * resolution) {
-                    run.last = t;
-                    ++run.cycles;
-                } else {
-                    close();
-                    run = {*last, t, 1};
-                }
+    // The first change is sample 0, which is no edge: a rising edge is a
+    // change to CLK high from a change with CLK low.
+    bool high = true;
+    auto cursor = changes.cursor();
+    store::Change c;
+    while (cursor.next(c)) {
+        const bool clk = (c.levels & capture::kClkBit) != 0;
+        const bool rising = clk && !high;
+        high = clk;
+        if (!rising) continue;
+        const int64_t t = c.tick;
+        const int64_t ps = toPsScale->apply(t);
+        if (fromPs && ps < *fromPs) continue;
+        if (toPs && ps >= *toPs) break;
+        if (last) {
+            const int64_t period = t - *last;
+            const double mean = run.cycles ? static_cast<double>(run.last - run.first) / static_cast<double>(run.cycles) : 0;
+            if (run.cycles && std::fabs(static_cast<double>(period) - mean) <= 0.25 * mean + 1.5 * resolution) {
+                run.last = t;
+                ++run.cycles;
+            } else {
+                close();
+                run = {*last, t, 1};
             }
-            last = t;
         }
+        last = t;
     }
     close();
-    reader.rewind();
     std::vector<ClockRate> out;
     const double psPerTick = static_cast<double>(toPsScale->p()) / static_cast<double>(toPsScale->q());
     for (const auto& r : rates) out.push_back({1e12 * static_cast<double>(r.cycles) / (r.ticks * psPerTick), r.cycles});
     return out;
 }
 
-SummaryInputs measureForSummary(const ViewOptions& options, capture::CaptureReader& reader, ProtoInterfaceFn entry,
-                                bool viewDat, const capture::TickScale& ticksToHost, const SampleCounts& counts,
-                                const DecodeSettings& settings) {
+ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
+                           const std::optional<capture::TickScale>& ticksToPs) {
+    // As the decoder: the low phase from the last falling edge (time 0
+    // before the first), by unsigned difference.
+    constexpr int64_t kLongestGlitch = 256;
+    ClockEdges e;
+    int64_t lastFall = 0, lastFallTick = 0;
+    bool fell = false;
+    bool high = true; // sample 0 is no edge
+    bool first = true;
+    auto cursor = changes.cursor();
+    store::Change c;
+    while (cursor.next(c)) {
+        const bool clk = (c.levels & capture::kClkBit) != 0;
+        if (first) {
+            first = false;
+            high = clk;
+            continue;
+        }
+        if (clk == high) continue;
+        high = clk;
+        const int64_t t = ticksToHost.apply(c.tick);
+        if (!clk) {
+            lastFall = t;
+            lastFallTick = c.tick;
+            fell = true;
+            continue;
+        }
+        ++e.rising;
+        const auto low = static_cast<int64_t>(static_cast<uint64_t>(t) - static_cast<uint64_t>(lastFall));
+        if (low > kLongestGlitch) continue;
+        ++e.ignored;
+        if (!fell) continue; // a low phase from time 0 is none the clock made
+        e.longestIgnored = std::max(e.longestIgnored, low);
+        if (ticksToPs) {
+            const int64_t ps = ticksToPs->apply(c.tick) - ticksToPs->apply(lastFallTick);
+            e.longestIgnoredPs = std::max(e.longestIgnoredPs.value_or(0), ps);
+        }
+    }
+    return e;
+}
+
+SummaryInputs measureForSummary(const ViewOptions& options, const store::ChangeStore& changes, ProtoInterfaceFn entry,
+                                bool viewDat, const capture::TickScale& ticksToHost, const capture::TimeBase& timeBase,
+                                bool ticksAreSamples, const std::string& name, const DecodeSettings& settings,
+                                const store::RecordStoreOptions& records) {
     SummaryInputs in;
     if (!options.summary) return in;
     in.measured = true;
     DecodeHost other(!viewDat);
     other.bind(entry);
-    in.other = other.decode(*serveChanges(reader, ticksToHost, counts), settings);
-    if (in.other.interrupted) {
+    in.otherStore = std::make_unique<store::RecordStore>(records);
+    const DecodeOutcome o = other.decodeInto(*serveStore(changes, ticksToHost, name), *in.otherStore, settings);
+    if (o.interrupted) {
         in.interrupted = true;
         return in;
     }
-    in.clocks = measureClocks(reader, options.fromPs, options.toPs);
+    if (o.tooMany)
+        throw TooManyRecords("more than " + std::to_string(o.count) + " records in the other mode (" +
+                             (viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
+    in.clocks = measureClocks(changes, timeBase, ticksAreSamples, options.fromPs, options.toPs);
     return in;
 }
 
@@ -444,20 +490,25 @@ std::string csvSummary(const Summary& s) {
     return out;
 }
 
-bool summarize(const ViewOptions& options, const OutputTarget& t, const DecodeOutcome& outcome,
+bool summarize(const ViewOptions& options, const OutputTarget& t, const store::Records& records,
                const SummaryInputs& in, const volatile std::sig_atomic_t* interrupted) {
     const RecordFilter filter(options, t.time);
     Summary s;
-    const DecodeOutcome& frames = t.viewDat ? in.other : outcome;
-    const DecodeOutcome& bytes = t.viewDat ? outcome : in.other;
+    const store::Records other = in.other();
+    const store::Records& frames = t.viewDat ? other : records;
+    const store::Records& bytes = t.viewDat ? records : other;
     Meaning m;
     for (const bool dataBytes : {false, true}) {
-        const DecodeOutcome& d = dataBytes ? bytes : frames;
+        const store::Records& d = dataBytes ? bytes : frames;
         protocol::Interpreter interpreter(dataBytes);
-        for (uint64_t k = 0; k < d.count; ++k) {
+        const uint64_t n = d.size();
+        MmcRecord r, next;
+        if (n > 0) next = d[0];
+        for (uint64_t k = 0; k < n; ++k) {
             if (interrupted && *interrupted) return false;
-            const MmcRecord& r = d.records[k];
-            interpreter.interpret(r, k + 1 < d.count ? &d.records[k + 1] : nullptr, m);
+            r = next;
+            if (k + 1 < n) next = d[k + 1];
+            interpreter.interpret(r, k + 1 < n ? &next : nullptr, m);
             if (!filter.accepts(r, m)) continue;
             if (dataBytes) s.byte(r, m);
             else s.frame(m);
@@ -476,12 +527,12 @@ bool summarize(const ViewOptions& options, const OutputTarget& t, const DecodeOu
 
 // --- the records
 
-bool present(const ViewOptions& options, const OutputTarget& t, const DecodeOutcome& outcome, DecodeHost& host,
-             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted) {
+bool present(const ViewOptions& options, const OutputTarget& t, const store::Records& records, DecodeHost& host,
+             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted, uint64_t shown) {
     if ((options.fromPs || options.toPs) && !t.time.toPicoseconds)
         throw capture::CaptureError(t.capture + ": --from and --to need the capture's time, and it gives no sample "
                                                 "rate (give --sample-rate)");
-    if (options.summary) return summarize(options, t, outcome, inputs, interrupted);
+    if (options.summary) return summarize(options, t, records, inputs, interrupted);
 
     const RecordFilter filter(options, t.time);
     RecordWriter writer(t.out, t.format, t.viewDat, t.colour, t.time, options.explain);
@@ -491,10 +542,16 @@ bool present(const ViewOptions& options, const OutputTarget& t, const DecodeOutc
     uint64_t written = 0;
     // The last command: its position among the records, and in the output if written.
     std::optional<uint64_t> commandRecord, commandWritten;
-    for (uint64_t k = 0; k < outcome.count; ++k) {
+    // Each record with the one after it, which tells whether a command was
+    // answered: the records come in order, one ahead.
+    const uint64_t n = records.size();
+    MmcRecord r, next;
+    if (n > 0) next = records[0];
+    for (uint64_t k = 0; k < n && k < shown; ++k) {
         if (interrupted && *interrupted) return false;
-        const MmcRecord& r = outcome.records[k];
-        interpreter.interpret(r, k + 1 < outcome.count ? &outcome.records[k + 1] : nullptr, m);
+        r = next;
+        if (k + 1 < n) next = records[k + 1];
+        interpreter.interpret(r, k + 1 < n ? &next : nullptr, m);
         if (m.kind == RecordKind::Command) {
             commandRecord = k;
             commandWritten.reset();

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "decode_host.h"
 #include "mmc_protocol.h"
 #include "record_output.h"
+#include "record_store.h"
 
 namespace CLI {
 class App;
@@ -70,19 +72,37 @@ struct SummaryInputs {
     bool measured = false;
     bool interrupted = false;
     std::optional<std::vector<ClockRate>> clocks; // nothing: the capture gives no time
-    DecodeOutcome other;
+    std::unique_ptr<store::RecordStore> otherStore;
+    store::Records other() const { return otherStore ? store::Records(*otherStore) : store::Records(); }
 };
 
-// With --summary: reads the capture again for them (the reader is rewound).
-// Otherwise nothing.
-SummaryInputs measureForSummary(const ViewOptions& options, capture::CaptureReader& reader, ProtoInterfaceFn entry,
-                                bool viewDat, const capture::TickScale& ticksToHost, const SampleCounts& counts,
-                                const DecodeSettings& settings);
+// With --summary: decodes the changes again in the other mode (into a
+// record store made with `records`; TooManyRecords past
+// settings.maxRecords), and measures the clock from them. Otherwise
+// nothing. `name` is the capture's, for messages.
+SummaryInputs measureForSummary(const ViewOptions& options, const store::ChangeStore& changes, ProtoInterfaceFn entry,
+                                bool viewDat, const capture::TickScale& ticksToHost, const capture::TimeBase& timeBase,
+                                bool ticksAreSamples, const std::string& name, const DecodeSettings& settings,
+                                const store::RecordStoreOptions& records);
 
-// The clock rates of a capture's CLK channel (the reader must have it
-// selected), from the rising edges in [fromPs, toPs).
-std::optional<std::vector<ClockRate>> measureClocks(capture::CaptureReader& reader, std::optional<int64_t> fromPs,
+// The clock rates of a capture's CLK changes, from the rising edges in
+// [fromPs, toPs); ticks of `timeBase` (nothing when it is unknown), which
+// count samples when `ticksAreSamples`.
+std::optional<std::vector<ClockRate>> measureClocks(const store::ChangeStore& changes, const capture::TimeBase& timeBase,
+                                                    bool ticksAreSamples, std::optional<int64_t> fromPs,
                                                     std::optional<int64_t> toPs);
+
+// The rising CLK edges of a capture, and those the decoder ignores: a low
+// phase (from the falling edge before, or from time 0) of 256 host units or
+// less, as the decoder measures it.
+struct ClockEdges {
+    uint64_t rising = 0;
+    uint64_t ignored = 0;
+    int64_t longestIgnored = 0; // the longest low phase among the ignored after a falling edge, in host units
+    std::optional<int64_t> longestIgnoredPs; // the same from the ticks, exactly (with ticksToPs)
+};
+ClockEdges countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
+                           const std::optional<capture::TickScale>& ticksToPs);
 
 struct OutputTarget {
     std::FILE* out = stdout;
@@ -94,11 +114,14 @@ struct OutputTarget {
 };
 
 // Writes the records the options select, each with its meaning, or the
-// summary. False if interrupted. Throws CaptureError if a time filter is
-// asked of a capture that gives no time; std::runtime_error if the output
-// cannot be written.
-bool present(const ViewOptions& options, const OutputTarget& target, const DecodeOutcome& outcome, DecodeHost& host,
-             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted);
+// summary: of the first `shown` of the records (the one after them still
+// tells whether the last was answered). False if interrupted. Throws
+// CaptureError if a time filter is asked of a capture that gives no time;
+// std::runtime_error if the output cannot be written; StoreError if a
+// record store cannot be read back.
+bool present(const ViewOptions& options, const OutputTarget& target, const store::Records& records, DecodeHost& host,
+             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted,
+             uint64_t shown = UINT64_MAX);
 
 } // namespace mmc::decode
 

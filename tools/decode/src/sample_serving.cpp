@@ -297,6 +297,77 @@ void Changes::compact(size_t from, size_t to) {
     chunkEnd_ = c.first + to;
 }
 
+// The changes of a change store, walked by one cursor: the fast path takes
+// the next change when it is the one asked for and one byte of code in a
+// store without ticks (nearly every change of a capture that does not time
+// its samples), and its time is a multiple of its sample.
+class Stored final : public SampleServer {
+public:
+    Stored(const store::ChangeStore& changes, const capture::TickScale& scale, std::string name)
+        : changes_(changes), cursor_(changes.cursor()), scale_(scale), p_(scale.p()),
+          plainTime_(scale.integral() && !changes.ticked()), name_(std::move(name)) {
+        const uint64_t n = changes.samples();
+        if (plainTime_ && n > 0 && (n - 1) > static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(p_, 1))
+            throw capture::CaptureError(name_ + ": the capture is too long for timestamps in this unit");
+    }
+
+    uint64_t size() const override { return changes_.changes(); }
+    void attach(PluginHost& host) override { host.serveSamplesDirectly(&serve, this); }
+    void restart() override {
+        cursor_.rewind();
+        next_ = 0;
+    }
+    void finish() const override {
+        // The last sample's time too, as when every sample is served.
+        if (next_ >= size() && changes_.samples() > 0) scale_.apply(changes_.lastTick());
+        if (scale_.overflowed()) throw capture::CaptureError(name_ + ": timestamps overflow in this time unit");
+    }
+    uint64_t samplesRead() const override {
+        if (next_ >= size()) return changes_.samples(); // the last change served: all read
+        return next_ == 0 ? 0 : cursor_.lastSample() + 1;
+    }
+
+private:
+    static int32_t serve(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
+        auto& self = *PluginHost::sampleState<Stored*>(h);
+        uint64_t sample;
+        uint8_t lv;
+        if (index != self.next_ || !self.plainTime_ || !self.cursor_.nextShort(sample, lv)) [[unlikely]]
+            return self.serveSlow(h, index, timestamp, levels);
+        self.next_ = index + 1;
+        *levels = kLevels[lv];
+        *timestamp = static_cast<int64_t>(sample * self.p_);
+        return 1;
+    }
+
+    // Any other change: one of more bytes, with a tick, or not the next.
+    int32_t serveSlow(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept;
+
+    const store::ChangeStore& changes_;
+    store::ChangeStore::Cursor cursor_;
+    capture::TickScale scale_;
+    const uint64_t p_;
+    const bool plainTime_; // a change's time is its sample * p_
+    std::string name_;
+    uint64_t next_ = 0; // the change the cursor gives next
+};
+
+int32_t Stored::serveSlow(ProtoHost* h, uint64_t index, int64_t* timestamp, SampleLevels* levels) noexcept {
+    if (PluginHost::faulted(h) || index >= size()) return quietLines(timestamp, levels);
+    store::Change c;
+    try {
+        if (index < next_) restart();
+        for (; next_ <= index; ++next_)
+            if (!cursor_.next(c)) return quietLines(timestamp, levels);
+    } catch (...) {
+        PluginHost::keepFault(h);
+        return quietLines(timestamp, levels);
+    }
+    *levels = kLevels[c.levels & kLines];
+    *timestamp = plainTime_ ? static_cast<int64_t>(c.sample * p_) : scale_.apply(c.tick);
+    return 1;
+}
+
 } // namespace serving
 
 std::optional<SampleCounts> countSamples(capture::CaptureReader& reader, uint64_t stated, const ReadWatch& watch) {
@@ -333,6 +404,11 @@ std::unique_ptr<SampleServer> serveEverySample(capture::CaptureReader& reader, c
 std::unique_ptr<SampleServer> serveChanges(capture::CaptureReader& reader, const capture::TickScale& scale,
                                            const SampleCounts& counts) {
     return std::make_unique<serving::Changes>(reader, scale, counts);
+}
+
+std::unique_ptr<SampleServer> serveStore(const store::ChangeStore& changes, const capture::TickScale& scale,
+                                         std::string name) {
+    return std::make_unique<serving::Stored>(changes, scale, std::move(name));
 }
 
 } // namespace mmc::decode

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "capture_reader.h"
+#include "change_store.h"
 #include "plugin_host.h"
 
 namespace mmc::decode {
@@ -31,8 +32,8 @@ namespace mmc::decode {
 // How a long read is watched: it stops when `interrupted` is set (from a
 // signal handler), and `progress` hears now and then how far it is: the
 // samples read or served so far, the total (0 where it is not known yet),
-// and the pass (0 for the first reading, by countSamples; 1, 2... for the
-// decoder's passes).
+// and the pass (0 for the first reading: the scan into the change store, or
+// countSamples; 1, 2... for the decoder's passes).
 struct ReadWatch {
     const volatile std::sig_atomic_t* interrupted = nullptr;
     std::function<void(uint64_t done, uint64_t total, unsigned pass)> progress;
@@ -75,6 +76,12 @@ std::unique_ptr<SampleServer> serveEverySample(capture::CaptureReader& reader, c
 // The changes of a capture, as countSamples counted them.
 std::unique_ptr<SampleServer> serveChanges(capture::CaptureReader& reader, const capture::TickScale& scale,
                                            const SampleCounts& counts);
+// The changes of a capture from the change store that a read of it filled
+// (the capture is not read again): as many passes as wanted, each a walk of
+// the store. `name` is the capture's, for messages. CaptureError if the
+// last timestamp cannot fit.
+std::unique_ptr<SampleServer> serveStore(const store::ChangeStore& changes, const capture::TickScale& scale,
+                                         std::string name);
 
 } // namespace mmc::decode
 

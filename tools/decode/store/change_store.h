@@ -132,6 +132,8 @@ public:
     }
     // Starts again from the first change.
     void rewind();
+    // The sample of the change last given (UINT64_MAX before the first).
+    uint64_t lastSample() const { return sample_; }
 
 private:
     friend class ChangeStore;

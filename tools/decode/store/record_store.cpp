@@ -86,23 +86,50 @@ void RecordStore::finish(uint64_t count) {
                              " after it had been moved to the temporary file");
 }
 
+void RecordStore::copy(uint64_t first, uint64_t n, MmcRecord* out) const {
+    if (n == 0) return;
+    const size_t from = static_cast<size_t>(first) * sizeof(MmcRecord);
+    const size_t to = from + static_cast<size_t>(n) * sizeof(MmcRecord);
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    const auto* memory = reinterpret_cast<const unsigned char*>(slots_);
+    // The released part from the file; a record across its end is part
+    // file, part memory.
+    const size_t fromFile = from < released_ ? std::min(to, released_) - from : 0;
+    if (fromFile > 0) file_.read(from, bytes, fromFile);
+    if (to > from + fromFile) std::memcpy(bytes + fromFile, memory + from + fromFile, to - from - fromFile);
+}
+
 RecordStore::Reader::Reader(const RecordStore& store) : store_(&store) {}
 
 std::span<const MmcRecord> RecordStore::Reader::next() {
     const RecordStore& s = *store_;
     if (next_ >= s.count_) return {};
     const uint64_t n = std::min<uint64_t>(kBatchRecords, s.count_ - next_);
-    const size_t from = static_cast<size_t>(next_) * sizeof(MmcRecord);
-    const size_t to = from + static_cast<size_t>(n) * sizeof(MmcRecord);
+    const uint64_t first = next_;
     next_ += n;
-    if (from >= s.released_) return {s.slots_ + (from / sizeof(MmcRecord)), static_cast<size_t>(n)};
-    // From the file, and the part still in memory of a batch that ends there.
+    if (s.inMemory(first)) return {s.slots_ + first, static_cast<size_t>(n)};
     batch_.resize(static_cast<size_t>(n));
-    auto* out = reinterpret_cast<unsigned char*>(batch_.data());
-    const size_t fromFile = std::min(to, s.released_) - from;
-    s.file_.read(from, out, fromFile);
-    if (to > s.released_) std::memcpy(out + fromFile, reinterpret_cast<const unsigned char*>(s.slots_) + s.released_, to - s.released_);
+    s.copy(first, n, batch_.data());
     return {batch_.data(), batch_.size()};
+}
+
+// A record outside the window: straight from memory, or a new window that
+// holds it, reaching forward from it (or back, for a walk going back).
+MmcRecord Records::fetch(uint64_t k) const {
+    if (store_->inMemory(k)) return store_->slots_[k];
+    const uint64_t n = std::min<uint64_t>(kBatchRecords, size_);
+    uint64_t first = k;
+    if (!window_.empty() && k < windowFirst_) first = k + 1 >= n ? k + 1 - n : 0;
+    first = std::min(first, size_ - n);
+    window_.resize(static_cast<size_t>(n));
+    windowFirst_ = first;
+    try {
+        store_->copy(first, n, window_.data());
+    } catch (...) {
+        window_.clear();
+        throw;
+    }
+    return window_[k - first];
 }
 
 } // namespace mmc::store

@@ -57,6 +57,13 @@ public:
     uint64_t releasedBytes() const { return released_; }
     uint64_t spilledBytes() const { return file_.size(); }
 
+    // After finish(): records first to first + n - 1 (of the count) into
+    // `out`, from the file and from memory. StoreError if the file cannot
+    // be read back.
+    void copy(uint64_t first, uint64_t n, MmcRecord* out) const;
+    // Whether record k lies wholly in memory: slots()[k] holds it.
+    bool inMemory(uint64_t k) const { return k * sizeof(MmcRecord) >= released_; }
+
     // Streams the records in order, a batch at a time, after finish().
     class Reader {
     public:
@@ -73,6 +80,7 @@ public:
     Reader reader() const { return Reader(*this); }
 
 private:
+    friend class Records;
     size_t highestTouched();
 
     RecordStoreOptions options_;
@@ -84,6 +92,35 @@ private:
     size_t released_ = 0; // bytes moved to the file and out of memory (whole pages)
     uint64_t count_ = 0;
     std::vector<unsigned char> residency_;
+};
+
+// Records by their index: an array in memory, or a finished record store,
+// whose records in its file are read back a window at a time, so that a
+// walk through them all, forward or back, takes a window of memory. A record
+// comes by value; each copy of a Records has its own window.
+class Records {
+public:
+    Records() = default;
+    Records(std::span<const MmcRecord> records) : memory_(records), size_(records.size()) {}
+    explicit Records(const RecordStore& store) : store_(&store), size_(store.count()) {}
+
+    uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Record k < size(). StoreError if the store's file cannot be read back.
+    MmcRecord operator[](uint64_t k) const {
+        if (!store_) return memory_[k];
+        if (k - windowFirst_ < window_.size()) return window_[k - windowFirst_];
+        return fetch(k);
+    }
+
+private:
+    MmcRecord fetch(uint64_t k) const;
+
+    std::span<const MmcRecord> memory_;
+    const RecordStore* store_ = nullptr;
+    uint64_t size_ = 0;
+    mutable std::vector<MmcRecord> window_; // records from windowFirst_, read from the store
+    mutable uint64_t windowFirst_ = 0;
 };
 
 } // namespace mmc::store

@@ -355,7 +355,6 @@ TEST_F(CommandTest, ListsTheChannels) {
 TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     const Traffic t = mmc::fixtures::sampleTraffic();
     const std::string good = writeSr("good.sr", t);
-    const std::string goodBytes = mmc::fixtures::readFile(good);
     const std::string vcd = write("good.vcd", mmc::fixtures::vcdText(t));
     SrLayout noRate;
     noRate.withRate = false;
@@ -377,7 +376,6 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     };
     const Case cases[] = {
         {{}, write("junk.bin", junk), "not a capture file"},
-        {{}, write("half.sr", goodBytes.substr(0, goodBytes.size() / 2)), "damaged or truncated zip archive"},
         {{}, path("short.sr"), "chunk logic-1-2 holds 10 bytes, not whole 4-byte samples"},
         {{"--clk", "SDCLK"}, vcd, "no wire named SDCLK or with that index, for --clk (there are: 0 sd.CLK, 1 sd.bus[0], "},
         {{"--cmd", "FOO"}, good, "no channel named FOO"},

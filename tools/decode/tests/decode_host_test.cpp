@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <new>
@@ -12,6 +13,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "change_store.h"
 #include "decode_host.h"
 #include "plugin_library.h"
 #include "record_output.h"
@@ -100,6 +102,116 @@ TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
                         std::equal(a.frameBits, a.frameBits + 4, b.frameBits))
                 << k;
         }
+    }
+}
+
+// The changes of a capture, read once into a change store that spills
+// past a few kilobytes.
+std::unique_ptr<store::ChangeStore> storeOf(capture::CaptureReader& r, const std::string& dir) {
+    store::ChangeStoreOptions o;
+    o.memoryBudget = 4096;
+    o.blockBytes = 4096;
+    o.tempDir = dir;
+    auto s = std::make_unique<store::ChangeStore>(o);
+    capture::ChangeList list;
+    while (r.nextChanges(list)) s->append(list);
+    r.rewind();
+    return s;
+}
+
+// The fields the decoder writes, of a frame or of a data byte (a record
+// buffer's other bytes are whatever it held).
+bool sameRecord(const MmcRecord& a, const MmcRecord& b, bool viewDat) {
+    if (a.timestamp != b.timestamp || a.commandIndex != b.commandIndex) return false;
+    if (viewDat) return a.argument == b.argument && a.datBits == b.datBits && a.byteIndex == b.byteIndex;
+    return a.direction == b.direction && std::equal(a.frameBits, a.frameBits + 4, b.frameBits);
+}
+
+bool sameRecords(const store::Records& a, const MmcRecord* b, uint64_t n, bool viewDat) {
+    if (a.size() != n) return false;
+    for (uint64_t k = 0; k < n; ++k)
+        if (!sameRecord(a[k], b[k], viewDat)) return false;
+    return true;
+}
+
+// Served from the change store and decoded in one pass into a record store,
+// both spilling to their files: the records of serving the capture itself,
+// every sample or its changes, in both modes; at a time scale of whole
+// picoseconds and of fractions, from a sigrok file and from a VCD (whose
+// changes carry ticks).
+TEST_F(DecodeHostTest, TheStoresServeAndKeepWhatTheCaptureGives) {
+    Traffic t(100000000, 2);
+    t.idle(8);
+    std::array<uint8_t, 512> block{};
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>(k * 13 + 5);
+    for (unsigned b = 0; b < 16; ++b) t.command(17, b * 512).idle(2).response(17, 0x900).idle(2).block(block).idle(8);
+    Traffic slow(30000000, 2); // 33333.33 ps a sample
+    slow.levels = t.levels;
+    const std::string vcd = dir_ + "/t.vcd";
+    fixtures::writeFile(vcd, fixtures::vcdText(t));
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<capture::CaptureReader>()> open;
+    };
+    fixtures::SrLayout chunks; // a change list each, for the change store to spill
+    chunks.chunkSamples = 5000;
+    const Case cases[] = {
+        {"sigrok, 100 MHz", [&] { return open(t, chunks); }},
+        {"sigrok, 30 MHz", [&] { return open(slow, chunks); }},
+        {"VCD", [&] {
+             auto r = capture::openCapture(vcd);
+             capture::Selection s;
+             s.clk = *capture::findUsualChannel(r->channels(), capture::Role::Clk);
+             s.cmd = *capture::findUsualChannel(r->channels(), capture::Role::Cmd);
+             s.dat0 = capture::findUsualChannel(r->channels(), capture::Role::Dat0);
+             r->select(s);
+             return r;
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool viewDat : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (viewDat ? ", data mode" : ", frame mode"));
+            auto r = c.open();
+            const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+            const auto changes = storeOf(*r, dir_);
+            ASSERT_GT(changes->spilledBytes(), 0u);
+            const auto every = run(*r, {}, viewDat, true);
+            const auto served = run(*r, {}, viewDat, false);
+            ASSERT_EQ(every.count, served.count);
+            ASSERT_TRUE(sameRecords(store::Records({served.records.get(), served.count}), every.records.get(),
+                                    every.count, viewDat));
+            ASSERT_EQ(every.count, viewDat ? 16u * 512 : 32u);
+
+            store::RecordStore records({every.count + 1, 64 << 10, 16 << 10, dir_});
+            decode::DecodeHost host(viewDat);
+            host.bind(plugin_.entry());
+            const auto stored = host.decodeInto(*decode::serveStore(*changes, scale, "t"), records, {});
+            EXPECT_FALSE(stored.tooMany);
+            EXPECT_EQ(stored.samplesExamined, changes->samples());
+            EXPECT_EQ(changes->samples(), every.samplesExamined);
+            EXPECT_EQ(records.releasedBytes() > 0, viewDat);
+            EXPECT_TRUE(sameRecords(store::Records(records), every.records.get(), every.count, viewDat));
+        }
+    }
+}
+
+// A record store that fills holds the decoder's exact prefix: every slot
+// a whole record, the outcome counting all but the last.
+TEST_F(DecodeHostTest, AFullRecordStoreHoldsTheDecodersPrefix) {
+    auto r = open(manyCommands(40));
+    const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+    const auto changes = storeOf(*r, dir_);
+    const auto all = run(*r, {});
+    ASSERT_EQ(all.count, 40u);
+    for (const uint64_t allowed : {1u, 7u, 39u, 40u}) {
+        SCOPED_TRACE(allowed);
+        store::RecordStore records({allowed + 1, 1 << 20, 1 << 20, dir_});
+        decode::DecodeHost host(false);
+        host.bind(plugin_.entry());
+        const auto out = host.decodeInto(*decode::serveStore(*changes, scale, "t"), records, {});
+        EXPECT_EQ(out.tooMany, allowed < 40);
+        EXPECT_EQ(out.count, allowed);
+        EXPECT_TRUE(sameRecords(store::Records(records), all.records.get(), std::min<uint64_t>(allowed + 1, 40), false));
     }
 }
 

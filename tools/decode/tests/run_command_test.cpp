@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <optional>
+#include <sys/resource.h>
 #include <system_error>
 
 #include "capture_fixtures.h"
@@ -57,19 +61,23 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
     const std::string file = dir + "/long.sr";
     fixtures::writeSr(file, t, layout);
     const unsigned chunks = static_cast<unsigned>((t.levels.size() + layout.chunkSamples - 1) / layout.chunkSamples);
+    ASSERT_GT(chunks, 3u); // the third read is in the middle
 
     using Fail = std::function<void(const capture::CaptureReader&)>;
     struct Case {
         const char* what;
-        Fail readerFails;                      // at the third read of the decode
+        Fail readerFails;                      // at the third read of the capture
         std::function<void(unsigned)> onUpdate; // of the progress display
         int exitCode;
         std::string err;
+        long records; // written before the error
     };
     const Case cases[] = {
-        {"nothing", nullptr, nullptr, decode::kExitOk, ""},
+        {"nothing", nullptr, nullptr, decode::kExitOk, "", 40},
+        // Damage: what came before it is decoded (every command, in the
+        // first chunk), then the error.
         {"a read error", [](const capture::CaptureReader& r) { r.fail("chunk logic-1-6 is damaged"); }, nullptr,
-         decode::kExitBadInput, "mmc-decode: " + file + ": chunk logic-1-6 is damaged\n"},
+         decode::kExitBadInput, "mmc-decode: " + file + ": chunk logic-1-6 is damaged\n", 40},
         {"a reader's thread that cannot start",
          [](const capture::CaptureReader&) {
              throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -77,13 +85,14 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
          },
          nullptr, decode::kExitFailure,
          "mmc-decode: cannot start a thread: " +
-             std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n"},
+             std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n",
+         0},
         {"the progress display",
          nullptr,
          [](unsigned pass) {
              if (pass > 0) throw std::runtime_error("the terminal went away");
          },
-         decode::kExitFailure, "mmc-decode: the terminal went away\n"},
+         decode::kExitFailure, "mmc-decode: the terminal went away\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,8 +116,8 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
         env.progress = &progress;
         if (c.readerFails)
             env.openCapture = [&](const std::string& path, const capture::ReaderOptions& o) {
-                // Counting reads every chunk once; the decode's third read throws.
-                return std::make_unique<fixtures::ThrowingReader>(capture::openCapture(path, o), chunks + 3,
+                // The capture is read once, into the change store: its third read throws.
+                return std::make_unique<fixtures::ThrowingReader>(capture::openCapture(path, o), 3,
                                                                   [&](const capture::CaptureReader& r) {
                                                                       threw = true;
                                                                       c.readerFails(r);
@@ -119,14 +128,136 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
         EXPECT_EQ(exitCode, c.exitCode);
         EXPECT_EQ(contents(err), c.err);
         const std::string printed = contents(out);
-        if (c.exitCode == decode::kExitOk) EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 40);
-        else EXPECT_EQ(printed, "");
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), c.records);
         EXPECT_EQ(threw, c.exitCode != decode::kExitOk);
         EXPECT_GT(progress.updates, 0u);
         EXPECT_TRUE(progress.clearedSinceUpdate) << "the progress display was left on screen";
         std::fclose(out);
         std::fclose(err);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// Caps the size of files this process writes, while it lives: beyond it a
+// write fails with EFBIG (its signal ignored meanwhile), as one to a full
+// disk fails with ENOSPC.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = saved_;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
+
+// What of this process is open on files in `dir` (a file without a name
+// shows as "dir/#inode (deleted)").
+size_t descriptorsOn(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// With budgets of a few kilobytes the change store and the record store
+// spill to their temporary files: the output is what it is in memory, and
+// the files have no name while they are used and are gone after. A disk
+// that cannot take the spill (here, a file size limit) is one line and exit
+// code 1, before anything is written, and leaves nothing behind either.
+TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
+    const std::string dir = fixtures::tempDir("spill");
+    const std::string spill = dir + "/spill";
+    std::filesystem::create_directory(spill);
+    Traffic t(100000000, 2);
+    std::array<uint8_t, 512> block{};
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>(k * 5 + 3);
+    t.idle(8);
+    for (unsigned b = 0; b < 40; ++b) t.command(17, b).idle(2).response(17, 0x900).idle(2).block(block).idle(4);
+    const std::string file = dir + "/blocks.sr";
+    fixtures::SrLayout layout;
+    layout.chunkSamples = 50000; // change lists of a few kilobytes
+    fixtures::writeSr(file, t, layout);
+
+    struct Case {
+        const char* what;
+        decode::StoreSettings stores;
+        rlim_t fileLimit; // 0: none
+        int exitCode;
+        std::string err; // its start
+    };
+    decode::StoreSettings roomy;
+    roomy.tempDir = spill;
+    decode::StoreSettings tiny = roomy;
+    tiny.changeMemory = 16 << 10;
+    tiny.recordMemory = 256 << 10;
+    tiny.tempDir = spill;
+    decode::StoreSettings tinyRecords = tiny;
+    tinyRecords.changeMemory = roomy.changeMemory;
+    const Case cases[] = {
+        {"in memory", roomy, 0, decode::kExitOk, ""},
+        {"spilled", tiny, 0, decode::kExitOk, ""},
+        {"no room for the changes", tiny, 64 << 10, decode::kExitFailure,
+         "mmc-decode: no room to keep the change list in a temporary file in " + spill + " (File too large"},
+        {"no room for the records", tinyRecords, 128 << 10, decode::kExitFailure,
+         "mmc-decode: no room to keep the records in a temporary file in " + spill + " (File too large"},
+    };
+    std::string reference;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        decode::Options options;
+        options.capturePath = file;
+        options.pluginPath = testhost::builtPluginPath();
+        options.format = decode::OutputFormat::Jsonl;
+        options.viewDat = true;
+        options.stores = c.stores;
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        ASSERT_TRUE(out && err);
+        ScriptedProgress progress;
+        bool named = false; // a file with a name in the directory while the stores work
+        progress.onUpdate = [&](unsigned) { named = named || !std::filesystem::is_empty(spill); };
+        decode::Environment env;
+        env.out = out;
+        env.err = err;
+        env.progress = &progress;
+        int exitCode;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.fileLimit) limit.emplace(c.fileLimit);
+            exitCode = decode::runCommand(options, env);
+        }
+        EXPECT_EQ(exitCode, c.exitCode);
+        const std::string said = contents(err), printed = contents(out);
+        if (c.err.empty()) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(said.rfind(c.err, 0), 0u) << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        }
+        if (c.exitCode != decode::kExitOk) EXPECT_EQ(printed, "");
+        else if (reference.empty()) reference = printed;
+        else EXPECT_EQ(printed, reference);
+        EXPECT_GT(progress.updates, 0u);
+        EXPECT_FALSE(named);
+        EXPECT_TRUE(std::filesystem::is_empty(spill));
+        EXPECT_EQ(descriptorsOn(spill), 0u);
+        std::fclose(out);
+        std::fclose(err);
+    }
+    EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), 40 * 512);
     std::filesystem::remove_all(dir);
 }
 

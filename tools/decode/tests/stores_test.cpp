@@ -4,6 +4,7 @@
 // with the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -333,6 +334,21 @@ TEST_F(StoresTest, RecordsComeOutAsTheyWentIn) {
         EXPECT_EQ(s.releasedBytes() > 0, c.spills);
         EXPECT_TRUE(namesIn(dir_).empty());
         EXPECT_TRUE(sameRecords(readAll(s), want));
+        // By index: forward, back, and jumping about, each a record as it went in.
+        const store::Records byIndex(s);
+        ASSERT_EQ(byIndex.size(), c.records);
+        std::vector<MmcRecord> forward, back;
+        for (uint64_t k = 0; k < byIndex.size(); ++k) forward.push_back(byIndex[k]);
+        for (uint64_t k = byIndex.size(); k-- > 0;) back.push_back(byIndex[k]);
+        std::reverse(back.begin(), back.end());
+        EXPECT_TRUE(sameRecords(forward, want));
+        EXPECT_TRUE(sameRecords(back, want));
+        std::mt19937 rng(7);
+        for (int k = 0; k < 2000 && c.records > 0; ++k) {
+            const uint64_t at = rng() % c.records;
+            const MmcRecord r = byIndex[at];
+            ASSERT_EQ(std::memcmp(&r, &want[at], sizeof r), 0) << at;
+        }
     }
     EXPECT_EQ(descriptorsOn(dir_), 0u);
 }

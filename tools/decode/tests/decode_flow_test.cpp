@@ -1,0 +1,578 @@
+// mmc-decode reads a capture once and serves every decode from what it kept,
+// run as users run it: every way of serving the decoder and every number of
+// inflating threads gives the same JSONL; standard input and named pipes
+// decode as the file does, summary and page included; a damaged capture
+// gives what a decode of its sound samples gives, then one error; a decode
+// of more records than allowed writes the first of them, then its error; a
+// decode whose clock edges the time unit makes glitches says so.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "capture_fixtures.h"
+#include "capture_reader.h"
+#include "mmc_synth/synth.h"
+#include "mmc_synth/writers.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using mmc::fixtures::CsvStyle;
+using mmc::fixtures::SrLayout;
+using mmc::fixtures::Traffic;
+
+struct Result {
+    int exitCode = -1; // -1: killed by `signal`
+    int signal = 0;
+    std::string out, err;
+};
+
+// mmc-decode with these arguments, standard input from `in`, output and
+// errors through files of `dir`, `env` added to the environment.
+Result runDecode(const std::string& dir, const std::vector<std::string>& args, const std::string& in = "/dev/null",
+                 const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (auto& e : envStrings) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Result r;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, MMC_DECODE_EXE, &actions, nullptr, cargv.data(), cenv.data()) == 0) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid) {
+            if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        }
+    } else {
+        ADD_FAILURE() << "cannot start " << MMC_DECODE_EXE;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = mmc::fixtures::readFile(dir + "/stdout");
+    r.err = mmc::fixtures::readFile(dir + "/stderr");
+    return r;
+}
+
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+
+size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+std::vector<std::string> splitLines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The first n lines, each with its newline.
+std::string firstLines(const std::string& s, size_t n) {
+    size_t at = 0;
+    for (size_t k = 0; k < n && at != std::string::npos; ++k) {
+        at = s.find('\n', at);
+        if (at != std::string::npos) ++at;
+    }
+    return at == std::string::npos ? s : s.substr(0, at);
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
+// The demo script, synthesized: its samples, and its CSV with a time column
+// and a row per change.
+mmc::synth::Synthesis demoSynthesis() {
+    return mmc::synth::synthesizeInMemory(mmc::synth::Script::parse(mmc::synth::presetText("demo"), "demo"));
+}
+
+std::string csvOfChanges(const mmc::synth::SampleRuns& runs) {
+    std::string out = "Time [s],CLK,CMD,DAT0\n";
+    char row[80];
+    for (size_t k = 0; k < runs.runCount(); ++k) {
+        const auto ps = static_cast<unsigned long long>(runs.timestamp(runs.runStart(k)));
+        const uint8_t l = runs.runLevels(k);
+        std::snprintf(row, sizeof row, "%llu.%012llu,%d,%d,%d\n", ps / 1000000000000ull, ps % 1000000000000ull,
+                      (l & mmc::synth::kClk) ? 1 : 0, (l & mmc::synth::kCmd) ? 1 : 0, (l & mmc::synth::kDat0) ? 1 : 0);
+        out += row;
+    }
+    return out;
+}
+
+class DecodeFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = mmc::fixtures::tempDir("flow"); }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& data) const {
+        mmc::fixtures::writeFile(path(name), data);
+        return path(name);
+    }
+    std::string writeSr(const std::string& name, const Traffic& t, const SrLayout& l = {}) const {
+        mmc::fixtures::writeSr(path(name), t, l);
+        return path(name);
+    }
+    Result decode(const std::vector<std::string>& args, const std::string& in = "/dev/null",
+                  const std::vector<std::string>& env = {}) const {
+        return runDecode(dir_, args, in, env);
+    }
+    std::string dir_;
+};
+
+// The JSONL of change-only serving (the default) and of every sample
+// (--all-samples), with the sigrok chunks inflated on the reading thread or
+// on 1 or 4 workers, is one and the same, in both modes: on every real
+// capture, and on synthesized ones in samples of 1, 2 and 4 bytes, as VCD
+// and as CSV.
+TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
+    using namespace mmc::synth;
+    const Script script = Script::parse(presetText("demo"), "demo");
+    std::vector<std::string> files;
+    for (const unsigned channels : {3u, 16u, 32u}) { // 1, 2 and 4 bytes a sample
+        const std::string f = path("demo-" + std::to_string(channels) + ".sr");
+        SrWriter w(f, SrOptions{40000 * 4, 1, channels, 0}); // chunks of 40000 samples or fewer
+        synthesize(script, w);
+        files.push_back(f);
+    }
+    {
+        VcdWriter w(path("demo.vcd"));
+        synthesize(script, w);
+        files.push_back(path("demo.vcd"));
+    }
+    files.push_back(write("demo.csv", csvOfChanges(demoSynthesis().capture)));
+    const size_t synthesized = files.size();
+    const fs::path shared(MMC_SHARED_CAPTURES);
+    if (fs::is_directory(shared)) {
+        std::vector<std::string> real;
+        for (const auto& e : fs::recursive_directory_iterator(shared))
+            if (e.path().extension() == ".sr") real.push_back(e.path().string());
+        std::sort(real.begin(), real.end());
+        EXPECT_EQ(real.size(), 12u);
+        files.insert(files.end(), real.begin(), real.end());
+    } else if (underCi()) {
+        ADD_FAILURE() << "the real captures at " << shared << " are missing, and CI=true";
+    } else {
+        std::fprintf(stderr, "the real captures at %s are missing: only synthesized ones are compared\n",
+                     shared.c_str());
+    }
+
+    for (size_t k = 0; k < files.size(); ++k) {
+        const std::string& f = files[k];
+        const bool sigrok = f.size() > 3 && f.compare(f.size() - 3, 3, ".sr") == 0;
+        for (const bool viewDat : {false, true}) {
+            SCOPED_TRACE(f + (viewDat ? " --view-dat" : ""));
+            std::vector<std::string> base{"--format", "jsonl"};
+            if (viewDat) base.push_back("--view-dat");
+            std::vector<std::string> with = base;
+            with.push_back(f);
+            const Result reference = decode(with);
+            ASSERT_EQ(reference.exitCode, 0) << reference.err;
+            if (k < synthesized) {
+                EXPECT_EQ(lines(reference.out), viewDat ? 3 * 512u : 37u);
+            }
+            std::vector<std::vector<std::string>> ways{{"--all-samples"}};
+            if (sigrok)
+                for (const char* threads : {"0", "1", "4"}) {
+                    ways.push_back({"--threads", threads});
+                    ways.push_back({"--all-samples", "--threads", threads});
+                }
+            for (const auto& way : ways) {
+                std::vector<std::string> args = base;
+                args.insert(args.end(), way.begin(), way.end());
+                args.push_back(f);
+                const Result r = decode(args);
+                std::string how;
+                for (const auto& a : way) how += " " + a;
+                EXPECT_EQ(r.exitCode, 0) << how << ": " << r.err;
+                EXPECT_EQ(r.out, reference.out) << how;
+                EXPECT_EQ(r.err, reference.err) << how;
+            }
+        }
+    }
+}
+
+// A VCD, a CSV and a sigrok session on standard input or through a named
+// pipe give what the file gives: the records in both modes, the summary and
+// the page, all from the one read of the stream. --all-samples, which reads
+// a text capture twice, says it needs a file. Nothing is left in TMPDIR.
+TEST_F(DecodeFlowTest, AStreamDecodesAsTheFileDoesSummaryAndPageIncluded) {
+    std::signal(SIGPIPE, SIG_IGN); // a pipe's writer, should the reader stop early
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    const std::string spool = path("spool");
+    fs::create_directory(spool);
+    const std::vector<std::string> env{"TMPDIR=" + spool};
+    const std::vector<std::string> files{write("t.vcd", mmc::fixtures::vcdText(t)),
+                                         write("t.csv", mmc::fixtures::csvText(t, CsvStyle::TimeSeconds)),
+                                         writeSr("t.sr", t)};
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> outputs{
+        {"--format", "jsonl"}, {"--view-dat", "--format", "csv"}, {"--summary"}, {"--html", "-"}};
+    for (const auto& f : files) {
+        const std::string base = fs::path(f).filename().string();
+        for (const auto& output : outputs) {
+            std::vector<std::string> args = output;
+            args.push_back(f);
+            const Result file = decode(args);
+            ASSERT_EQ(file.exitCode, 0) << file.err;
+            ASSERT_FALSE(file.out.empty());
+            for (const bool pipe : {false, true}) {
+                SCOPED_TRACE(base + " " + output[0] + (pipe ? ", named pipe" : ", standard input"));
+                args.back() = pipe ? fifo : "-";
+                std::thread writer;
+                if (pipe)
+                    writer = std::thread([&] {
+                        const std::string bytes = mmc::fixtures::readFile(f);
+                        const int fd = ::open(fifo.c_str(), O_WRONLY);
+                        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+                            const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                            if (n <= 0) break;
+                            at += static_cast<size_t>(n);
+                        }
+                        if (fd >= 0) ::close(fd);
+                    });
+                const Result streamed = decode(args, pipe ? "/dev/null" : f, env);
+                if (writer.joinable()) writer.join();
+                EXPECT_EQ(streamed.exitCode, 0) << streamed.err;
+                EXPECT_EQ(streamed.err, "");
+                // The name is the stream's: "-" or the pipe's path.
+                std::string want = replaced(file.out, f, args.back());
+                if (!pipe) want = replaced(want, "\"file\":\"" + base + "\"", "\"file\":\"-\"");
+                else want = replaced(want, "\"file\":\"" + base + "\"", "\"file\":\"pipe\"");
+                EXPECT_EQ(streamed.out, want);
+                EXPECT_TRUE(fs::is_empty(spool));
+            }
+        }
+        const Result twice = decode({"--all-samples", "--format", "jsonl", "-"}, f, env);
+        if (base == "t.sr") {
+            // A sigrok session is spooled, and may be read again.
+            EXPECT_EQ(twice.exitCode, 0) << twice.err;
+            EXPECT_EQ(twice.out, decode({"--format", "jsonl", f}).out);
+        } else {
+            EXPECT_EQ(twice.exitCode, 2);
+            EXPECT_EQ(twice.out, "");
+            EXPECT_EQ(twice.err, "mmc-decode: standard input: --all-samples reads a VCD or CSV capture twice (its "
+                                 "length first), and a stream can be read only once: give it as a file\n");
+        }
+    }
+}
+
+// Where the data of member `name` starts in a zip's bytes (by its local header).
+size_t memberData(const std::string& zip, const std::string& name) {
+    for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK\x03\x04", at + 4)) {
+        auto u16 = [&](size_t o) { return static_cast<size_t>(static_cast<uint8_t>(zip[o])) | static_cast<size_t>(static_cast<uint8_t>(zip[o + 1])) << 8; };
+        const size_t nameLength = u16(at + 26), extra = u16(at + 28);
+        if (zip.compare(at + 30, nameLength, name) == 0 && nameLength == name.size()) return at + 30 + nameLength + extra;
+    }
+    return std::string::npos;
+}
+
+// The samples a reader gives of a capture before its damage: their levels,
+// and the tick of the last.
+struct Sound {
+    std::vector<uint8_t> levels;
+    int64_t lastTick = -1;
+    bool damaged = false;
+};
+Sound soundSamples(const std::string& file) {
+    using namespace mmc::capture;
+    Sound s;
+    auto r = openCapture(file);
+    Selection sel;
+    sel.clk = *findUsualChannel(r->channels(), Role::Clk);
+    sel.cmd = *findUsualChannel(r->channels(), Role::Cmd);
+    sel.dat0 = findUsualChannel(r->channels(), Role::Dat0);
+    r->select(sel);
+    try {
+        Chunk c;
+        while (r->next(c))
+            for (size_t k = 0; k < c.count; ++k) {
+                s.levels.push_back(c.levels[k]);
+                s.lastTick = c.tick(k);
+            }
+    } catch (const CaptureError&) {
+        s.damaged = true;
+    }
+    return s;
+}
+
+// A sigrok session cut in half, one whose third chunk fails its CRC-32, a
+// VCD cut inside a line and a CSV cut inside a row: the records, data bytes
+// and summary of a decode of exactly the samples before the damage (made
+// into a capture of their own), which are the whole capture's leading
+// records; then one line naming the file, the member or line and the
+// problem; exit code 2. The page of such a capture says it is damaged.
+// Damage before any record gives the error line alone.
+TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout chunked;
+    chunked.chunkSamples = 3000;
+    SrLayout stored = chunked;
+    stored.store = true;
+    const std::string whole = writeSr("whole.sr", t, chunked);
+    const std::string wholeBytes = mmc::fixtures::readFile(whole);
+    std::string crc = mmc::fixtures::readFile(writeSr("stored.sr", t, stored));
+    const size_t third = memberData(crc, "logic-1-3");
+    ASSERT_NE(third, std::string::npos);
+    for (size_t k = third + 100; k < third + 104; ++k) crc[k] = static_cast<char>(crc[k] ^ 0x24);
+    // Cut inside a line: not just after a newline, nor just before one.
+    auto midLine = [](const std::string& text) {
+        size_t at = text.size() / 2;
+        while (text[at - 1] == '\n' || text[at] == '\n') ++at;
+        return text.substr(0, at);
+    };
+    const std::string vcd = mmc::fixtures::vcdText(t), csv = mmc::fixtures::csvText(t, CsvStyle::SigrokRows);
+    struct Case {
+        std::string file;
+        std::string problem;
+        std::string format; // of the capture made of the sound samples
+    };
+    const Case cases[] = {
+        {write("half.sr", wholeBytes.substr(0, wholeBytes.size() / 2)), "damaged or truncated zip archive: it ends inside 'logic-1-", "sr"},
+        {write("crc.sr", crc), "chunk logic-1-3 fails its CRC check", "sr"},
+        {write("cut.vcd", midLine(vcd)), "truncated: the file ends inside this line", "vcd"},
+        {write("cut.csv", midLine(csv)), "truncated: the file ends inside this row", "csv"},
+    };
+    const auto wholeFrames = splitLines(decode({"--format", "jsonl", whole}).out);
+    ASSERT_EQ(wholeFrames.size(), 11u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Sound sound = soundSamples(c.file);
+        ASSERT_TRUE(sound.damaged);
+        Traffic before(t.rate, 2);
+        const size_t n = c.format == "vcd" ? static_cast<size_t>(sound.lastTick + 1) : sound.levels.size();
+        ASSERT_GT(n, 0u);
+        ASSERT_LT(n, t.levels.size());
+        before.levels.assign(t.levels.begin(), t.levels.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::string reference = c.format == "sr"    ? writeSr("before.sr", before)
+                                      : c.format == "vcd" ? write("before.vcd", mmc::fixtures::vcdText(before))
+                                                          : write("before.csv", mmc::fixtures::csvText(before, CsvStyle::SigrokRows));
+        for (const std::vector<std::string>& output : std::vector<std::vector<std::string>>{
+                 {"--format", "jsonl"}, {"--view-dat", "--format", "jsonl"}, {"--summary"}}) {
+            SCOPED_TRACE(output[0]);
+            std::vector<std::string> args = output;
+            args.push_back(reference);
+            const Result want = decode(args);
+            ASSERT_EQ(want.exitCode, 0) << want.err;
+            args.back() = c.file;
+            const Result got = decode(args);
+            EXPECT_EQ(got.exitCode, 2);
+            EXPECT_EQ(got.out, replaced(want.out, reference, c.file));
+            EXPECT_EQ(lines(got.err), 1u) << got.err;
+            EXPECT_EQ(got.err.rfind("mmc-decode: " + c.file + ": ", 0), 0u) << got.err;
+            EXPECT_NE(got.err.find(c.problem), std::string::npos) << got.err;
+            if (output[0] == "--summary") continue;
+            // Each damage lies in the block: some of its bytes come, and
+            // some of the frames, the whole capture's leading ones (by their
+            // time and text).
+            const auto records = splitLines(got.out);
+            EXPECT_GT(records.size(), 0u);
+            EXPECT_LT(records.size(), output[0] == "--view-dat" ? 512u : wholeFrames.size());
+            if (output[0] == "--view-dat") continue;
+            const auto& frames = records;
+            for (size_t k = 0; k < frames.size(); ++k) {
+                const auto a = nlohmann::json::parse(frames[k]), b = nlohmann::json::parse(wholeFrames[k]);
+                EXPECT_EQ(a["timestamp"], b["timestamp"]) << k;
+                EXPECT_EQ(a["text"], b["text"]) << k;
+            }
+        }
+        const Result page = decode({"--html", path("page.html"), c.file});
+        EXPECT_EQ(page.exitCode, 2);
+        EXPECT_EQ(lines(page.err), 1u) << page.err;
+        const std::string digits = std::to_string(sound.levels.size());
+        std::string samples; // as the page writes it: 12,345
+        for (size_t k = 0; k < digits.size(); ++k) {
+            if (k > 0 && (digits.size() - k) % 3 == 0) samples += ',';
+            samples += digits[k];
+        }
+        EXPECT_NE(mmc::fixtures::readFile(path("page.html")).find("The capture is damaged after its first " + samples +
+                                                                   " samples"),
+                  std::string::npos);
+    }
+    // Damage before the first frame ends: no records, and the error alone
+    // (no note of the records missing as well).
+    size_t inFirstFrame = 0; // a time line in the middle of CMD0, cut after its first digit
+    for (size_t at = vcd.find("\n#"); at != std::string::npos && !inFirstFrame; at = vcd.find("\n#", at + 1))
+        if (std::stoull(vcd.substr(at + 2, 20)) > t.frameEdges[0] + 40) inFirstFrame = at + 3;
+    ASSERT_GT(inFirstFrame, 0u);
+    const std::string early = write("early.vcd", vcd.substr(0, inFirstFrame));
+    const Result none = decode({"--format", "jsonl", early});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(lines(none.err), 1u) << none.err;
+    EXPECT_NE(none.err.find(early + ": line "), std::string::npos) << none.err;
+}
+
+// --max-records N: the first N records exactly as a decode of them all
+// writes them (the record after the last still tells whether it was
+// answered), in every format; then one line, exit code 1. Exactly enough is
+// no error. A summary or a page, which need every record, give nothing.
+TEST_F(DecodeFlowTest, MaxRecordsWritesTheFirstThenItsError) {
+    const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
+    struct Case {
+        bool viewDat;
+        uint64_t allowed, all;
+    };
+    const Case cases[] = {{false, 1, 11}, {false, 3, 11}, {false, 10, 11}, {false, 11, 11},
+                          {true, 1, 512}, {true, 100, 512}, {true, 512, 512}};
+    for (const Case& c : cases) {
+        for (const char* format : {"text", "jsonl", "csv"}) {
+            SCOPED_TRACE(std::string(format) + (c.viewDat ? " --view-dat " : " ") + std::to_string(c.allowed));
+            std::vector<std::string> args{"--format", format, f};
+            if (c.viewDat) args.insert(args.begin(), "--view-dat");
+            const Result all = decode(args);
+            ASSERT_EQ(all.exitCode, 0) << all.err;
+            const size_t header = std::string(format) == "csv" ? 1 : 0;
+            ASSERT_EQ(lines(all.out), c.all + header);
+            args.insert(args.begin(), {"--max-records", std::to_string(c.allowed)});
+            const Result r = decode(args);
+            if (c.allowed < c.all) {
+                EXPECT_EQ(r.exitCode, 1);
+                EXPECT_EQ(r.out, firstLines(all.out, c.allowed + header));
+                EXPECT_EQ(r.err, "mmc-decode: " + f + ": more than " + std::to_string(c.allowed) +
+                                     " records: the first " + std::to_string(c.allowed) +
+                                     " are written; raise --max-records\n");
+            } else {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(r.out, all.out);
+                EXPECT_EQ(r.err, "");
+            }
+        }
+    }
+    // The summary counts both modes: too many data bytes is too many too.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--summary", "--max-records", "10"}, {"--summary", "--max-records", "100"},
+             {"--html", path("page.html"), "--max-records", "10"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        std::vector<std::string> a = args;
+        a.push_back(f);
+        const Result r = decode(a);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("records"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("; raise --max-records"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("page.html")));
+    }
+}
+
+// A decode says on stderr what the decoder made of the clock: with no
+// records, in every unit, how many rising edges there were and how many it
+// ignored (a low phase of 256 units or less), with the longest such phase
+// and the clock it means; with records, only when the ignored edges are 1%
+// of all or more.
+TEST_F(DecodeFlowTest, ADecodeThatIgnoresClockEdgesSaysSo) {
+    const Traffic fast = mmc::fixtures::sampleTraffic(); // 25 MHz at 100 MHz: 20 ns low
+    // 400 kHz for three frames, then 50 MHz for eight more (10 ns low).
+    Traffic slowThenFast(200000000, 250), fastPart(200000000, 2);
+    slowThenFast.idle(16).command(0, 0).idle(8).command(8, 0x1AA).idle(2).response(8, 0x1AA).idle(8);
+    fastPart.idle(8);
+    for (unsigned k = 0; k < 4; ++k) fastPart.command(13, k << 16).idle(2).response(13, 0x900).idle(8);
+    slowThenFast.levels.insert(slowThenFast.levels.end(), fastPart.levels.begin(), fastPart.levels.end());
+    // 1.67 MHz (300 ns low) with a dip of 10 ns in some high phases: those
+    // dips' rising edges are ignored in ns, the clock's are not.
+    auto withDips = [](unsigned every) {
+        Traffic t(100000000, 30);
+        t.idle(16);
+        for (unsigned k = 0; k < 6; ++k) t.command(13, k).idle(2).response(13, 0x900).idle(8);
+        unsigned highs = 0;
+        for (size_t i = 30; i + 1 < t.levels.size(); ++i)
+            if ((t.levels[i] & 1) && !(t.levels[i - 1] & 1) && ++highs % every == 0) t.levels[i + 15] &= 0xFE;
+        return t;
+    };
+    Traffic stopped(100000000, 2);
+    stopped.hold(5000);
+    SrLayout noDat;
+    noDat.withDat = false;
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> args;
+        size_t records;
+        std::vector<std::string> said; // in the one line on stderr; none: nothing said
+    };
+    const std::string fastFile = writeSr("fast.sr", fast);
+    const std::string noDatFile = writeSr("nodat.sr", fast, noDat);
+    const Case cases[] = {
+        {"25 MHz in ps", fastFile, {"--time-unit", "ps"}, 11, {}},
+        {"25 MHz in ns", fastFile, {"--time-unit", "ns"}, 0,
+         {": no records: the decoder ignored all ", " rising CLK edges, each after a low phase of 256 ns or less, which it "
+          "takes for a glitch (the longest: 20.000 ns, as a 25 MHz clock has); with --time-unit ps, the default, they count"}},
+        {"25 MHz in us", fastFile, {"--time-unit", "us"}, 0, {"no records: ", "256 us or less", "(the longest: 20.000 ns"}},
+        {"25 MHz in samples", fastFile, {"--time-unit", "sample"}, 0,
+         {"no records: ", "256 samples or less", "(the longest: 2 samples (20.000 ns), as a 25 MHz clock has)"}},
+        {"400 kHz then 50 MHz in ns", writeSr("switch.sr", slowThenFast), {"--time-unit", "ns"}, 3,
+         {": the decoder ignored ", " of the ", "(the longest: 10.000 ns, as a 50 MHz clock has): what they clock is not decoded"}},
+        {"400 kHz then 50 MHz in ps", path("switch.sr"), {}, 11, {}},
+        {"a few dips in ns", writeSr("dips.sr", withDips(200)), {"--time-unit", "ns"}, 12, {}},
+        {"a dip every cycle in ns", writeSr("dip.sr", withDips(1)), {"--time-unit", "ns"}, 12,
+         {": the decoder ignored ", "(the longest: 10.000 ns, as a 50 MHz clock has)"}},
+        {"records, none of them shown", fastFile, {"--view-dat", "--only", "CMD13"}, 0, {}},
+        {"no clock", writeSr("stopped.sr", stopped), {}, 0, {": no records: the CLK channel (CLK) never rises"}},
+        {"no data bytes", writeSr("frames.sr", withDips(1000)), {"--view-dat"}, 0,
+         {": no records, from ", " rising CLK edges (none ignored)"}},
+        {"no DAT0", noDatFile, {"--view-dat"}, 0, {"no DAT0 channel"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "jsonl", c.file});
+        const Result r = decode(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(lines(r.out), c.records);
+        if (c.said.empty()) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + c.file, 0), 0u) << r.err;
+        for (const auto& part : c.said) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    }
+}
+
+// A file grown past the limit of `ulimit -f` is a write error with its one
+// line and exit code 1, not a signal that kills.
+TEST_F(DecodeFlowTest, AFileSizeLimitIsAWriteErrorNotAKill) {
+    const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN); // for this process's own writes meanwhile
+    rlimit small = saved;
+    small.rlim_cur = 4096; // inherited by the child: its 512 JSON lines do not fit
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::signal(SIGXFSZ, SIG_DFL); // the child starts with the default, as from a shell
+    const Result r = decode({"--view-dat", "--format", "jsonl", f});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, before);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "mmc-decode: cannot write the output: File too large\n");
+}
+
+} // namespace

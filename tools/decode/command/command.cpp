@@ -13,6 +13,7 @@
 #include "html_report.h"
 #include "mmc_bus.h"
 #include "record_view.h"
+#include "segmented_decode.h"
 
 namespace mmc::decode {
 
@@ -160,6 +161,17 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     say(env, s);
 }
 
+SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool viewDat) {
+    SegmentedSettings s;
+    s.decode = decode;
+    s.plan.dataMode = viewDat;
+    s.plan.servedChanges = o.stores.segmentChanges;
+    s.plan.coveredChanges = o.stores.segmentChanges * 16;
+    s.plan.stores.memoryBudget = o.stores.changeMemory;
+    s.plan.stores.tempDir = o.stores.tempDir;
+    return s;
+}
+
 // With --summary: decodes the changes again in the other mode (into a
 // record store made with `records`; TooManyRecords past
 // settings.maxRecords), and measures the clock from them. Otherwise
@@ -169,11 +181,9 @@ SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfac
     SummaryInputs s;
     if (!o.view.summary) return s;
     s.measured = true;
-    DecodeHost other(!o.viewDat);
-    other.bind(entry);
     s.otherStore = std::make_unique<store::RecordStore>(records);
-    const DecodeOutcome out =
-        other.decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *s.otherStore, settings);
+    const DecodeOutcome out = decodeSegmented(entry, *in.changes, in.ticksToHost, in.facts.name, *s.otherStore,
+                                              segmented(o, settings, !o.viewDat));
     if (out.interrupted) {
         s.interrupted = true;
         return s;
@@ -204,11 +214,12 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
             env.progress->update(done, total, pass);
         };
     d.records = std::make_unique<store::RecordStore>(recordStore(o));
-    {
-        const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
-                                          : serveStore(*in.changes, in.ticksToHost, in.facts.name);
-        d.outcome = d.host.decodeInto(*samples, *d.records, settings);
-    }
+    if (o.allSamples)
+        d.outcome = d.host.decodeInto(*serveEverySample(*in.reader, in.ticksToHost, in.counts.samples), *d.records,
+                                      settings);
+    else
+        d.outcome = decodeSegmented(entry, *in.changes, in.ticksToHost, in.facts.name, *d.records,
+                                    segmented(o, settings, o.viewDat));
     in.reader.reset(); // read for the last time
     // A summary or a page of only some of the records would mislead.
     if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {

@@ -69,24 +69,4 @@ std::optional<std::vector<ClockRate>> measureClocks(const store::ChangeStore& ch
     return out;
 }
 
-EdgeCounts countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
-                           const std::optional<capture::TickScale>& ticksToPs) {
-    EdgeCounts e;
-    ClockEdgeWalker walk(changes, ticksToHost);
-    ClockStep s;
-    while (walk.next(s)) {
-        if (!s.rising) continue;
-        ++e.rising;
-        if (s.accepted) continue;
-        ++e.ignored;
-        if (!s.fellBefore) continue; // a low phase from time 0 is none the clock made
-        e.longestIgnored = std::max(e.longestIgnored, s.lowPhase);
-        if (ticksToPs) {
-            const int64_t ps = ticksToPs->apply(s.change.tick) - ticksToPs->apply(s.lastFallTick);
-            e.longestIgnoredPs = std::max(e.longestIgnoredPs.value_or(0), ps);
-        }
-    }
-    return e;
-}
-
 } // namespace mmc::decode

@@ -132,6 +132,20 @@ void ChangeStore::appendRun(const ChangeStore& from, const Change& first, const 
     lastLevels_ = last.levels;
 }
 
+void ChangeStore::appendAll(const ChangeStore& from) {
+    if (from.changes_ == 0) return;
+    Cursor c = from.cursor();
+    Change first;
+    c.next(first);
+    appendRun(from, first, c.position(), from.end(), from.changes_,
+              {from.lastChange_, from.lastChangeTick_, from.lastLevels_});
+}
+
+ChangePosition ChangeStore::end() const {
+    if (blocks_.empty()) return {releasedBlocks_, 0, lastChange_, lastChangeTick_};
+    return {blockCount() - 1, blocks_.back().bytes, lastChange_, lastChangeTick_};
+}
+
 void ChangeStore::release(const ChangePosition& position) {
     while (releasedBlocks_ < position.block && blocks_.size() > 1) {
         Block& b = blocks_.front();

@@ -82,6 +82,11 @@ public:
     void appendRun(const ChangeStore& from, const Change& first, const ChangePosition& after,
                    const ChangePosition& end, uint64_t count, const Change& last);
 
+    // Appends every change of `from` (a run of its own, as appendRun).
+    void appendAll(const ChangeStore& from);
+    // The position after the last change.
+    ChangePosition end() const;
+
     // Lets go of the changes before `position`, to the start of the block it
     // is in: their memory, and their room in the file. Cursors and positions
     // before it are no longer valid.
@@ -173,6 +178,31 @@ public:
         sample = sample_;
         levels = b & capture::changecode::kLevelsMask;
         return true;
+    }
+    // The fast path of a walk, as nextShort() but in a loop over the block
+    // in hand: calls f(sample, levels) for each change that follows coded in
+    // one byte, as long as f returns true. Where it stops (f said false, or
+    // the next change is not one byte, or the block ends) the cursor stands
+    // right after the last change given. Returns false when it gave none.
+    template <class F>
+    bool shortRun(F&& f) {
+        if (ticked_) return false;
+        const uint8_t* p = p_;
+        const uint8_t* const end = end_;
+        uint64_t sample = sample_;
+        bool any = false;
+        while (p < end) {
+            const uint8_t b = *p;
+            const unsigned gap = b >> capture::changecode::kGapShift;
+            if (gap == 0) break;
+            ++p;
+            sample += gap;
+            any = true;
+            if (!f(sample, static_cast<uint8_t>(b & capture::changecode::kLevelsMask))) break;
+        }
+        p_ = p;
+        sample_ = sample;
+        return any;
     }
     // Starts again from the first change.
     void rewind();

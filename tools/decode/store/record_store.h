@@ -46,6 +46,9 @@ public:
     // The slots, zeroed, for the decoder.
     MmcRecord* slots() { return slots_; }
     uint64_t capacity() const { return options_.capacity; }
+    size_t memoryBudget() const { return options_.memoryBudget; }
+    size_t margin() const { return options_.margin; }
+    const std::string& tempDir() const { return options_.tempDir; }
 
     // While the decoder runs (on its thread, between its writes): moves the
     // pages well behind its writing to the file once more than the budget

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <new>
+#include <sched.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "clock_edges.h"
@@ -122,18 +125,67 @@ std::string frequency(double hz) {
     return fmt::format("{:.3g} {}", hz, units[u]);
 }
 
+// The capture's ticks in picoseconds, where it gives its time.
+std::optional<capture::TickScale> ticksToPs(const Input& in) {
+    return capture::TickScale::between(in.facts.timeBase, capture::kPicosecond);
+}
+
+// Decoding threads: one a core this process may run on.
+unsigned decodeThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+DecodeSettings decodeSettings(const Options& o, Environment& env) {
+    DecodeSettings settings;
+    settings.maxRecords = o.maxRecords;
+    settings.interrupted = env.interrupted;
+    if (env.progress)
+        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
+            env.progress->update(done, total, pass);
+        };
+    return settings;
+}
+
+// The samples a capture states it holds, where it does before it is read.
+uint64_t statedSamples(const Input& in) {
+    return in.reader && in.facts.format == capture::Format::Sigrok ? in.reader->sampleCount() : 0;
+}
+
+OutputTarget outputTarget(const Options& o, const Input& in, const Environment& env) {
+    const bool colour = o.format == OutputFormat::Text &&
+                        (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
+    return {env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
+}
+
+// Whether the capture comes down a stream (standard input, a pipe), which
+// may pause as it is captured.
+bool isStream(const std::string& path) {
+    if (path == "-") return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+void sayStoppedEarly(const Options& o, const Input& in, const DecodeOutcome& out, const Environment& env) {
+    if (!out.tooMany && !out.interrupted && out.samplesExamined < in.counts.samples)
+        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
+                             out.samplesExamined, in.counts.samples));
+}
+
 // When the decoder ignored rising clock edges as glitches (a low phase of
 // 256 host units or less): how many, and what it means. Said whenever a
 // decode gives no records, and where records came out, when the ignored
 // edges are 1% or more of all. A unit in which one tick of the capture is
 // more than 256 cannot make a low phase that short: then the changes are
 // not walked unless there are no records.
-void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const Environment& env) {
+void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const Environment& env,
+                     const std::optional<EdgeCounts>& counted) {
     const capture::TickScale& scale = in.ticksToHost;
     const bool possible = ClockEdgeWalker::glitchesPossible(scale);
     if (records > 0 && !possible) return;
-    const EdgeCounts e = countClockEdges(*in.changes, scale,
-                                         capture::TickScale::between(in.facts.timeBase, capture::kPicosecond));
+    const EdgeCounts e = counted ? *counted : countClockEdges(*in.changes, scale, ticksToPs(in));
     const std::string file = o.capturePath + ": ";
     if (records == 0 && e.ignored == 0) {
         // Said already: no DAT0, or the damage that ends the run.
@@ -169,6 +221,8 @@ SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool
     s.plan.coveredChanges = o.stores.segmentChanges * 16;
     s.plan.stores.memoryBudget = o.stores.changeMemory;
     s.plan.stores.tempDir = o.stores.tempDir;
+    s.recordMemory = o.stores.recordMemory;
+    s.threads = decodeThreads();
     return s;
 }
 
@@ -182,7 +236,7 @@ SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfac
     if (!o.view.summary) return s;
     s.measured = true;
     s.otherStore = std::make_unique<store::RecordStore>(records);
-    const DecodeOutcome out = decodeSegmented(entry, *in.changes, in.ticksToHost, in.facts.name, *s.otherStore,
+    const DecodeOutcome out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, *s.otherStore,
                                               segmented(o, settings, !o.viewDat));
     if (out.interrupted) {
         s.interrupted = true;
@@ -206,21 +260,27 @@ void endAsTheDecodeDid(const Options& o, const Input& in, const Decoded& d) {
 
 void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
     d.host.bind(entry);
-    DecodeSettings settings;
-    settings.maxRecords = o.maxRecords;
-    settings.interrupted = env.interrupted;
-    if (env.progress)
-        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
-            env.progress->update(done, total, pass);
-        };
+    const DecodeSettings settings = decodeSettings(o, env);
     d.records = std::make_unique<store::RecordStore>(recordStore(o));
-    if (o.allSamples)
+    if (o.allSamples) {
         d.outcome = d.host.decodeInto(*serveEverySample(*in.reader, in.ticksToHost, in.counts.samples), *d.records,
                                       settings);
-    else
-        d.outcome = decodeSegmented(entry, *in.changes, in.ticksToHost, in.facts.name, *d.records,
-                                    segmented(o, settings, o.viewDat));
-    in.reader.reset(); // read for the last time
+        in.reader.reset(); // read for the last time
+    } else {
+        // Read as it is decoded, every record joined in the store.
+        SegmentedSettings s = segmented(o, settings, o.viewDat);
+        s.decode.maxRecords = d.records->capacity() - 1;
+        s.totalSamples = statedSamples(in);
+        RecordCollector into(*d.records);
+        const SegmentedOutcome out = decodeSegmented(entry, in.changes, in.ticksToHost, ticksToPs(in),
+                                                     in.facts.name, readChanges(in, env), into, s);
+        d.records->finish(into.held());
+        d.outcome = out;
+        d.edges = out.edges;
+        in.reader.reset();
+        env.clearProgress();
+        if (!out.interrupted) readDone(in, out.damage);
+    }
     // A summary or a page of only some of the records would mislead.
     if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
         env.clearProgress();
@@ -230,18 +290,69 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         d.summary = measureForSummary(o, in, entry, settings, recordStore(o));
     env.clearProgress();
     if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
-    if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
-        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
-                             d.outcome.samplesExamined, in.counts.samples));
+    sayStoppedEarly(o, in, d.outcome, env);
 }
 
 void printRecords(const Options& o, const Input& in, Decoded& d, Environment& env) {
-    const bool colour = o.format == OutputFormat::Text &&
-                        (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
-    const OutputTarget target{env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
-    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count))
+    if (!present(o.view, outputTarget(o, in, env), store::Records(*d.records), d.host, d.summary, env.interrupted,
+                 d.outcome.count))
         throw Interrupted();
-    sayIgnoredEdges(o, in, d.outcome.count, env);
+    sayIgnoredEdges(o, in, d.outcome.count, env, d.edges);
+    endAsTheDecodeDid(o, in, d);
+}
+
+void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
+    d.host.bind(entry);
+    const OutputTarget target = outputTarget(o, in, env);
+    checkView(o.view, target);
+    SegmentedSettings s = segmented(o, decodeSettings(o, env), o.viewDat);
+    s.totalSamples = statedSamples(in);
+    s.live = isStream(o.capturePath);
+    s.keepChanges = false;
+    // The records are written as they come; the writer is made with the
+    // first of them (an empty capture writes nothing, not even a header).
+    struct Writing final : RecordSink {
+        const Options& o;
+        const OutputTarget& target;
+        Decoded& d;
+        std::unique_ptr<RecordPresenter> presenter;
+        Writing(const Options& options, const OutputTarget& t, Decoded& decoded) : o(options), target(t), d(decoded) {}
+        RecordPresenter& get() {
+            if (!presenter) presenter = std::make_unique<RecordPresenter>(o.view, target, d.host);
+            return *presenter;
+        }
+        void add(std::span<const MmcRecord> records) override {
+            RecordPresenter& p = get();
+            for (const MmcRecord& r : records) p.add(r);
+        }
+        void idle() override {
+            if (presenter) presenter->flush();
+        }
+    } writing(o, target, d);
+    SegmentedOutcome out;
+    try {
+        out = decodeSegmented(entry, in.changes, in.ticksToHost, ticksToPs(in), in.facts.name, readChanges(in, env),
+                              writing, s);
+    } catch (...) {
+        // What was decoded before the failure is written, as before damage.
+        try {
+            if (writing.presenter) writing.presenter->finish();
+        } catch (...) {
+        }
+        throw;
+    }
+    d.outcome = out;
+    in.reader.reset();
+    env.clearProgress();
+    if (out.interrupted) {
+        // What was decoded, then the line.
+        if (writing.presenter) writing.presenter->finish();
+        throw Interrupted();
+    }
+    readDone(in, out.damage);
+    writing.get().finish(out.tooMany);
+    sayStoppedEarly(o, in, d.outcome, env);
+    sayIgnoredEdges(o, in, out.count, env, out.edges);
     endAsTheDecodeDid(o, in, d);
 }
 
@@ -281,7 +392,7 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
         throw Interrupted();
     }
     for (const auto& note : s.notes) say(env, fmt::format("{}: {}", o.htmlPath, note));
-    sayIgnoredEdges(o, input, d.outcome.count, env);
+    sayIgnoredEdges(o, input, d.outcome.count, env, d.edges);
     endAsTheDecodeDid(o, input, d);
 }
 
@@ -297,6 +408,10 @@ int runCommand(const Options& o, Environment& env) {
         pluginPath = pluginPathFor(o);
         const auto plugin = loadPlugin(pluginPath);
         Decoded decoded(o.viewDat);
+        if (o.htmlPath.empty() && !o.view.summary && !o.allSamples) {
+            streamRecords(o, input, plugin->entry(), env, decoded);
+            return kExitOk;
+        }
         decodeInput(o, input, plugin->entry(), env, decoded);
         if (!o.htmlPath.empty()) writeReport(o, input, decoded, env);
         else printRecords(o, input, decoded, env);

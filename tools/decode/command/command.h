@@ -5,9 +5,11 @@
 #define MMC_DECODE_COMMAND_H
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "decode_host.h"
+#include "segmented_decode.h"
 #include "environment.h"
 #include "input.h"
 #include "options.h"
@@ -38,14 +40,24 @@ struct Decoded {
     DecodeHost host; // bound to the plug-in, for formatting
     DecodeOutcome outcome;
     std::unique_ptr<store::RecordStore> records; // the outcome's
+    std::optional<EdgeCounts> edges; // counted as the capture was read
     SummaryInputs summary; // with --summary: the other mode's records, the clock rates
 };
-// Binds the plug-in to `into`'s host and decodes the input once, served
-// from its change store (or, with --all-samples, every sample from the
-// capture, which is then closed), into a record store of --max-records + 1
-// records; and, for --summary, what the summary needs beside it, from the
-// change store again. Interrupted; TooManyRecords where the output needs
-// every record (--summary, --html); what DecodeHost::decodeInto throws.
+// The records as they are decoded: binds the plug-in to `into`'s host, reads
+// the input into its change store as it decodes it in segments, every core
+// at work, and writes the records the options select as they come (a live
+// input's within moments), letting go of what is decoded; then says what the
+// clock filter ignored, and ends as the decode did (as printRecords).
+// Interrupted after what was decoded is written.
+void streamRecords(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
+
+// For --summary, --html and --all-samples: binds the plug-in to `into`'s
+// host and decodes the input once, read as it is decoded (or, with
+// --all-samples, every sample of the capture read again, which is then
+// closed), into a record store of --max-records + 1 records; and, for
+// --summary, what the summary needs beside it, from the change store again.
+// Interrupted; TooManyRecords where the output needs every record
+// (--summary, --html); what DecodeHost::decodeInto throws.
 void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
 
 // Formats the records the options select through the plug-in and writes

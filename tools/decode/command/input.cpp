@@ -161,27 +161,51 @@ bool isStream(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-// The capture's changes, read once into the store. Damage keeps what came
-// before it: it is returned, not thrown, unless nothing came before it.
-std::exception_ptr readChanges(CaptureReader& r, store::ChangeStore& changes, Environment& env) {
-    const bool sigrok = r.format() == capture::Format::Sigrok;
-    const uint64_t stated = sigrok ? r.sampleCount() : 0;
+} // namespace
+
+std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environment& env) {
+    std::shared_ptr<CaptureReader> r = in.reader;
+    const bool sigrok = r->format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? r->sampleCount() : 0;
+    return [r, sigrok, stated, samples = uint64_t{0}, interrupted = env.interrupted](capture::ChangeList& list) mutable {
+        if (interrupted && *interrupted) throw Interrupted();
+        if (r->nextChanges(list)) {
+            samples += list.samples;
+            return true;
+        }
+        if (sigrok && samples != stated)
+            r->fail(samples < stated ? "the capture holds fewer samples than it states"
+                                     : "the capture holds more samples than it states");
+        return false;
+    };
+}
+
+void readDone(Input& in, std::exception_ptr damage) {
+    in.counts = {in.changes->samples(), in.changes->changes()};
+    in.damage = damage;
+    if (damage && in.counts.samples == 0) std::rethrow_exception(damage);
+    if (in.counts.samples == 0)
+        throw capture::CaptureError(in.facts.name + ": empty capture: it holds no samples");
+}
+
+namespace {
+
+// The whole capture into the store, here and now.
+void readAll(Input& in, Environment& env) {
+    const bool sigrok = in.reader->format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? in.reader->sampleCount() : 0;
+    auto read = readChanges(in, env);
     std::exception_ptr damage;
     try {
         capture::ChangeList list;
-        while (r.nextChanges(list)) {
-            changes.append(list);
-            if (env.wasInterrupted()) throw Interrupted();
-            if (env.progress) env.progress->update(changes.samples(), stated, 0);
+        while (read(list)) {
+            in.changes->append(list);
+            if (env.progress) env.progress->update(in.changes->samples(), stated, 0);
         }
-        if (sigrok && changes.samples() != stated)
-            r.fail(changes.samples() < stated ? "the capture holds fewer samples than it states"
-                                               : "the capture holds more samples than it states");
     } catch (const capture::CaptureError&) {
         damage = std::current_exception();
     }
-    if (damage && changes.samples() == 0) std::rethrow_exception(damage);
-    return damage;
+    readDone(in, damage);
 }
 
 } // namespace
@@ -219,13 +243,10 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     so.memoryBudget = o.stores.changeMemory;
     so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
     so.tempDir = o.stores.tempDir;
-    in.changes = std::make_unique<store::ChangeStore>(so);
-    in.damage = readChanges(r, *in.changes, env);
-    in.counts = {in.changes->samples(), in.changes->changes()};
-    if (in.counts.samples == 0) r.fail("empty capture: it holds no samples");
-    // Served every sample, the decoder reads the capture again; else the
-    // reader's threads and buffers are done with.
-    if (!o.allSamples) in.reader.reset();
+    in.changes = std::make_shared<store::ChangeStore>(so);
+    // Served every sample, the decoder reads the capture again: it is read
+    // through first. Else the decode reads it.
+    if (o.allSamples) readAll(in, env);
     return in;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,16 +32,17 @@ struct CaptureFacts {
 };
 
 struct Input {
-    // Open while --all-samples reads the capture a second time; else closed
-    // once it has been read.
-    std::unique_ptr<capture::CaptureReader> reader;
+    // Open until the capture is read (as it is decoded), and while
+    // --all-samples reads it a second time.
+    std::shared_ptr<capture::CaptureReader> reader;
     capture::Selection selection;
     capture::TickScale ticksToHost;
     TimeDisplay display;
     CaptureFacts facts;
     // The capture's changes, read once; every decode is served from here.
-    std::unique_ptr<store::ChangeStore> changes;
-    SampleCounts counts; // of the store
+    // Shared with the thread that reads them into it.
+    std::shared_ptr<store::ChangeStore> changes;
+    SampleCounts counts; // of the store, once read
     // What ended the read early (a CaptureError: damage): the store holds
     // every sound sample before it, and the run ends with it once what was
     // decoded of them is out.
@@ -54,11 +56,24 @@ std::unique_ptr<capture::CaptureReader> openReader(const Options& options, const
 // --clk, --cmd, --dat would make marked. CaptureError for a bad choice.
 void listChannels(const Options& options, capture::CaptureReader& reader, std::FILE* out);
 
-// Chooses the channels and the time scale, and reads the capture through
-// once into the change store, which counts its samples and changes. Damage
-// met on the way is kept in `damage`, unless nothing before it could be read.
-// CaptureError for a problem with the input; StoreError; Interrupted.
+// Chooses the channels and the time scale, and makes the change store.
+// With --all-samples, reads the capture through once into the store (as
+// readChanges and readDone), which counts its samples and changes; else the
+// decode reads it (readChanges). CaptureError for a problem with the input;
+// StoreError; Interrupted.
 Input prepareInput(const Options& options, std::unique_ptr<capture::CaptureReader> reader, Environment& env);
+
+// The capture's changes as they are read, a list at a time, for the thread
+// that reads them into the store (which shares the reader): false at the
+// end. A sigrok session that holds another number of samples than it states
+// is damage (CaptureError), as any other: what came before it is decoded.
+// Interrupted.
+std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environment& env);
+
+// Once the capture is read: the counts, and what ended the read early
+// (`damage`, kept). CaptureError for an empty capture, or for damage before
+// any sample could be read.
+void readDone(Input& in, std::exception_ptr damage);
 
 } // namespace mmc::decode
 

@@ -78,7 +78,7 @@ public:
         return true;
     }
 
-    // Walks every change there is, as next() does, but tells only of the
+    // Walks every change there is (up to `limit` of them), as next() does, but tells only of the
     // first change and of the rising edges: v.first(step), v.accepted(step)
     // and v.ignored(step) (an edge the decoder does not take), each step
     // complete. Before an accepted edge's step is made, v.quick(levels,
@@ -87,13 +87,13 @@ public:
     // walk that acts only at rising edges: a change between them costs a few
     // operations. Returns the changes walked.
     template <class Visitor>
-    uint64_t walkRisingEdges(Visitor& v) {
+    uint64_t walkRisingEdges(Visitor& v, uint64_t limit = UINT64_MAX) {
         // Where every tick is a sample and every time fits, a time is the
         // product alone.
         const uint64_t n = store_->samples();
         const bool plain = !ticked() && scale_.integral() &&
                            (n == 0 || n - 1 <= static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(scale_.p(), 1));
-        return plain ? walkRisingEdges<true>(v) : walkRisingEdges<false>(v);
+        return plain ? walkRisingEdges<true>(v, limit) : walkRisingEdges<false>(v, limit);
     }
 
     // Right after the change last given.
@@ -116,9 +116,10 @@ private:
     }
 
     template <bool Plain, class Visitor>
-    uint64_t walkRisingEdges(Visitor& v) {
+    uint64_t walkRisingEdges(Visitor& v, uint64_t limit) {
         using Levels = decltype(store::Change::levels);
         const uint64_t from = walked_;
+        const uint64_t stopAt = limit > UINT64_MAX - from ? UINT64_MAX : from + limit;
         ClockStep s;
         store::Change c;
         if (first_) {
@@ -139,22 +140,22 @@ private:
             ++index;
             was = levels;
             levels = now;
-            if (((was ^ now) & capture::kClkBit) == 0) return true;
+            if (((was ^ now) & capture::kClkBit) == 0) return index < stopAt;
             if ((now & capture::kClkBit) == 0) {
                 lastFallTick = tick;
                 fell = true;
-                return true;
+                return index < stopAt;
             }
             // The low phase as the decoder measures it: from the host time of
             // the last falling edge (time 0 before the first, tick 0's).
             t = timeOf<Plain>(tick);
             fall = fell ? timeOf<Plain>(lastFallTick) : 0;
             accepted = acceptsRisingEdge(t, fall);
-            if (accepted && v.quick(now, was)) return true;
+            if (accepted && v.quick(now, was)) return index < stopAt;
             rose = true;
             return false;
         };
-        for (;;) {
+        while (index < stopAt) {
             rose = false;
             if (!cursor_.shortRun([&](uint64_t sample, uint8_t now) { return change(static_cast<int64_t>(sample), now); })) {
                 if (!cursor_.next(c)) break;

@@ -25,16 +25,24 @@ constexpr int64_t kBlockBits = int64_t{mmc::kDat0BlockBytes} * 8;
 
 SegmentPlanner::SegmentPlanner(const store::ChangeStore& capture, const capture::TickScale& ticksToHost,
                                SegmentPlanSettings settings, std::optional<capture::TickScale> ticksToPs)
-    : capture_(capture), settings_(std::move(settings)), ticksToPs_(ticksToPs), walk_(capture, ticksToHost) {}
+    : capture_(capture), settings_(std::move(settings)), ticksToPs_(ticksToPs), walk_(capture, ticksToHost) {
+    if (settings_.everyCut) markEvery_ = 1;
+}
 
-void SegmentPlanner::advance(std::vector<PlannedSegment>& out) {
+void SegmentPlanner::addMark(const ClockStep& s) {
+    marks_.push_back(mark(s));
+    if (!settings_.everyCut && marks_.size() > kMarks) marks_.pop_front();
+}
+
+bool SegmentPlanner::advance(std::vector<PlannedSegment>& out, uint64_t limit) {
     out_ = &out;
-    walk_.walkRisingEdges(*this);
+    walk_.walkRisingEdges(*this, limit);
     out_ = nullptr;
     if (walk_.walked() > 0) {
         index_ = walk_.walked() - 1;
         lastChange_ = walk_.last();
     }
+    return walk_.walked() >= capture_.changes();
 }
 
 SegmentPlanner::Mark SegmentPlanner::mark(const ClockStep& s) const {
@@ -54,10 +62,9 @@ void SegmentPlanner::ignored(const ClockStep& s) {
 
 void SegmentPlanner::accepted(const ClockStep& s) {
     index_ = s.index;
-    if (idle_ && (s.change.levels & capture::kCmdBit) && runEdges_ % kMarkEvery == 0) {
+    if (idle_ && (s.change.levels & capture::kCmdBit) && runEdges_ % markEvery_ == 0) {
         // quick() counted it: an idle edge that takes a mark.
-        marks_[markCount_++ % kMarks] = mark(s);
-        if (runEdges_ % kLongRun == 0) leaveOut(*out_);
+        idleEdge(s);
         return;
     }
     ++edges_.rising;
@@ -117,14 +124,13 @@ void SegmentPlanner::edge(const ClockStep& s) {
             idle_ = true;
             runFirst_ = mark(s);
             runEdges_ = 0;
-            markCount_ = 0;
+            marks_.clear();
             // A call may start here: in frame mode where a record has just
             // completed (its register is clear), in data mode anywhere idle.
             if ((settings_.dataMode || ended) && wantClose() && !mmc::hasLongResponse(lastCommand_))
                 closeSegment(runFirst_, runFirst_, *out_);
         }
-        if (++runEdges_ % kMarkEvery == 0) marks_[markCount_++ % kMarks] = mark(s);
-        if (runEdges_ % kLongRun == 0) leaveOut(*out_);
+        if (++runEdges_ % markEvery_ == 0) idleEdge(s);
         return;
     }
     if (idle_) {
@@ -139,6 +145,21 @@ void SegmentPlanner::edge(const ClockStep& s) {
         leaveOut(*out_);
         runEnded_ = false;
     }
+}
+
+// An idle edge that takes a mark.
+void SegmentPlanner::idleEdge(const ClockStep& s) {
+    if (settings_.everyCut && settings_.dataMode) {
+        // In data mode a call may start at any edge of the run.
+        if (!mmc::hasLongResponse(lastCommand_) && s.index > spanFirst_.index) {
+            const Mark here = mark(s);
+            closeSegment(here, here, *out_);
+            runFirst_ = here;
+        }
+        return;
+    }
+    addMark(s);
+    if (runEdges_ % kLongRun == 0) leaveOut(*out_);
 }
 
 bool SegmentPlanner::wantClose() const {
@@ -160,13 +181,23 @@ void SegmentPlanner::leaveOut(std::vector<PlannedSegment>& out) {
         if (frameEnd < kRegisterEdges) return;
         latest = frameEnd - kRegisterEdges;
     }
+    if (settings_.everyCut) {
+        // A call may start at each mark from the run's first edge to the last
+        // one kRegisterEdges before the frame's end.
+        for (const Mark& m : marks_) {
+            if (m.index <= runFirst_.index) continue;
+            if (m.edge > latest) break;
+            if (mmc::hasLongResponse(lastCommand_)) break;
+            closeSegment(m, m, out);
+            runFirst_ = m;
+        }
+        return;
+    }
     const Mark* resume = nullptr;
-    const uint64_t held = markCount_ < kMarks ? markCount_ : kMarks;
-    for (uint64_t k = 0; k < held; ++k) {
-        const Mark& m = marks_[(markCount_ - 1 - k) % kMarks];
-        if (m.index <= runFirst_.index) break;
-        if (m.edge <= latest) {
-            resume = &m;
+    for (auto m = marks_.rbegin(); m != marks_.rend(); ++m) {
+        if (m->index <= runFirst_.index) break;
+        if (m->edge <= latest) {
+            resume = &*m;
             break;
         }
     }

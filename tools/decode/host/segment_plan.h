@@ -17,6 +17,7 @@
 #define MMC_DECODE_SEGMENT_PLAN_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +37,10 @@ struct SegmentPlanSettings {
     uint64_t coveredChanges = uint64_t{1} << 24;
     // Leave out what the decoder only waits through.
     bool leaveOutIdle = true;
+    // For tests: a segment closes at every cut the rule allows (with
+    // servedChanges 1 and leaveOutIdle false, each segment is as short as it
+    // can be).
+    bool everyCut = false;
     // The segments' own stores.
     store::ChangeStoreOptions stores;
 };
@@ -65,9 +70,10 @@ public:
     SegmentPlanner(const store::ChangeStore& capture, const capture::TickScale& ticksToHost, SegmentPlanSettings settings,
                    std::optional<capture::TickScale> ticksToPs = std::nullopt);
 
-    // Walks the changes appended since the last call; the segments that
-    // closed go to the end of `out`.
-    void advance(std::vector<PlannedSegment>& out);
+    // Walks the changes appended since the last call (at most `limit` of
+    // them); the segments that closed go to the end of `out`. True when it
+    // walked all there are.
+    bool advance(std::vector<PlannedSegment>& out, uint64_t limit = UINT64_MAX);
     // The input has ended (or been cut short by damage): the rest as the last
     // segment, after the ones that closed.
     void finish(std::vector<PlannedSegment>& out);
@@ -96,7 +102,7 @@ public:
         ++edges_.rising;
         ++edge_;
         ++runEdges_;
-        return runEdges_ % kMarkEvery != 0;
+        return runEdges_ % markEvery_ != 0;
     }
     void accepted(const ClockStep& s);
     void ignored(const ClockStep& s);
@@ -114,6 +120,8 @@ private:
 
     void edge(const ClockStep& s);
     Mark mark(const ClockStep& s) const;
+    void addMark(const ClockStep& s);
+    void idleEdge(const ClockStep& s);
     bool wantClose() const;
     // The run of served changes in hand ends at `end`; the next starts at `next`.
     void endSpan(const Mark& end, const Mark& next);
@@ -159,14 +167,14 @@ private:
     bool closeSoon_ = false;
 
     // The idle run in hand (accepted edges after which the decoder waits):
-    // its first edge, and a mark every kMarkEvery edges, the last kMarks kept.
-    static constexpr uint64_t kMarkEvery = 16;
+    // its first edge, and a mark every markEvery_ edges, the last kMarks
+    // kept (every edge and every mark with everyCut).
     static constexpr size_t kMarks = 16;
+    uint64_t markEvery_ = 16;
     bool idle_ = false;
     Mark runFirst_;
     uint64_t runEdges_ = 0;
-    Mark marks_[kMarks];
-    uint64_t markCount_ = 0;
+    std::deque<Mark> marks_;
     // A run ended at a frame's start: decided at its second bit, when its
     // length is known.
     bool runEnded_ = false;

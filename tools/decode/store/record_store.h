@@ -59,6 +59,10 @@ public:
     // if a released page was touched again, which would have lost records.
     void finish(uint64_t count);
 
+    // Makes every slot zero again, for another decode: the first `touched`
+    // slots are all the last one wrote.
+    void reset(uint64_t touched);
+
     uint64_t count() const { return count_; }
     uint64_t releasedBytes() const { return released_ > page_ ? released_ - page_ : 0; }
     uint64_t spilledBytes() const { return file_.size(); }

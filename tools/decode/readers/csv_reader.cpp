@@ -229,8 +229,11 @@ public:
         fill_ = 0;
         dataRead_ = true;
         std::string_view line;
+        const bool mayWait = lines_.mayWait();
         try {
             while (fill_ < chunkSamples_) {
+                // A stream that pauses: what came before it, now.
+                if (mayWait && fill_ > 0 && !pendingFirst_ && !lines_.atHand()) break;
                 bool terminated = true;
                 if (pendingFirst_) {
                     pendingFirst_ = false;

@@ -58,6 +58,13 @@ public:
         }
     }
     uint64_t line() const { return lines_.lineNumber(); }
+    // Whether next() may wait for a stream, and whether it would not now.
+    bool mayWait() const { return lines_.mayWait(); }
+    bool atHand() const {
+        size_t p = pos_;
+        while (p < line_.size() && isSpace(line_[p])) ++p;
+        return p < line_.size() || cut_ || lines_.atHand();
+    }
     // From here on, a last line without its newline is not read but reported.
     void watchForCut() { watch_ = true; }
     bool cut() const { return cut_; }
@@ -184,8 +191,11 @@ public:
         fill_ = 0;
         dataRead_ = true;
         std::string_view tok;
+        const bool mayWait = tokens_.mayWait();
         try {
             while (fill_ < chunkSamples_) {
+                // A stream that pauses: what came before it, now.
+                if (mayWait && fill_ > 0 && !tokens_.atHand()) break;
                 if (!tokens_.next(tok)) {
                     if (tokens_.cut()) {
                         // The instant in hand is complete if the cut line starts

@@ -48,12 +48,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "time_base.h"
@@ -134,6 +136,11 @@ struct ChangeList {
     uint8_t lastLevels = 0;
 };
 
+// Starts a thread that runs `body` (a std::jthread, which asks it to stop
+// through the token and joins it when it goes); std::system_error if it
+// cannot.
+using ThreadStarter = std::function<std::jthread(std::function<void(std::stop_token)> body)>;
+
 struct ReaderOptions {
     // Threads that inflate sigrok chunks ahead of the reader: -1 picks one a
     // core this process may run on, at most 8 and as many as the memory
@@ -144,12 +151,18 @@ struct ReaderOptions {
     // Replaces (or supplies) the capture's sample rate, in Hz.
     std::optional<uint64_t> sampleRate;
     // Bytes asked of the input per read: of a text capture, of a stream
-    // (0: 256 KiB). Samples per chunk: of a VCD or CSV capture, and of each
+    // (0: 256 KiB). Samples per chunk: of a VCD or CSV capture, of each
     // piece of a sigrok member too large to inflate whole (0: 64 Ki samples;
-    // 4 MiB of the member). The results never depend on either; small sizes
-    // let tests and fuzzers cross every buffer boundary.
+    // 4 MiB of the member), and of the run of small sigrok members a worker
+    // takes at once (0: 256 KiB of them). The results never depend on
+    // either; small sizes let tests and fuzzers cross every buffer boundary
+    // and hand every member from thread to thread.
     size_t readSize = 0;
     size_t chunkSamples = 0;
+    // How the sigrok reader starts its worker threads (empty: std::jthread).
+    // Tests make one fail to start, as one does when the system has no
+    // thread left for it (EAGAIN).
+    ThreadStarter startThread;
 };
 
 class CaptureReader {

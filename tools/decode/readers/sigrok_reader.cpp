@@ -50,63 +50,6 @@ uint64_t usableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Turns unitsize-byte samples into level bytes, in place: one lookup table
-// per distinct sample byte that holds a chosen bit.
-class Unpacker {
-public:
-    Unpacker() = default;
-    Unpacker(unsigned unitSize, uint32_t clk, uint32_t cmd, std::optional<uint32_t> dat) : unit_(unitSize) {
-        add(clk, kClkBit);
-        add(cmd, kCmdBit);
-        if (dat) add(*dat, kDatBit);
-        else constant_ = kDatBit;
-    }
-
-    void run(uint8_t* buf, size_t samples) const {
-        switch (used_) {
-        case 1: loop<1>(buf, samples); break;
-        case 2: loop<2>(buf, samples); break;
-        default: loop<3>(buf, samples); break;
-        }
-    }
-
-private:
-    void add(uint32_t bit, uint8_t level) {
-        const unsigned byte = bit / 8;
-        size_t slot = 0;
-        while (slot < used_ && offset_[slot] != byte) ++slot;
-        if (slot == used_) {
-            offset_[used_++] = byte;
-        }
-        for (unsigned v = 0; v < 256; ++v)
-            if ((v >> (bit % 8)) & 1u) lut_[slot][v] = static_cast<uint8_t>(lut_[slot][v] | level);
-    }
-
-    template <unsigned N>
-    void loop(uint8_t* buf, size_t samples) const {
-        const unsigned u = unit_;
-        const unsigned o0 = offset_[0], o1 = offset_[1], o2 = offset_[2];
-        const uint8_t c = constant_;
-        if (u == 1 && N == 1) {
-            for (size_t i = 0; i < samples; ++i) buf[i] = static_cast<uint8_t>(lut_[0][buf[i]] | c);
-            return;
-        }
-        const uint8_t* in = buf;
-        for (size_t i = 0; i < samples; ++i, in += u) {
-            uint8_t v = static_cast<uint8_t>(lut_[0][in[o0]] | c);
-            if constexpr (N > 1) v = static_cast<uint8_t>(v | lut_[1][in[o1]]);
-            if constexpr (N > 2) v = static_cast<uint8_t>(v | lut_[2][in[o2]]);
-            buf[i] = v;
-        }
-    }
-
-    unsigned unit_ = 1;
-    unsigned used_ = 0;
-    unsigned offset_[3] = {0, 0, 0};
-    uint8_t lut_[3][256] = {};
-    uint8_t constant_ = 0;
-};
-
 class SigrokReader final : public CaptureReader {
     // What the reader hands out: level bytes (next()) or change code
     // (nextChanges()).
@@ -135,7 +78,6 @@ public:
             fail("no such probe in " + std::to_string(archive_.unitSize()) + "-byte samples");
         pipeline_.reset();
         taken_ = nullptr;
-        unpacker_ = Unpacker(archive_.unitSize(), s.clk, s.cmd, s.dat0);
         bits_ = SampleBits(archive_.unitSize(), s.clk, s.cmd, s.dat0);
         selected_ = true;
         rewind();
@@ -245,7 +187,7 @@ private:
         piece.first = first;
         piece.samples = samples;
         if (mode_ == Mode::Levels) {
-            unpacker_.run(raw, static_cast<size_t>(samples));
+            bits_.unpack(raw, static_cast<size_t>(samples));
             piece.data = raw;
             return;
         }
@@ -429,7 +371,6 @@ private:
 
     ReaderOptions options_;
     Archive archive_;
-    Unpacker unpacker_;
     SampleBits bits_;
     bool selected_ = false;
     Mode mode_ = Mode::None; // set by the first read after a rewind

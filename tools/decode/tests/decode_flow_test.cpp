@@ -542,4 +542,22 @@ TEST_F(DecodeFlowTest, AFileSizeLimitIsAWriteErrorNotAKill) {
     EXPECT_EQ(r.err, "mmc-decode: cannot write the output: File too large\n");
 }
 
+// A decode reserves room for the records its capture can give, not for
+// --max-records of them: it runs where address space is counted (a small
+// ulimit -v, vm.overcommit_memory=2), --summary's second store included.
+TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
+    const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = rlim_t{1} << 30; // inherited by the child; 4 GB of slots do not fit
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &small), 0);
+    const Result frames = decode({"--summary", f});
+    const Result bytes = decode({"--view-dat", "--format", "jsonl", f});
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(frames.exitCode, 0) << frames.err;
+    EXPECT_EQ(bytes.exitCode, 0) << bytes.err;
+    EXPECT_EQ(lines(bytes.out), 512u);
+}
+
 } // namespace

@@ -42,6 +42,7 @@
 
 #include "byte_source.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "fuzz_host.h"
 #include "readers_internal.h"
 

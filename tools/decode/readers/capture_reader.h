@@ -91,9 +91,6 @@ struct Channel {
     bool hierarchical = false; // '.' separates scopes in the names
 };
 
-// "tb.sd_clk (also tb.host.clk)", or the name.
-std::string displayName(const Channel& channel);
-
 // The compact levels of one sample: one byte, these bits.
 inline constexpr uint8_t kClkBit = 1;
 inline constexpr uint8_t kCmdBit = 2;
@@ -237,34 +234,6 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
 
 // The format these leading bytes announce, or nothing (not a capture).
 std::optional<Format> sniffFormat(std::span<const uint8_t> head);
-
-// What a choice of channel found: one channel, none, or several that it
-// fits equally well (then `index` is empty and `candidates` lists them).
-// It reads as the index found, where an optional index is expected.
-struct ChannelMatch {
-    std::optional<uint32_t> index;
-    std::vector<Channel> candidates;
-
-    bool ambiguous() const { return !index && candidates.size() > 1; }
-    explicit operator bool() const { return index.has_value(); }
-    uint32_t operator*() const { return index.value(); }
-    operator std::optional<uint32_t>() const { return index; }
-    friend bool operator==(const ChannelMatch& m, std::optional<uint32_t> i) { return m.index == i; }
-};
-
-// A channel by name or by index. Names are tried exactly, then ignoring
-// case; a hierarchical name matches in full or by its trailing components
-// ("clk" and "host.clk" for "tb.host.clk", also under an alias). The first
-// of these ways that fits any channel decides: one channel is the choice,
-// several are ambiguous. A number that is no name is an index.
-ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view choice);
-
-// The usual names, in order of preference, ignoring case; a hierarchical
-// name is matched by its last component. The first usual name that any
-// channel has decides (ambiguous when several have it).
-enum class Role { Clk, Cmd, Dat0 };
-const std::vector<std::string_view>& usualNames(Role role);
-ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role);
 
 // Parses "125 MHz", "12.5MHz", "40000000", "1 GHz" into Hz (whole Hz only).
 std::optional<uint64_t> parseSampleRate(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "change_code.h"
 #include "change_scan.h"
 

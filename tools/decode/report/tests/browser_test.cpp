@@ -14,6 +14,7 @@
 
 #include "browser.h"
 #include "capture_fixtures.h"
+#include "packing.h"
 #include "run_decode.h"
 #if MMC_HAVE_SYNTH
 #include "mmc_synth/synth.h"
@@ -188,6 +189,43 @@ TEST_F(ReportPage, TheDemoPageShowsTheDecodeAsTheTextDoes) {
         }
     }
     EXPECT_EQ(seen, want.size());
+}
+
+// The page's own readers of its bytes (the bytes module), on what the
+// writer's packing makes: varints at every length up to 2^53, signed ones
+// both ways round zero to 2^52, columns (an empty one too), deflate and base64 of
+// every padding.
+TEST_F(ReportPage, TheScriptReadsVarintsAndColumnsAsTheWriterPacksThem) {
+    namespace r = mmc::report;
+    const std::vector<uint64_t> unsignedValues{0, 1, 127, 128, 255, 300, 16383, 16384, (1ull << 21) - 1, 1ull << 21,
+                                               1ull << 31, 1ull << 32, (1ull << 35) + 5, (1ull << 53) - 1};
+    const std::vector<int64_t> signedValues{0, -1, 1, -2, 63, -64, 64, -65, -(1ll << 31), 1ll << 31,
+                                            -(1ll << 52), (1ll << 52) - 1};
+    r::Bytes u, s, raw;
+    for (uint64_t v : unsignedValues) r::putVarint(u, v);
+    for (int64_t v : signedValues) r::putSigned(s, v);
+    for (int k = 0; k < 256; ++k) raw.push_back(static_cast<uint8_t>(k));
+    const r::Bytes joined = r::joinColumns({u, s, {}, raw});
+    open(page("demo.html", MMC_DEMO_CAPTURE));
+    const json got = eval("(async () => { const { inflate, columns, fromBase64 } = mmcReport.modules.bytes;"
+                          "  const cols = columns(await inflate('" + r::base64(r::deflateRaw(joined)) + "'));"
+                          "  const u = [], s = [];"
+                          "  while (!cols[0].done) u.push(cols[0].u());"
+                          "  while (!cols[1].done) s.push(cols[1].s());"
+                          "  const plain = columns(fromBase64('" + r::base64(joined) + "'));"
+                          "  return { n: cols.length, u, s, empty: cols[2].b.length, raw: [...cols[3].bytes(256)],"
+                          "           rawDone: cols[3].done, plain: plain.map((c) => c.b.length),"
+                          "           pads: ['" + r::base64(r::Bytes{1}) + "', '" + r::base64(r::Bytes{1, 2}) + "', '" +
+                          r::base64(r::Bytes{1, 2, 3}) + "'].map((b) => [...fromBase64(b)]) }; })()");
+    EXPECT_EQ(got["n"], 4);
+    EXPECT_EQ(got["u"].get<std::vector<uint64_t>>(), unsignedValues);
+    EXPECT_EQ(got["s"].get<std::vector<int64_t>>(), signedValues);
+    EXPECT_EQ(got["empty"], 0);
+    EXPECT_EQ(got["raw"].get<r::Bytes>(), raw);
+    EXPECT_EQ(got["rawDone"], true);
+    EXPECT_EQ(got["plain"], json({u.size(), s.size(), 0, 256}));
+    EXPECT_EQ(got["pads"], json({{1}, {1, 2}, {1, 2, 3}}));
+    expectNoProblems();
 }
 
 TEST_F(ReportPage, WheelDragKeysAndButtonsMoveTheWindow) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "browser.h"
 #include "capture_fixtures.h"
@@ -424,11 +425,44 @@ TEST_F(ReportPage, APageAtItsSizeLimitSaysWhatItLeavesOut) {
         open(file);
         expectNoProblems();
         EXPECT_GE(eval("document.querySelectorAll('#notes li').length").get<int>(), 1);
-        // Zoomed in where the waveform is kept, and where it is not.
-        eval("mmcReport.setView(1e9, 1.4e9)");
-        eval("new Promise(r => setTimeout(r, 0))");
-        eval("mmcReport.setView(190e9, 190.4e9)");
-        eval("new Promise(r => requestAnimationFrame(() => r(1)))");
+        // Zoomed in where the waveform is kept change by change (inside its
+        // first chunk of detail), and where it is not (in the widest gap
+        // between the chunks kept): the view goes where it is sent, and the
+        // lanes show the changes there and the buckets' levels here.
+        const json kept = eval("(() => { const d = mmcReport.data, k = d.tickToHost[0] / d.tickToHost[1];"
+                               "  const c = [...d.detail.chunks].sort((x, y) => x.first - y.first);"
+                               "  let gap = [0, 0], end = c[0].end;"
+                               "  for (const x of c.concat([{ first: d.endTick, end: d.endTick }])) {"
+                               "    if (x.first - end > gap[1] - gap[0]) gap = [end, x.first];"
+                               "    end = Math.max(end, x.end); }"
+                               "  return [c[0].first * k, c[0].end * k, gap[0] * k, gap[1] * k]; })()");
+        const double keptFrom = kept[0], keptTo = kept[1], gapFrom = kept[2], gapTo = kept[3];
+        ASSERT_GT(gapTo - gapFrom, 0); // the limit left the detail out somewhere
+        const double width = std::min((keptTo - keptFrom) / 10, (gapTo - gapFrom) / 4);
+        const double a = keptFrom + (keptTo - keptFrom) * 0.4, b = a + width;
+        const double c = (gapFrom + gapTo) / 2 - width / 2, d = c + width;
+        for (const auto& [t0, t1, detail] : {std::tuple{a, b, true}, std::tuple{c, d, false}}) {
+            SCOPED_TRACE(detail ? "where the detail is kept" : "where it is not");
+            eval("mmcReport.setView(" + std::to_string(t0) + ", " + std::to_string(t1) + ")");
+            eval("mmcReport.settled()");
+            const View v = view();
+            EXPECT_NEAR(v.t0, t0, (t1 - t0) * 1e-9);
+            EXPECT_NEAR(v.t1, t1, (t1 - t0) * 1e-9);
+            const json clk = eval("mmcReport.drawn().CLK");
+            double changeByChange = 0, summarized = 0;
+            for (const auto& s : clk["detail"]) changeByChange += s[1].get<double>() - s[0].get<double>();
+            for (const auto& s : clk["summary"]) summarized += s[1].get<double>() - s[0].get<double>();
+            const double px = changeByChange + summarized;
+            EXPECT_GT(px, 1000);
+            if (detail) {
+                EXPECT_EQ(summarized, 0);
+                EXPECT_GT(clk["changes"].get<int>(), 10);
+                EXPECT_GE(eval("mmcReport.detailChunksLoaded()").get<int>(), 1);
+            } else {
+                EXPECT_EQ(changeByChange, 0);
+                EXPECT_EQ(clk["changes"].get<int>(), 0);
+            }
+        }
         expectNoProblems();
     }
 }

@@ -8,6 +8,10 @@ define('lanes', () => {
   const F = use('format');
   const laneMask = { CLK: F.flagClk, CMD: F.flagCmd, DAT0: F.flagDat0 };
 
+  // What the last frame drew of each lane: the pixel spans drawn change by
+  // change and those drawn from the buckets, and the level changes drawn.
+  const drawn = {};
+
   // Finer than a bucket a pixel, the changes themselves show more.
   const detailNear = (ticksPerPx) => ticksPerPx < model.coarse.tick;
 
@@ -15,6 +19,7 @@ define('lanes', () => {
     const [y, h] = rowY[lane];
     const top = y + 6, bottom = y + h - 6;
     const mask = laneMask[lane];
+    const stats = drawn[lane] = { detail: [], summary: [], changes: 0 };
     g.font = '12px "DejaVu Sans", sans-serif';
     if (lane === 'DAT0' && !data.channels.DAT0) {
       g.fillStyle = '#9aa5b1';
@@ -31,6 +36,7 @@ define('lanes', () => {
     // Pixels [pa, pb) from the coarse buckets.
     const level = model.coarseLevel(ticksPerPx);
     const coarseSpan = (pa, pb) => {
+      if (pb > pa) stats.summary.push([pa, pb]);
       let prev = 0;
       g.beginPath();
       for (let px = pa; px < pb; px++) {
@@ -52,6 +58,7 @@ define('lanes', () => {
     for (const p of model.piecesIn(a, b)) {
       const pa = Math.max(x0, Math.floor(xOf(p.start))), pb = Math.min(x0 + w, Math.ceil(xOf(p.end)));
       if (pa > px) coarseSpan(px, pa);
+      if (pb > pa) stats.detail.push([pa, pb]);
       // The changes of the piece in view, as steps; where several fall in
       // one pixel, that pixel as a band.
       const n = p.ticks.length;
@@ -80,6 +87,7 @@ define('lanes', () => {
         }
         g.lineTo(xi, lv ? top : bottom);
         g.lineTo(xi, next ? top : bottom);
+        stats.changes++;
         lv = next;
         x = xi;
       }
@@ -90,5 +98,5 @@ define('lanes', () => {
     if (px < x0 + w) coarseSpan(px, x0 + w);
   }
 
-  return { drawLane };
+  return { drawLane, drawn };
 });

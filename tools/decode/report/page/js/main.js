@@ -18,6 +18,7 @@ define('main', () => {
       recordIndex: (pos) => model.list.index[pos], recordTime: (pos) => model.list.time[pos],
       recordBox: list.listedBox, detailChunksLoaded: () => model.detail.loaded, boxesDrawn: boxes.count,
       timeAt, clientX, rowTop: (row) => plot().top + rowY[row][0], rowHeight: (row) => rowY[row][1],
+      settled: timeline.settled, drawn: () => JSON.parse(JSON.stringify(use('lanes').drawn)),
       modules, loadMs: null,
     };
     window.mmcReport = state;

@@ -111,7 +111,7 @@ define('model', () => {
     Math.max(0, Math.min(coarse.levels.length - 1, Math.floor(Math.log2(Math.max(ticksPerPx / coarse.tick, 1)))));
 
   // Detail of the waveform: chunks of pieces, inflated when first needed.
-  const detail = { chunks: [], pieces: [], loaded: 0 };
+  const detail = { chunks: [], pieces: [], loaded: 0, loading: 0 };
 
   async function load() {
     const jobs = [];
@@ -220,7 +220,9 @@ define('model', () => {
     const chunk = detail.chunks[c];
     if (chunk.state) return;
     chunk.state = 'loading';
+    detail.loading++;
     inflate(chunk.data).then((bytes) => {
+      detail.loading--;
       detail.pieces.push(...readPieces(bytes, chunk.first, c));
       chunk.state = 'ready';
       chunk.used = frameNo;
@@ -228,7 +230,7 @@ define('model', () => {
       evict();
       detail.pieces.sort((x, y) => x.start - y.start);
       page.draw();
-    }, (e) => { chunk.state = 'failed'; console.error('mmc-decode report: waveform chunk', c, String(e)); });
+    }, (e) => { detail.loading--; chunk.state = 'failed'; console.error('mmc-decode report: waveform chunk', c, String(e)); });
   }
   function evict() {
     const ready = detail.chunks.filter((ch) => ch.state === 'ready');

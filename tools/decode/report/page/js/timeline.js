@@ -102,5 +102,16 @@ define('timeline', () => {
     g.strokeRect(a, 1, Math.max(2, b - a), H - 2);
   }
 
-  return { draw, render };
+  // Resolves once the waveform's chunks in view are in and drawn.
+  function settled() {
+    return new Promise((resolve) => {
+      const check = () => {
+        if (!drawPending && detail.loading === 0) resolve(true);
+        else requestAnimationFrame(check);
+      };
+      requestAnimationFrame(check);
+    });
+  }
+
+  return { draw, render, settled };
 });

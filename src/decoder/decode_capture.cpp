@@ -8,18 +8,17 @@
 #include <cstdint>
 
 #include "host/host_services.h"
+#include "mmc_bus.h"
 #include "mmc_plugin.h"
 
 namespace {
 
-// A low phase of this many time units or fewer is a glitch, not a clock.
-constexpr int64_t kMinLowPhase = 256;
 // isAborted is asked before every sample whose index is a multiple of 4096.
 constexpr uint64_t kPollMask = 4096 - 1;
-constexpr int64_t kShortFrameBits = 48;
-constexpr int64_t kLongFrameBits = 136;
+constexpr int64_t kShortFrameBits = mmc::kShortFrameBits;
+constexpr int64_t kLongFrameBits = mmc::kLongFrameBits;
 constexpr int64_t kNoFrameEnd = INT64_MAX;
-constexpr int32_t kBlockBits = 512 * 8;
+constexpr int32_t kBlockBits = mmc::kDat0BlockBytes * 8;
 
 inline void clearFrameBits(MmcRecord& r) {
     r.frameBits[0] = r.frameBits[1] = r.frameBits[2] = r.frameBits[3] = 0;
@@ -87,9 +86,7 @@ private:
         if (clk == was) return true;
         if (was == 1 && clk == 0) {
             lastFall_ = t;
-        } else if (was == 0 && clk == 1 &&
-                   static_cast<int64_t>(static_cast<uint64_t>(t) - static_cast<uint64_t>(lastFall_)) >
-                       kMinLowPhase) {
+        } else if (was == 0 && clk == 1 && mmc::acceptsRisingEdge(t, lastFall_)) {
             return onEdge(t, prev.cmd, cur.cmd, prev.dat0, cur.dat0);
         }
         return true;

@@ -111,6 +111,24 @@ double Decimal::toDouble() const {
     return v;
 }
 
+int compare(const Decimal& a, const Decimal& b) {
+    if (a.digits == 0 || b.digits == 0) return a.digits == b.digits ? 0 : a.digits == 0 ? -1 : 1;
+    const auto length = [](uint64_t v) {
+        int n = 0;
+        for (; v; v /= 10) ++n;
+        return n;
+    };
+    const int la = length(a.digits), lb = length(b.digits);
+    // The order of magnitude first; then the digits, aligned (both have at
+    // most 19, so the longer length fits).
+    const long ma = static_cast<long>(la) + a.exponent, mb = static_cast<long>(lb) + b.exponent;
+    if (ma != mb) return ma < mb ? -1 : 1;
+    uint64_t x = a.digits, y = b.digits;
+    for (int k = la; k < lb; ++k) x *= 10;
+    for (int k = lb; k < la; ++k) y *= 10;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
 std::optional<Decimal> parseDecimal(std::string_view text) {
     size_t length = 0;
     const auto d = scanNumber(text, length);

@@ -2,6 +2,7 @@
 // value, and everything else refused.
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,11 @@ TEST(Numbers, Decimals) {
     EXPECT_EQ(Decimal(Decimal{2, 19}).scaled(0), std::nullopt); // past 2^64
     EXPECT_EQ(Decimal(Decimal{1, 19}).scaled(0), 10000000000000000000u);
     EXPECT_DOUBLE_EQ(Decimal(Decimal{125, -1}).toDouble(), 12.5);
+    const std::tuple<const char*, const char*, int> order[] = {
+        {"1", "2", -1}, {"2.5", "2.50", 0}, {"10", "9.99", 1}, {"0", "0.001", -1}, {"0", "0", 0},
+        {"1e3", "999", 1}, {"0.0012", "0.012", -1}, {"1234567890123456789", "1.234567890123456789e18", 0},
+    };
+    for (const auto& [a, b, want] : order) EXPECT_EQ(compare(*parseDecimal(a), *parseDecimal(b)), want) << a << " " << b;
     EXPECT_EQ(Decimal(Decimal{33333, 3}).toDouble(), 33333000.0);
 }
 

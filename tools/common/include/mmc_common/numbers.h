@@ -33,6 +33,9 @@ struct Decimal {
     bool operator==(const Decimal&) const = default;
 };
 
+// -1, 0 or 1 as a is below, equal to or above b.
+int compare(const Decimal& a, const Decimal& b);
+
 // The number alone, the whole text (no unit, no blanks). Nullopt for
 // anything else, or for more than 19 significant digits.
 std::optional<Decimal> parseDecimal(std::string_view text);

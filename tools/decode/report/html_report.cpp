@@ -37,14 +37,10 @@ constexpr uint8_t kKindLong = 8;
 
 uint64_t base64Size(uint64_t n) { return (n + 2) / 3 * 4; }
 
-bool isLongResponse(const MmcRecord& r) {
-    return r.direction == 0 && (r.commandIndex == 2 || r.commandIndex == 9 || r.commandIndex == 10);
-}
-
 uint8_t kindOf(const MmcRecord& r, bool viewDat) {
     if (viewDat) return kKindByte;
     uint8_t k = r.direction == 1 ? 1 : r.direction == 0 ? 0 : 2;
-    if (isLongResponse(r)) k |= kKindLong;
+    if (mmcIsLongResponse(r)) k |= kKindLong;
     return k;
 }
 
@@ -204,10 +200,8 @@ struct ProblemRecord {
 
 class Builder {
 public:
-    // Without a reader, the waveform and the capture's facts come from the
-    // input's change store.
-    Builder(capture::CaptureReader* reader, const ReportInput& in, const ReportLimits& limits)
-        : reader_(reader), in_(in), limits_(limits), records_(in.records) {
+    // The waveform and the capture's facts come from the input's change store.
+    Builder(const ReportInput& in, const ReportLimits& limits) : in_(in), limits_(limits), records_(in.records) {
         const uint64_t fixed = page::kHtml.size() + page::kCss.size() + page::kJs.size() + kSlack;
         budget_ = limits.pageBytes > fixed ? limits.pageBytes - fixed : 0;
     }
@@ -318,7 +312,7 @@ private:
             SpanWanted w;
             w.timestamp = r.timestamp;
             w.endsAtTimestamp = in_.viewDat;
-            w.edges = in_.viewDat ? 8 : isLongResponse(r) ? 136 : 48;
+            w.edges = in_.viewDat ? 8 : mmcIsLongResponse(r) ? 136 : 48;
             w.problem = problemOf_[k];
             wanted_.push_back(w);
         };
@@ -331,8 +325,7 @@ private:
         // A class that has more than the page can hold takes no more.
         wl.classBytes = std::max<uint64_t>(budget_ * 3 / 4, 1);
         wl.interrupted = in_.interrupted;
-        wave_ = in_.changes ? readWaveform(*in_.changes, in_.ticksAreSamples, in_.ticksToHost, wanted_, wl)
-                            : readWaveform(*reader_, in_.ticksToHost, wanted_, wl);
+        wave_ = readWaveform(*in_.changes, in_.ticksAreSamples, in_.ticksToHost, wanted_, wl);
     }
 
     uint64_t spanOf(uint64_t recordIndex, size_t listedPos) const {
@@ -431,9 +424,9 @@ private:
         j["version"] = 1;
         j["file"] = baseName(in_.capturePath);
         j["path"] = in_.capturePath;
-        j["format"] = capture::formatName(reader_ ? reader_->format() : in_.captureFormat);
+        j["format"] = capture::formatName(in_.captureFormat);
         j["mode"] = in_.viewDat ? "bytes" : "frames";
-        const std::optional<uint64_t> rate = reader_ ? reader_->sampleRate() : in_.sampleRate;
+        const std::optional<uint64_t> rate = in_.sampleRate;
         if (rate) j["sampleRate"] = *rate;
         else j["sampleRate"] = nullptr;
         j["unit"] = in_.timeUnit;
@@ -462,7 +455,7 @@ private:
                 const MmcRecord r = records_[k];
                 if (r.direction == 1) ++commands;
                 else if (r.direction == 0) ++responses;
-                if (isLongResponse(r)) ++longOnes;
+                if (mmcIsLongResponse(r)) ++longOnes;
             }
             counts["commands"] = commands;
             counts["responses"] = responses;
@@ -648,7 +641,6 @@ private:
         return html;
     }
 
-    capture::CaptureReader* reader_;
     const ReportInput& in_;
     const ReportLimits& limits_;
     store::Records records_;
@@ -722,21 +714,11 @@ MeaningSource protocolMeaning(const store::Records& records, bool viewDat) {
     };
 }
 
-std::string buildHtmlReport(capture::CaptureReader& reader, const ReportInput& in, const ReportLimits& limits,
-                            ReportSummary* summary) {
-    if (!in.format) throw ReportError("no formatter for the records");
-    ReportSummary s;
-    Builder b(&reader, in, limits);
-    std::string page = b.build(s);
-    if (summary) *summary = std::move(s);
-    return page;
-}
-
 std::string buildHtmlReport(const ReportInput& in, const ReportLimits& limits, ReportSummary* summary) {
     if (!in.format) throw ReportError("no formatter for the records");
     if (!in.changes) throw ReportError("no changes of the capture for the waveform");
     ReportSummary s;
-    Builder b(nullptr, in, limits);
+    Builder b(in, limits);
     std::string page = b.build(s);
     if (summary) *summary = std::move(s);
     return page;
@@ -768,13 +750,6 @@ void writePage(const std::string& path, const std::string& page) {
 }
 
 } // namespace
-
-ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& reader, const ReportInput& in,
-                              const ReportLimits& limits) {
-    ReportSummary s;
-    writePage(path, buildHtmlReport(reader, in, limits, &s));
-    return s;
-}
 
 ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits) {
     ReportSummary s;

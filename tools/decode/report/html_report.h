@@ -5,11 +5,10 @@
 // the waveform is kept change by change where CMD or DAT0 moves and as
 // min/max buckets elsewhere, and what does not fit is said on the page.
 //
-// Use, after a decode:
-//   mmc::report::ReportInput in;  ... the capture's facts, the records, a formatter
-//   mmc::report::writeHtmlReport("out.html", reader, in);  // the waveform from one more read
-// or, with the change store the decode was served from (in.changes) and the
-// capture's facts in `in`, without reading the capture again:
+// Use, after a decode, with the change store the decode was served from
+// (in.changes) and the capture's facts in `in` (the capture is not read
+// again):
+//   mmc::report::ReportInput in;  ... the facts, the records, a formatter
 //   mmc::report::writeHtmlReport("out.html", in);
 #ifndef MMC_REPORT_HTML_REPORT_H
 #define MMC_REPORT_HTML_REPORT_H
@@ -26,7 +25,6 @@
 
 #include "capture_reader.h"
 #include "change_store.h"
-#include "decode_host.h"
 #include "mmc_record.h"
 #include "record_output.h"
 #include "record_store.h"
@@ -91,8 +89,8 @@ struct ReportInput {
     // waveform.h).
     const volatile std::sig_atomic_t* interrupted = nullptr;
     // The capture's changes, as the decode was served them: the waveform
-    // comes from here, and the capture is not read again. With them, the
-    // facts below stand for the reader's.
+    // comes from here, and the capture is not read again; the facts below
+    // are the reader's.
     const store::ChangeStore* changes = nullptr;
     capture::Format captureFormat = capture::Format::Sigrok;
     std::optional<uint64_t> sampleRate;
@@ -122,19 +120,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The page, from the input and one more read of the capture (rewound first;
-// CaptureError as the reader throws it; Interrupted when asked to stop).
-std::string buildHtmlReport(capture::CaptureReader& reader, const ReportInput& in, const ReportLimits& limits,
-                            ReportSummary* summary = nullptr);
-// The same from the input's change store (in.changes, which must be set).
+// The page, from the input and its change store (in.changes, which must be set).
 std::string buildHtmlReport(const ReportInput& in, const ReportLimits& limits, ReportSummary* summary = nullptr);
 
 // Builds the page and writes it to `path` whole or not at all (a file beside
 // it, renamed at the end), or to standard output for "-". ReportError naming
 // the path if it cannot.
-ReportSummary writeHtmlReport(const std::string& path, capture::CaptureReader& reader, const ReportInput& in,
-                              const ReportLimits& limits = {});
-// The same from the input's change store.
 ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits = {});
 
 } // namespace mmc::report

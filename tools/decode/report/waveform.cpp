@@ -1,9 +1,9 @@
 #include "waveform.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <deque>
+
+#include "clock_edges.h"
 
 namespace mmc::report {
 
@@ -12,10 +12,6 @@ namespace {
 using capture::kClkBit;
 using capture::kCmdBit;
 using capture::kDatBit;
-
-// The decoder takes a rising CLK edge only after a low phase longer than this
-// many host units, measured from the falling edge before it.
-constexpr int64_t kGlitchLimit = 256;
 
 // libdeflate's level for waveform chunks: 9 takes 3.5 times as long on a
 // 25 MHz bus for 7 % less, 1 takes 15 % less time for 12 % more.
@@ -87,9 +83,8 @@ struct Change {
 // pieces of detail. "Until" counts below are accepted edges, exclusive.
 class Pass {
 public:
-    Pass(const capture::TickScale& scale, std::span<const SpanWanted> wanted, const WaveformLimits& limits,
-         Waveform& out)
-        : scale_(scale), wanted_(wanted), limits_(limits), out_(out),
+    Pass(std::span<const SpanWanted> wanted, const WaveformLimits& limits, Waveform& out)
+        : wanted_(wanted), limits_(limits), out_(out),
           packers_{ChunkPacker(kDetailProblem, limits, out), ChunkPacker(kDetailCmd, limits, out),
                    ChunkPacker(kDetailDat, limits, out)} {
         out_.spans.assign(wanted.size(), -1);
@@ -107,17 +102,14 @@ public:
         activeUntil_ = margin(); // the start of a capture shows what the lines are
     }
 
-    void change(int64_t tick, unsigned levels) {
+    // One change, as the clock-edge walker gives it.
+    void change(const decode::ClockStep& step) {
+        const int64_t tick = step.change.tick;
+        const unsigned levels = step.change.levels & 7u;
         ++out_.changes;
         coarse(tick, levels);
-        const int64_t t = scale_.apply(tick);
-        bool accepted = false;
-        if (prev_ >= 0) {
-            const bool wasHigh = (prev_ & kClkBit) != 0, isHigh = (levels & kClkBit) != 0;
-            if (wasHigh && !isHigh) lastFall_ = t;
-            if (!wasHigh && isHigh && t - lastFall_ > kGlitchLimit) accepted = true;
-        }
-        if (accepted) edge(t);
+        const bool accepted = step.accepted;
+        if (accepted) edge(step.time);
         if (prev_ >= 0) {
             const unsigned moved = static_cast<unsigned>(prev_) ^ levels;
             if (moved & (kCmdBit | kDatBit)) extend(activeUntil_, ordinal_ + 1 + margin());
@@ -285,14 +277,12 @@ private:
         bool problem;
     };
 
-    const capture::TickScale& scale_;
     std::span<const SpanWanted> wanted_;
     const WaveformLimits& limits_;
     Waveform& out_;
     std::array<ChunkPacker, kDetailClasses> packers_;
 
     int prev_ = -1;
-    int64_t lastFall_ = 0;
     uint64_t ordinal_ = 0;
     std::array<int64_t, 8> edgeTimes_{};
     size_t next_ = 0;
@@ -314,100 +304,26 @@ private:
     uint64_t lookbackEdges_ = 0;
 };
 
-// Offsets of the samples of levels[1..n) that differ (in the low three bits)
-// from the sample before, eight at a time where nothing changes.
-template <typename F> void forEachChange(const uint8_t* lv, size_t n, F&& f) {
-    size_t k = 1;
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr uint64_t kLow3 = 0x0707070707070707ull, kBelowTop = 0x7F7F7F7F7F7F7F7Full,
-                           kTop = 0x8080808080808080ull;
-        for (; k + 8 <= n; k += 8) {
-            uint64_t w, v;
-            std::memcpy(&w, lv + k, 8);
-            std::memcpy(&v, lv + k - 1, 8);
-            uint64_t changed = (((w ^ v) & kLow3) + kBelowTop) & kTop;
-            while (changed != 0) {
-                f(k + static_cast<size_t>(std::countr_zero(changed) >> 3));
-                changed &= changed - 1;
-            }
-        }
-    }
-    for (; k < n; ++k)
-        if (((lv[k] ^ lv[k - 1]) & 7) != 0) f(k);
-}
-
 } // namespace
-
-Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& ticksToHost,
-                      std::span<const SpanWanted> wanted, const WaveformLimits& limits) {
-    Waveform out;
-    // The extent first: ticks of the first and the last sample. A sigrok
-    // capture's ticks are its sample indices; the text formats carry theirs.
-    reader.rewind();
-    capture::Chunk c;
-    bool any = false;
-    int64_t first = 0, last = 0;
-    uint64_t samples = 0;
-    const bool indexTicks = reader.format() == capture::Format::Sigrok;
-    if (indexTicks) {
-        samples = reader.sampleCount();
-        any = samples > 0;
-        last = any ? static_cast<int64_t>(samples - 1) : 0;
-    } else {
-        while (reader.next(c)) {
-            if (limits.interrupted && *limits.interrupted) throw Interrupted{};
-            if (c.count == 0) continue;
-            if (!any) first = c.tick(0);
-            any = true;
-            last = c.tick(c.count - 1);
-            samples += c.count;
-        }
-        reader.rewind();
-    }
-    out.samples = samples;
-    if (!any) {
-        out.spans.assign(wanted.size(), -1);
-        return out;
-    }
-    Pass pass(ticksToHost, wanted, limits, out);
-    // A sample lasts a tick where ticks count samples; the last time of a
-    // time column is where the capture ends.
-    pass.begin(first, std::max(last + (reader.ticksAreSamples() ? 1 : 0), first + 1));
-    uint64_t seen = 0;
-    int before = -1;
-    while (reader.next(c)) {
-        if (limits.interrupted && *limits.interrupted) throw Interrupted{};
-        if (indexTicks && seen + c.count > samples) c.count = static_cast<size_t>(samples - seen);
-        if (c.count == 0) continue;
-        const uint8_t* lv = c.levels;
-        if ((lv[0] & 7) != before) pass.change(c.tick(0), lv[0] & 7u);
-        forEachChange(lv, c.count, [&](size_t k) { pass.change(c.tick(k), lv[k] & 7u); });
-        before = lv[c.count - 1] & 7;
-        seen += c.count;
-        if (indexTicks && seen >= samples) break;
-    }
-    pass.end();
-    return out;
-}
 
 Waveform readWaveform(const store::ChangeStore& changes, bool ticksAreSamples, const capture::TickScale& ticksToHost,
                       std::span<const SpanWanted> wanted, const WaveformLimits& limits) {
     Waveform out;
     out.samples = changes.samples();
-    auto cursor = changes.cursor();
-    store::Change c;
-    if (out.samples == 0 || !cursor.next(c)) {
+    decode::ClockEdgeWalker walk(changes, ticksToHost);
+    decode::ClockStep step;
+    if (out.samples == 0 || !walk.next(step)) {
         out.spans.assign(wanted.size(), -1);
         return out;
     }
-    const int64_t first = c.tick, last = changes.lastTick();
-    Pass pass(ticksToHost, wanted, limits, out);
+    const int64_t first = step.change.tick, last = changes.lastTick();
+    Pass pass(wanted, limits, out);
     pass.begin(first, std::max(last + (ticksAreSamples ? 1 : 0), first + 1));
     uint64_t k = 0;
     do {
         if ((++k & 0xFFFF) == 0 && limits.interrupted && *limits.interrupted) throw Interrupted{};
-        pass.change(c.tick, c.levels & 7u);
-    } while (cursor.next(c));
+        pass.change(step);
+    } while (walk.next(step));
     pass.end();
     return out;
 }

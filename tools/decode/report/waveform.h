@@ -1,8 +1,7 @@
-// The waveform of a report page, from one more read of the capture (or of
-// its changes, kept in a change store): every
-// change of CLK, CMD and DAT0 wherever CMD or DAT0 moves or a record lies (a
-// few clock edges of margin around it), and min/max buckets over the whole
-// capture for everything else. On the way it finds how long each record
+// The waveform of a report page, from the capture's changes kept in a change
+// store: every change of CLK, CMD and DAT0 wherever CMD or DAT0 moves or a
+// record lies (a few clock edges of margin around it), and min/max buckets
+// over the whole capture for everything else. On the way it finds how long each record
 // lasts on the bus, counting the clock edges the decoder counts.
 #ifndef MMC_REPORT_WAVEFORM_H
 #define MMC_REPORT_WAVEFORM_H
@@ -13,7 +12,6 @@
 #include <span>
 #include <vector>
 
-#include "capture_reader.h"
 #include "change_store.h"
 #include "packing.h"
 #include "time_base.h"
@@ -40,7 +38,7 @@ inline constexpr uint8_t kClkLow = 1, kClkHigh = 2, kCmdLow = 4, kCmdHigh = 8, k
 
 // The flags of an entry of detail: bits 0-2 the levels (kClkBit, kCmdBit,
 // kDatBit of the readers), bit 3 set where this change is a rising CLK edge
-// the decoder accepts (its low phase longer than 256 host units).
+// the decoder accepts (by the clock-edge rule of mmc_bus.h).
 inline constexpr uint8_t kAcceptedEdge = 8;
 
 // Pieces of detail of one class, packed and deflated together. A piece is a
@@ -102,12 +100,9 @@ struct Waveform {
     std::vector<int64_t> spans;
 };
 
-// Reads the capture from its start (the channels already selected) once.
-// CaptureError as the reader throws it; Interrupted.
-Waveform readWaveform(capture::CaptureReader& reader, const capture::TickScale& ticksToHost,
-                      std::span<const SpanWanted> wanted, const WaveformLimits& limits = {});
-// The same from the capture's changes in a change store (whose ticks count
-// samples when `ticksAreSamples`), without reading the capture.
+// Reads the capture's changes from a change store (whose ticks count
+// samples when `ticksAreSamples`) once, walked as the decoder sees its clock.
+// Interrupted.
 Waveform readWaveform(const store::ChangeStore& changes, bool ticksAreSamples, const capture::TickScale& ticksToHost,
                       std::span<const SpanWanted> wanted, const WaveformLimits& limits = {});
 

@@ -63,13 +63,14 @@ size_t RecordStore::highestTouched() {
 
 void RecordStore::release() {
     const size_t high = highestTouched();
-    if (high - released_ <= options_.memoryBudget) return;
+    const size_t from = std::max(released_, page_); // the first page stays
+    if (high <= from || high - from <= options_.memoryBudget) return;
     const size_t to = (high - options_.margin) / page_ * page_;
-    if (to <= released_) return;
+    if (to <= from) return;
     auto* base = reinterpret_cast<unsigned char*>(slots_);
-    file_.write(released_, base + released_, to - released_);
+    file_.write(from, base + from, to - from);
     // The file has them now: the pages go back as untouched.
-    ::madvise(base + released_, to - released_, MADV_DONTNEED);
+    ::madvise(base + from, to - from, MADV_DONTNEED);
     released_ = to;
 }
 
@@ -77,12 +78,12 @@ void RecordStore::finish(uint64_t count) {
     count_ = std::min(count, options_.capacity);
     if (released_ == 0) return;
     auto* base = reinterpret_cast<unsigned char*>(slots_);
-    residency_.resize(released_ / page_);
-    if (::mincore(base, released_, residency_.data()) != 0)
+    residency_.resize((released_ - page_) / page_);
+    if (::mincore(base + page_, released_ - page_, residency_.data()) != 0)
         throw StoreError(std::string("cannot check the record buffer (") + std::strerror(errno) + ")");
     for (size_t k = 0; k < residency_.size(); ++k)
         if (residency_[k] & 1)
-            throw StoreError("the decoder wrote record " + std::to_string(k * page_ / sizeof(MmcRecord)) +
+            throw StoreError("the decoder wrote record " + std::to_string((k + 1) * page_ / sizeof(MmcRecord)) +
                              " after it had been moved to the temporary file");
 }
 
@@ -92,11 +93,15 @@ void RecordStore::copy(uint64_t first, uint64_t n, MmcRecord* out) const {
     const size_t to = from + static_cast<size_t>(n) * sizeof(MmcRecord);
     auto* bytes = reinterpret_cast<unsigned char*>(out);
     const auto* memory = reinterpret_cast<const unsigned char*>(slots_);
-    // The released part from the file; a record across its end is part
-    // file, part memory.
-    const size_t fromFile = from < released_ ? std::min(to, released_) - from : 0;
-    if (fromFile > 0) file_.read(from, bytes, fromFile);
-    if (to > from + fromFile) std::memcpy(bytes + fromFile, memory + from + fromFile, to - from - fromFile);
+    // The released part from the file, the first page and the rest from
+    // memory; a record across a boundary is part one, part the other.
+    for (size_t at = from; at < to;) {
+        const bool released = released_ > 0 && at >= page_ && at < released_;
+        const size_t end = std::min(to, released ? released_ : at < page_ ? page_ : to);
+        if (released) file_.read(at, bytes + (at - from), end - at);
+        else std::memcpy(bytes + (at - from), memory + at, end - at);
+        at = end;
+    }
 }
 
 RecordStore::Reader::Reader(const RecordStore& store) : store_(&store) {}
@@ -107,7 +112,7 @@ std::span<const MmcRecord> RecordStore::Reader::next() {
     const uint64_t n = std::min<uint64_t>(kBatchRecords, s.count_ - next_);
     const uint64_t first = next_;
     next_ += n;
-    if (s.inMemory(first)) return {s.slots_ + first, static_cast<size_t>(n)};
+    if (s.inMemory(first, n)) return {s.slots_ + first, static_cast<size_t>(n)};
     batch_.resize(static_cast<size_t>(n));
     s.copy(first, n, batch_.data());
     return {batch_.data(), batch_.size()};

@@ -8,8 +8,11 @@
 // file and then from memory.
 //
 // A decoder writes the slot it fills and, while a frame is received, the
-// slot that frame started in, a few hundred slots back at most; pages are
-// released only a margin of many thousand slots behind the highest written.
+// slot that frame started in, a few hundred slots back at most (with
+// "<viewDAT>" on, the slot the last frame started in, a block of 512 byte
+// records back at most); pages are released only a margin of many thousand
+// slots behind the highest written. A frame-mode decoder also keeps its DAT0
+// register in slot 0 until it returns: the first page never leaves memory.
 // finish() checks that no released page was touched again.
 #ifndef MMC_STORE_RECORD_STORE_H
 #define MMC_STORE_RECORD_STORE_H
@@ -54,7 +57,7 @@ public:
     void finish(uint64_t count);
 
     uint64_t count() const { return count_; }
-    uint64_t releasedBytes() const { return released_; }
+    uint64_t releasedBytes() const { return released_ > page_ ? released_ - page_ : 0; }
     uint64_t spilledBytes() const { return file_.size(); }
 
     // After finish(): records first to first + n - 1 (of the count) into
@@ -62,7 +65,12 @@ public:
     // be read back.
     void copy(uint64_t first, uint64_t n, MmcRecord* out) const;
     // Whether record k lies wholly in memory: slots()[k] holds it.
-    bool inMemory(uint64_t k) const { return k * sizeof(MmcRecord) >= released_; }
+    bool inMemory(uint64_t k) const { return inMemory(k, 1); }
+    // Whether records k to k + n - 1 all do.
+    bool inMemory(uint64_t k, uint64_t n) const {
+        const uint64_t at = k * sizeof(MmcRecord);
+        return at >= released_ || at + n * sizeof(MmcRecord) <= page_;
+    }
 
     // Streams the records in order, a batch at a time, after finish().
     class Reader {
@@ -89,7 +97,11 @@ private:
     size_t bytes_ = 0;    // of the mapping
     size_t page_ = 4096;
     size_t high_ = 0;     // bytes up to the end of the highest page seen written
-    size_t released_ = 0; // bytes moved to the file and out of memory (whole pages)
+    // The end of the pages moved to the file and out of memory, from the
+    // second page on (0: none). The first page always stays: a frame-mode
+    // decoder keeps its DAT0 register in slot 0 for the whole decode and
+    // writes it back when it returns.
+    size_t released_ = 0;
     uint64_t count_ = 0;
     std::vector<unsigned char> residency_;
 };

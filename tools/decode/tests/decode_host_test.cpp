@@ -1,22 +1,28 @@
-// The decode host against the built plug-in: the record buffer grows until
-// every record fits, the bound and an interrupt stop it, read errors surface,
-// and text comes back as the plug-in printed it.
+// The decode host against the built plug-in, as mmc-decode runs it: the
+// capture read once into a change store, the decoder served from it (or
+// every sample from the capture) in one pass into a record store; a full
+// store and an interrupt stop it, read errors surface, and text comes back
+// as the plug-in printed it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
 #include "change_store.h"
 #include "decode_host.h"
+#include "mmc_protocol.h"
 #include "plugin_library.h"
 #include "record_output.h"
+#include "record_store.h"
 #include "recording_host.h"
 #include "throwing_reader.h"
 #include "throwing_services.h"
@@ -25,6 +31,29 @@ namespace {
 
 using namespace mmc;
 using fixtures::Traffic;
+
+// The changes of a capture, read once into a change store that spills
+// past a few kilobytes.
+std::unique_ptr<store::ChangeStore> storeOf(capture::CaptureReader& r, const std::string& dir) {
+    store::ChangeStoreOptions o;
+    o.memoryBudget = 4096;
+    o.blockBytes = 4096;
+    o.tempDir = dir;
+    auto s = std::make_unique<store::ChangeStore>(o);
+    capture::ChangeList list;
+    while (r.nextChanges(list)) s->append(list);
+    r.rewind();
+    return s;
+}
+
+// A decode's outcome and the record store it filled.
+struct Decode {
+    decode::DecodeOutcome outcome;
+    std::unique_ptr<store::RecordStore> store;
+    uint64_t count() const { return outcome.count; }
+    MmcRecord operator[](uint64_t k) const { return store::Records(*store)[k]; }
+    store::Records records() const { return store::Records(*store); }
+};
 
 class DecodeHostTest : public ::testing::Test {
 protected:
@@ -46,18 +75,32 @@ protected:
         return r;
     }
 
-    // Serving every sample, or only the changes.
-    static std::unique_ptr<decode::SampleServer> serve(capture::CaptureReader& r, bool everySample = false) {
-        const auto scale = capture::TickScale::between(r.timeBase(), capture::kPicosecond);
-        const auto counts = *decode::countSamples(r, r.sampleCount(), {});
-        return everySample ? decode::serveEverySample(r, *scale, counts.samples) : decode::serveChanges(r, *scale, counts);
+    // Served from the capture's change store, or every sample from the
+    // capture itself.
+    static std::unique_ptr<decode::SampleServer> serve(capture::CaptureReader& r, const store::ChangeStore& changes,
+                                                       bool everySample) {
+        const auto scale = *capture::TickScale::between(r.timeBase(), capture::kPicosecond);
+        return everySample ? decode::serveEverySample(r, scale, changes.samples())
+                           : decode::serveStore(changes, scale, r.name());
     }
+    // A record store of n slots that spills past a few pages.
+    store::RecordStoreOptions slots(uint64_t n) const { return {n, 128 << 10, 64 << 10, dir_}; }
 
-    decode::DecodeOutcome run(capture::CaptureReader& r, decode::DecodeSettings settings, bool viewDat = false,
-                              bool everySample = false) {
+    // The capture read into a change store and decoded from it (or served
+    // every sample) into a record store of `capacity` slots.
+    Decode decodeWith(decode::DecodeHost& host, capture::CaptureReader& r, const decode::DecodeSettings& settings = {},
+                      bool everySample = false, uint64_t capacity = 100001) {
+        const auto changes = storeOf(r, dir_);
+        Decode d;
+        d.store = std::make_unique<store::RecordStore>(slots(capacity));
+        d.outcome = host.decodeInto(*serve(r, *changes, everySample), *d.store, settings);
+        return d;
+    }
+    Decode run(capture::CaptureReader& r, const decode::DecodeSettings& settings = {}, bool viewDat = false,
+               bool everySample = false, uint64_t capacity = 100001) {
         decode::DecodeHost host(viewDat);
         host.bind(plugin_.entry());
-        return host.decode(*serve(r, everySample), settings);
+        return decodeWith(host, r, settings, everySample, capacity);
     }
 
     pluginhost::PluginLibrary plugin_;
@@ -72,51 +115,29 @@ Traffic manyCommands(int n) {
     return t;
 }
 
-// In either way of serving: every sample, or only those that change.
-TEST_F(DecodeHostTest, TheBufferGrowsUntilEveryRecordFits) {
+// In either way of serving: every sample, or only those that change; the
+// record store moving its pages to its file as it fills.
+TEST_F(DecodeHostTest, EveryRecordComesOutInOnePass) {
     for (const bool everySample : {false, true}) {
         SCOPED_TRACE(everySample ? "every sample" : "changes only");
-        Traffic t = manyCommands(300);
+        Traffic t = manyCommands(8000);
         t.hold(12000); // chunks without a change at the end
         fixtures::SrLayout layout;
         layout.chunkSamples = 5000;
         auto r = open(t, layout);
-        decode::DecodeSettings small;
-        small.initialCapacity = 2;
-        const auto grown = run(*r, small, false, everySample);
-        EXPECT_GT(grown.passes, 1u);
-        EXPECT_EQ(grown.samplesExamined, r->sampleCount()); // no early-stop note
-        ASSERT_EQ(grown.count, 300u);
-        for (uint64_t k = 0; k < grown.count; ++k) {
-            const MmcRecord& rec = grown.records[k];
+        const auto out = run(*r, {}, false, everySample, 9000);
+        EXPECT_FALSE(out.outcome.tooMany);
+        EXPECT_GT(out.store->releasedBytes(), 0u);
+        EXPECT_EQ(out.outcome.samplesExamined, r->sampleCount()); // no early-stop note
+        ASSERT_EQ(out.count(), 8000u);
+        const store::Records rs = out.records();
+        for (uint64_t k = 0; k < out.count(); ++k) {
+            const MmcRecord rec = rs[k];
             EXPECT_EQ(rec.timestamp, static_cast<int64_t>(t.frameEdges[k] * 10000)) << k; // 10 ns a sample
             EXPECT_EQ(mmcCommandIndexView(rec), k % 64) << k;
             EXPECT_EQ(mmcArgumentView(rec), static_cast<uint32_t>(k) * 0x01010101u) << k;
         }
-        const auto once = run(*r, {}, false, everySample);
-        EXPECT_EQ(once.passes, 1u);
-        ASSERT_EQ(once.count, grown.count);
-        for (uint64_t k = 0; k < once.count; ++k) {
-            const MmcRecord &a = once.records[k], &b = grown.records[k];
-            EXPECT_TRUE(a.timestamp == b.timestamp && a.direction == b.direction && a.commandIndex == b.commandIndex &&
-                        std::equal(a.frameBits, a.frameBits + 4, b.frameBits))
-                << k;
-        }
     }
-}
-
-// The changes of a capture, read once into a change store that spills
-// past a few kilobytes.
-std::unique_ptr<store::ChangeStore> storeOf(capture::CaptureReader& r, const std::string& dir) {
-    store::ChangeStoreOptions o;
-    o.memoryBudget = 4096;
-    o.blockBytes = 4096;
-    o.tempDir = dir;
-    auto s = std::make_unique<store::ChangeStore>(o);
-    capture::ChangeList list;
-    while (r.nextChanges(list)) s->append(list);
-    r.rewind();
-    return s;
 }
 
 // The fields the decoder writes, of a frame or of a data byte (a record
@@ -127,18 +148,18 @@ bool sameRecord(const MmcRecord& a, const MmcRecord& b, bool viewDat) {
     return a.direction == b.direction && std::equal(a.frameBits, a.frameBits + 4, b.frameBits);
 }
 
-bool sameRecords(const store::Records& a, const MmcRecord* b, uint64_t n, bool viewDat) {
-    if (a.size() != n) return false;
+// The first n records of both alike.
+bool sameRecords(const store::Records& a, const store::Records& b, uint64_t n, bool viewDat) {
+    if (a.size() < n || b.size() < n) return false;
     for (uint64_t k = 0; k < n; ++k)
         if (!sameRecord(a[k], b[k], viewDat)) return false;
     return true;
 }
 
 // Served from the change store and decoded in one pass into a record store,
-// both spilling to their files: the records of serving the capture itself,
-// every sample or its changes, in both modes; at a time scale of whole
-// picoseconds and of fractions, from a sigrok file and from a VCD (whose
-// changes carry ticks).
+// both spilling to their files: the records of serving every sample of the
+// capture itself, in both modes; at a time scale of whole picoseconds and of
+// fractions, from a sigrok file and from a VCD (whose changes carry ticks).
 TEST_F(DecodeHostTest, TheStoresServeAndKeepWhatTheCaptureGives) {
     Traffic t(100000000, 2);
     t.idle(8);
@@ -172,25 +193,21 @@ TEST_F(DecodeHostTest, TheStoresServeAndKeepWhatTheCaptureGives) {
         for (const bool viewDat : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (viewDat ? ", data mode" : ", frame mode"));
             auto r = c.open();
-            const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
             const auto changes = storeOf(*r, dir_);
             ASSERT_GT(changes->spilledBytes(), 0u);
-            const auto every = run(*r, {}, viewDat, true);
-            const auto served = run(*r, {}, viewDat, false);
-            ASSERT_EQ(every.count, served.count);
-            ASSERT_TRUE(sameRecords(store::Records({served.records.get(), served.count}), every.records.get(),
-                                    every.count, viewDat));
-            ASSERT_EQ(every.count, viewDat ? 16u * 512 : 32u);
-
-            store::RecordStore records({every.count + 1, 64 << 10, 16 << 10, dir_});
+            const uint64_t expected = viewDat ? 16u * 512 : 32u;
             decode::DecodeHost host(viewDat);
             host.bind(plugin_.entry());
-            const auto stored = host.decodeInto(*decode::serveStore(*changes, scale, "t"), records, {});
-            EXPECT_FALSE(stored.tooMany);
-            EXPECT_EQ(stored.samplesExamined, changes->samples());
-            EXPECT_EQ(changes->samples(), every.samplesExamined);
-            EXPECT_EQ(records.releasedBytes() > 0, viewDat);
-            EXPECT_TRUE(sameRecords(store::Records(records), every.records.get(), every.count, viewDat));
+            store::RecordStore every(slots(expected + 1)), stored(slots(expected + 1));
+            const auto e = host.decodeInto(*serve(*r, *changes, true), every, {});
+            const auto s = host.decodeInto(*serve(*r, *changes, false), stored, {});
+            ASSERT_EQ(e.count, expected);
+            ASSERT_EQ(s.count, expected);
+            EXPECT_FALSE(s.tooMany);
+            EXPECT_EQ(s.samplesExamined, changes->samples());
+            EXPECT_EQ(changes->samples(), e.samplesExamined);
+            EXPECT_EQ(stored.releasedBytes() > 0, viewDat);
+            EXPECT_TRUE(sameRecords(store::Records(stored), store::Records(every), expected, viewDat));
         }
     }
 }
@@ -199,34 +216,14 @@ TEST_F(DecodeHostTest, TheStoresServeAndKeepWhatTheCaptureGives) {
 // a whole record, the outcome counting all but the last.
 TEST_F(DecodeHostTest, AFullRecordStoreHoldsTheDecodersPrefix) {
     auto r = open(manyCommands(40));
-    const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
-    const auto changes = storeOf(*r, dir_);
-    const auto all = run(*r, {});
-    ASSERT_EQ(all.count, 40u);
-    for (const uint64_t allowed : {1u, 7u, 39u, 40u}) {
+    const auto all = run(*r);
+    ASSERT_EQ(all.count(), 40u);
+    for (const uint64_t allowed : {1u, 7u, 19u, 39u, 40u}) {
         SCOPED_TRACE(allowed);
-        store::RecordStore records({allowed + 1, 1 << 20, 1 << 20, dir_});
-        decode::DecodeHost host(false);
-        host.bind(plugin_.entry());
-        const auto out = host.decodeInto(*decode::serveStore(*changes, scale, "t"), records, {});
-        EXPECT_EQ(out.tooMany, allowed < 40);
-        EXPECT_EQ(out.count, allowed);
-        EXPECT_TRUE(sameRecords(store::Records(records), all.records.get(), std::min<uint64_t>(allowed + 1, 40), false));
-    }
-}
-
-TEST_F(DecodeHostTest, MaxRecordsIsABoundWithAClearError) {
-    auto r = open(manyCommands(20));
-    decode::DecodeSettings s;
-    s.initialCapacity = 4;
-    s.maxRecords = 20; // exactly enough
-    EXPECT_EQ(run(*r, s).count, 20u);
-    s.maxRecords = 19;
-    try {
-        run(*r, s);
-        ADD_FAILURE() << "no error";
-    } catch (const decode::TooManyRecords& e) {
-        EXPECT_STREQ(e.what(), "more than 19 records; raise --max-records");
+        const auto out = run(*r, {}, false, false, allowed + 1);
+        EXPECT_EQ(out.outcome.tooMany, allowed < 40);
+        EXPECT_EQ(out.count(), allowed);
+        EXPECT_TRUE(sameRecords(out.records(), all.records(), std::min<uint64_t>(allowed + 1, 40), false));
     }
 }
 
@@ -235,11 +232,17 @@ TEST_F(DecodeHostTest, AnInterruptStopsTheDecode) {
     volatile std::sig_atomic_t flag = 1;
     decode::DecodeSettings s;
     s.interrupted = &flag;
-    const auto out = run(*r, s);
-    EXPECT_TRUE(out.interrupted);
-    EXPECT_EQ(out.count, 0u);
+    for (const bool everySample : {false, true}) {
+        SCOPED_TRACE(everySample ? "every sample" : "changes only");
+        const auto out = run(*r, s, false, everySample);
+        EXPECT_TRUE(out.outcome.interrupted);
+        EXPECT_EQ(out.count(), 0u);
+    }
 }
 
+// A damaged chunk: reading the capture into the change store stops there
+// with the reader's error, after every sound chunk before it; served every
+// sample, the decode stops there with it.
 TEST_F(DecodeHostTest, AReadErrorMidwayIsReportedNotDecodedPast) {
     const Traffic t = manyCommands(200);
     fixtures::SrLayout layout;
@@ -256,8 +259,22 @@ TEST_F(DecodeHostTest, AReadErrorMidwayIsReportedNotDecodedPast) {
     s.clk = 0;
     s.cmd = 1;
     r->select(s);
+    store::ChangeStore changes;
     try {
-        run(*r, {});
+        capture::ChangeList list;
+        while (r->nextChanges(list)) changes.append(list);
+        ADD_FAILURE() << "no error";
+    } catch (const capture::CaptureError& e) {
+        EXPECT_NE(std::string(e.what()).find("chunk logic-1-4"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(changes.samples(), 3u * 3000);
+    r->rewind();
+    decode::DecodeHost host(false);
+    host.bind(plugin_.entry());
+    store::RecordStore records(slots(1000));
+    const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+    try {
+        host.decodeInto(*decode::serveEverySample(*r, scale, t.levels.size()), records, {});
         ADD_FAILURE() << "no error";
     } catch (const capture::CaptureError& e) {
         EXPECT_NE(std::string(e.what()).find("chunk logic-1-4"), std::string::npos) << e.what();
@@ -268,23 +285,24 @@ TEST_F(DecodeHostTest, TimesAreExactAtAnyRate) {
     Traffic t(3000000, 2); // 333333.33 ps a sample
     t.idle(5).command(8, 0x1AA).idle(4).command(55, 0);
     auto r = open(t);
-    const auto out = run(*r, {});
-    ASSERT_EQ(out.count, 2u);
+    const auto out = run(*r);
+    ASSERT_EQ(out.count(), 2u);
     for (size_t k = 0; k < 2; ++k)
-        EXPECT_EQ(out.records[k].timestamp,
-                  static_cast<int64_t>(capture::mulDivFloor(t.frameEdges[k], 1000000000000ull, 3000000)));
+        EXPECT_EQ(out[k].timestamp, static_cast<int64_t>(capture::mulDivFloor(t.frameEdges[k], 1000000000000ull, 3000000)));
 }
 
 TEST_F(DecodeHostTest, DataBytesWithTheOption) {
     const Traffic t = fixtures::sampleTraffic();
     auto r = open(t);
     const auto out = run(*r, {}, true);
-    ASSERT_EQ(out.count, 512u);
-    for (uint64_t k = 0; k < out.count; ++k) {
-        EXPECT_EQ(out.records[k].byteIndex, static_cast<int32_t>(k));
-        EXPECT_EQ(out.records[k].commandIndex, 17);
-        EXPECT_EQ(out.records[k].argument, 0x800);
-        EXPECT_EQ(out.records[k].datBits & 0xFF, static_cast<int32_t>((k * 7 + 1) & 0xFF));
+    ASSERT_EQ(out.count(), 512u);
+    const store::Records rs = out.records();
+    for (uint64_t k = 0; k < out.count(); ++k) {
+        const MmcRecord rec = rs[k];
+        EXPECT_EQ(rec.byteIndex, static_cast<int32_t>(k));
+        EXPECT_EQ(rec.commandIndex, 17);
+        EXPECT_EQ(rec.argument, 0x800);
+        EXPECT_EQ(rec.datBits & 0xFF, static_cast<int32_t>((k * 7 + 1) & 0xFF));
     }
 }
 
@@ -299,10 +317,10 @@ TEST_F(DecodeHostTest, TextKeepsEmbeddedNulsAndAttributeMarks) {
     auto r = open(t);
     decode::DecodeHost host(false);
     host.bind(plugin_.entry());
-    const auto out = host.decode(*serve(*r), {});
-    ASSERT_EQ(out.count, 2u);
+    const auto out = decodeWith(host, *r);
+    ASSERT_EQ(out.count(), 2u);
     decode::Annotation a;
-    host.format(out.records[1], a);
+    host.format(out[1], a);
     const std::string name = std::string("Product name: S\0D", 17);
     EXPECT_NE(a.text.find(name), std::string::npos) << decode::escapeText(a.text);
     ASSERT_EQ(a.marks.size(), 7u);
@@ -334,27 +352,28 @@ TEST_F(DecodeHostTest, AnExceptionInAnyServiceComesBackFromTheCallThatMadeIt) {
         host.throwIn = service;
         try {
             host.bind(plugin_.entry());
-            const auto out = host.decode(*serve(*r), {});
-            ASSERT_EQ(out.count, 200u);
+            const auto out = decodeWith(host, *r);
+            ASSERT_EQ(out.count(), 200u);
             decode::Annotation a;
-            host.format(out.records[0], a);
+            host.format(out[0], a);
             ADD_FAILURE() << "nothing thrown";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), std::string("thrown in ") + service);
         }
         host.throwIn.clear();
         if (call == Call::Bind) host.bind(plugin_.entry());
-        const auto out = host.decode(*serve(*r), {});
-        ASSERT_EQ(out.count, 200u);
+        const auto out = decodeWith(host, *r);
+        ASSERT_EQ(out.count(), 200u);
         decode::Annotation a;
-        host.format(out.records[1], a);
+        host.format(out[1], a);
         EXPECT_EQ(a.text, "CMD1  ARG(0x01010101) CRC7(0x52) , [47:0]: 0x4101010101A5  ");
         EXPECT_EQ(a.marks.size(), 1u);
     }
 }
 
-// A reader that throws in the middle of a pass, in either way of serving:
-// the decode stops there and throws what the reader threw, as it was.
+// A reader that throws in the middle of its read into the change store, or
+// of serving every sample: that stops there and throws what the reader
+// threw, as it was.
 TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
     const Traffic t = manyCommands(200);
     fixtures::SrLayout layout;
@@ -395,28 +414,38 @@ TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
     };
     for (const auto& c : cases) {
         for (const bool everySample : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (everySample ? ", every sample" : ", changes only"));
-            // Counting reads every chunk once and asks once more (a damaged
-            // capture reports itself after its last sound sample); the
-            // decode's fourth read throws.
-            fixtures::ThrowingReader r(capture::openCapture(p), chunks + 5, c.fail);
+            SCOPED_TRACE(std::string(c.what) + (everySample ? ", every sample" : ", into the change store"));
+            // Filling the change store reads every chunk once and asks once
+            // more; serving every sample reads them again, and the fourth
+            // read of that throws. Read into the store, its fourth read does.
+            const unsigned throwAt = everySample ? chunks + 5 : 4;
+            fixtures::ThrowingReader r(capture::openCapture(p), throwAt, c.fail);
             capture::Selection s;
             s.clk = 0;
             s.cmd = 1;
             r.select(s);
-            const auto samples = serve(r, everySample);
-            ASSERT_EQ(r.reads(), chunks + 1);
-            decode::DecodeHost host(false);
-            host.bind(plugin_.entry());
             std::exception_ptr thrown;
+            std::unique_ptr<store::ChangeStore> changes;
             try {
-                host.decode(*samples, {});
+                changes = storeOf(r, dir_);
             } catch (...) {
                 thrown = std::current_exception();
             }
+            if (everySample) {
+                ASSERT_FALSE(thrown);
+                ASSERT_EQ(r.reads(), chunks + 1);
+                decode::DecodeHost host(false);
+                host.bind(plugin_.entry());
+                store::RecordStore records(slots(1000));
+                try {
+                    host.decodeInto(*serve(r, *changes, true), records, {});
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+            }
             ASSERT_TRUE(thrown) << "nothing thrown";
             c.expect(thrown);
-            EXPECT_EQ(r.reads(), chunks + 5); // and not read on past it
+            EXPECT_EQ(r.reads(), throwAt); // and not read on past it
         }
     }
 }
@@ -427,20 +456,30 @@ TEST(RecordOutputTest, Crc7AsTheBusComputesIt) {
     EXPECT_EQ(mmcCrc7(0x4000000000ull, 40), 0x4Au);
     EXPECT_EQ(mmcCrc7(0x48000001AAull, 40), 0x43u);
     EXPECT_EQ(mmcCrc7(0x5100000000ull, 40), 0x2Au);
-    MmcRecord r{};
-    r.direction = 1;
-    r.frameBits[1] = 0x4000;
-    r.frameBits[0] = 0x00000095; // CMD0, CRC7 0x4A, end bit
-    EXPECT_EQ(decode::frameCrc7Ok(r), true);
-    r.frameBits[0] = 0x00000097;
-    EXPECT_EQ(decode::frameCrc7Ok(r), false);
-    r.direction = 0;
-    r.commandIndex = 9; // a 136-bit CSD response: no CRC7 over 40 bits
-    EXPECT_EQ(decode::frameCrc7Ok(r), std::nullopt);
-    r.commandIndex = 41; // an OCR response: 0x7F where a CRC7 would be
-    r.frameBits[1] = 0x3F00;
-    r.frameBits[0] = 0xFF8000FF;
-    EXPECT_EQ(decode::frameCrc7Ok(r), false);
+    // As the protocol view checks it: a command's own CRC7, and none for
+    // the R3 that answers ACMD41 (0x7F stands where a CRC7 would be).
+    std::vector<MmcRecord> r(5);
+    r[0].direction = 1;
+    r[0].frameBits[1] = 0x4000;
+    r[0].frameBits[0] = 0x00000095; // CMD0, CRC7 0x4A, end bit
+    r[1] = r[0];
+    r[1].frameBits[0] = 0x00000097; // a wrong CRC7
+    r[2].direction = 1;
+    r[2].frameBits[1] = 0x7700; // CMD55, RCA 0
+    r[2].frameBits[0] = mmcCrc7(0x7700000000ull, 40) << 1 | 1u;
+    r[3].direction = 1;
+    r[3].frameBits[1] = 0x6900; // ACMD41
+    r[3].frameBits[0] = mmcCrc7(0x6900000000ull, 40) << 1 | 1u;
+    r[4].direction = 0;
+    r[4].commandIndex = 41;
+    r[4].frameBits[1] = 0x3F00;
+    r[4].frameBits[0] = 0xFF8000FF;
+    const auto m = protocol::interpretAll(r);
+    EXPECT_EQ(m[0].crc7Ok, true);
+    EXPECT_EQ(m[1].crc7Ok, false);
+    EXPECT_EQ(m[3].crc7Ok, true);
+    EXPECT_EQ(m[4].response, protocol::Response::R3);
+    EXPECT_EQ(m[4].crc7Ok, std::nullopt);
 }
 
 TEST(RecordOutputTest, EngineeringTimeIsExact) {

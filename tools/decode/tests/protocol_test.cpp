@@ -6,7 +6,7 @@
 #include "mmc_protocol.h"
 #include "mmc_synth/crc.h"
 #include "record_output.h"
-#include "record_view.h"
+#include "record_filter.h"
 
 namespace {
 

@@ -358,12 +358,18 @@ TEST_F(StoresTest, ARecordWrittenAfterItsReleaseIsCaught) {
     std::vector<MmcRecord> want;
     writeLikeADecoder(s, 20000, 10, want);
     ASSERT_GT(s.releasedBytes(), 0u);
-    s.slots()[3].datBits = 1; // long released
+    // The first page stays (a frame-mode decoder writes slot 0 back when it
+    // returns); a slot of the second, long released, is caught.
+    s.slots()[3].datBits = 1;
+    s.slots()[200].datBits = 1;
     try {
         s.finish(20000);
         FAIL() << "not caught";
     } catch (const StoreError& e) {
-        EXPECT_NE(std::string(e.what()).find("the decoder wrote record 0 after"), std::string::npos) << e.what();
+        const size_t secondPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / sizeof(MmcRecord);
+        EXPECT_NE(std::string(e.what()).find("the decoder wrote record " + std::to_string(secondPage) + " after"),
+                  std::string::npos)
+            << e.what();
     }
 }
 

@@ -15,12 +15,15 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "change_store.h"
 #include "decode_host.h"
 #include "html_report.h"
+#include "mmc_bus.h"
 #include "mmc_protocol.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 #include "plugin_library.h"
+#include "record_store.h"
 #include "recording_host.h"
 #include "run_decode.h"
 #include "waveform.h"
@@ -241,13 +244,15 @@ struct Decoded {
     std::unique_ptr<mmc::capture::CaptureReader> reader;
     std::unique_ptr<mmc::pluginhost::PluginLibrary> plugin;
     std::unique_ptr<mmc::decode::DecodeHost> host;
+    std::unique_ptr<mmc::store::ChangeStore> changes; // the capture's, read once, as the command does
     mmc::decode::DecodeOutcome outcome;
+    std::vector<MmcRecord> decoded;
     TickScale scale;
     bool viewDat = false;
     std::string unit = "ps";
     TimeBase hostUnit = mmc::capture::kPicosecond;
 
-    std::span<const MmcRecord> records() const { return {outcome.records.get(), static_cast<size_t>(outcome.count)}; }
+    std::span<const MmcRecord> records() const { return decoded; }
 
     mmc::report::ReportInput input() const {
         mmc::report::ReportInput in;
@@ -261,12 +266,16 @@ struct Decoded {
         in.dat0 = mmc::report::ChannelUse{"DAT0", 2};
         in.samples = in.samplesExamined = outcome.samplesExamined;
         in.records = records();
+        in.changes = changes.get();
+        in.captureFormat = reader->format();
+        in.sampleRate = reader->sampleRate();
+        in.ticksAreSamples = reader->ticksAreSamples();
         auto* h = host.get();
         in.format = [h](const MmcRecord& r, mmc::decode::Annotation& a) { h->format(r, a); };
         return in;
     }
     std::string page(const mmc::report::ReportLimits& limits = {}, mmc::report::ReportSummary* s = nullptr) const {
-        return mmc::report::buildHtmlReport(*reader, input(), limits, s);
+        return mmc::report::buildHtmlReport(input(), limits, s);
     }
 };
 
@@ -284,12 +293,17 @@ std::unique_ptr<Decoded> decodeFile(const std::string& path, bool viewDat, const
     sel.dat0 = findUsualChannel(d->reader->channels(), Role::Dat0);
     d->reader->select(sel);
     d->scale = *TickScale::between(d->reader->timeBase(), d->hostUnit);
-    mmc::decode::DecodeSettings settings;
-    const auto counts = mmc::decode::countSamples(*d->reader, 0, settings);
+    d->changes = std::make_unique<mmc::store::ChangeStore>();
+    ChangeList list;
+    while (d->reader->nextChanges(list)) d->changes->append(list);
+    d->reader->rewind();
     d->plugin = std::make_unique<mmc::pluginhost::PluginLibrary>(mmc::testhost::builtPluginPath());
     d->host = std::make_unique<mmc::decode::DecodeHost>(viewDat);
     d->host->bind(d->plugin->entry());
-    d->outcome = d->host->decode(*mmc::decode::serveChanges(*d->reader, d->scale, *counts), settings);
+    mmc::store::RecordStore store({uint64_t{1} << 24, size_t{64} << 20, size_t{1} << 20, {}});
+    d->outcome = d->host->decodeInto(*mmc::decode::serveStore(*d->changes, d->scale, path), store, {});
+    const mmc::store::Records rs(store);
+    for (uint64_t k = 0; k < rs.size(); ++k) d->decoded.push_back(rs[k]);
     return d;
 }
 
@@ -455,7 +469,7 @@ TEST_F(ReportTest, TheWaveformIsTheCaptureWhereKeptAndItsLevelsElsewhere) {
             const MmcRecord& r = d->records()[k];
             mmc::report::SpanWanted w;
             w.timestamp = r.timestamp;
-            w.edges = r.direction == 0 && (r.commandIndex == 2 || r.commandIndex == 9 || r.commandIndex == 10) ? 136 : 48;
+            w.edges = mmcIsLongResponse(r) ? mmc::kLongFrameBits : mmc::kShortFrameBits;
             w.problem = k % 5 == 3; // some, to see them first
             wanted.push_back(w);
         }
@@ -466,7 +480,7 @@ TEST_F(ReportTest, TheWaveformIsTheCaptureWhereKeptAndItsLevelsElsewhere) {
             wl.maxBuckets = l.buckets;
             wl.pieceEntries = l.pieceEntries;
             wl.chunkBytes = l.chunkBytes;
-            const auto w = mmc::report::readWaveform(*d->reader, d->scale, wanted, wl);
+            const auto w = mmc::report::readWaveform(*d->changes, d->reader->ticksAreSamples(), d->scale, wanted, wl);
             ASSERT_EQ(w.samples, s.ticks.size());
             EXPECT_EQ(w.firstTick, s.ticks.front());
             EXPECT_EQ(w.endTick, s.ticks.back() + 1);
@@ -641,7 +655,7 @@ TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
             in.meaning = mmc::report::protocolMeaning(d->records(), viewDat);
             mmc::report::ReportLimits l;
             l.pageBytes = limit;
-            const Page page(mmc::report::buildHtmlReport(*d->reader, in, l));
+            const Page page(mmc::report::buildHtmlReport(in, l));
             const json meanings = page.meanings();
             const auto listed = page.listed();
             ASSERT_FALSE(listed.empty());
@@ -695,11 +709,11 @@ TEST_F(ReportTest, AnInterruptedReportWritesNothing) {
     volatile std::sig_atomic_t stop = 1;
     auto in = d->input();
     in.interrupted = &stop;
-    EXPECT_THROW(mmc::report::writeHtmlReport(path("x.html"), *d->reader, in), mmc::report::Interrupted);
+    EXPECT_THROW(mmc::report::writeHtmlReport(path("x.html"), in), mmc::report::Interrupted);
     EXPECT_FALSE(fs::exists(path("x.html")));
     EXPECT_FALSE(fs::exists(path("x.html.part")));
     stop = 0;
-    EXPECT_NO_THROW(mmc::report::writeHtmlReport(path("x.html"), *d->reader, in));
+    EXPECT_NO_THROW(mmc::report::writeHtmlReport(path("x.html"), in));
     EXPECT_TRUE(fs::exists(path("x.html")));
 }
 

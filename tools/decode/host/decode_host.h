@@ -1,8 +1,7 @@
 // The host side of mmc-decode: a PluginHost that binds the plug-in with the
-// "<viewDAT>" option as asked, drives its decoder over a SampleServer (into a
-// record buffer that grows until every record fits, or in one pass into a
-// record store, with progress and Ctrl-C at the decoder's polls) and renders
-// records through its formatter.
+// "<viewDAT>" option as asked, drives its decoder over a SampleServer in one
+// pass into a record store (with progress and Ctrl-C at the decoder's polls)
+// and renders records through its formatter.
 #ifndef MMC_DECODE_HOST_H
 #define MMC_DECODE_HOST_H
 
@@ -33,17 +32,13 @@ using pluginhost::Annotation;
 using pluginhost::AttributeMark;
 
 // The decode stops at the next poll when interrupted; progress hears the
-// samples served so far, their total and the pass (1, then 2... when the
-// record buffer had to grow).
+// samples served so far, their total and the pass (1).
 struct DecodeSettings : ReadWatch {
-    uint64_t initialCapacity = uint64_t{1} << 20; // 40 MB of address space, touched only as filled
     uint64_t maxRecords = 100000000;
 };
 
 struct DecodeOutcome {
     bool interrupted = false;
-    unsigned passes = 0;
-    std::unique_ptr<MmcRecord[]> records;
     uint64_t count = 0;
     uint64_t capacity = 0;
     // How far into the capture the decoder read, in samples of the capture
@@ -52,7 +47,7 @@ struct DecodeOutcome {
     // index, so this is the capture's length; it is less only for a plug-in
     // that stops early, which mmc-decode then reports.
     uint64_t samplesExamined = 0;
-    // decodeInto(): the store filled; `count` is its capacity less one, the
+    // The store filled; `count` is its capacity less one, the
     // decoder's exact prefix, and the store holds the whole record after
     // them too (which tells whether the last of them was answered).
     bool tooMany = false;
@@ -66,18 +61,14 @@ public:
     // does not register what a host needs.
     void bind(ProtoInterfaceFn entry);
 
-    // Decodes everything `samples` serves; the buffer grows (and the
-    // capture is served again) until every record fits. Throws
-    // TooManyRecords past settings.maxRecords, PluginError, and what the
-    // services met: CaptureError for bad input, anything else as it was.
-    DecodeOutcome decode(SampleServer& samples, const DecodeSettings& settings);
     // Decodes everything `samples` serves in one pass into `records`,
     // moving its finished pages out of memory as the decoder goes; the
     // outcome holds no records (the store does). A store that fills is no
     // error here: the outcome says tooMany and counts all but its last slot,
     // the decoder's exact prefix (so that with a store of maxRecords + 1
     // slots it counts maxRecords when there are more). Throws PluginError,
-    // StoreError, and what the services met.
+    // StoreError, and what the services met: CaptureError for bad input,
+    // anything else as it was.
     DecodeOutcome decodeInto(SampleServer& samples, store::RecordStore& records, const DecodeSettings& settings);
 
     // Renders one record through the plug-in's formatter.

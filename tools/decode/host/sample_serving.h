@@ -32,8 +32,8 @@ namespace mmc::decode {
 // How a long read is watched: it stops when `interrupted` is set (from a
 // signal handler), and `progress` hears now and then how far it is: the
 // samples read or served so far, the total (0 where it is not known yet),
-// and the pass (0 for the first reading: the scan into the change store, or
-// countSamples; 1, 2... for the decoder's passes).
+// and the pass (0 for the first reading: the scan into the change store;
+// 1, 2... for the decoder's passes).
 struct ReadWatch {
     const volatile std::sig_atomic_t* interrupted = nullptr;
     std::function<void(uint64_t done, uint64_t total, unsigned pass)> progress;
@@ -44,11 +44,6 @@ struct SampleCounts {
     uint64_t samples = 0;
     uint64_t changes = 0;
 };
-
-// Reads the capture through once (then rewinds it) and counts both, up to
-// `stated` samples when that is not 0 (a sigrok file's directory gives the
-// length; a shorter capture is a CaptureError). Nothing if interrupted.
-std::optional<SampleCounts> countSamples(capture::CaptureReader& reader, uint64_t stated, const ReadWatch& watch);
 
 class SampleServer {
 public:
@@ -73,9 +68,6 @@ public:
 // unit by `scale`; CaptureError if the last timestamp cannot fit.
 std::unique_ptr<SampleServer> serveEverySample(capture::CaptureReader& reader, const capture::TickScale& scale,
                                                uint64_t samples);
-// The changes of a capture, as countSamples counted them.
-std::unique_ptr<SampleServer> serveChanges(capture::CaptureReader& reader, const capture::TickScale& scale,
-                                           const SampleCounts& counts);
 // The changes of a capture from the change store that a read of it filled
 // (the capture is not read again): as many passes as wanted, each a walk of
 // the store. `name` is the capture's, for messages. CaptureError if the

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "capture_reader.h"
-#include "command.h"
+#include "environment.h"
 #include "html_report.h"
+#include "record_filter.h"
 
 namespace mmc::decode {
 
@@ -43,6 +44,44 @@ CLI::Option* addChoice(CLI::App& app, const std::string& name, E& target, const 
                 if (key == v) target = value;
         })
         ->default_str(current);
+}
+
+// --explain, --summary, --from, --to, --only. Bad values are parse errors.
+void addViewOptions(CLI::App& app, ViewOptions& o) {
+    app.add_flag("--explain", o.explain, "Text output: also each command's name and the decoded fields");
+    app.add_flag("--summary", o.summary,
+                 "Instead of the records: per command the count, responses, CRC failures and problems; the time "
+                 "span, the clock rates, the data bytes (text, or one JSON object with --format jsonl)");
+    app.add_option_function<std::string>(
+           "--from",
+           [&o](const std::string& s) {
+               o.fromPs = parseTime(s);
+               if (!o.fromPs) throw CLI::ValidationError("--from", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
+           },
+           "Show only records at or after this time (s, ms, us, ns, ps; plain: seconds)")
+        ->type_name("TIME");
+    app.add_option_function<std::string>(
+           "--to",
+           [&o](const std::string& s) {
+               o.toPs = parseTime(s);
+               if (!o.toPs) throw CLI::ValidationError("--to", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
+               if (o.fromPs && *o.toPs <= *o.fromPs) throw CLI::ValidationError("--to", "'" + s + "' is not after --from");
+           },
+           "Show only records before this time")
+        ->type_name("TIME");
+    app.add_option_function<std::string>(
+           "--only",
+           [&o](const std::string& s) {
+               std::string bad;
+               auto list = parseCommandList(s, bad);
+               if (!list)
+                   throw CLI::ValidationError("--only", "'" + bad + "' is no command (CMD17, ACMD41, or a name such as "
+                                                                    "SEND_STATUS)");
+               o.only = std::move(*list);
+           },
+           "Show only these commands, their responses and their data bytes: CMD17,ACMD41 or names "
+           "(READ_SINGLE_BLOCK)")
+        ->type_name("LIST");
 }
 
 } // namespace

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "record_filter.h"
 #include "record_output.h"
-#include "record_view.h"
 
 namespace mmc::decode {
 

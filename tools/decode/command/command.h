@@ -12,6 +12,7 @@
 #include "input.h"
 #include "options.h"
 #include "plugin_library.h"
+#include "summary.h"
 
 namespace mmc::decode {
 

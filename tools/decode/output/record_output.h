@@ -10,27 +10,29 @@
 #include <string>
 #include <string_view>
 
-#include "decode_host.h"
+#include "annotation.h"
 #include "mmc_protocol.h"
 #include "mmc_record.h"
-#include "time_base.h"
+#include "time_text.h"
 
 namespace mmc::decode {
 
 enum class OutputFormat { Text, Jsonl, Csv };
 
-// For a frame record: whether its CRC7 field matches its first 40 bits; nothing
-// for a 136-bit response (after CMD2, CMD9, CMD10) or a record of no frame.
-std::optional<bool> frameCrc7Ok(const MmcRecord& r);
+using pluginhost::Annotation;
+
+// Where and how the records go.
+struct OutputTarget {
+    std::FILE* out = stdout;
+    OutputFormat format = OutputFormat::Text;
+    bool viewDat = false;
+    bool colour = false;
+    TimeDisplay time;
+    std::string capture; // the file, for the summary and for messages
+};
 
 // Bytes below 0x20, 0x7F and above as \xHH, a backslash as \\.
 std::string escapeText(std::string_view text);
-
-// "1.234567008 ms", exact to the picosecond.
-std::string engineeringTime(int64_t picoseconds);
-
-// Seconds as an exact decimal: "0.0004825", "2.0", "-0.000000000001".
-std::string exactSeconds(int64_t picoseconds);
 
 // The decoded fields in one line: "rca=0xB368 state=tran flags=READY_FOR_DATA".
 // `brief` leaves out bits that are 0 and empty flag lists.
@@ -42,12 +44,6 @@ std::string explanation(const protocol::Meaning& m);
 
 // "crc7 no_response".
 std::string problemList(uint32_t problems);
-
-// How to show a timestamp in host units.
-struct TimeDisplay {
-    std::optional<capture::TickScale> toPicoseconds; // host unit -> ps
-    std::optional<double> secondsPerUnit;
-};
 
 class RecordWriter {
 public:

@@ -8,7 +8,11 @@
 #include <new>
 #include <unistd.h>
 
+#include "clock_edges.h"
+#include "clocks.h"
 #include "html_report.h"
+#include "mmc_bus.h"
+#include "record_view.h"
 
 namespace mmc::decode {
 
@@ -125,9 +129,9 @@ std::string frequency(double hz) {
 // not walked unless there are no records.
 void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const Environment& env) {
     const capture::TickScale& scale = in.ticksToHost;
-    const bool possible = scale.p() / scale.q() <= 256;
+    const bool possible = ClockEdgeWalker::glitchesPossible(scale);
     if (records > 0 && !possible) return;
-    const ClockEdges e = countClockEdges(*in.changes, scale,
+    const EdgeCounts e = countClockEdges(*in.changes, scale,
                                          capture::TickScale::between(in.facts.timeBase, capture::kPicosecond));
     const std::string file = o.capturePath + ": ";
     if (records == 0 && e.ignored == 0) {
@@ -147,13 +151,38 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     s += fmt::format("the decoder ignored {} {} rising CLK edges, each after a low phase of {} or less, which it "
                      "takes for a glitch (the longest: {}",
                      e.ignored == e.rising ? "all" : fmt::format("{} of the", e.ignored), e.rising,
-                     quantity(256, o.timeUnit), longest);
+                     quantity(kGlitchLowPhase, o.timeUnit), longest);
     if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 0)
         s += ", as a " + frequency(1e12 / (2.0 * static_cast<double>(*longestPs))) + " clock has";
     s += ')';
     if (records > 0) s += ": what they clock is not decoded";
-    if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 256) s += "; with --time-unit ps, the default, they count";
+    if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > kGlitchLowPhase) s += "; with --time-unit ps, the default, they count";
     say(env, s);
+}
+
+// With --summary: decodes the changes again in the other mode (into a
+// record store made with `records`; TooManyRecords past
+// settings.maxRecords), and measures the clock from them. Otherwise
+// nothing.
+SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfaceFn entry,
+                                const DecodeSettings& settings, const store::RecordStoreOptions& records) {
+    SummaryInputs s;
+    if (!o.view.summary) return s;
+    s.measured = true;
+    DecodeHost other(!o.viewDat);
+    other.bind(entry);
+    s.otherStore = std::make_unique<store::RecordStore>(records);
+    const DecodeOutcome out =
+        other.decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *s.otherStore, settings);
+    if (out.interrupted) {
+        s.interrupted = true;
+        return s;
+    }
+    if (out.tooMany)
+        throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
+                             (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
+    s.clocks = measureClocks(*in.changes, in.facts.timeBase, in.facts.ticksAreSamples, o.view.fromPs, o.view.toPs);
+    return s;
 }
 
 // How the decode ended, when it ended early: more records than allowed,
@@ -187,8 +216,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         throw tooMany(o.maxRecords, false);
     }
     if (!d.outcome.interrupted)
-        d.summary = measureForSummary(o.view, *in.changes, entry, o.viewDat, in.ticksToHost, in.facts.timeBase,
-                                      in.facts.ticksAreSamples, in.facts.name, settings, recordStore(o));
+        d.summary = measureForSummary(o, in, entry, settings, recordStore(o));
     env.clearProgress();
     if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)

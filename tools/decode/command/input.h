@@ -13,7 +13,7 @@
 #include "change_store.h"
 #include "environment.h"
 #include "options.h"
-#include "record_output.h"
+#include "time_text.h"
 #include "sample_serving.h"
 
 namespace mmc::decode {

@@ -1,0 +1,52 @@
+// Which decoded records mmc-decode shows: those in a time window, and of
+// some commands (with their responses and their data), by the options
+// --from, --to and --only; and the grammar of those options' values.
+//
+// Decoding always runs over the whole capture: the filter chooses what is
+// written, so that every record keeps the meaning its predecessors give it.
+#ifndef MMC_DECODE_RECORD_FILTER_H
+#define MMC_DECODE_RECORD_FILTER_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mmc_protocol.h"
+#include "mmc_record.h"
+#include "time_text.h"
+
+namespace mmc::decode {
+
+struct ViewOptions {
+    bool explain = false;
+    bool summary = false;
+    std::optional<int64_t> fromPs; // records at or after
+    std::optional<int64_t> toPs;   // records before
+    std::vector<protocol::CommandId> only; // empty: every command
+};
+
+// "3.4ms", "250 us", "1.5" (seconds), "0": picoseconds, exactly; nothing if
+// it is not a time (or finer than a picosecond, or too large).
+std::optional<int64_t> parseTime(std::string_view text);
+
+// "CMD17,ACMD41,send_status": the commands; nothing if an item is neither
+// a command nor a name (`bad` gets it).
+std::optional<std::vector<protocol::CommandId>> parseCommandList(std::string_view list, std::string& bad);
+
+// Whether a record is shown: in the time window, and a listed command, a
+// response to one, or a byte of its block.
+class RecordFilter {
+public:
+    RecordFilter(const ViewOptions& options, const TimeDisplay& time);
+    bool accepts(const MmcRecord& r, const protocol::Meaning& m) const;
+
+private:
+    const ViewOptions& options_;
+    const TimeDisplay& time_;
+};
+
+} // namespace mmc::decode
+
+#endif

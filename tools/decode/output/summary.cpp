@@ -1,0 +1,271 @@
+#include "summary.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <stdexcept>
+
+#include "record_filter.h"
+#include "time_text.h"
+
+namespace mmc::decode {
+
+using protocol::CommandId;
+using protocol::Meaning;
+using protocol::RecordKind;
+
+namespace {
+
+void writeAll(std::FILE* out, const std::string& s) {
+    if (std::fwrite(s.data(), 1, s.size(), out) != s.size() || std::fflush(out) != 0 || std::ferror(out))
+        throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+}
+
+struct CommandStats {
+    uint64_t count = 0, responses = 0, dataBytes = 0, dataBlocks = 0;
+    uint64_t problems[protocol::kProblemKinds] = {};
+    bool seen() const { return count || responses || dataBytes; }
+};
+
+struct Summary {
+    // Commands, then application commands, then responses to no command.
+    CommandStats commands[129];
+    uint64_t frames = 0, commandFrames = 0, responseFrames = 0, dataBytes = 0, dataBlocks = 0;
+    uint64_t problems[protocol::kProblemKinds] = {};
+    std::optional<int64_t> firstPs, lastPs;
+
+    static size_t slot(const std::optional<CommandId>& c) { return c ? (c->app ? 64u : 0u) + (c->index & 63u) : 128u; }
+
+    void seen(int64_t ps) {
+        if (!firstPs || ps < *firstPs) firstPs = ps;
+        if (!lastPs || ps > *lastPs) lastPs = ps;
+    }
+    void frame(const Meaning& m) {
+        CommandStats& s = commands[slot(m.command)];
+        ++frames;
+        if (m.kind == RecordKind::Command) {
+            ++commandFrames;
+            ++s.count;
+        } else {
+            ++responseFrames;
+            ++s.responses;
+        }
+        for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit)
+            if (m.problems & (1u << bit)) {
+                ++s.problems[bit];
+                ++problems[bit];
+            }
+    }
+    void byte(const MmcRecord& r, const Meaning& m) {
+        CommandStats& s = commands[slot(m.command)];
+        ++s.dataBytes;
+        ++dataBytes;
+        if (r.byteIndex == 0) {
+            ++s.dataBlocks;
+            ++dataBlocks;
+        }
+    }
+};
+
+// The problems but crc7, "no_response 2, status_error 1".
+std::string otherProblems(const uint64_t (&p)[protocol::kProblemKinds], const char* separator) {
+    std::string out;
+    for (unsigned bit = 1; bit < protocol::kProblemKinds; ++bit) {
+        if (!p[bit]) continue;
+        if (!out.empty()) out += separator;
+        fmt::format_to(std::back_inserter(out), "{} {}", protocol::problemName(bit), p[bit]);
+    }
+    return out;
+}
+
+std::string rateText(double hz) {
+    static const char* units[] = {"Hz", "kHz", "MHz", "GHz"};
+    int u = 0;
+    while (u < 3 && hz >= 999.95) {
+        hz /= 1000;
+        ++u;
+    }
+    const int decimals = hz < 9.9995 ? 3 : hz < 99.995 ? 2 : 1;
+    return fmt::format("{:.{}f} {}", hz, decimals, units[u]);
+}
+
+CommandId idOf(size_t slot) { return {static_cast<uint8_t>(slot & 63u), slot >= 64}; }
+
+std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputTarget& t) {
+    std::string out;
+    auto o = std::back_inserter(out);
+    fmt::format_to(o, "capture    {}\n", t.capture);
+    fmt::format_to(o, "records    {} frames ({} commands, {} responses), {} data bytes in {} blocks\n", s.frames,
+                   s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
+    if (s.firstPs) {
+        fmt::format_to(o, "time       {} to {} ({})\n", engineeringTime(*s.firstPs), engineeringTime(*s.lastPs),
+                       engineeringTime(*s.lastPs - *s.firstPs));
+    } else if (!t.time.toPicoseconds) {
+        out += "time       unknown: the capture gives no sample rate\n";
+    } else {
+        out += "time       no records\n";
+    }
+    out += "clock      ";
+    if (!in.clocks) {
+        out += "unknown: the capture gives no time\n";
+    } else if (in.clocks->empty()) {
+        out += "no steady clock\n";
+    } else {
+        for (size_t k = 0; k < in.clocks->size(); ++k)
+            fmt::format_to(o, "{}{} ({} cycles)", k ? ", " : "", rateText((*in.clocks)[k].hz), (*in.clocks)[k].cycles);
+        out += '\n';
+    }
+    std::string problems;
+    if (s.problems[0]) problems = fmt::format("crc7 {}", s.problems[0]);
+    const std::string others = otherProblems(s.problems, ", ");
+    if (!others.empty()) problems += (problems.empty() ? "" : ", ") + others;
+    fmt::format_to(o, "problems   {}\n", problems.empty() ? "none" : problems);
+    bool header = false;
+    for (size_t k = 0; k < 129; ++k) {
+        const CommandStats& c = s.commands[k];
+        if (!c.seen()) continue;
+        if (!header) {
+            fmt::format_to(o, "\n{:<8} {:<24} {:>6} {:>9} {:>5} {:>10}  {}\n", "command", "name", "count",
+                           "responses", "crc7", "data bytes", "problems");
+            header = true;
+        }
+        std::string command = "-", name = "(responses to no command)";
+        if (k < 128) {
+            const auto& info = protocol::commandInfo(idOf(k));
+            command = info.id.text();
+            name = info.name.empty() ? "(reserved)" : std::string(info.name);
+        }
+        const std::string listed = otherProblems(c.problems, ", ");
+        fmt::format_to(o, "{:<8} {:<24} {:>6} {:>9} {:>5} {:>10}{}{}\n", command, name, c.count, c.responses,
+                       c.problems[0], c.dataBytes, listed.empty() ? "" : "  ", listed);
+    }
+    return out;
+}
+
+std::string jsonString(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += fmt::format("\\u{:04X}", c);
+        } else {
+            out += ch;
+        }
+    }
+    return out + '"';
+}
+
+// Every kind, or (`seenOnly`) those that occurred.
+std::string jsonProblems(const uint64_t (&p)[protocol::kProblemKinds], bool seenOnly) {
+    std::string out = "{";
+    for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
+        if (seenOnly && !p[bit]) continue;
+        fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", out.size() > 1 ? "," : "", protocol::problemName(bit),
+                       p[bit]);
+    }
+    return out + '}';
+}
+
+std::string jsonSummary(const Summary& s, const SummaryInputs& in, const OutputTarget& t) {
+    std::string out;
+    auto o = std::back_inserter(out);
+    fmt::format_to(o, "{{\"capture\":{},\"frames\":{},\"commands\":{},\"responses\":{},\"data_bytes\":{},"
+                      "\"data_blocks\":{},",
+                   jsonString(t.capture), s.frames, s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
+    if (s.firstPs)
+        fmt::format_to(o, "\"time_from_s\":{},\"time_to_s\":{},\"span_s\":{},", exactSeconds(*s.firstPs),
+                       exactSeconds(*s.lastPs), exactSeconds(*s.lastPs - *s.firstPs));
+    else
+        out += "\"time_from_s\":null,\"time_to_s\":null,\"span_s\":null,";
+    out += "\"clocks\":";
+    if (!in.clocks) {
+        out += "null";
+    } else {
+        out += '[';
+        for (size_t k = 0; k < in.clocks->size(); ++k)
+            fmt::format_to(o, "{}{{\"hz\":{},\"cycles\":{}}}", k ? "," : "",
+                           static_cast<uint64_t>(std::llround((*in.clocks)[k].hz)), (*in.clocks)[k].cycles);
+        out += ']';
+    }
+    fmt::format_to(o, ",\"problems\":{},\"by_command\":[", jsonProblems(s.problems, false));
+    bool first = true;
+    for (size_t k = 0; k < 129; ++k) {
+        const CommandStats& c = s.commands[k];
+        if (!c.seen()) continue;
+        if (!first) out += ',';
+        first = false;
+        if (k < 128) {
+            const auto& info = protocol::commandInfo(idOf(k));
+            fmt::format_to(o, "{{\"command\":\"{}\",\"name\":{},\"response\":{},", info.id.text(),
+                           info.name.empty() ? "null" : jsonString(info.name),
+                           info.response == protocol::Response::Unknown ? "null"
+                                                                       : jsonString(protocol::responseName(info.response)));
+        } else {
+            out += "{\"command\":null,\"name\":null,\"response\":null,";
+        }
+        fmt::format_to(o, "\"count\":{},\"responses\":{},\"crc7_failures\":{},\"problems\":{},\"data_bytes\":{},"
+                          "\"data_blocks\":{}}}",
+                       c.count, c.responses, c.problems[0], jsonProblems(c.problems, true), c.dataBytes, c.dataBlocks);
+    }
+    out += "]}\n";
+    return out;
+}
+
+std::string csvSummary(const Summary& s) {
+    std::string out = "command,name,response,count,responses,crc7_failures,problems,data_bytes,data_blocks\n";
+    for (size_t k = 0; k < 129; ++k) {
+        const CommandStats& c = s.commands[k];
+        if (!c.seen()) continue;
+        if (k < 128) {
+            const auto& info = protocol::commandInfo(idOf(k));
+            fmt::format_to(std::back_inserter(out), "{},{},{},", info.id.text(), info.name,
+                           protocol::responseName(info.response));
+        } else {
+            out += ",,,";
+        }
+        fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{}\n", c.count, c.responses, c.problems[0],
+                       otherProblems(c.problems, " "), c.dataBytes, c.dataBlocks);
+    }
+    return out;
+}
+
+} // namespace
+
+bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store::Records& records,
+               const SummaryInputs& in, const volatile std::sig_atomic_t* interrupted) {
+    const RecordFilter filter(options, t.time);
+    Summary s;
+    const store::Records other = in.other();
+    const store::Records& frames = t.viewDat ? other : records;
+    const store::Records& bytes = t.viewDat ? records : other;
+    Meaning m;
+    for (const bool dataBytes : {false, true}) {
+        const store::Records& d = dataBytes ? bytes : frames;
+        protocol::Interpreter interpreter(dataBytes);
+        const uint64_t n = d.size();
+        MmcRecord r, next;
+        if (n > 0) next = d[0];
+        for (uint64_t k = 0; k < n; ++k) {
+            if (interrupted && *interrupted) return false;
+            r = next;
+            if (k + 1 < n) next = d[k + 1];
+            interpreter.interpret(r, k + 1 < n ? &next : nullptr, m);
+            if (!filter.accepts(r, m)) continue;
+            if (dataBytes) s.byte(r, m);
+            else s.frame(m);
+            if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(r.timestamp));
+        }
+    }
+    switch (t.format) {
+    case OutputFormat::Text: writeAll(t.out, textSummary(s, in, t)); break;
+    case OutputFormat::Jsonl: writeAll(t.out, jsonSummary(s, in, t)); break;
+    case OutputFormat::Csv: writeAll(t.out, csvSummary(s)); break;
+    }
+    return true;
+}
+
+} // namespace mmc::decode

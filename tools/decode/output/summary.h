@@ -1,0 +1,40 @@
+// The summary of a decode (--summary): per command the count, responses,
+// CRC failures and problems; the time span, the clock rates, the data bytes
+// and blocks. As text, as one JSON object, or as a CSV table.
+#ifndef MMC_DECODE_SUMMARY_H
+#define MMC_DECODE_SUMMARY_H
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "clocks.h"
+#include "record_output.h"
+#include "record_store.h"
+
+namespace mmc::decode {
+
+struct ViewOptions;
+
+// What a summary takes beyond the records: the clock rates, and the
+// records of the other mode (the data bytes beside frames, or the frames
+// beside data bytes).
+struct SummaryInputs {
+    bool measured = false;
+    bool interrupted = false;
+    std::optional<std::vector<ClockRate>> clocks; // nothing: the capture gives no time
+    std::unique_ptr<store::RecordStore> otherStore;
+    store::Records other() const { return otherStore ? store::Records(*otherStore) : store::Records(); }
+};
+
+// Writes the summary of the records the options' filters select, and of
+// the other mode's records in `inputs`. False if interrupted. Throws
+// std::runtime_error if the output cannot be written; StoreError if a
+// record store cannot be read back.
+bool writeSummary(const ViewOptions& options, const OutputTarget& target, const store::Records& records,
+                  const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted);
+
+} // namespace mmc::decode
+
+#endif

@@ -149,7 +149,8 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     if (records == 0 && e.ignored == 0) {
         // Said already: no DAT0, or the damage that ends the run.
         if ((o.viewDat && !in.selection.dat0) || in.damage) return;
-        if (e.rising == 0) say(env, file + "no records: the CLK channel (" + in.facts.names[0] + ") never rises");
+        if (e.rising == 0)
+            say(env, file + "no records: the CLK channel (" + capture::printable(in.facts.names[0]) + ") never rises");
         else say(env, fmt::format("{}no records, from {} rising CLK edges (none ignored)", file, e.rising));
         return;
     }

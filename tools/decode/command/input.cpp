@@ -67,7 +67,10 @@ std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& e
     capture::ReaderOptions options;
     options.workers = o.threads;
     options.sampleRate = o.sampleRate;
-    return env.openCapture(o.capturePath, options);
+    auto reader = env.openCapture(o.capturePath, options);
+    for (const std::string& note : reader->notes())
+        std::fprintf(env.err, "mmc-decode: %s: %s\n", capture::printable(reader->name()).c_str(), note.c_str());
+    return reader;
 }
 
 // The channels, each line's choice marked as a decode would make it: a
@@ -81,8 +84,8 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
         rate = fmt::format("timescale {} s", r.timeBase().toSeconds());
     std::string count;
     if (r.format() == capture::Format::Sigrok) count = fmt::format(", {} samples", r.sampleCount());
-    std::fprintf(out, "%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(),
-                 count.c_str());
+    std::fprintf(out, "%s: %s, %s%s\n", capture::printable(r.name()).c_str(), capture::formatName(r.format()),
+                 rate.c_str(), count.c_str());
     for (const std::string& line : capture::channelLines(r, choice)) std::fprintf(out, "%s\n", line.c_str());
 }
 
@@ -133,7 +136,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
                "once: give it as a file");
     if (o.viewDat && !sel.dat0)
         std::fprintf(env.err, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
-                     o.capturePath.c_str());
+                     capture::printable(o.capturePath).c_str());
     setTiming(in, o.timeUnit);
     r.select(sel);
 
@@ -145,7 +148,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     f.ticksAreSamples = r.ticksAreSamples();
     for (size_t k = 0; k < capture::kRoles; ++k)
         for (const auto& c : r.channels())
-            if (choice.line[k] && c.index == *choice.line[k]) f.names[k] = c.name;
+            if (choice.line[k] && c.index == *choice.line[k]) f.names[k] = c.name.str();
 
     store::ChangeStoreOptions so;
     so.memoryBudget = o.stores.changeMemory;

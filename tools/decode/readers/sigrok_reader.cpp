@@ -352,8 +352,8 @@ private:
                     piece.first = m.firstSample;
                     piece.samples = m.samples;
                     piece.scan = p.scan;
-                    piece.levels = taken_->levels.data.get() + p.offset;
-                    piece.code = taken_->code.data.get() + p.offset;
+                    if (mode_ == Mode::Levels) piece.levels = taken_->levels.data.get() + p.offset;
+                    else piece.code = taken_->code.data.get() + p.offset;
                     return true;
                 }
                 if (!taken_->error.empty()) fail(taken_->error);

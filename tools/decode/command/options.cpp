@@ -21,6 +21,8 @@ const Names<TimeUnit> kTimeUnits{{"ps", TimeUnit::Ps}, {"ns", TimeUnit::Ns}, {"u
                                  {"sample", TimeUnit::Sample}};
 const Names<OutputFormat> kFormats{{"text", OutputFormat::Text}, {"jsonl", OutputFormat::Jsonl},
                                    {"csv", OutputFormat::Csv}};
+const Names<std::optional<protocol::CardKind>> kCards{
+    {"auto", std::nullopt}, {"sd", protocol::CardKind::Sd}, {"mmc", protocol::CardKind::Mmc}};
 const Names<ColourMode> kColourModes{{"auto", ColourMode::Auto}, {"always", ColourMode::Always},
                                      {"never", ColourMode::Never}};
 
@@ -46,8 +48,10 @@ CLI::Option* addChoice(CLI::App& app, const std::string& name, E& target, const 
         ->default_str(current);
 }
 
-// --explain, --summary, --from, --to, --only. Bad values are parse errors.
+// --card, --explain, --summary, --from, --to, --only. Bad values are parse errors.
 void addViewOptions(CLI::App& app, ViewOptions& o) {
+    addChoice(app, "--card", o.card.card, kCards,
+              "The card's command set: auto (an MMC once CMD1 is answered, an SD card again after CMD0), sd, mmc");
     app.add_flag("--explain", o.explain, "Text output: also each command's name and the decoded fields");
     app.add_flag("--summary", o.summary,
                  "Instead of the records: per command the count, responses, CRC failures and problems; the time "

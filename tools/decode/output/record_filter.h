@@ -20,6 +20,7 @@
 namespace mmc::decode {
 
 struct ViewOptions {
+    protocol::CardRules card; // --card: the command set, whatever CMD1 or ACMD41 say
     bool explain = false;
     bool summary = false;
     std::optional<int64_t> fromPs; // records at or after

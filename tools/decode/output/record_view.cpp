@@ -16,7 +16,7 @@ bool present(const ViewOptions& options, const OutputTarget& t, const store::Rec
 
     const RecordFilter filter(options, t.time);
     RecordWriter writer(t.out, t.format, t.viewDat, t.colour, t.time, options.explain);
-    protocol::Interpreter interpreter(t.viewDat);
+    protocol::Interpreter interpreter(t.viewDat, options.card);
     Meaning m;
     Annotation a;
     uint64_t written = 0;

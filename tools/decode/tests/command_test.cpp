@@ -572,6 +572,22 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
     EXPECT_EQ(acmd41["command"], "ACMD41");
     EXPECT_EQ(acmd41["count"], 3);
     EXPECT_EQ(acmd41["responses"], 3);
+
+    // Under --only the clock is that of the records kept: a frame's 48 edges
+    // are 47 cycles, a block's 4096 bit edges 4095; frames and blocks apart.
+    const std::pair<const char*, const char*> clocks[] = {
+        {"CMD17", "clock      25.00 MHz (4189 cycles)\n"}, // a command, its R1, a block
+        {"ACMD41", "clock      400.0 kHz (282 cycles)\n"}, // three commands, three R3
+        {"CMD2", "clock      400.0 kHz (182 cycles)\n"},   // a command and a 136-bit response
+    };
+    for (const auto& [only, line] : clocks)
+        for (const bool viewDat : {false, true}) {
+            std::vector<std::string> args{"--summary", "--only", only, demo};
+            if (viewDat) args.insert(args.begin(), "--view-dat");
+            const Result r = decode(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.out.find(line), std::string::npos) << only << "\n" << r.out;
+        }
 }
 
 // The filters choose what is written; decoding still runs from the start,
@@ -726,6 +742,84 @@ TEST_F(CommandTest, SynthesizedSdAndMmcRegistersAreDecoded) {
     EXPECT_EQ(m[4]["crc7_ok"], true);
     EXPECT_EQ(m[6]["fields"]["spec_vers"], 4);
     EXPECT_EQ(m[6]["fields"]["capacity"], 0x800 * 512ull * 512);
+}
+
+// An eMMC's start-up, as a host brings one up: each command by the eMMC
+// standard's name, response and fields, each response in its layout, no
+// problem anywhere; an SD card's reading only when the user says so.
+TEST_F(CommandTest, AnEmmcStartUpReadsByTheEmmcStandard) {
+    const std::string f = synthesizeSr(path("emmc.sr"), "samplerate 100M\nclock 400k\nidle 16\n"
+                                                        "cmd 0 0\n"
+                                                        "cmd 1 0x40FF8080\n"
+                                                        "r3 0x00FF8080\n" // still busy
+                                                        "cmd 1 0x40FF8080\n"
+                                                        "r3 0xC0FF8080\n" // ready, sector mode
+                                                        "cmd 2 0\n"
+                                                        "r2 cid mmc mid=0x15 cbx=1 oid=0x00 pnm=MMC08G prv=0.7 "
+                                                        "psn=0x12345678 mdt=2012-01\n"
+                                                        "cmd 3 0x00010000\n"
+                                                        "r1 state=ident ready_for_data\n"
+                                                        "cmd 9 0x00010000\n"
+                                                        "r2 csd mmc\n"
+                                                        "cmd 7 0x00010000\n"
+                                                        "r1b state=stby ready_for_data busy=8\n"
+                                                        "clock 25M\n"
+                                                        "cmd 8 0\n"
+                                                        "r1 state=tran ready_for_data\n"
+                                                        "block random\n" // EXT_CSD, on one line
+                                                        "cmd 6 0x03B70200\n"
+                                                        "r1b state=tran ready_for_data busy=16\n"
+                                                        "cmd 13 0x00010000\n"
+                                                        "r1 state=tran ready_for_data\n"
+                                                        "idle 16\n");
+    const Result r = decode({"--format", "jsonl", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto j = jsonLines(r.out);
+    struct Want {
+        const char* command;
+        const char* name;
+        const char* response;
+    };
+    const Want want[] = {
+        {"CMD0", "GO_IDLE_STATE", "none"},    {"CMD1", "SEND_OP_COND", "R3"},      {"CMD1", "SEND_OP_COND", "R3"},
+        {"CMD1", "SEND_OP_COND", "R3"},       {"CMD1", "SEND_OP_COND", "R3"},      {"CMD2", "ALL_SEND_CID", "R2"},
+        {"CMD2", "ALL_SEND_CID", "R2"},       {"CMD3", "SET_RELATIVE_ADDR", "R1"}, {"CMD3", "SET_RELATIVE_ADDR", "R1"},
+        {"CMD9", "SEND_CSD", "R2"},           {"CMD9", "SEND_CSD", "R2"},          {"CMD7", "SELECT/DESELECT_CARD", "R1b"},
+        {"CMD7", "SELECT/DESELECT_CARD", "R1b"}, {"CMD8", "SEND_EXT_CSD", "R1"},   {"CMD8", "SEND_EXT_CSD", "R1"},
+        {"CMD6", "SWITCH", "R1b"},            {"CMD6", "SWITCH", "R1b"},           {"CMD13", "SEND_STATUS", "R1"},
+        {"CMD13", "SEND_STATUS", "R1"},
+    };
+    ASSERT_EQ(j.size(), std::size(want));
+    for (size_t k = 0; k < j.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(j[k]["command"], want[k].command);
+        EXPECT_EQ(j[k]["name"], want[k].name);
+        EXPECT_EQ(j[k]["response"], want[k].response);
+        EXPECT_EQ(j[k]["problems"], nlohmann::json::array()) << j[k];
+    }
+    EXPECT_EQ(j[2]["fields"], nlohmann::json::parse(R"({"ready":false,"vdd_window":"1.70-1.95V,2.7-3.6V"})")); // no access mode yet
+    EXPECT_EQ(j[4]["fields"]["access_mode"], "sector");
+    EXPECT_EQ(j[6]["fields"]["cbx"], 1);
+    EXPECT_EQ(j[7]["fields"], nlohmann::json::parse(R"({"rca":1})"));
+    EXPECT_EQ(j[8]["fields"], nlohmann::json::parse(R"({"state":"ident","flags":["READY_FOR_DATA"]})"));
+    EXPECT_EQ(j[10]["fields"]["spec_vers"], 4);
+    EXPECT_EQ(j[14]["fields"], nlohmann::json::parse(R"({"state":"tran","flags":["READY_FOR_DATA"]})"));
+    EXPECT_EQ(j[15]["fields"], nlohmann::json::parse(R"({"access":"write_byte","index":183,"ext_csd":"BUS_WIDTH",
+                                                         "value":2,"cmd_set":0,"bus_width":8,"ddr":false})"));
+    const Result text = decode({"--explain", f});
+    EXPECT_NE(text.out.find("| CMD6 SWITCH (R1b): access=write_byte index=183 ext_csd=BUS_WIDTH value=0x02 cmd_set=0 "
+                            "bus_width=8\n"),
+              std::string::npos)
+        << text.out;
+    const Result summary = decode({"--summary", f});
+    EXPECT_NE(summary.out.find("\nCMD8     SEND_EXT_CSD                  1         1"), std::string::npos) << summary.out;
+    // Said to be an SD card, it reads as one would: CMD3 then waits for an R6.
+    const auto sd = jsonLines(decode({"--card", "sd", "--format", "jsonl", f}).out);
+    ASSERT_EQ(sd.size(), j.size());
+    EXPECT_EQ(sd[7]["name"], "SEND_RELATIVE_ADDR");
+    EXPECT_EQ(sd[8]["response"], "R6");
+    EXPECT_EQ(sd[13]["name"], "SEND_IF_COND");
+    EXPECT_EQ(decode({"--card", "emmc", f}).exitCode, 2);
 }
 #endif
 

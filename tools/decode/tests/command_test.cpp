@@ -191,18 +191,31 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     Traffic t(100000000, 2);
     t.idle(4).command(2, 0).idle(2).longResponse(cid).idle(4);
     const std::string f = writeSr("cid.sr", t);
-    const Result plain = decode({f});
+    // By default what the records mean, coloured by what each is.
+    const Result meaning = decode({f});
+    ASSERT_EQ(meaning.exitCode, 0) << meaning.err;
+    EXPECT_EQ(meaning.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "      180.000 ns  CMD2 ALL_SEND_CID (R2)");
+    EXPECT_NE(meaning.out.find("pnm=\"S\\x07\\x00\\x00\\x00\""), std::string::npos) << meaning.out; // escaped once
+    const Result colouredMeaning = decode({"--color", "always", f});
+    EXPECT_NE(colouredMeaning.out.find("\x1b[36mCMD2 ALL_SEND_CID (R2)\x1b[0m\n"), std::string::npos)
+        << colouredMeaning.out;
+    EXPECT_NE(colouredMeaning.out.find("\x1b[32mR2 to CMD2 "), std::string::npos);
+    EXPECT_EQ(decode({"--color", "auto", f}).out, meaning.out); // not a terminal
+
+    // The plug-in's text, in its attributes' colours.
+    const Result plain = decode({"--plugin-text", f});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
               "      180.000 ns  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
     EXPECT_NE(plain.out.find("Product name: S\\x07"), std::string::npos) << plain.out;
 
-    const Result coloured = decode({"--color", "always", f});
+    const Result coloured = decode({"--plugin-text", "--color", "always", f});
     EXPECT_NE(coloured.out.find("\x1b[36mCMD2"), std::string::npos) << coloured.out;
     EXPECT_NE(coloured.out.find("\x1b[32mresp, "), std::string::npos);
     EXPECT_NE(coloured.out.find("\x1b[33mManufacturer ID"), std::string::npos);
-    EXPECT_EQ(decode({"--color", "auto", f}).out, plain.out); // not a terminal
+    EXPECT_EQ(decode({"--plugin-text", "--color", "auto", f}).out, plain.out);
 }
 
 // The output of a run whose stdout is a terminal.
@@ -447,15 +460,25 @@ TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
 }
 #endif
 
-// The repository's demo capture, as the README's first command shows it.
+// The repository's demo capture, as the README's first command shows it
+// (what scripts/demo prints), and the plug-in's text of it.
 TEST_F(CommandTest, TheDemoCaptureMatchesItsGoldenText) {
     const std::string demo = MMC_DEMO_CAPTURE;
-    const Result r = decode({demo});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const fs::path g = fs::path(MMC_GOLDEN_DIR) / "demo-sd-init-read-write.txt";
-    if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
-    EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
-    EXPECT_EQ(lines(r.out), 37u);
+    const std::pair<const char*, const char*> golden[] = {
+        {"", "demo-sd-init-read-write.txt"},
+        {"--plugin-text", "demo-sd-init-read-write.plugin-text.txt"},
+    };
+    for (const auto& [option, text] : golden) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> args{demo};
+        if (*option) args.insert(args.begin(), option);
+        const Result r = decode(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const fs::path g = fs::path(MMC_GOLDEN_DIR) / text;
+        if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
+        EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
+        EXPECT_EQ(lines(r.out), 37u);
+    }
     const Result bytes = decode({"--view-dat", "--format", "jsonl", demo});
     ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
     EXPECT_EQ(lines(bytes.out), 3 * 512u); // a read, a write, the first block of a multi-block read
@@ -478,11 +501,15 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), out);
         EXPECT_EQ(out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
     }
-    // The plug-in's text is the start of each explained line, unchanged.
-    const auto plain = splitLines(decode({demo}).out);
+    // An explained line is the plug-in's text, unchanged, then what the
+    // record means, as the default line has it after the time.
+    const auto plain = splitLines(decode({"--plugin-text", demo}).out);
     const auto explained = splitLines(decode({"--explain", demo}).out);
+    const auto meant = splitLines(decode({demo}).out);
     ASSERT_EQ(plain.size(), explained.size());
-    for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(explained[k].rfind(plain[k] + "  | ", 0), 0u) << explained[k];
+    ASSERT_EQ(meant.size(), explained.size());
+    for (size_t k = 0; k < plain.size(); ++k)
+        EXPECT_EQ(explained[k], plain[k] + "  | " + meant[k].substr(18)) << explained[k];
 
     const Result j = decode({"--summary", "--format", "jsonl", demo});
     ASSERT_EQ(j.exitCode, 0) << j.err;
@@ -568,8 +595,7 @@ TEST_F(CommandTest, FiltersChooseWhatIsWritten) {
 
     // Text lines within the window only.
     const Result text = decode({"--from", "3.9ms", "--to", "4ms", demo});
-    EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
-              "     3.910230 ms  CMD13 ARG(0xAAAA0000) CRC7(0x21) , [47:0]: 0x4DAAAA000043  ");
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "     3.910230 ms  CMD13 SEND_STATUS (R1): rca=0xAAAA");
     EXPECT_EQ(lines(text.out), 6u);
 
     // Bad values are usage errors.
@@ -613,7 +639,7 @@ TEST_F(CommandTest, ProblemsAreMarked) {
                                                             "cmd 24 0x2000\n"
                                                             "r1 state=tran address_error ready_for_data\n"
                                                             "idle 16\n");
-    const Result text = decode({f});
+    const Result text = decode({"--plugin-text", f});
     ASSERT_EQ(text.exitCode, 0) << text.err;
     const auto got = splitLines(text.out);
     ASSERT_EQ(got.size(), 5u);
@@ -625,8 +651,17 @@ TEST_F(CommandTest, ProblemsAreMarked) {
         const std::string tail = "  " + j[k]["text"].get<std::string>() + marks[k];
         EXPECT_EQ(got[k].substr(got[k].size() - std::min(got[k].size(), tail.size())), tail);
     }
-    const Result coloured = decode({"--color", "always", f});
+    const Result coloured = decode({"--plugin-text", "--color", "always", f});
     EXPECT_NE(coloured.out.find("\x1b[0m\x1b[31m  ! crc7\x1b[0m\n"), std::string::npos) << coloured.out;
+    // So does what the records mean, by default.
+    const auto meant = splitLines(decode({f}).out);
+    ASSERT_EQ(meant.size(), 5u);
+    EXPECT_EQ(meant[0], "      680.000 ns  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
+    for (size_t k = 0; k < meant.size(); ++k)
+        EXPECT_EQ(meant[k].size() >= marks[k].size() && meant[k].compare(meant[k].size() - marks[k].size(),
+                                                                         marks[k].size(), marks[k]) == 0,
+                  true)
+            << meant[k];
 
     EXPECT_EQ(j[0]["crc7_ok"], false);
     EXPECT_EQ(j[0]["problems"], nlohmann::json::parse(R"(["crc7"])"));
@@ -945,13 +980,18 @@ TEST_F(CommandTest, TwoRealCapturesMatchTheirGoldenText) {
         ASSERT_FALSE(mmc::testing::underCi()) << noRealCaptures();
         GTEST_SKIP() << noRealCaptures();
     }
-    const std::pair<const char*, const char*> golden[] = {
-        {"imx6_quad/working_snippet.sr", "imx6_quad-working_snippet.txt"},
-        {"card_reader/cmd2_r2.sr", "card_reader-cmd2_r2.txt"},
+    // What they mean, and the plug-in's text of them.
+    const std::tuple<const char*, const char*, const char*> golden[] = {
+        {"imx6_quad/working_snippet.sr", "", "imx6_quad-working_snippet.txt"},
+        {"imx6_quad/working_snippet.sr", "--plugin-text", "imx6_quad-working_snippet.plugin-text.txt"},
+        {"card_reader/cmd2_r2.sr", "", "card_reader-cmd2_r2.txt"},
+        {"card_reader/cmd2_r2.sr", "--plugin-text", "card_reader-cmd2_r2.plugin-text.txt"},
     };
-    for (const auto& [capture, text] : golden) {
-        SCOPED_TRACE(capture);
-        const Result r = decode({(sharedCaptures() / capture).string()});
+    for (const auto& [capture, option, text] : golden) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> args{(sharedCaptures() / capture).string()};
+        if (*option) args.insert(args.begin(), option);
+        const Result r = decode(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const fs::path g = fs::path(MMC_GOLDEN_DIR) / text;
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);

@@ -591,6 +591,31 @@ TEST(DataRegisters, SwitchNamesTheExtCsdByteItWrites) {
     }
 }
 
+// The default text line of a record: its explanation, the frame's bits
+// where nothing of it is decoded, a data byte's position and value.
+TEST(Meaning, TheDefaultLineSaysWhatTheRecordMeans) {
+    const std::vector<MmcRecord> r{cmd(60, 0), resp(60, 60, 0x900), cmd(8, 0x1AA), resp(8, 8, 0x1AA), cmd(0, 0),
+                                   resp(0, 0, 0x900)};
+    const auto m = interpretAll(r);
+    const char* want[] = {
+        "CMD60 (reserved): frame=0x7C0000000087",
+        "response to CMD60 (reserved): frame=0x3C00000900B5",
+        "CMD8 SEND_IF_COND (R7): vhs=1 check_pattern=0xAA",
+        "R7 to CMD8 SEND_IF_COND: voltage_accepted=1 check_pattern=0xAA",
+        "CMD0 GO_IDLE_STATE, no response",
+        "response to CMD0 GO_IDLE_STATE: frame=0x0000000900A7",
+    };
+    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(mmc::decode::meaningLine(r[k], m[k]), want[k]) << k;
+    MmcRecord b{};
+    b.commandIndex = 18;
+    b.byteIndex = 511;
+    b.datBits = 0x1A5; // only the low 8 bits are the byte
+    Interpreter in(true);
+    Meaning bm;
+    in.interpret(b, nullptr, bm);
+    EXPECT_EQ(mmc::decode::meaningLine(b, bm), "CMD18 READ_MULTIPLE_BLOCK #511: 0xA5");
+}
+
 TEST(Meaning, DataBytesBelongToTheirBlockCommand) {
     MmcRecord b{};
     b.commandIndex = 24;

@@ -253,9 +253,6 @@ enum class Role { Clk, Cmd, Dat0 };
 const std::vector<std::string_view>& usualNames(Role role);
 ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role);
 
-// Parses "125 MHz", "12.5MHz", "40000000", "1 GHz" into Hz (whole Hz only).
-std::optional<uint64_t> parseSampleRate(std::string_view text);
-
 } // namespace mmc::capture
 
 #endif

@@ -34,6 +34,7 @@
 #include <zip.h>
 
 #include "change_scan.h"
+#include "mmc_common/numbers.h"
 #include "readers_internal.h"
 
 namespace mmc::capture {
@@ -553,7 +554,7 @@ private:
             fail("the metadata's unitsize " + quoteFragment(*unit) + " is not 1 to " + std::to_string(kMaxUnitSize));
         unitSize_ = static_cast<unsigned>(*u);
         if (const std::string* rate = get("samplerate")) {
-            sampleRate_ = parseSampleRate(*rate);
+            sampleRate_ = common::parseSampleRate(*rate);
             if (!sampleRate_) fail("cannot read the metadata's samplerate " + quoteFragment(*rate));
         }
         for (const auto& [key, value] : *device) {

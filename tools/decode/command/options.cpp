@@ -8,6 +8,7 @@
 #include "capture_reader.h"
 #include "environment.h"
 #include "html_report.h"
+#include "mmc_common/numbers.h"
 #include "record_filter.h"
 
 namespace mmc::decode {
@@ -66,7 +67,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
     app.add_option_function<std::string>(
            "--from",
            [&o](const std::string& s) {
-               o.fromPs = parseTime(s);
+               o.fromPs = common::parseTime(s);
                if (!o.fromPs) throw CLI::ValidationError("--from", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
            },
            "Show only records at or after this time (s, ms, us, ns, ps; plain: seconds)")
@@ -74,7 +75,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
     app.add_option_function<std::string>(
            "--to",
            [&o](const std::string& s) {
-               o.toPs = parseTime(s);
+               o.toPs = common::parseTime(s);
                if (!o.toPs) throw CLI::ValidationError("--to", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
                if (o.fromPs && *o.toPs <= *o.fromPs) throw CLI::ValidationError("--to", "'" + s + "' is not after --from");
            },
@@ -158,7 +159,7 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     }
 
     if (!rateText.empty()) {
-        o.sampleRate = capture::parseSampleRate(rateText);
+        o.sampleRate = common::parseSampleRate(rateText);
         if (!o.sampleRate) {
             std::fprintf(stderr, "mmc-decode: --sample-rate %s: not a sample rate in whole Hz (e.g. 100MHz)\n",
                          rateText.c_str());

@@ -116,8 +116,23 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     app.add_flag("--view-dat", o.viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
     app.add_option("--clk", o.clk, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
     app.add_option("--cmd", o.cmd, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
-    app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, D0 ...; "
-                                   "without one DAT0 is held high)");
+    auto* dat0 = app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, "
+                                                "D0 ...; without one DAT0 is held high)");
+    // DAT1 to DAT7 of a 4- or 8-line bus: an option each, or all the lines
+    // in one list.
+    std::vector<CLI::Option*> datOptions{dat0};
+    for (unsigned n = 1; n < capture::kDatLines; ++n) {
+        const std::string k = std::to_string(n);
+        datOptions.push_back(app.add_option("--dat" + k, o.upperDat[n - 1],
+                                            "DAT" + k + " channel of a 4- or 8-line bus, by name or index, or 'none' "
+                                            "(default: DAT" + k + ", SD_DAT" + k + ", D" + k + " ...)"));
+    }
+    auto* datLines = app.add_option("--dat-lines", o.datLines,
+                                    "The DAT lines in order from DAT0, by name or index, comma-separated (DAT0,DAT1,"
+                                    "DAT2,DAT3 for a 4-line bus); the lines it leaves out have no channel")
+                         ->delimiter(',')
+                         ->type_name("TEXT,...");
+    for (auto* d : datOptions) datLines->excludes(d);
     app.add_flag("--list-channels", o.listChannels, "Show the channels of the capture and exit");
     addChoice(app, "--time-unit", o.timeUnit, kTimeUnits, "Host time unit of the timestamps");
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
@@ -155,6 +170,12 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
         (v.text != TextForm::Meaning || v.summary || v.fromPs || v.toPs || !v.only.empty())) {
         std::fprintf(stderr, "mmc-decode: --html shows the whole decode, names and fields included: it takes no "
                              "--explain, --plugin-text, --summary, --from, --to or --only\n");
+        return {std::nullopt, kExitBadInput};
+    }
+
+    if (o.datLines.size() > capture::kDatLines) {
+        std::fprintf(stderr, "mmc-decode: --dat-lines gives %zu channels: a bus has at most 8 DAT lines\n",
+                     o.datLines.size());
         return {std::nullopt, kExitBadInput};
     }
 

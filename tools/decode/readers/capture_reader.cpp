@@ -33,7 +33,7 @@ bool CaptureReader::nextChanges(ChangeList& list) {
     do {
         if (!next(c)) return false;
     } while (c.count == 0);
-    const size_t room = c.ticks ? c.count * changecode::kMaxEntryBytes : c.count + 1;
+    const size_t room = c.ticks ? c.count * changecode::kMaxEntryBytes : changecode::maxBytes(c.count, true);
     if (changeCode_.size() < room) changeCode_.resize(room);
     const ScanResult r = scanLevels(c.levels, c.ticks, c.count, changeCode_.data());
     list.first = c.first;

@@ -14,6 +14,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "process.h"
 #include "record_output.h"
 #if MMC_HAVE_SYNTH

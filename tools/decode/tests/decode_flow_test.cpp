@@ -21,6 +21,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "process.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
@@ -546,6 +547,9 @@ TEST_F(DecodeFlowTest, AFileSizeLimitIsAWriteErrorNotAKill) {
 // --max-records of them: it runs where address space is counted (a small
 // ulimit -v, vm.overcommit_memory=2), --summary's second store included.
 TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
+#ifdef MMC_SANITIZED
+    GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory takes terabytes of address space";
+#endif
     const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);

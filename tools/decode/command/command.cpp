@@ -193,7 +193,7 @@ SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfac
     if (out.tooMany)
         throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
                              (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
-    s.clocks = measureClocks(*in.changes, in.facts.timeBase, in.facts.ticksAreSamples, o.view.fromPs, o.view.toPs);
+    s.clocks = {in.changes.get(), in.facts.timeBase, in.facts.ticksAreSamples, in.ticksToHost};
     return s;
 }
 
@@ -261,6 +261,7 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.samplesExamined = d.outcome.samplesExamined;
     in.records = store::Records(*d.records);
     in.format = [&](const MmcRecord& r, Annotation& a) { d.host.format(r, a); };
+    in.meaning = report::protocolMeaning(in.records, o.viewDat, o.view.card);
     in.interrupted = env.interrupted;
     in.captureFormat = input.facts.format;
     in.sampleRate = input.facts.sampleRate;

@@ -1,11 +1,15 @@
 #include "command.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
+#include <future>
 #include <new>
+#include <system_error>
 #include <unistd.h>
 
 #include "clock_edges.h"
@@ -124,15 +128,11 @@ std::string frequency(double hz) {
 // When the decoder ignored rising clock edges as glitches (a low phase of
 // 256 host units or less): how many, and what it means. Said whenever a
 // decode gives no records, and where records came out, when the ignored
-// edges are 1% or more of all. A unit in which one tick of the capture is
-// more than 256 cannot make a low phase that short: then the changes are
-// not walked unless there are no records.
-void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const Environment& env) {
-    const capture::TickScale& scale = in.ticksToHost;
-    const bool possible = ClockEdgeWalker::glitchesPossible(scale);
-    if (records > 0 && !possible) return;
-    const EdgeCounts e = countClockEdges(*in.changes, scale,
-                                         capture::TickScale::between(in.facts.timeBase, capture::kPicosecond));
+// edges are 1% or more of all. The edges are those the clock survey counted.
+void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const Environment& env) {
+    if (!d.survey) return; // records came out, and no edge can be a glitch in this unit
+    const uint64_t records = d.outcome.count;
+    const EdgeCounts& e = d.survey->edges;
     const std::string file = o.capturePath + ": ";
     if (records == 0 && e.ignored == 0) {
         // Said already: no DAT0, or the damage that ends the run.
@@ -160,12 +160,49 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     say(env, s);
 }
 
+// Where the samples show the clock too poorly: one line each (the first
+// few; --summary lists them all).
+void saySampling(const Options& o, const Input& in, const Decoded& d, const Environment& env) {
+    constexpr size_t kShown = 3;
+    for (size_t k = 0; k < d.sampling.size() && k < kShown; ++k)
+        say(env, fmt::format("{}: {}", o.capturePath, samplingText(d.sampling[k], in.facts.sampleRate)));
+    if (d.sampling.size() > kShown)
+        say(env, fmt::format("{}: and {} more such stretches (--summary lists them)", o.capturePath,
+                             d.sampling.size() - kShown));
+}
+
+// The clock survey of the whole capture, on a thread of its own beside the
+// decode (on this one if no thread can be had), where the run needs it: for
+// the summary, where the time unit lets the decoder take clock edges for
+// glitches, where the samples may be too few for the clock (and, found
+// after the decode, where no records came out). Stopped early by `stop` or
+// an interruption.
+SurveyScales surveyScales(const Input& in) {
+    return {in.ticksToHost, capture::TickScale::between(in.facts.timeBase, capture::kPicosecond),
+            in.facts.ticksAreSamples, std::nullopt, std::nullopt};
+}
+
+std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Input& in, const Environment& env,
+                                                     const std::atomic<bool>& stop) {
+    auto work = [&o, &in, &env, &stop]() -> std::optional<ClockSurvey> {
+        const auto stopped = [&] { return stop.load(std::memory_order_relaxed) || env.wasInterrupted(); };
+        if (!o.view.summary && !ClockEdgeWalker::glitchesPossible(in.ticksToHost) &&
+            !mayBeUndersampled(*in.changes, stopped))
+            return std::nullopt;
+        return surveyClock(*in.changes, surveyScales(in), stopped);
+    };
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, work);
+    }
+}
+
 // With --summary: decodes the changes again in the other mode (into a
 // record store made with `records`; TooManyRecords past
-// settings.maxRecords), and measures the clock from them. Otherwise
-// nothing.
-SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfaceFn entry,
-                                const DecodeSettings& settings, const store::RecordStoreOptions& records) {
+// settings.maxRecords). Otherwise nothing.
+SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
+                              const store::RecordStoreOptions& records) {
     SummaryInputs s;
     if (!o.view.summary) return s;
     s.measured = true;
@@ -181,8 +218,25 @@ SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfac
     if (out.tooMany)
         throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
                              (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
-    s.clocks = measureClocks(*in.changes, in.facts.timeBase, in.facts.ticksAreSamples, o.view.fromPs, o.view.toPs);
     return s;
+}
+
+// The summary's clock: the rates of the survey (in a time window, surveyed
+// again), the sample rate, the sampling problems.
+void addClocks(const Options& o, const Input& in, Decoded& d, const Environment& env) {
+    SummaryInputs& s = d.summary;
+    if (o.view.fromPs || o.view.toPs) {
+        SurveyScales window = surveyScales(in);
+        window.fromPs = o.view.fromPs;
+        window.toPs = o.view.toPs;
+        const ClockSurvey inWindow = surveyClock(*in.changes, window, [&] { return env.wasInterrupted(); });
+        if (inWindow.stopped) s.interrupted = true;
+        s.clocks = inWindow.rates;
+    } else {
+        s.clocks = d.survey->rates;
+    }
+    s.sampleRate = in.facts.sampleRate;
+    s.sampling = d.sampling;
 }
 
 // How the decode ended, when it ended early: more records than allowed,
@@ -205,20 +259,34 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         };
     d.records = std::make_unique<store::RecordStore>(recordStore(o));
     {
-        const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
-                                          : serveStore(*in.changes, in.ticksToHost, in.facts.name);
-        d.outcome = d.host.decodeInto(*samples, *d.records, settings);
+        std::atomic<bool> stop{false};
+        auto survey = surveyBeside(o, in, env, stop);
+        struct StopOnExit {
+            std::atomic<bool>& stop;
+            ~StopOnExit() { stop = true; }
+        } stopOnExit{stop}; // what throws stops the survey, whose future then waits for it
+        {
+            const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
+                                              : serveStore(*in.changes, in.ticksToHost, in.facts.name);
+            d.outcome = d.host.decodeInto(*samples, *d.records, settings);
+        }
+        in.reader.reset(); // read for the last time
+        // A summary or a page of only some of the records would mislead.
+        if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
+            env.clearProgress();
+            throw tooMany(o.maxRecords, false);
+        }
+        if (!d.outcome.interrupted) d.summary = decodeOtherMode(o, in, entry, settings, recordStore(o));
+        d.survey = survey.get();
     }
-    in.reader.reset(); // read for the last time
-    // A summary or a page of only some of the records would mislead.
-    if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
-        env.clearProgress();
-        throw tooMany(o.maxRecords, false);
-    }
-    if (!d.outcome.interrupted)
-        d.summary = measureForSummary(o, in, entry, settings, recordStore(o));
+    const bool interrupted = d.outcome.interrupted || d.summary.interrupted || (d.survey && d.survey->stopped);
+    if (!interrupted && !d.survey && d.outcome.count == 0)
+        d.survey = surveyClock(*in.changes, surveyScales(in), [&] { return env.wasInterrupted(); });
+    if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
+    if (!interrupted && d.summary.measured) addClocks(o, in, d, env);
     env.clearProgress();
-    if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
+    if (interrupted || d.summary.interrupted || (d.survey && d.survey->stopped) || env.wasInterrupted())
+        throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
                              d.outcome.samplesExamined, in.counts.samples));
@@ -230,7 +298,8 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
     const OutputTarget target{env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
     if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count))
         throw Interrupted();
-    sayIgnoredEdges(o, in, d.outcome.count, env);
+    saySampling(o, in, d, env);
+    sayIgnoredEdges(o, in, d, env);
     endAsTheDecodeDid(o, in, d);
 }
 
@@ -254,6 +323,11 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.sampleRate = input.facts.sampleRate;
     in.ticksAreSamples = input.facts.ticksAreSamples;
     in.changes = input.changes.get();
+    for (const SamplingProblem& p : d.sampling) {
+        std::string note = samplingText(p, input.facts.sampleRate);
+        note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
+        in.notes.push_back(note + '.');
+    }
     if (input.damage) {
         try {
             std::rethrow_exception(input.damage);
@@ -270,7 +344,8 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
         throw Interrupted();
     }
     for (const auto& note : s.notes) say(env, fmt::format("{}: {}", o.htmlPath, note));
-    sayIgnoredEdges(o, input, d.outcome.count, env);
+    saySampling(o, input, d, env);
+    sayIgnoredEdges(o, input, d, env);
     endAsTheDecodeDid(o, input, d);
 }
 

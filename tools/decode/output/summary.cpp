@@ -34,6 +34,11 @@ struct Summary {
     uint64_t frames = 0, commandFrames = 0, responseFrames = 0, dataBytes = 0, dataBlocks = 0;
     uint64_t problems[protocol::kProblemKinds] = {};
     std::optional<int64_t> firstPs, lastPs;
+    // Of each sampling problem: the frames decoded in its span, and those with a CRC failure.
+    struct InSpan {
+        uint64_t frames = 0, crcFailures = 0;
+    };
+    std::vector<InSpan> sampling;
 
     static size_t slot(const std::optional<CommandId>& c) { return c ? (c->app ? 64u : 0u) + (c->index & 63u) : 128u; }
 
@@ -79,17 +84,6 @@ std::string otherProblems(const uint64_t (&p)[protocol::kProblemKinds], const ch
     return out;
 }
 
-std::string rateText(double hz) {
-    static const char* units[] = {"Hz", "kHz", "MHz", "GHz"};
-    int u = 0;
-    while (u < 3 && hz >= 999.95) {
-        hz /= 1000;
-        ++u;
-    }
-    const int decimals = hz < 9.9995 ? 3 : hz < 99.995 ? 2 : 1;
-    return fmt::format("{:.{}f} {}", hz, decimals, units[u]);
-}
-
 CommandId idOf(size_t slot) { return {static_cast<uint8_t>(slot & 63u), slot >= 64}; }
 
 std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputTarget& t) {
@@ -112,9 +106,23 @@ std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputT
     } else if (in.clocks->empty()) {
         out += "no steady clock\n";
     } else {
-        for (size_t k = 0; k < in.clocks->size(); ++k)
-            fmt::format_to(o, "{}{} ({} cycles)", k ? ", " : "", rateText((*in.clocks)[k].hz), (*in.clocks)[k].cycles);
+        for (size_t k = 0; k < in.clocks->size(); ++k) {
+            const ClockRate& c = (*in.clocks)[k];
+            fmt::format_to(o, "{}{} ({} cycles", k ? ", " : "", rateText(c.hz), c.cycles);
+            if (in.sampleRate) fmt::format_to(o, ", {} samples a cycle", samplesPerCycleText(static_cast<double>(*in.sampleRate) / c.hz));
+            out += ')';
+        }
         out += '\n';
+    }
+    for (size_t k = 0; k < in.sampling.size(); ++k) {
+        fmt::format_to(o, "sampling   {}\n", samplingText(in.sampling[k], in.sampleRate));
+        const Summary::InSpan& n = s.sampling[k];
+        const std::string frames = n.frames == 1 ? std::string("1 frame") : fmt::format("{} frames", n.frames);
+        if (n.crcFailures)
+            fmt::format_to(o, "           {} decoded there, {} with {}: likely the sampling's, not the bus's\n", frames,
+                           n.crcFailures, n.crcFailures == 1 ? "a CRC failure" : "CRC failures");
+        else if (n.frames)
+            fmt::format_to(o, "           {} decoded there, with no CRC failure\n", frames);
     }
     std::string problems;
     if (s.problems[0]) problems = fmt::format("crc7 {}", s.problems[0]);
@@ -187,10 +195,26 @@ std::string jsonSummary(const Summary& s, const SummaryInputs& in, const OutputT
     } else {
         out += '[';
         for (size_t k = 0; k < in.clocks->size(); ++k)
-            fmt::format_to(o, "{}{{\"hz\":{},\"cycles\":{}}}", k ? "," : "",
-                           static_cast<uint64_t>(std::llround((*in.clocks)[k].hz)), (*in.clocks)[k].cycles);
+        {
+            const ClockRate& c = (*in.clocks)[k];
+            fmt::format_to(o, "{}{{\"hz\":{},\"cycles\":{},\"samples_per_cycle\":{}}}", k ? "," : "",
+                           static_cast<uint64_t>(std::llround(c.hz)), c.cycles,
+                           in.sampleRate ? samplesPerCycleText(static_cast<double>(*in.sampleRate) / c.hz) : std::string("null"));
+        }
         out += ']';
     }
+    out += ",\"sampling\":[";
+    for (size_t k = 0; k < in.sampling.size(); ++k) {
+        const SamplingProblem& p = in.sampling[k];
+        fmt::format_to(o, "{}{{\"from_s\":{},\"to_s\":{},\"clock_hz\":{},\"samples_per_cycle\":{},\"aliased\":{},"
+                          "\"enough_hz\":{},\"frames\":{},\"crc7_failures\":{},\"text\":{}}}",
+                       k ? "," : "", exactSeconds(p.fromPs), exactSeconds(p.toPs),
+                       p.clockHz ? std::to_string(std::llround(*p.clockHz)) : "null",
+                       p.samplesPerCycle ? samplesPerCycleText(*p.samplesPerCycle) : "null", p.aliased,
+                       p.enoughHz ? std::to_string(*p.enoughHz) : "null", s.sampling[k].frames,
+                       s.sampling[k].crcFailures, jsonString(samplingText(p, in.sampleRate)));
+    }
+    out += ']';
     fmt::format_to(o, ",\"problems\":{},\"by_command\":[", jsonProblems(s.problems, false));
     bool first = true;
     for (size_t k = 0; k < 129; ++k) {
@@ -242,6 +266,7 @@ bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store
     const store::Records other = in.other();
     const store::Records& frames = t.viewDat ? other : records;
     const store::Records& bytes = t.viewDat ? records : other;
+    s.sampling.resize(in.sampling.size());
     Meaning m;
     for (const bool dataBytes : {false, true}) {
         const store::Records& d = dataBytes ? bytes : frames;
@@ -257,7 +282,15 @@ bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store
             if (!filter.accepts(r, m)) continue;
             if (dataBytes) s.byte(r, m);
             else s.frame(m);
-            if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(r.timestamp));
+            if (!t.time.toPicoseconds) continue;
+            const int64_t ps = t.time.toPicoseconds->apply(r.timestamp);
+            s.seen(ps);
+            if (dataBytes) continue;
+            for (size_t j = 0; j < in.sampling.size(); ++j)
+                if (ps >= in.sampling[j].fromPs && ps <= in.sampling[j].toPs) {
+                    ++s.sampling[j].frames;
+                    s.sampling[j].crcFailures += (m.problems & protocol::kProblemCrc7) != 0;
+                }
         }
     }
     switch (t.format) {

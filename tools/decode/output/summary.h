@@ -11,19 +11,22 @@
 
 #include "clocks.h"
 #include "record_output.h"
+#include "sampling.h"
 #include "record_store.h"
 
 namespace mmc::decode {
 
 struct ViewOptions;
 
-// What a summary takes beyond the records: the clock rates, and the
-// records of the other mode (the data bytes beside frames, or the frames
-// beside data bytes).
+// What a summary takes beyond the records: the clock rates, where the
+// sampling is too slow for the clock, and the records of the other mode (the
+// data bytes beside frames, or the frames beside data bytes).
 struct SummaryInputs {
     bool measured = false;
     bool interrupted = false;
     std::optional<std::vector<ClockRate>> clocks; // nothing: the capture gives no time
+    std::optional<uint64_t> sampleRate;           // for the samples a cycle of each rate
+    std::vector<SamplingProblem> sampling;
     std::unique_ptr<store::RecordStore> otherStore;
     store::Records other() const { return otherStore ? store::Records(*otherStore) : store::Records(); }
 };

@@ -606,7 +606,8 @@ private:
         }
         // The page says first where the capture is damaged (the run says
         // that in its error).
-        std::vector<std::string> shown = notes;
+        std::vector<std::string> shown = in_.notes;
+        shown.insert(shown.end(), notes.begin(), notes.end());
         if (in_.damage)
             shown.insert(shown.begin(), fmt::format("The capture is damaged after its first {} samples, which are all "
                                                     "the page shows: {}",

@@ -5,39 +5,17 @@
 // with mmc-synth, cut from the demo capture, or the real ones.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int exitCode = -1; // -1: killed by a signal
-    std::string out, err;
-};
-
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
-
-#define REQUIRE_OR_SKIP(ok, what)                                                        \
-    do {                                                                                 \
-        if (!(ok)) {                                                                     \
-            if (underCi()) FAIL() << what << " (required under CI=true)";                \
-            GTEST_SKIP() << what;                                                        \
-        }                                                                                \
-    } while (0)
+using mmc::testing::RunResult;
 
 size_t count(const std::string& s, const std::string& what) {
     size_t n = 0;
@@ -51,30 +29,12 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    // A program with these arguments, no shell; output and errors through files.
-    Result run(std::vector<std::string> argv) const {
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        Result r;
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ) == 0) {
-            int status = 0;
-            if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-        } else {
-            ADD_FAILURE() << "cannot start " << argv[0];
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = mmc::fixtures::readFile(path("out"));
-        r.err = mmc::fixtures::readFile(path("err"));
-        return r;
+    RunResult run(const std::vector<std::string>& argv) const {
+        mmc::testing::RunOptions options;
+        options.dir = dir_;
+        return mmc::testing::runProgram(argv, options);
     }
-    Result decode(const std::vector<std::string>& args) const {
+    RunResult decode(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
@@ -83,7 +43,7 @@ protected:
     std::string synth(const std::string& name, const std::vector<std::string>& args) const {
         std::vector<std::string> argv{MMC_SYNTH_EXE, "-q", "-o", path(name)};
         argv.insert(argv.end(), args.begin(), args.end());
-        const Result r = run(argv);
+        const RunResult r = run(argv);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return path(name);
     }
@@ -110,7 +70,7 @@ protected:
 TEST_F(HintsTest, AClockSampledTooSlowlyIsSaidWithTheRateThatWouldDo) {
     // SD's 25 MHz at 50 MHz: two samples a cycle.
     const std::string slow = synth("demo-50M.sr", {"--preset", "demo", "--sample-rate", "50MHz"});
-    const Result r = decode({slow});
+    const RunResult r = decode({slow});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
     EXPECT_EQ(r.err.rfind("mmc-decode: " + slow + ": from ", 0), 0u) << r.err;
@@ -119,7 +79,7 @@ TEST_F(HintsTest, AClockSampledTooSlowlyIsSaidWithTheRateThatWouldDo) {
     EXPECT_NE(r.err.find("the alias of a faster clock"), std::string::npos) << r.err; // exactly half the rate
     EXPECT_NE(r.err.find("sample at 100 MHz or more"), std::string::npos) << r.err;
     // The same in the summary, as a line and in JSON.
-    const Result summary = decode({"--summary", slow});
+    const RunResult summary = decode({"--summary", slow});
     EXPECT_NE(summary.out.find("25.00 MHz (17584 cycles, 2.0 samples a cycle)"), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("\nsampling   from "), std::string::npos) << summary.out;
     EXPECT_NE(summary.out.find("\n           16 frames decoded there, with no CRC failure\n"), std::string::npos)
@@ -130,7 +90,7 @@ TEST_F(HintsTest, AClockSampledTooSlowlyIsSaidWithTheRateThatWouldDo) {
     EXPECT_EQ(j["sampling"][0]["samples_per_cycle"], 2.0);
     EXPECT_EQ(j["clocks"][1]["samples_per_cycle"], 2.0);
     // Followed: the same traffic at 100 MHz says nothing.
-    const Result fast = decode({synth("demo-100M.sr", {"--preset", "demo", "--sample-rate", "100MHz"})});
+    const RunResult fast = decode({synth("demo-100M.sr", {"--preset", "demo", "--sample-rate", "100MHz"})});
     EXPECT_EQ(fast.exitCode, 0);
     EXPECT_EQ(fast.err, "");
     EXPECT_EQ(count(fast.out, "\n"), 37u);
@@ -152,7 +112,7 @@ TEST_F(HintsTest, DataThatOutrunTheClockMeanTheClockIsFasterThanItShows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         const std::string cut = demoCut(c.factor, "demo-cut.sr");
-        const Result r = decode({cut});
+        const RunResult r = decode({cut});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
         EXPECT_NE(r.err.find(std::string("at ") + c.rate + " sampling, CMD or DAT0 changes more than once a clock cycle"),
@@ -162,7 +122,7 @@ TEST_F(HintsTest, DataThatOutrunTheClockMeanTheClockIsFasterThanItShows) {
         EXPECT_NE(r.err.find("sample at 4 or more samples a cycle of the bus clock (100 MHz for SD's 25 MHz"),
                   std::string::npos)
             << r.err;
-        const Result summary = decode({"--summary", cut});
+        const RunResult summary = decode({"--summary", cut});
         EXPECT_NE(summary.out.find("\nsampling   from 3.56"), std::string::npos) << summary.out;
         if (c.factor == 10) {
             EXPECT_NE(summary.out.find("with CRC failures: likely the sampling's, not the bus's"), std::string::npos)
@@ -170,7 +130,7 @@ TEST_F(HintsTest, DataThatOutrunTheClockMeanTheClockIsFasterThanItShows) {
         }
     }
     // Followed: the demo as it was taken, at 100 MHz.
-    const Result whole = decode({MMC_DEMO_CAPTURE});
+    const RunResult whole = decode({MMC_DEMO_CAPTURE});
     EXPECT_EQ(whole.exitCode, 0);
     EXPECT_EQ(whole.err, "");
 }
@@ -179,19 +139,19 @@ TEST_F(HintsTest, DataThatOutrunTheClockMeanTheClockIsFasterThanItShows) {
 // the run says why; the page says it in its notes.
 TEST_F(HintsTest, TheRealCaptureAtTwoSamplesACycleSaysWhyItsCrcsFail) {
     const std::string rcar = std::string(MMC_SHARED_CAPTURES) + "/rcar-h2/cmd23_cmd18.sr";
-    REQUIRE_OR_SKIP(fs::exists(rcar), rcar + " is missing");
-    const Result r = decode({rcar});
+    MMC_REQUIRE_OR_SKIP(fs::exists(rcar), rcar + " is missing");
+    const RunResult r = decode({rcar});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "mmc-decode: " + rcar +
                          ": from 40.000 ns to 74.240 us, at 50 MHz sampling, the 24.68 MHz clock has 2.0 samples a "
                          "cycle, too few to read its bits reliably (so near half the sample rate, it may also be the "
                          "alias of a faster clock); sample at 100 MHz or more (4 samples a cycle)\n");
-    const Result summary = decode({"--summary", rcar});
+    const RunResult summary = decode({"--summary", rcar});
     EXPECT_NE(summary.out.find("\n           4 frames decoded there, 4 with CRC failures: likely the sampling's, not "
                                "the bus's\n"),
               std::string::npos)
         << summary.out;
-    const Result page = decode({"--html", path("rcar.html"), rcar});
+    const RunResult page = decode({"--html", path("rcar.html"), rcar});
     EXPECT_EQ(page.exitCode, 0) << page.err;
     EXPECT_NE(mmc::fixtures::readFile(path("rcar.html")).find("From 40.000 ns to 74.240 us, at 50 MHz sampling, the "
                                                                "24.68 MHz clock has 2.0 samples a cycle"),

@@ -15,6 +15,7 @@
 #include "clock_edges.h"
 #include "clocks.h"
 #include "html_report.h"
+#include "line_roles.h"
 #include "mmc_bus.h"
 #include "record_view.h"
 
@@ -251,6 +252,56 @@ void addClocks(const Options& o, const Input& in, Decoded& d, const Environment&
     s.sampling = d.sampling;
 }
 
+// "--clk CMD --cmd CLK": the options that choose the lines in `from`'s
+// order, those that change.
+std::string exchangedOptions(const Input& in, const LineOrder& from) {
+    static const char* const options[] = {"--clk", "--cmd", "--dat"};
+    std::string s;
+    for (int k = 0; k < kLines; ++k) {
+        if (from[k] == k) continue;
+        std::string value = in.facts.choices[from[k]];
+        if (value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.[]-") !=
+            std::string::npos)
+            value = "'" + value + "'";
+        s += fmt::format("{}{} {}", s.empty() ? "" : " ", options[k], value);
+    }
+    return s;
+}
+
+// What the lines look like where the decode came out poor: no records, or
+// (of frames) no card response whose CRC holds. A CMD or DAT0 held low
+// whenever the clock runs is an SPI chip select: the capture is of SPI mode.
+// Lines whose roles exchanged give sound frames: the hint names them.
+void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, const Environment& env, Decoded& d) {
+    if (d.outcome.count > 0 && (o.viewDat || soundFrames(store::Records(*d.records), true).responses > 0)) return;
+    const auto stopped = [&] { return env.wasInterrupted(); };
+    const LineActivity activity = lineActivity(*in.changes, stopped);
+    static const char* const role[] = {"CLK", "CMD", "DAT0"};
+    for (int line = 1; line < kLines; ++line) {
+        if (line == 2 && !in.selection.dat0) continue;
+        if (!framesTheClock(activity, line)) continue;
+        throw capture::CaptureError(fmt::format(
+            "{}: an SPI-mode capture, by its lines: {} ({}) is low whenever the clock runs, as an SPI chip select is, "
+            "and CMD carries no card response: mmc-decode decodes SD mode only, with CLK, CMD and DAT0 on their own "
+            "lines",
+            o.capturePath, role[line], in.facts.names[line]));
+    }
+    const auto found = findExchangedRoles(*in.changes, activity, in.selection.dat0.has_value(), in.ticksToHost, entry,
+                                          o.stores.tempDir, stopped);
+    if (!found) return;
+    const SoundFrames before = d.outcome.count && !o.viewDat ? soundFrames(store::Records(*d.records)) : SoundFrames{};
+    if (found->sound.frames <= before.frames) return;
+    const std::string where =
+        found->changes < in.counts.changes ? fmt::format(" of the first {} changes", found->changes) : std::string();
+    d.rolesHint = fmt::format("the lines look swapped: with {}, {} frame{}{} hold their CRC, against {} as chosen; "
+                              "try that",
+                              exchangedOptions(in, found->from), found->sound.frames,
+                              found->sound.frames == 1 ? "" : "s", where,
+                              before.frames ? std::to_string(before.frames) : "none");
+    // What the survey made of the lines in their wrong roles says nothing.
+    d.sampling.clear();
+}
+
 // How the decode ended, when it ended early: more records than allowed,
 // or damage to the capture.
 void endAsTheDecodeDid(const Options& o, const Input& in, const Decoded& d) {
@@ -295,6 +346,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
     if (!interrupted && !d.survey && d.outcome.count == 0)
         d.survey = surveyClock(*in.changes, surveyScales(in), [&] { return env.wasInterrupted(); });
     if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
+    if (!interrupted) checkLineRoles(o, in, entry, env, d);
     if (!interrupted && d.summary.measured) addClocks(o, in, d, env);
     env.clearProgress();
     if (interrupted || d.summary.interrupted || (d.survey && d.survey->stopped) || env.wasInterrupted())
@@ -312,6 +364,7 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
         throw Interrupted();
     saySampling(o, in, d, env);
     sayIgnoredEdges(o, in, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
     endAsTheDecodeDid(o, in, d);
 }
 
@@ -358,6 +411,7 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     for (const auto& note : s.notes) say(env, fmt::format("{}: {}", o.htmlPath, note));
     saySampling(o, input, d, env);
     sayIgnoredEdges(o, input, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
     endAsTheDecodeDid(o, input, d);
 }
 

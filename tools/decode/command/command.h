@@ -45,6 +45,7 @@ struct Decoded {
     // for the summary, for the hints on ignored edges and on the sampling.
     std::optional<ClockSurvey> survey;
     std::vector<SamplingProblem> sampling; // where the samples show the clock too poorly
+    std::optional<std::string> rolesHint;  // the lines look swapped: the --clk, --cmd to try
 };
 // Binds the plug-in to `into`'s host and decodes the input once, served
 // from its change store (or, with --all-samples, every sample from the

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "line_roles.h"
+
 namespace mmc::decode {
 
 namespace {
@@ -57,6 +59,30 @@ std::optional<uint32_t> resolveChannel(const CaptureReader& r, Role role, const 
     if (role == Role::Dat0) return std::nullopt; // held high
     r.fail(fmt::format("no {} {} among its {}s ({}); name one with {}", name, word, word, channelList(r.channels()),
                        option));
+}
+
+// A capture of a card in SPI mode, by its channel names: CMD given as one
+// of SPI's data lines (MOSI, DI ...), or, without --cmd, no CMD among the
+// usual names but two channels with SPI's names. It cannot be decoded.
+void refuseSpiMode(const Options& o, const CaptureReader& r) {
+    std::vector<std::string> spi;
+    for (const auto& c : r.channels())
+        if (isSpiName(c.name)) spi.push_back(capture::displayName(c));
+    bool refused = false;
+    if (o.cmd) {
+        const auto cmd = capture::findChannel(r.channels(), *o.cmd);
+        for (const auto& c : r.channels())
+            if (cmd && c.index == *cmd && isSpiDataName(c.name)) refused = true;
+    } else {
+        const auto usual = capture::findUsualChannel(r.channels(), Role::Cmd);
+        refused = !usual && !usual.ambiguous() && spi.size() >= 2;
+    }
+    if (!refused) return;
+    std::string names;
+    for (size_t k = 0; k < spi.size() && k < 6; ++k) names += (k ? ", " : "") + spi[k];
+    r.fail(fmt::format("an SPI-mode capture (its channels {}): mmc-decode decodes SD mode only, with CLK, CMD and "
+                       "DAT0 on their own lines",
+                       names));
 }
 
 // One channel for two roles is an error.
@@ -190,6 +216,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     Input in;
     in.reader = std::move(reader);
     CaptureReader& r = *in.reader;
+    refuseSpiMode(o, r);
     capture::Selection& sel = in.selection;
     sel.clk = *resolveChannel(r, Role::Clk, o.clk, kOption[0]);
     sel.cmd = *resolveChannel(r, Role::Cmd, o.cmd, kOption[1]);
@@ -213,7 +240,11 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     const std::optional<uint32_t> chosen[3] = {sel.clk, sel.cmd, sel.dat0};
     for (int k = 0; k < 3; ++k)
         for (const auto& c : r.channels())
-            if (chosen[k] && c.index == *chosen[k]) f.names[k] = c.name;
+            if (chosen[k] && c.index == *chosen[k]) {
+                f.names[k] = c.name;
+                const auto again = capture::findChannel(r.channels(), c.name);
+                f.choices[k] = again && *again == c.index ? c.name : std::to_string(c.index);
+            }
 
     store::ChangeStoreOptions so;
     so.memoryBudget = o.stores.changeMemory;

@@ -28,6 +28,9 @@ struct CaptureFacts {
     bool ticksAreSamples = true;
     // The names of the channels chosen for CLK, CMD and DAT0 ("" for none).
     std::string names[3];
+    // What --clk, --cmd, --dat take to choose each again: its name, or its
+    // index where the name fits several channels ("" for none).
+    std::string choices[3];
 };
 
 struct Input {

@@ -158,4 +158,121 @@ TEST_F(HintsTest, TheRealCaptureAtTwoSamplesACycleSaysWhyItsCrcsFail) {
               std::string::npos);
 }
 
+// SPI traffic as a host sends it to a card in SPI mode: for each command the
+// chip select (on DAT0) goes low, the clock runs a byte of ones, the
+// command's 48 bits (SD's frame, CRC included) and two bytes more, the chip
+// select goes high and the clock stops. No card answers on CMD (its answers
+// are on another line).
+mmc::fixtures::Traffic spiTraffic() {
+    static const uint8_t commands[][6] = {{0x40, 0, 0, 0, 0, 0x95},    {0x48, 0, 0, 1, 0xAA, 0x87},
+                                          {0x77, 0, 0, 0, 0, 0x65},    {0x69, 0x40, 0, 0, 0, 0x77},
+                                          {0x77, 0, 0, 0, 0, 0x65},    {0x69, 0x40, 0, 0, 0, 0x77}};
+    mmc::fixtures::Traffic t(10000000, 5);
+    const uint8_t selectHigh = 0b110; // CLK low, MOSI and CS high
+    t.levels.insert(t.levels.end(), 200, selectHigh);
+    for (const auto& c : commands) {
+        for (int k = 0; k < 8; ++k) t.clock(1, 0);
+        for (const uint8_t byte : c)
+            for (int bit = 7; bit >= 0; --bit) t.clock((byte >> bit) & 1, 0);
+        for (int k = 0; k < 16; ++k) t.clock(1, 0);
+        t.hold(5);
+        t.levels.insert(t.levels.end(), 200, selectHigh);
+    }
+    return t;
+}
+
+// A card in SPI mode, told by its channel names or by a chip select that
+// frames the clock: one line that says so, exit code 2, no records; not the
+// advice to name a CMD channel, which gives pages of garbage.
+TEST_F(HintsTest, AnSpiModeCaptureIsSaidToBeOneAndNotDecoded) {
+    mmc::fixtures::SrLayout named;
+    named.clkName = "SCK";
+    named.cmdName = "MOSI";
+    named.datName = "MISO";
+    named.otherProbes = {{3, "CS#"}};
+    mmc::fixtures::writeSr(path("spi-named.sr"), spiTraffic(), named);
+    mmc::fixtures::SrLayout generic; // as an analyser names its probes: D0 the select
+    generic.datName = "D0";
+    generic.clkName = "D1";
+    generic.cmdName = "D2";
+    mmc::fixtures::writeSr(path("spi-generic.sr"), spiTraffic(), generic);
+    const std::string byNames = path("spi-named.sr") +
+                                ": an SPI-mode capture (its channels SCK, MOSI, MISO, CS#): mmc-decode decodes SD mode "
+                                "only, with CLK, CMD and DAT0 on their own lines\n";
+    const std::string byLines = path("spi-generic.sr") +
+                                ": an SPI-mode capture, by its lines: DAT0 (D0) is low whenever the clock runs, as an "
+                                "SPI chip select is, and CMD carries no card response: mmc-decode decodes SD mode only, "
+                                "with CLK, CMD and DAT0 on their own lines\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{path("spi-named.sr")}, byNames},
+        {{"--clk", "SCK", "--cmd", "MOSI", path("spi-named.sr")}, byNames},
+        {{"--summary", "--clk", "SCK", path("spi-named.sr")}, byNames},
+        {{"--clk", "D1", "--cmd", "D2", path("spi-generic.sr")}, byLines},
+        {{"--format", "jsonl", "--clk", "D1", "--cmd", "D2", path("spi-generic.sr")}, byLines},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const RunResult r = decode(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "mmc-decode: " + c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // The same traffic in SD mode's lines is decoded: the select is DAT0's
+    // level, not a line a decode refuses.
+    const RunResult sd = decode({"--clk", "D1", "--cmd", "D2", "--dat", "none", path("spi-generic.sr")});
+    EXPECT_EQ(sd.exitCode, 0) << sd.err;
+    EXPECT_EQ(count(sd.out, "\n"), 6u);
+}
+
+// The demo with CLK and CMD exchanged, by the options or by its probes'
+// names: no records, and a line that names the options that decode it; they
+// do.
+TEST_F(HintsTest, SwappedLinesAreSaidWithTheOptionsThatDecodeThem) {
+    // The demo's probes named the wrong way round.
+    auto reader = mmc::capture::openCapture(MMC_DEMO_CAPTURE);
+    reader->select({0, 1, 2});
+    mmc::fixtures::Traffic demo(*reader->sampleRate(), 1);
+    mmc::capture::Chunk c;
+    while (reader->next(c)) demo.levels.insert(demo.levels.end(), c.levels, c.levels + c.count);
+    mmc::fixtures::SrLayout misnamed;
+    misnamed.clkName = "CMD";
+    misnamed.cmdName = "CLK";
+    mmc::fixtures::writeSr(path("misnamed.sr"), demo, misnamed);
+
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> hint; // the options it names
+        const char* rising;            // edges of the line taken for CLK
+    } cases[] = {
+        {{"--clk", "CMD", "--cmd", "CLK", MMC_DEMO_CAPTURE}, {"--clk", "CLK", "--cmd", "CMD"}, "287"},
+        {{"--clk", "DAT0", "--cmd", "CLK", "--dat", "CMD", MMC_DEMO_CAPTURE},
+         {"--clk", "CLK", "--cmd", "CMD", "--dat", "DAT0"}, "3076"},
+        {{"--clk", "1", "--cmd", "0", "--dat", "none", MMC_DEMO_CAPTURE}, {"--clk", "CLK", "--cmd", "CMD"}, "287"},
+        {{path("misnamed.sr")}, {"--clk", "CMD", "--cmd", "CLK"}, "287"},
+    };
+    for (const auto& k : cases) {
+        std::string options;
+        for (const auto& a : k.hint) options += (options.empty() ? "" : " ") + a;
+        SCOPED_TRACE(options);
+        const RunResult r = decode(k.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "");
+        const std::string file = k.args.back();
+        EXPECT_EQ(r.err, "mmc-decode: " + file + ": no records, from " + k.rising + " rising CLK edges (none ignored)\n"
+                         "mmc-decode: " + file + ": the lines look swapped: with " + options +
+                         ", 34 frames hold their CRC, against none as chosen; try that\n");
+        // Followed: every frame, nothing said.
+        std::vector<std::string> followed = k.hint;
+        if (std::find(k.args.begin(), k.args.end(), "none") != k.args.end()) followed.insert(followed.end(), {"--dat", "none"});
+        followed.push_back(file);
+        const RunResult again = decode(followed);
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(count(again.out, "\n"), 37u);
+    }
+}
+
 } // namespace

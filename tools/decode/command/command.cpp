@@ -190,9 +190,8 @@ void saySampling(const Options& o, const Input& in, const Decoded& d, const Envi
 // glitches, where the samples may be too few for the clock (and, found
 // after the decode, where no records came out). Stopped early by `stop` or
 // an interruption.
-SurveyScales surveyScales(const Input& in) {
-    return {in.ticksToHost, capture::TickScale::between(in.facts.timeBase, capture::kPicosecond),
-            in.facts.ticksAreSamples, std::nullopt, std::nullopt};
+ClockSource clockSource(const Input& in) {
+    return {in.changes.get(), in.facts.timeBase, in.facts.ticksAreSamples, in.ticksToHost};
 }
 
 std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Input& in, const Environment& env,
@@ -202,7 +201,7 @@ std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Inp
         if (!o.view.summary && !ClockEdgeWalker::glitchesPossible(in.ticksToHost) &&
             !mayBeUndersampled(*in.changes, stopped))
             return std::nullopt;
-        return surveyClock(*in.changes, surveyScales(in), stopped);
+        return surveyClock(clockSource(in), stopped);
     };
     try {
         return std::async(std::launch::async, work);
@@ -231,23 +230,16 @@ SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceF
     if (out.tooMany)
         throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
                              (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
+    s.clocks = clockSource(in);
     return s;
 }
 
-// The summary's clock: the rates of the survey (in a time window, surveyed
-// again), the sample rate, the sampling problems.
-void addClocks(const Options& o, const Input& in, Decoded& d, const Environment& env) {
+// The summary's clock: the rates of the whole capture from the survey
+// (the summary measures them again for a time window or --only), the sample
+// rate, the sampling problems.
+void addClocks(const Input& in, Decoded& d) {
     SummaryInputs& s = d.summary;
-    if (o.view.fromPs || o.view.toPs) {
-        SurveyScales window = surveyScales(in);
-        window.fromPs = o.view.fromPs;
-        window.toPs = o.view.toPs;
-        const ClockSurvey inWindow = surveyClock(*in.changes, window, [&] { return env.wasInterrupted(); });
-        if (inWindow.stopped) s.interrupted = true;
-        s.clocks = inWindow.rates;
-    } else {
-        s.clocks = d.survey->rates;
-    }
+    s.wholeCapture = d.survey->rates;
     s.sampleRate = in.facts.sampleRate;
     s.sampling = d.sampling;
 }
@@ -344,10 +336,10 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
     }
     const bool interrupted = d.outcome.interrupted || d.summary.interrupted || (d.survey && d.survey->stopped);
     if (!interrupted && !d.survey && d.outcome.count == 0)
-        d.survey = surveyClock(*in.changes, surveyScales(in), [&] { return env.wasInterrupted(); });
+        d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
     if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
     if (!interrupted) checkLineRoles(o, in, entry, env, d);
-    if (!interrupted && d.summary.measured) addClocks(o, in, d, env);
+    if (!interrupted && d.summary.measured) addClocks(in, d);
     env.clearProgress();
     if (interrupted || d.summary.interrupted || (d.survey && d.survey->stopped) || env.wasInterrupted())
         throw Interrupted();
@@ -383,6 +375,7 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.samplesExamined = d.outcome.samplesExamined;
     in.records = store::Records(*d.records);
     in.format = [&](const MmcRecord& r, Annotation& a) { d.host.format(r, a); };
+    in.meaning = report::protocolMeaning(in.records, o.viewDat, o.view.card);
     in.interrupted = env.interrupted;
     in.captureFormat = input.facts.format;
     in.sampleRate = input.facts.sampleRate;

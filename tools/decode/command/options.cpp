@@ -21,6 +21,8 @@ const Names<TimeUnit> kTimeUnits{{"ps", TimeUnit::Ps}, {"ns", TimeUnit::Ns}, {"u
                                  {"sample", TimeUnit::Sample}};
 const Names<OutputFormat> kFormats{{"text", OutputFormat::Text}, {"jsonl", OutputFormat::Jsonl},
                                    {"csv", OutputFormat::Csv}};
+const Names<std::optional<protocol::CardKind>> kCards{
+    {"auto", std::nullopt}, {"sd", protocol::CardKind::Sd}, {"mmc", protocol::CardKind::Mmc}};
 const Names<ColourMode> kColourModes{{"auto", ColourMode::Auto}, {"always", ColourMode::Always},
                                      {"never", ColourMode::Never}};
 
@@ -46,9 +48,18 @@ CLI::Option* addChoice(CLI::App& app, const std::string& name, E& target, const 
         ->default_str(current);
 }
 
-// --explain, --summary, --from, --to, --only. Bad values are parse errors.
+// --card, --explain, --plugin-text, --summary, --from, --to, --only. Bad
+// values are parse errors.
 void addViewOptions(CLI::App& app, ViewOptions& o) {
-    app.add_flag("--explain", o.explain, "Text output: also each command's name and the decoded fields");
+    addChoice(app, "--card", o.card.card, kCards,
+              "The card's command set: auto (an MMC once CMD1 is answered, an SD card again after CMD0), sd, mmc");
+    auto* explain = app.add_flag_callback(
+        "--explain", [&o] { o.text = TextForm::Explain; },
+        "Text output: the plug-in's annotation, then what the record means (by default: what it means alone)");
+    app.add_flag_callback(
+           "--plugin-text", [&o] { o.text = TextForm::PluginText; },
+           "Text output: the plug-in's annotation alone, as the host application shows it")
+        ->excludes(explain);
     app.add_flag("--summary", o.summary,
                  "Instead of the records: per command the count, responses, CRC failures and problems; the time "
                  "span, the clock rates, the data bytes (text, or one JSON object with --format jsonl)");
@@ -139,9 +150,10 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
         return {std::nullopt, code == 0 ? kExitOk : kExitBadInput};
     }
     const ViewOptions& v = o.view;
-    if (!o.htmlPath.empty() && (v.explain || v.summary || v.fromPs || v.toPs || !v.only.empty())) {
+    if (!o.htmlPath.empty() &&
+        (v.text != TextForm::Meaning || v.summary || v.fromPs || v.toPs || !v.only.empty())) {
         std::fprintf(stderr, "mmc-decode: --html shows the whole decode, names and fields included: it takes no "
-                             "--explain, --summary, --from, --to or --only\n");
+                             "--explain, --plugin-text, --summary, --from, --to or --only\n");
         return {std::nullopt, kExitBadInput};
     }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <limits>
 
 #include "clock_edges.h"
 
@@ -9,8 +11,8 @@ namespace mmc::decode {
 
 namespace {
 
-// Runs of cycles whose periods stay near their mean are one clock rate; a
-// stopped clock, a switch of rate or a glitch ends a run. Runs too short to
+// A run of cycles whose periods stay near their mean is one clock rate; a
+// stopped clock, a switch of rate or a glitch ends it. Runs too short to
 // tell a rate (a glitch's) are left out; runs at the same rate (within 5%)
 // count together. In ticks.
 struct Run {
@@ -20,7 +22,7 @@ struct Run {
 
 class Rates {
 public:
-    void add(const Run& run) {
+    void add(Run run) {
         if (run.cycles < kShortestRun) return;
         const double ticks = static_cast<double>(run.last - run.first);
         const double period = ticks / static_cast<double>(run.cycles);
@@ -54,6 +56,43 @@ private:
     std::vector<Rate> rates_;
 };
 
+// The rising edges of the runs, one after another; a gap (stop()) ends a run.
+class RunTracker {
+public:
+    RunTracker(Rates& rates, bool ticksAreSamples) : rates_(rates), resolution_(ticksAreSamples ? 1.0 : 0.0) {}
+
+    void rising(int64_t tick) {
+        if (any_) {
+            // |period - mean| <= mean / 4 + 1.5 samples (a period may be a
+            // sample off), times the cycles: no division on this path.
+            const double period = static_cast<double>(tick - last_);
+            const double cycles = static_cast<double>(run_.cycles);
+            const double ticks = static_cast<double>(run_.last - run_.first);
+            if (run_.cycles && std::fabs(period * cycles - ticks) <= 0.25 * ticks + 1.5 * resolution_ * cycles) {
+                run_.last = tick;
+                ++run_.cycles;
+            } else {
+                rates_.add(run_);
+                run_ = {last_, tick, 1};
+            }
+        }
+        last_ = tick;
+        any_ = true;
+    }
+    void stop() {
+        rates_.add(run_);
+        run_ = {};
+        any_ = false;
+    }
+
+private:
+    Rates& rates_;
+    double resolution_;
+    bool any_ = false; // an edge before, in this run
+    int64_t last_ = 0;
+    Run run_;
+};
+
 // The data lines between rising CLK edges: on a bus sampled fast enough, CMD
 // and DAT0 each change at most once a clock cycle (at its falling edge).
 // More changes, again and again, mean a clock faster than its samples show.
@@ -85,6 +124,72 @@ private:
 
 } // namespace
 
+std::optional<std::vector<ClockRate>> measureClocks(const ClockSource& source, std::optional<int64_t> fromPs,
+                                                    std::optional<int64_t> toPs, const std::vector<ClockSpan>* spans) {
+    const auto toPsScale = capture::TickScale::between(source.timeBase, capture::kPicosecond);
+    if (!toPsScale) return std::nullopt;
+    Rates rates;
+    RunTracker runs(rates, source.ticksAreSamples);
+    // A rising edge at tick t, in a span or not.
+    auto edge = [&](int64_t t, bool inside) {
+        if (inside) runs.rising(t);
+        else runs.stop();
+    };
+    // With spans, an edge waits until no later span can reach back to it
+    // (a span reaches back `before` accepted edges, at most kReach).
+    struct Pending {
+        int64_t tick;
+        bool accepted;
+        bool inside;
+    };
+    constexpr size_t kReach = 8;
+    std::deque<Pending> pending;
+    size_t acceptedPending = 0, nextSpan = 0;
+    uint32_t remaining = 0; // accepted edges still in a frame
+    int64_t until = std::numeric_limits<int64_t>::min(); // the end of a run of bytes
+    // Every rising edge counts here, accepted or not: a glitch breaks a run.
+    ClockEdgeWalker walk(*source.changes, source.ticksToHost);
+    ClockStep s;
+    while (walk.next(s)) {
+        if (!s.rising) continue;
+        const int64_t t = s.change.tick;
+        const int64_t ps = toPsScale->apply(t);
+        if (fromPs && ps < *fromPs) continue;
+        if (toPs && ps >= *toPs) break;
+        if (!spans) {
+            edge(t, true);
+            continue;
+        }
+        bool inside = remaining > 0 || s.time <= until;
+        if (s.accepted) {
+            if (remaining) --remaining;
+            while (nextSpan < spans->size() && (*spans)[nextSpan].anchor < s.time) ++nextSpan;
+            for (; nextSpan < spans->size() && (*spans)[nextSpan].anchor == s.time; ++nextSpan) {
+                const ClockSpan& span = (*spans)[nextSpan];
+                inside = true;
+                remaining = std::max<uint32_t>(remaining, span.after);
+                until = std::max(until, span.last);
+                // The accepted edges before it, and what lies between them.
+                size_t back = span.before;
+                for (auto it = pending.rbegin(); back > 0 && it != pending.rend(); ++it) {
+                    it->inside = true;
+                    if (it->accepted) --back;
+                }
+            }
+        }
+        pending.push_back({t, s.accepted, inside});
+        if (s.accepted) ++acceptedPending;
+        while (acceptedPending > kReach) {
+            if (pending.front().accepted) --acceptedPending;
+            edge(pending.front().tick, pending.front().inside);
+            pending.pop_front();
+        }
+    }
+    for (const auto& p : pending) edge(p.tick, p.inside);
+    runs.stop();
+    return rates.rates(*toPsScale);
+}
+
 bool mayBeUndersampled(const store::ChangeStore& changes, const std::function<bool()>& stop) {
     if (changes.ticked()) return true;
     store::ChangeStore::Cursor c = changes.cursor();
@@ -103,23 +208,36 @@ bool mayBeUndersampled(const store::ChangeStore& changes, const std::function<bo
     }
 }
 
-ClockSurvey surveyClock(const store::ChangeStore& changes, const SurveyScales& scales, const std::function<bool()>& stop) {
+ClockSurvey surveyClock(const ClockSource& source, const std::function<bool()>& stop) {
     ClockSurvey survey;
     EdgeCounts& e = survey.edges;
-    const bool window = scales.ticksToPs && (scales.fromPs || scales.toPs);
-    const double resolution = scales.ticksAreSamples ? 1.0 : 0.0; // a period may be a sample off
+    const auto ticksToPs = capture::TickScale::between(source.timeBase, capture::kPicosecond);
     // What changes on every step is kept in locals, which the compiler can
     // hold in registers; what happens seldom goes to the collectors.
     Rates rates;
-    Run run;
-    bool anyRise = false;
-    int64_t lastRise = 0;
+    RunTracker runs(rates, source.ticksAreSamples);
     FastSpans fast;
     Span span;                       // the stretch of fast data in hand
     uint64_t cmd = 0, dat = 0;       // changes since the last rising edge
     int64_t firstMove = 0, lastMove = 0;
     uint64_t clean = 0;              // cycles since the last with fast data
-    ClockEdgeWalker walk(changes, scales.ticksToHost);
+    auto closeCycle = [&] {
+        const uint64_t excess = (cmd > 1 ? cmd - 1 : 0) + (dat > 1 ? dat - 1 : 0);
+        cmd = dat = 0;
+        if (!excess) {
+            ++clean;
+            return;
+        }
+        if (span.excess && clean < FastSpans::kGap) {
+            span.last = lastMove;
+            span.excess += excess;
+        } else {
+            fast.add(span);
+            span = {firstMove, lastMove, excess};
+        }
+        clean = 0;
+    };
+    ClockEdgeWalker walk(*source.changes, source.ticksToHost);
     ClockStep s;
     for (uint64_t n = 0; walk.next(s); ++n) {
         if ((n & 0xFFFFF) == 0 && stop && stop()) {
@@ -134,69 +252,27 @@ ClockSurvey surveyClock(const store::ChangeStore& changes, const SurveyScales& s
         cmd += cmdMoved;
         dat += datMoved;
         if (!s.rising) continue;
-
-        const uint64_t excess = (cmd > 1 ? cmd - 1 : 0) + (dat > 1 ? dat - 1 : 0);
-        cmd = dat = 0;
-        if (excess) [[unlikely]] {
-            if (span.excess && clean < FastSpans::kGap) {
-                span.last = lastMove;
-                span.excess += excess;
-            } else {
-                fast.add(span);
-                span = {firstMove, lastMove, excess};
-            }
-            clean = 0;
-        } else {
-            ++clean;
-        }
-
+        closeCycle();
         ++e.rising;
         if (!s.accepted) [[unlikely]] {
             ++e.ignored;
             if (s.fellBefore) { // a low phase from time 0 is none the clock made
                 e.longestIgnored = std::max(e.longestIgnored, s.lowPhase);
-                if (scales.ticksToPs) {
-                    const int64_t ps = scales.ticksToPs->apply(tick) - scales.ticksToPs->apply(s.lastFallTick);
+                if (ticksToPs) {
+                    const int64_t ps = ticksToPs->apply(tick) - ticksToPs->apply(s.lastFallTick);
                     e.longestIgnoredPs = std::max(e.longestIgnoredPs.value_or(0), ps);
                 }
             }
         }
-
         // Every rising edge counts for the rates, accepted or not: a glitch breaks a run.
-        if (window) {
-            const int64_t ps = scales.ticksToPs->apply(tick);
-            if ((scales.fromPs && ps < *scales.fromPs) || (scales.toPs && ps >= *scales.toPs)) continue;
-        }
-        if (anyRise) {
-            // |period - mean| <= mean / 4 + 1.5 samples, times the cycles: no division here.
-            const double period = static_cast<double>(tick - lastRise);
-            const double cycles = static_cast<double>(run.cycles);
-            const double ticks = static_cast<double>(run.last - run.first);
-            if (run.cycles && std::fabs(period * cycles - ticks) <= 0.25 * ticks + 1.5 * resolution * cycles) {
-                run.last = tick;
-                ++run.cycles;
-            } else {
-                rates.add(run);
-                run = {lastRise, tick, 1};
-            }
-        }
-        lastRise = tick;
-        anyRise = true;
+        runs.rising(tick);
     }
-    // The stretch after the last rising edge.
-    const uint64_t excess = (cmd > 1 ? cmd - 1 : 0) + (dat > 1 ? dat - 1 : 0);
-    if (excess && span.excess && clean < FastSpans::kGap) {
-        span.last = lastMove;
-        span.excess += excess;
-    } else if (excess) {
-        fast.add(span);
-        span = {firstMove, lastMove, excess};
-    }
+    closeCycle(); // the stretch after the last rising edge
     fast.add(span);
-    rates.add(run);
-    if (scales.ticksToPs) {
-        survey.rates = rates.rates(*scales.ticksToPs);
-        survey.fastData = fast.spans(*scales.ticksToPs);
+    runs.stop();
+    if (ticksToPs) {
+        survey.rates = rates.rates(*ticksToPs);
+        survey.fastData = fast.spans(*ticksToPs);
     }
     return survey;
 }

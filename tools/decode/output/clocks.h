@@ -1,13 +1,15 @@
 // How the clock ran, from the capture's changes walked as the decoder sees
-// its clock (clock_edges.h), in one walk: the clock rates of the summary,
-// where the data lines change faster than the clock shows (both for the
-// sampling hints, sampling.h), and the rising edges the decoder ignores as
-// glitches, for the hint mmc-decode gives.
+// its clock (clock_edges.h): the clock rates of the summary; and in one walk
+// of the whole capture (the clock survey) its rates again, where the data
+// lines change faster than the clock shows (both for the sampling hints,
+// sampling.h), and the rising edges the decoder ignores as glitches, for
+// the hint mmc-decode gives.
 #ifndef MMC_DECODE_CLOCKS_H
 #define MMC_DECODE_CLOCKS_H
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,13 +26,34 @@ struct ClockRate {
     int64_t fromPs = 0, toPs = 0;
 };
 
-// A stretch in which CMD or DAT0 changes more than once between two rising
-// CLK edges, which a bus whose lines change once a clock cycle does not do:
-// the clock runs faster than the samples show it (aliased, or not seen).
-struct FastDataSpan {
-    int64_t fromPs = 0, toPs = 0; // its first and last such change
-    uint64_t excess = 0;          // changes beyond one a line between two rising edges
+// A stretch of the bus whose clock edges count: a frame or a run of data
+// bytes, by the decoder's timestamps (host units). The edge at `anchor` (a
+// frame's start bit, a run's first byte's last bit) counts, with `before`
+// accepted edges before it (a byte's first seven bits) and `after` after it
+// (a frame's other bits), and every edge up to `last` (a run's last byte).
+struct ClockSpan {
+    int64_t anchor = 0;
+    int64_t last = std::numeric_limits<int64_t>::min();
+    uint16_t before = 0;
+    uint16_t after = 0;
 };
+
+// What the clock rates are measured from: the changes of a capture (ticks
+// of `timeBase`, nothing measured when it is unknown, samples when
+// `ticksAreSamples`), walked as the decoder walks them (`ticksToHost`).
+struct ClockSource {
+    const store::ChangeStore* changes = nullptr;
+    capture::TimeBase timeBase;
+    bool ticksAreSamples = true;
+    capture::TickScale ticksToHost;
+};
+
+// The clock rates of a capture's CLK changes, from the rising edges in
+// [fromPs, toPs), and (with `spans`, in the order of their anchors) only
+// those of the spans: a run of cycles ends where a span does.
+std::optional<std::vector<ClockRate>> measureClocks(const ClockSource& source, std::optional<int64_t> fromPs,
+                                                    std::optional<int64_t> toPs,
+                                                    const std::vector<ClockSpan>* spans = nullptr);
 
 // The rising CLK edges of a capture, and those the decoder ignores: a low
 // phase (from the falling edge before, or from time 0) of the glitch limit
@@ -42,22 +65,19 @@ struct EdgeCounts {
     std::optional<int64_t> longestIgnoredPs; // the same from the ticks, exactly (with ticksToPs)
 };
 
+// A stretch in which CMD or DAT0 changes more than once between two rising
+// CLK edges, which a bus whose lines change once a clock cycle does not do:
+// the clock runs faster than the samples show it (aliased, or not seen).
+struct FastDataSpan {
+    int64_t fromPs = 0, toPs = 0; // its first and last such change
+    uint64_t excess = 0;          // changes beyond one a line between two rising edges
+};
+
 struct ClockSurvey {
     std::optional<std::vector<ClockRate>> rates; // nothing: the capture gives no time
     std::vector<FastDataSpan> fastData;          // none without time
     EdgeCounts edges;
     bool stopped = false; // the walk stopped early: the rest is not surveyed
-};
-
-// What a survey walks with: the capture's ticks in host units, as the
-// decoder is served them, and in picoseconds (nothing when the capture
-// gives no time: then only the edges are counted); whether the ticks count
-// samples (a period may then be a sample off); the time window of the rates.
-struct SurveyScales {
-    capture::TickScale ticksToHost;
-    std::optional<capture::TickScale> ticksToPs;
-    bool ticksAreSamples = true;
-    std::optional<int64_t> fromPs, toPs;
 };
 
 // Whether a survey could find the samples too few for the clock: not when
@@ -68,12 +88,11 @@ struct SurveyScales {
 // true for a store with ticks.
 bool mayBeUndersampled(const store::ChangeStore& changes, const std::function<bool()>& stop = {});
 
-// One walk of a capture's changes: the clock rates from the rising edges in
-// the window, the stretches of data faster than the clock and the edge
-// counts (both over the whole capture). Stops early (now and then it asks)
-// when `stop` says so. StoreError if the store cannot be read back.
-ClockSurvey surveyClock(const store::ChangeStore& changes, const SurveyScales& scales,
-                        const std::function<bool()>& stop = {});
+// The clock survey: one walk of the whole capture for its clock rates, the
+// stretches of data faster than the clock and the edge counts. Stops early
+// (now and then it asks) when `stop` says so. StoreError if the store
+// cannot be read back.
+ClockSurvey surveyClock(const ClockSource& source, const std::function<bool()>& stop = {});
 
 } // namespace mmc::decode
 

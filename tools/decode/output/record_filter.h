@@ -15,12 +15,14 @@
 
 #include "mmc_protocol.h"
 #include "mmc_record.h"
+#include "record_output.h"
 #include "time_text.h"
 
 namespace mmc::decode {
 
 struct ViewOptions {
-    bool explain = false;
+    protocol::CardRules card; // --card: the command set, whatever CMD1 or ACMD41 say
+    TextForm text = TextForm::Meaning; // --explain, --plugin-text
     bool summary = false;
     std::optional<int64_t> fromPs; // records at or after
     std::optional<int64_t> toPs;   // records before

@@ -237,6 +237,17 @@ std::string explanation(const protocol::Meaning& m) {
     return out;
 }
 
+std::string meaningLine(const MmcRecord& r, const protocol::Meaning& m) {
+    std::string out = explanation(m);
+    if (m.kind == protocol::RecordKind::DataByte) {
+        fmt::format_to(std::back_inserter(out), " #{}: 0x{:02X}", r.byteIndex, static_cast<unsigned>(r.datBits & 0xFF));
+    } else if (m.fields.empty() && m.frameLength && (m.name.empty() || m.response == protocol::Response::Unknown)) {
+        out += ": frame=0x";
+        appendFrame(out, r, m.frameLength);
+    }
+    return out;
+}
+
 std::string problemList(uint32_t problems) {
     std::string out;
     for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
@@ -248,8 +259,8 @@ std::string problemList(uint32_t problems) {
 }
 
 RecordWriter::RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time,
-                           bool explain)
-    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)), explain_(explain) {
+                           TextForm form)
+    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)), form_(form) {
     buffer_.reserve(kFlushAt * 2);
     if (format_ == OutputFormat::Csv)
         buffer_ += "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
@@ -296,7 +307,15 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
     if (t.size() < 16) buffer_.append(16 - t.size(), ' ');
     buffer_ += t;
     buffer_ += "  ";
-    if (!colour_) {
+    if (form_ == TextForm::Meaning) {
+        // Coloured by what the record is, as the plug-in colours its text.
+        if (colour_)
+            buffer_ += colourOf(m.kind == protocol::RecordKind::Command    ? TEXT_COMMAND
+                                : m.kind == protocol::RecordKind::Response ? TEXT_RESPONSE
+                                                                           : TEXT_DETAIL);
+        buffer_ += meaningLine(r, m); // its fields are escaped as they are written
+        if (colour_) buffer_ += "\x1b[0m";
+    } else if (!colour_) {
         appendEscaped(buffer_, a.text);
     } else {
         size_t at = 0;
@@ -308,7 +327,7 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
         }
         buffer_ += "\x1b[0m";
     }
-    if (explain_) {
+    if (form_ == TextForm::Explain) {
         const std::string e = explanation(m);
         if (!e.empty()) {
             buffer_ += "  | ";

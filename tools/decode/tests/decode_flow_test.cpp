@@ -21,6 +21,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "process.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"

@@ -15,6 +15,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "change_store.h"
 #include "decode_host.h"
 #include "html_report.h"

@@ -16,6 +16,7 @@
 #include "clocks.h"
 #include "html_report.h"
 #include "line_roles.h"
+#include "only_hint.h"
 #include "mmc_bus.h"
 #include "record_view.h"
 
@@ -354,6 +355,8 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
     const OutputTarget target{env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
     if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count))
         throw Interrupted();
+    for (const std::string& miss : onlyMisses(o.view, store::Records(*d.records), o.viewDat, env.interrupted))
+        say(env, fmt::format("{}: {}", o.capturePath, miss));
     saySampling(o, in, d, env);
     sayIgnoredEdges(o, in, d, env);
     if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));

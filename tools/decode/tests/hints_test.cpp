@@ -275,4 +275,42 @@ TEST_F(HintsTest, SwappedLinesAreSaidWithTheOptionsThatDecodeThem) {
     }
 }
 
+// --only CMD41 where every index-41 command is ACMD41 (after CMD55), and
+// the reverse: the records are none, and a line names the one to give; it
+// gives them.
+TEST_F(HintsTest, OnlyWithTheOtherPrefixSaysWhichOccurs) {
+    mmc::fixtures::Traffic bare(100000000, 2); // CMD41 without CMD55 before it
+    bare.idle(8).command(41, 0x40FF8000).idle(4);
+    mmc::fixtures::writeSr(path("bare41.sr"), bare);
+    const std::string demo = MMC_DEMO_CAPTURE;
+    const struct {
+        std::vector<std::string> args;
+        std::string hint;     // "" for none
+        std::string followed; // what to give instead
+        size_t records;       // then
+    } cases[] = {
+        {{"--only", "CMD41", demo}, "--only CMD41: no CMD41 here, but 3 ACMD41 (CMD41 after CMD55): give --only ACMD41",
+         "ACMD41", 6},
+        {{"--summary", "--only", "cmd41", demo},
+         "--only CMD41: no CMD41 here, but 3 ACMD41 (CMD41 after CMD55): give --only ACMD41", "", 0},
+        {{"--only", "ACMD41", path("bare41.sr")},
+         "--only ACMD41: no ACMD41 here, but 1 CMD41 (CMD41 not after CMD55): give --only CMD41", "CMD41", 1},
+        {{"--only", "CMD41,ACMD41", demo}, "", "", 0},
+        {{"--only", "CMD13", demo}, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string file = c.args.back();
+        SCOPED_TRACE(c.args[c.args.size() - 2]);
+        const RunResult r = decode(c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, c.hint.empty() ? "" : "mmc-decode: " + file + ": " + c.hint + "\n");
+        if (c.followed.empty()) continue;
+        EXPECT_EQ(r.out, "");
+        const RunResult again = decode({"--only", c.followed, file});
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(count(again.out, "\n"), c.records);
+    }
+}
+
 } // namespace

@@ -68,7 +68,9 @@ void setTiming(Input& in, TimeUnit unit) {
                                    : unit == TimeUnit::Ns ? capture::kNanosecond
                                                           : capture::kMicrosecond;
     const auto s = capture::TickScale::between(r.timeBase(), host);
-    if (!s) r.fail(missingRate(r) + " (give --sample-rate, or --time-unit sample)");
+    // Not "or --time-unit sample": in samples the decoder takes a clock of fewer
+    // than 512 samples a cycle for glitches, which most captures have.
+    if (!s) r.fail(missingRate(r) + " (give --sample-rate)");
     in.ticksToHost = *s;
     in.display.toPicoseconds = capture::TickScale::between(host, capture::kPicosecond);
     in.display.secondsPerUnit = host.toSeconds();

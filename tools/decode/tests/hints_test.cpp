@@ -313,4 +313,82 @@ TEST_F(HintsTest, OnlyWithTheOtherPrefixSaysWhichOccurs) {
     }
 }
 
+// Every other piece of advice mmc-decode gives, provoked and then followed:
+// the run it advises works. (The hints on sampling, swapped lines, SPI and
+// --only are followed in their own tests above.)
+TEST_F(HintsTest, EveryAdviceFollowedWorks) {
+    const mmc::fixtures::Traffic t = mmc::fixtures::sampleTraffic();
+    mmc::fixtures::SrLayout noRate;
+    noRate.withRate = false;
+    mmc::fixtures::writeSr(path("norate.sr"), t, noRate);
+    mmc::fixtures::SrLayout twoClocks;
+    twoClocks.otherProbes = {{3, "CLK"}};
+    mmc::fixtures::writeSr(path("twoclk.sr"), t, twoClocks);
+    mmc::fixtures::SrLayout oddNames;
+    oddNames.clkName = "A";
+    oddNames.cmdName = "B";
+    mmc::fixtures::writeSr(path("odd.sr"), t, oddNames);
+    mmc::fixtures::writeFile(path("sample.vcd"), mmc::fixtures::vcdText(t));
+    mmc::fixtures::writeSr(path("sample.sr"), t);
+    const std::string plugin = (fs::path(MMC_DECODE_EXE).parent_path() / "mmc_plugin.so").string();
+    const std::string gz = path("sample.vcd.gz");
+    if (mmc::testing::onPath("gzip")) {
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        mmc::fixtures::writeFile(gz, mmc::testing::runProgram({"gzip", "-c", path("sample.vcd")}, o).out);
+    }
+
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string in; // standard input ("" for none)
+        int exitCode;
+        std::string advice;                 // in the one line on stderr
+        std::vector<std::string> followed;  // the run it advises
+    } cases[] = {
+        {"a sample rate missing", {path("norate.sr")}, "", 2, "the metadata gives no samplerate (give --sample-rate)",
+         {"--sample-rate", "100MHz", path("norate.sr")}},
+        {"a name that fits two channels", {"--clk", "CLK", path("twoclk.sr")}, "", 2,
+         "2 channels have that name (0 CLK, 3 CLK); give one in full or by index",
+         {"--clk", "0", path("twoclk.sr")}},
+        {"a usual name that fits two channels", {path("twoclk.sr")}, "", 2,
+         "2 channels could be CLK (0 CLK, 3 CLK); choose one with --clk", {"--clk", "0", path("twoclk.sr")}},
+        {"no usual names", {path("odd.sr")}, "", 2,
+         "no CLK channel among its channels (0 A, 1 B, 2 DAT0); name one with --clk",
+         {"--clk", "A", "--cmd", "B", path("odd.sr")}},
+        {"--all-samples of a stream", {"--all-samples", "-"}, path("sample.vcd"), 2, "give it as a file",
+         {"--all-samples", path("sample.vcd")}},
+        {"edges the time unit makes glitches", {"--time-unit", "ns", path("sample.sr")}, "", 0,
+         "with --time-unit ps, the default, they count", {path("sample.sr")}},
+        {"more records than allowed", {"--max-records", "2", path("sample.sr")}, "", 1, "raise --max-records",
+         {"--max-records", "100", path("sample.sr")}},
+        {"no plug-in", {"--plugin", path("none.so"), path("sample.sr")}, "", 1, "(give --plugin PATH)",
+         {"--plugin", plugin, path("sample.sr")}},
+        {"a compressed capture", {gz}, "", 2, "it is gzip-compressed (unpack it first)", {path("sample.vcd")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.args.back() == gz && !fs::exists(gz)) {
+            MMC_REQUIRE_OR_SKIP(false, "gzip is not on PATH");
+        }
+        std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        if (!c.in.empty()) o.in = c.in;
+        const RunResult r = mmc::testing::runProgram(argv, o);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.advice), std::string::npos) << r.err;
+        const RunResult again = decode(c.followed);
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_EQ(again.err, "");
+        EXPECT_EQ(count(again.out, "\n"), t.frameEdges.size()) << again.out;
+    }
+    // The advice not given: in samples, the sample traffic's clock (2 samples
+    // low) is no clock, so "--time-unit sample" would decode nothing.
+    const RunResult inSamples = decode({"--time-unit", "sample", path("norate.sr")});
+    EXPECT_EQ(inSamples.out, "");
+    EXPECT_NE(inSamples.err.find("no records: the decoder ignored all"), std::string::npos) << inSamples.err;
+}
+
 } // namespace

@@ -50,6 +50,12 @@ uint64_t usableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A member being read through libzip's own inflation, piece by piece.
+struct Streaming {
+    std::unique_ptr<Archive::Stream> file;
+    uint64_t doneSamples = 0;
+};
+
 class SigrokReader final : public CaptureReader {
     // What the reader hands out: level bytes (next()) or change code
     // (nextChanges()).
@@ -362,12 +368,6 @@ private:
             if (!taken_) startStream(members[runs_[pipeline_->current()].first]);
         }
     }
-
-    // A member being read through libzip's own inflation, piece by piece.
-    struct Streaming {
-        std::unique_ptr<Archive::Stream> file;
-        uint64_t doneSamples = 0;
-    };
 
     ReaderOptions options_;
     Archive archive_;

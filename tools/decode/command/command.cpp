@@ -19,20 +19,11 @@
 #include "only_hint.h"
 #include "mmc_bus.h"
 #include "record_view.h"
+#include "words.h"
 
 namespace mmc::decode {
 
 namespace {
-
-// The directory of this executable, for a plug-in beside it.
-std::string executableDir() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 // "mmc-decode: what" on stderr, after the progress bar is gone.
 void say(const Environment& env, const std::string& what) {
@@ -78,9 +69,18 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
 
 } // namespace
 
+std::string programDirectory() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 std::string pluginPathFor(const Options& o) {
     if (!o.pluginPath.empty()) return o.pluginPath;
-    const std::string dir = executableDir();
+    const std::string dir = programDirectory();
     const std::string beside = dir + "/" MMC_PLUGIN_FILE_NAME;
     if (::access(beside.c_str(), R_OK) == 0) return beside;
     return std::filesystem::path(dir + "/" MMC_PLUGIN_INSTALLED).lexically_normal().string();
@@ -118,9 +118,9 @@ store::RecordStoreOptions recordStore(const Options& o, const Input& in, bool vi
 }
 
 TooManyRecords tooMany(uint64_t allowed, bool written) {
-    return TooManyRecords("more than " + std::to_string(allowed) + " records" +
-                          (written ? ": the first " + std::to_string(allowed) + " are written" : std::string()) +
-                          "; raise --max-records");
+    std::string first;
+    if (written) first = allowed == 1 ? ": the first is written" : ": the first " + std::to_string(allowed) + " are written";
+    return TooManyRecords("more than " + counted(allowed, "record") + first + "; raise --max-records");
 }
 
 std::string quantity(int64_t n, TimeUnit unit) {
@@ -152,7 +152,7 @@ void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const 
         // Said already: no DAT0, or the damage that ends the run.
         if ((o.viewDat && !in.selection.dat0) || in.damage) return;
         if (e.rising == 0) say(env, file + "no records: the CLK channel (" + in.facts.names[0] + ") never rises");
-        else say(env, fmt::format("{}no records, from {} rising CLK edges (none ignored)", file, e.rising));
+        else say(env, fmt::format("{}no records, from {} (none ignored)", file, counted(e.rising, "rising CLK edge")));
         return;
     }
     if (e.ignored == 0 || (records > 0 && e.ignored * 100 < e.rising)) return;
@@ -162,10 +162,11 @@ void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const 
     if (longestPs && o.timeUnit == TimeUnit::Sample) longest += " (" + engineeringTime(*longestPs) + ")";
     else if (longestPs) longest = engineeringTime(*longestPs);
     std::string s = file + (records == 0 ? "no records: " : "");
-    s += fmt::format("the decoder ignored {} {} rising CLK edges, each after a low phase of {} or less, which it "
-                     "takes for a glitch (the longest: {}",
-                     e.ignored == e.rising ? "all" : fmt::format("{} of the", e.ignored), e.rising,
-                     quantity(kGlitchLowPhase, o.timeUnit), longest);
+    std::string edges = fmt::format("{} of the {} rising CLK edges", e.ignored, e.rising);
+    if (e.ignored == e.rising) edges = e.rising == 1 ? "the one rising CLK edge" : fmt::format("all {} rising CLK edges", e.rising);
+    s += fmt::format("the decoder ignored {}, {} after a low phase of {} or less, which it takes for a glitch (the "
+                     "longest: {}",
+                     edges, e.ignored == 1 ? "it" : "each", quantity(kGlitchLowPhase, o.timeUnit), longest);
     if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 0)
         s += ", as a " + frequency(1e12 / (2.0 * static_cast<double>(*longestPs))) + " clock has";
     s += ')';
@@ -229,7 +230,7 @@ SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceF
         return s;
     }
     if (out.tooMany)
-        throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
+        throw TooManyRecords("more than " + counted(out.count, "record") + " in the other mode (" +
                              (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
     s.clocks = clockSource(in);
     return s;
@@ -286,10 +287,8 @@ void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, c
     if (found->sound.frames <= before.frames) return;
     const std::string where =
         found->changes < in.counts.changes ? fmt::format(" of the first {} changes", found->changes) : std::string();
-    d.rolesHint = fmt::format("the lines look swapped: with {}, {} frame{}{} hold their CRC, against {} as chosen; "
-                              "try that",
-                              exchangedOptions(in, found->from), found->sound.frames,
-                              found->sound.frames == 1 ? "" : "s", where,
+    d.rolesHint = fmt::format("the lines look swapped: with {}, {}{} hold their CRC, against {} as chosen; try that",
+                              exchangedOptions(in, found->from), counted(found->sound.frames, "frame"), where,
                               before.frames ? std::to_string(before.frames) : "none");
     // What the survey made of the lines in their wrong roles says nothing.
     d.sampling.clear();

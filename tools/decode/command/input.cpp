@@ -1,6 +1,9 @@
 #include "input.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <fmt/format.h>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "channel_choice.h"
 #include "line_roles.h"
+#include "words.h"
 
 namespace mmc::decode {
 
@@ -95,10 +99,16 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
     else if (r.format() == capture::Format::Vcd && r.timeBase().known())
         rate = fmt::format("timescale {} s", r.timeBase().toSeconds());
     std::string count;
-    if (r.format() == capture::Format::Sigrok) count = fmt::format(", {} samples", r.sampleCount());
+    if (r.format() == capture::Format::Sigrok) count = ", " + counted(r.sampleCount(), "sample");
     std::fprintf(out, "%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(),
                  count.c_str());
     for (const std::string& line : capture::channelLines(r, choice)) std::fprintf(out, "%s\n", line.c_str());
+    if (std::fflush(out) != 0 || std::ferror(out))
+        throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+    // Then what a decode would refuse: a usual name that fits several
+    // channels, no CLK or CMD, an SPI-mode capture.
+    refuseSpiMode(o, r);
+    capture::chooseChannels(r, requestOf(o));
 }
 
 namespace {

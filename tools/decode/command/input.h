@@ -54,7 +54,9 @@ struct Input {
 std::unique_ptr<capture::CaptureReader> openReader(const Options& options, const Environment& env);
 
 // What --list-channels prints: the channels, with the choice the given
-// --clk, --cmd, --dat would make marked. CaptureError for a bad choice.
+// --clk, --cmd, --dat would make marked; then CaptureError for a choice a
+// decode would refuse (a name that fits several channels, no CLK or CMD,
+// an SPI-mode capture), and std::runtime_error if the output failed.
 void listChannels(const Options& options, capture::CaptureReader& reader, std::FILE* out);
 
 // Chooses the channels and the time scale, and reads the capture through

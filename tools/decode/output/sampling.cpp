@@ -109,7 +109,8 @@ std::vector<SamplingProblem> samplingProblems(const ClockSurvey& survey, std::op
         }
         out.push_back(p);
     }
-    std::sort(out.begin(), out.end(), [](const SamplingProblem& a, const SamplingProblem& b) { return a.fromPs < b.fromPs; });
+    std::sort(out.begin(), out.end(),
+              [](const SamplingProblem& a, const SamplingProblem& b) { return a.fromPs < b.fromPs; });
     return out;
 }
 
@@ -117,8 +118,8 @@ std::string samplingText(const SamplingProblem& p, std::optional<uint64_t> sampl
     std::string s = fmt::format("from {} to {}", engineeringTime(p.fromPs), engineeringTime(p.toPs));
     if (sampleRate) s += fmt::format(", at {} sampling,", sampleRateText(*sampleRate));
     if (p.excess == 0) {
-        s += fmt::format(" the {} clock has {} samples a cycle, too few to read its bits reliably", rateText(*p.clockHz),
-                         samplesPerCycleText(*p.samplesPerCycle));
+        s += fmt::format(" the {} clock has {} samples a cycle, too few to read its bits reliably",
+                         rateText(*p.clockHz), samplesPerCycleText(*p.samplesPerCycle));
         if (p.aliased) s += " (so near half the sample rate, it may also be the alias of a faster clock)";
         return s + fmt::format("; sample at {} or more ({} samples a cycle)", sampleRateText(*p.enoughHz),
                                static_cast<int>(kEnoughSamplesPerCycle));
@@ -133,7 +134,8 @@ std::string samplingText(const SamplingProblem& p, std::optional<uint64_t> sampl
     }
     // What shows a clock of SD's speeds, the one measured being no guide.
     s += "; sample at 4 or more samples a cycle of the bus clock";
-    if (!sampleRate || *sampleRate < 200000000) s += " (100 MHz for SD's 25 MHz default speed, 200 MHz for 50 MHz high speed)";
+    if (!sampleRate || *sampleRate < 200000000)
+        s += " (100 MHz for SD's 25 MHz default speed, 200 MHz for 50 MHz high speed)";
     return s;
 }
 

@@ -10,6 +10,7 @@
 #include "mmc_bus.h"
 #include "record_filter.h"
 #include "time_text.h"
+#include "words.h"
 
 namespace mmc::decode {
 
@@ -105,8 +106,9 @@ std::string textSummary(const Summary& s, const Clocks& clocks, const SummaryInp
     std::string out;
     auto o = std::back_inserter(out);
     fmt::format_to(o, "capture    {}\n", t.capture);
-    fmt::format_to(o, "records    {} frames ({} commands, {} responses), {} data bytes in {} blocks\n", s.frames,
-                   s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
+    fmt::format_to(o, "records    {} ({}, {}), {} in {}\n", counted(s.frames, "frame"),
+                   counted(s.commandFrames, "command"), counted(s.responseFrames, "response"),
+                   counted(s.dataBytes, "data byte"), counted(s.dataBlocks, "block"));
     if (s.firstPs) {
         fmt::format_to(o, "time       {} to {} ({})\n", engineeringTime(*s.firstPs), engineeringTime(*s.lastPs),
                        engineeringTime(*s.lastPs - *s.firstPs));
@@ -125,7 +127,8 @@ std::string textSummary(const Summary& s, const Clocks& clocks, const SummaryInp
             const ClockRate& c = (*clocks)[k];
             fmt::format_to(o, "{}{} ({} cycles", k ? ", " : "", rateText(c.hz), c.cycles);
             if (in.sampleRate)
-                fmt::format_to(o, ", {} samples a cycle", samplesPerCycleText(static_cast<double>(*in.sampleRate) / c.hz));
+                fmt::format_to(o, ", {} samples a cycle",
+                               samplesPerCycleText(static_cast<double>(*in.sampleRate) / c.hz));
             out += ')';
         }
         out += '\n';
@@ -133,7 +136,7 @@ std::string textSummary(const Summary& s, const Clocks& clocks, const SummaryInp
     for (size_t k = 0; k < in.sampling.size(); ++k) {
         fmt::format_to(o, "sampling   {}\n", samplingText(in.sampling[k], in.sampleRate));
         const Summary::InSpan& n = s.sampling[k];
-        const std::string frames = n.frames == 1 ? std::string("1 frame") : fmt::format("{} frames", n.frames);
+        const std::string frames = counted(n.frames, "frame");
         if (n.crcFailures)
             fmt::format_to(o, "           {} decoded there, {} with {}: likely the sampling's, not the bus's\n", frames,
                            n.crcFailures, n.crcFailures == 1 ? "a CRC failure" : "CRC failures");

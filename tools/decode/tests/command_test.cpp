@@ -295,6 +295,46 @@ TEST_F(CommandTest, ListsTheChannels) {
                          "    9  CLK  <- CLK\n");
 }
 
+// The listing is printed, then what a decode would refuse ends it as the
+// decode would: a usual name that fits two channels, no CLK, an SPI-mode
+// capture (exit code 2); an output that cannot be written is exit code 1.
+TEST_F(CommandTest, ListingFailsWhereADecodeWould) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout twoClocks;
+    twoClocks.otherProbes = {{3, "CLK"}};
+    SrLayout noClk;
+    noClk.clkName = "A";
+    SrLayout spi;
+    spi.clkName = "SCK";
+    spi.cmdName = "MOSI";
+    spi.datName = "MISO";
+    const struct {
+        std::string file;
+        std::string listed; // a line of the listing
+        std::string error;
+    } cases[] = {
+        {writeSr("two.sr", t, twoClocks), "    3  CLK  <- CLK?\n", "2 channels could be CLK (0 CLK, 3 CLK); choose one with --clk"},
+        {writeSr("noclk.sr", t, noClk), "    0  A\n", "no CLK channel among its channels"},
+        {writeSr("spi.sr", t, spi), "    1  MOSI\n", "an SPI-mode capture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Result r = decode({"--list-channels", c.file});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.out.find(c.listed), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + c.file + ": " + c.error, 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+    }
+    // Where it cannot be written: exit code 1, whatever the capture.
+    for (const char* to : {"> /dev/full", ">&-"}) {
+        SCOPED_TRACE(to);
+        const Result r = runProgram(dir_, {"sh", "-c", std::string(MMC_DECODE_EXE) + " --list-channels " +
+                                                           MMC_DEMO_CAPTURE + " " + to});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind("mmc-decode: cannot write the output: ", 0), 0u) << r.err;
+    }
+}
+
 // One line naming the file and the problem, and exit code 2.
 TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     const Traffic t = mmc::fixtures::sampleTraffic();
@@ -546,6 +586,11 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
             ASSERT_EQ(r.exitCode, 0) << r.err;
             EXPECT_NE(r.out.find(line), std::string::npos) << only << "\n" << r.out;
         }
+    // One of a kind is one, not "1 blocks".
+    const Result one = decode({"--summary", "--only", "CMD17", demo});
+    EXPECT_NE(one.out.find("\nrecords    2 frames (1 command, 1 response), 512 data bytes in 1 block\n"),
+              std::string::npos)
+        << one.out;
 }
 
 // The filters choose what is written; decoding still runs from the start,

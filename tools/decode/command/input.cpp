@@ -20,7 +20,19 @@ namespace {
 
 using capture::CaptureReader;
 
-capture::ChannelRequest requestOf(const Options& o) { return {o.clk, o.cmd, o.dat}; }
+// The channels asked for: --dat-lines gives DAT0 to DAT7 (those it leaves
+// out have none), else --dat and --dat1 to --dat7 each one.
+capture::ChannelRequest requestOf(const Options& o) {
+    capture::ChannelRequest r;
+    r[static_cast<size_t>(capture::Role::Clk)] = o.clk;
+    r[static_cast<size_t>(capture::Role::Cmd)] = o.cmd;
+    for (unsigned n = 0; n < capture::kDatLines; ++n) {
+        auto& line = r[static_cast<size_t>(capture::datRole(n))];
+        if (!o.datLines.empty()) line = n < o.datLines.size() ? o.datLines[n] : "none";
+        else line = n == 0 ? o.dat : o.upperDat[n - 1];
+    }
+    return r;
+}
 
 // A capture of a card in SPI mode, by its channel names: CMD given as one
 // of SPI's data lines (MOSI, DI ...), or, without --cmd, no CMD among the
@@ -169,7 +181,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     f.sampleRate = r.sampleRate();
     f.timeBase = r.timeBase();
     f.ticksAreSamples = r.ticksAreSamples();
-    for (size_t k = 0; k < 3; ++k)
+    for (size_t k = 0; k < capture::kRoles; ++k)
         for (const auto& c : r.channels())
             if (choice.line[k] && c.index == *choice.line[k]) {
                 f.names[k] = c.name;

@@ -10,6 +10,7 @@
 #include "capture_reader.h"
 #include "environment.h"
 #include "html_report.h"
+#include "mmc_common/numbers.h"
 #include "record_filter.h"
 
 namespace mmc::decode {
@@ -68,7 +69,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
     app.add_option_function<std::string>(
            "--from",
            [&o](const std::string& s) {
-               o.fromPs = parseTime(s);
+               o.fromPs = common::parseTime(s);
                if (!o.fromPs) throw CLI::ValidationError("--from", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
            },
            "Show only records at or after this time (s, ms, us, ns, ps; plain: seconds)")
@@ -76,7 +77,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
     app.add_option_function<std::string>(
            "--to",
            [&o](const std::string& s) {
-               o.toPs = parseTime(s);
+               o.toPs = common::parseTime(s);
                if (!o.toPs) throw CLI::ValidationError("--to", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
                if (o.fromPs && *o.toPs <= *o.fromPs) throw CLI::ValidationError("--to", "'" + s + "' is not after --from");
            },
@@ -124,8 +125,23 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     app.add_flag("--view-dat", o.viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
     app.add_option("--clk", o.clk, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
     app.add_option("--cmd", o.cmd, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
-    app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, D0 ...; "
-                                   "without one DAT0 is held high)");
+    auto* dat0 = app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, "
+                                                "D0 ...; without one DAT0 is held high)");
+    // DAT1 to DAT7 of a 4- or 8-line bus: an option each, or all the lines
+    // in one list.
+    std::vector<CLI::Option*> datOptions{dat0};
+    for (unsigned n = 1; n < capture::kDatLines; ++n) {
+        const std::string k = std::to_string(n);
+        datOptions.push_back(app.add_option("--dat" + k, o.upperDat[n - 1],
+                                            "DAT" + k + " channel of a 4- or 8-line bus, by name or index, or 'none' "
+                                            "(default: DAT" + k + ", SD_DAT" + k + ", D" + k + " ...)"));
+    }
+    auto* datLines = app.add_option("--dat-lines", o.datLines,
+                                    "The DAT lines in order from DAT0, by name or index, comma-separated (DAT0,DAT1,"
+                                    "DAT2,DAT3 for a 4-line bus); the lines it leaves out have no channel")
+                         ->delimiter(',')
+                         ->type_name("TEXT,...");
+    for (auto* d : datOptions) datLines->excludes(d);
     app.add_flag("--list-channels", o.listChannels, "Show the channels of the capture and exit");
     addChoice(app, "--time-unit", o.timeUnit, kTimeUnits, "Host time unit of the timestamps");
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
@@ -171,8 +187,14 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
         return {std::nullopt, kExitBadInput};
     }
 
+    if (o.datLines.size() > capture::kDatLines) {
+        std::fprintf(stderr, "mmc-decode: --dat-lines gives %zu channels: a bus has at most 8 DAT lines\n",
+                     o.datLines.size());
+        return {std::nullopt, kExitBadInput};
+    }
+
     if (!rateText.empty()) {
-        o.sampleRate = capture::parseSampleRate(rateText);
+        o.sampleRate = common::parseSampleRate(rateText);
         if (!o.sampleRate) {
             std::fprintf(stderr, "mmc-decode: --sample-rate %s: not a sample rate in whole Hz (e.g. 100MHz)\n",
                          rateText.c_str());

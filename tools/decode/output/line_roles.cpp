@@ -39,10 +39,11 @@ constexpr std::array<std::string_view, 12> kSpiData = {"MOSI", "MISO", "SIMO", "
 constexpr std::array<std::string_view, 13> kSpiOther = {"SCK", "SCLK", "CS",  "CS#", "/CS", "NCS", "CSN",
                                                                 "CS_N", "SS",   "SS#", "/SS", "NSS", "SSEL"};
 
-// The first `limit` changes with the lines exchanged, into `out`.
+// The first `limit` changes with the lines exchanged, into `out`: the
+// plug-in's lines alone, each change of them once.
 void exchange(const store::ChangeStore& changes, const LineOrder& from, uint64_t limit, store::ChangeStore& out) {
     namespace cc = capture::changecode;
-    auto mapped = [&](uint8_t levels) {
+    auto mapped = [&](capture::Levels levels) {
         uint8_t m = 0;
         for (int k = 0; k < kLines; ++k)
             if (levels & kBit[from[k]]) m |= kBit[k];
@@ -54,44 +55,48 @@ void exchange(const store::ChangeStore& changes, const LineOrder& from, uint64_t
     capture::ChangeList list;
     list.ticked = ticked;
     auto cursor = changes.cursor();
-    store::Change c, previous;
-    uint64_t n = 0;
-    bool open = false;
+    store::Change c;
+    uint64_t lastSample = 0, n = 0;
+    int64_t lastTick = 0;
+    bool open = false, any = false;
     // A list ends before the sample `end`; its last sample's tick is known
     // where ticks count samples, else taken as its last change's.
     auto flush = [&](uint64_t end) {
         list.samples = end - list.first;
         list.code = code;
-        list.lastTick = ticked ? previous.tick : static_cast<int64_t>(end - 1);
+        list.lastTick = ticked ? lastTick : static_cast<int64_t>(end - 1);
         out.append(list);
         code.clear();
         open = false;
     };
     while (n < limit && cursor.next(c)) {
         ++n;
-        if (open && code.size() + cc::kMaxEntryBytes > (size_t{1} << 16)) flush(c.sample);
         const uint8_t levels = mapped(c.levels);
-        uint8_t* at = nullptr;
+        if (any && levels == list.lastLevels) continue; // an upper line's change
+        if (open && code.size() + cc::kMaxEntryBytes > (size_t{1} << 16)) flush(c.sample);
         const size_t before = code.size();
         code.resize(before + cc::kMaxEntryBytes);
-        at = code.data() + before;
+        uint8_t* at = code.data() + before;
         if (!open) {
             list.first = c.sample;
             list.entries = 0;
-            at = ticked ? cc::putTicked(at, 1, levels, cc::tickStep(0, c.tick)) : cc::put(at, 1, levels);
+            at = cc::put(at, 1, levels);
+            if (ticked) at = cc::putVarint(at, cc::tickStep(0, c.tick));
             open = true;
         } else {
-            at = ticked ? cc::putTicked(at, c.sample - previous.sample, levels, cc::tickStep(previous.tick, c.tick))
-                        : cc::put(at, c.sample - previous.sample, levels);
+            at = cc::put(at, c.sample - lastSample, levels);
+            if (ticked) at = cc::putVarint(at, cc::tickStep(lastTick, c.tick));
         }
         code.resize(static_cast<size_t>(at - code.data()));
         ++list.entries;
         list.lastEntry = c.sample;
         list.lastEntryTick = c.tick;
         list.lastLevels = levels;
-        previous = c;
+        lastSample = c.sample;
+        lastTick = c.tick;
+        any = true;
     }
-    if (open) flush(previous.sample + 1);
+    if (open) flush(lastSample + 1);
 }
 
 } // namespace
@@ -102,7 +107,7 @@ LineActivity lineActivity(const store::ChangeStore& changes, const std::function
     ClockStep s;
     for (uint64_t n = 0; walk.next(s); ++n) {
         if ((n & 0xFFFFF) == 0 && stop && stop()) break;
-        const uint8_t rose = s.change.levels & ~s.before;
+        const auto rose = static_cast<capture::Levels>(s.change.levels & ~s.before);
         for (int k = 0; k < kLines; ++k) a.rising[k] += (rose & kBit[k]) != 0;
         if (!s.rising) continue;
         for (int k = 1; k < kLines; ++k) a.lowAtClock[k] += (s.change.levels & kBit[k]) == 0;

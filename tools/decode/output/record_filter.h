@@ -29,10 +29,6 @@ struct ViewOptions {
     std::vector<protocol::CommandId> only; // empty: every command
 };
 
-// "3.4ms", "250 us", "1.5" (seconds), "0": picoseconds, exactly; nothing if
-// it is not a time (or finer than a picosecond, or too large).
-std::optional<int64_t> parseTime(std::string_view text);
-
 // "CMD17,ACMD41,send_status": the commands; nothing if an item is neither
 // a command nor a name (`bad` gets it).
 std::optional<std::vector<protocol::CommandId>> parseCommandList(std::string_view list, std::string& bad);

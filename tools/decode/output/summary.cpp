@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "mmc_bus.h"
+#include "mmc_common/json_string.h"
 #include "record_filter.h"
 #include "time_text.h"
 #include "words.h"
@@ -170,22 +171,6 @@ std::string textSummary(const Summary& s, const Clocks& clocks, const SummaryInp
     return out;
 }
 
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7F) {
-            out += fmt::format("\\u{:04X}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + '"';
-}
-
 // Every kind, or (`seenOnly`) those that occurred.
 std::string jsonProblems(const uint64_t (&p)[protocol::kProblemKinds], bool seenOnly) {
     std::string out = "{";
@@ -202,7 +187,7 @@ std::string jsonSummary(const Summary& s, const Clocks& clocks, const SummaryInp
     auto o = std::back_inserter(out);
     fmt::format_to(o, "{{\"capture\":{},\"frames\":{},\"commands\":{},\"responses\":{},\"data_bytes\":{},"
                       "\"data_blocks\":{},",
-                   jsonString(t.capture), s.frames, s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
+                   common::jsonString(t.capture), s.frames, s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
     if (s.firstPs)
         fmt::format_to(o, "\"time_from_s\":{},\"time_to_s\":{},\"span_s\":{},", exactSeconds(*s.firstPs),
                        exactSeconds(*s.lastPs), exactSeconds(*s.lastPs - *s.firstPs));
@@ -231,7 +216,7 @@ std::string jsonSummary(const Summary& s, const Clocks& clocks, const SummaryInp
                        p.clockHz ? std::to_string(std::llround(*p.clockHz)) : "null",
                        p.samplesPerCycle ? samplesPerCycleText(*p.samplesPerCycle) : "null", p.aliased,
                        p.enoughHz ? std::to_string(*p.enoughHz) : "null", s.sampling[k].frames,
-                       s.sampling[k].crcFailures, jsonString(samplingText(p, in.sampleRate)));
+                       s.sampling[k].crcFailures, common::jsonString(samplingText(p, in.sampleRate)));
     }
     out += ']';
     fmt::format_to(o, ",\"problems\":{},\"by_command\":[", jsonProblems(s.problems, false));
@@ -244,9 +229,9 @@ std::string jsonSummary(const Summary& s, const Clocks& clocks, const SummaryInp
         if (k != kNoCommand) {
             const auto& info = infoOf(k);
             fmt::format_to(o, "{{\"command\":\"{}\",\"name\":{},\"response\":{},", info.id.text(),
-                           info.name.empty() ? "null" : jsonString(info.name),
+                           info.name.empty() ? "null" : common::jsonString(info.name),
                            info.response == protocol::Response::Unknown ? "null"
-                                                                       : jsonString(protocol::responseName(info.response)));
+                                                                       : common::jsonString(protocol::responseName(info.response)));
         } else {
             out += "{\"command\":null,\"name\":null,\"response\":null,";
         }

@@ -121,8 +121,9 @@ struct DataTransfer {
     // given then).
     bool lengthKnown = true;
     // The blocks: 1, or CMD23 SET_BLOCK_COUNT's count for the CMD18/CMD25
-    // after it (and MMC's queued tasks, SDIO's block count); nothing: open-
-    // ended, until a command stops it (Meaning::stopsTransfer).
+    // after it (and a queued task's as CMD44 set it, SDIO's block count);
+    // nothing: open-ended, until a command stops it (Meaning::stopsTransfer),
+    // or a queued task whose parameters the capture does not hold.
     std::optional<uint32_t> blocks = 1;
     // The DAT lines it runs on (1, 4 or 8), followed from the CMD line:
     // ACMD6 SET_BUS_WIDTH (SD), CMD6 SWITCH writing EXT_CSD[183] BUS_WIDTH
@@ -180,7 +181,7 @@ struct Meaning {
     uint32_t problems = 0;               // Problem bits
     unsigned frameLength = 0;            // bits of the frame in the record: 48, 128 (of a 136-bit response), 0
     std::optional<uint64_t> answers;     // a response: position of the command record among the records
-    CardKind card = CardKind::Sd;        // the command set the command was read by
+    CardKind card = CardKind::Sd;        // the command set the command was read by (a data byte: Sd, not known)
     std::vector<Field> fields;
     // A command: the data phase it starts if the card takes it (the block
     // the card sends or expects on DAT); nothing for a command without data.

@@ -285,14 +285,38 @@ TEST_F(CommandTest, ListsTheChannels) {
     l.clkBit = 9;
     l.otherProbes = {{5, "DAT3"}};
     const std::string f = writeSr("list.sr", mmc::fixtures::sampleTraffic(), l);
-    const Result r = decode({"--list-channels", f});
+    const std::string head =
+        f + ": sigrok session, 100000000 Hz, " + std::to_string(mmc::fixtures::sampleTraffic().levels.size()) + " samples\n";
+    Result r = decode({"--list-channels", f});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, f + ": sigrok session, 100000000 Hz, " + std::to_string(mmc::fixtures::sampleTraffic().levels.size()) +
-                         " samples\n"
-                         "    1  CMD  <- CMD\n"
-                         "    2  DAT0  <- DAT0\n"
-                         "    5  DAT3\n"
-                         "    9  CLK  <- CLK\n");
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT0\n"
+                            "    5  DAT3  <- DAT3\n"
+                            "    9  CLK  <- CLK\n");
+    // The DAT lines an option each, or all in one list (those it leaves out
+    // have no channel).
+    r = decode({"--list-channels", "--dat3", "none", "--dat1", "DAT3", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT0\n"
+                            "    5  DAT3  <- DAT1\n"
+                            "    9  CLK  <- CLK\n");
+    r = decode({"--list-channels", "--dat-lines", "5,none,2", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT2\n"
+                            "    5  DAT3  <- DAT0\n"
+                            "    9  CLK  <- CLK\n");
+    r = decode({"--list-channels", "--dat2", "DAT0", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "mmc-decode: " + f + ": channel 2 DAT0 is chosen for both DAT0 and DAT2 (--dat and --dat2): each "
+                                          "needs its own\n");
+    r = decode({"--list-channels", "--dat-lines", "0,1,2,3,4,5,6,7,8", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "mmc-decode: --dat-lines gives 9 channels: a bus has at most 8 DAT lines\n");
+    r = decode({"--list-channels", "--dat-lines", "2", "--dat1", "5", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("--dat1 excludes --dat-lines"), std::string::npos) << r.err;
 }
 
 // The listing is printed, then what a decode would refuse ends it as the

@@ -56,7 +56,7 @@ protected:
         mmc::capture::Chunk c;
         while (reader->next(c))
             for (size_t k = 0; k < c.count; ++k)
-                if ((c.first + k) % factor == 0) t.levels.push_back(c.levels[k]);
+                if ((c.first + k) % factor == 0) t.levels.push_back(static_cast<uint8_t>(c.levels[k]));
         mmc::fixtures::writeSr(path(name), t);
         return path(name);
     }
@@ -191,16 +191,16 @@ TEST_F(HintsTest, AnSpiModeCaptureIsSaidToBeOneAndNotDecoded) {
     named.datName = "MISO";
     named.otherProbes = {{3, "CS#"}};
     mmc::fixtures::writeSr(path("spi-named.sr"), spiTraffic(), named);
-    mmc::fixtures::SrLayout generic; // as an analyser names its probes: D0 the select
-    generic.datName = "D0";
-    generic.clkName = "D1";
-    generic.cmdName = "D2";
+    mmc::fixtures::SrLayout generic; // probes as an analyser names them: P0 the select
+    generic.datName = "P0";
+    generic.clkName = "P1";
+    generic.cmdName = "P2";
     mmc::fixtures::writeSr(path("spi-generic.sr"), spiTraffic(), generic);
     const std::string byNames = path("spi-named.sr") +
                                 ": an SPI-mode capture (its channels SCK, MOSI, MISO, CS#): mmc-decode decodes SD mode "
                                 "only, with CLK, CMD and DAT0 on their own lines\n";
     const std::string byLines = path("spi-generic.sr") +
-                                ": an SPI-mode capture, by its lines: DAT0 (D0) is low whenever the clock runs, as an "
+                                ": an SPI-mode capture, by its lines: DAT0 (P0) is low whenever the clock runs, as an "
                                 "SPI chip select is, and CMD carries no card response: mmc-decode decodes SD mode only, "
                                 "with CLK, CMD and DAT0 on their own lines\n";
     const struct {
@@ -210,8 +210,8 @@ TEST_F(HintsTest, AnSpiModeCaptureIsSaidToBeOneAndNotDecoded) {
         {{path("spi-named.sr")}, byNames},
         {{"--clk", "SCK", "--cmd", "MOSI", path("spi-named.sr")}, byNames},
         {{"--summary", "--clk", "SCK", path("spi-named.sr")}, byNames},
-        {{"--clk", "D1", "--cmd", "D2", path("spi-generic.sr")}, byLines},
-        {{"--format", "jsonl", "--clk", "D1", "--cmd", "D2", path("spi-generic.sr")}, byLines},
+        {{"--clk", "P1", "--cmd", "P2", "--dat", "P0", path("spi-generic.sr")}, byLines},
+        {{"--format", "jsonl", "--clk", "P1", "--cmd", "P2", "--dat", "P0", path("spi-generic.sr")}, byLines},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -222,7 +222,7 @@ TEST_F(HintsTest, AnSpiModeCaptureIsSaidToBeOneAndNotDecoded) {
     }
     // The same traffic in SD mode's lines is decoded: the select is DAT0's
     // level, not a line a decode refuses.
-    const RunResult sd = decode({"--clk", "D1", "--cmd", "D2", "--dat", "none", path("spi-generic.sr")});
+    const RunResult sd = decode({"--clk", "P1", "--cmd", "P2", "--dat", "none", path("spi-generic.sr")});
     EXPECT_EQ(sd.exitCode, 0) << sd.err;
     EXPECT_EQ(count(sd.out, "\n"), 6u);
 }
@@ -236,7 +236,8 @@ TEST_F(HintsTest, SwappedLinesAreSaidWithTheOptionsThatDecodeThem) {
     reader->select({0, 1, 2});
     mmc::fixtures::Traffic demo(*reader->sampleRate(), 1);
     mmc::capture::Chunk c;
-    while (reader->next(c)) demo.levels.insert(demo.levels.end(), c.levels, c.levels + c.count);
+    while (reader->next(c))
+        for (size_t k = 0; k < c.count; ++k) demo.levels.push_back(static_cast<uint8_t>(c.levels[k]));
     mmc::fixtures::SrLayout misnamed;
     misnamed.clkName = "CMD";
     misnamed.cmdName = "CLK";

@@ -651,14 +651,8 @@ TEST(Meaning, CommandsByIndexOrName) {
     EXPECT_EQ(bad, "READ");
 }
 
+// (The times --from and --to read are tools/common's: Numbers.TimesAreExactPicoseconds.)
 TEST(Meaning, TimesAreExact) {
-    const std::pair<const char*, std::optional<int64_t>> times[] = {
-        {"3.4ms", 3400000000},   {"250 us", 250000000}, {"1.5", 1500000000000}, {"0", 0},
-        {"12ps", 12},            {"0.000000000001", 1}, {"1.5000ns", 1500},     {"2.0000000000000s", 2000000000000},
-        {"1.5ps", std::nullopt}, {"0.0000000000001", std::nullopt},             {"3.4 m", std::nullopt},
-        {"-1ms", std::nullopt},  {"ms", std::nullopt},  {"", std::nullopt},     {"99999999999", std::nullopt},
-    };
-    for (const auto& [text, ps] : times) EXPECT_EQ(mmc::decode::parseTime(text), ps) << text;
     const std::pair<int64_t, const char*> seconds[] = {
         {0, "0.0"}, {1, "0.000000000001"}, {482500000, "0.0004825"}, {2000000000000, "2.0"}, {-5000000, "-0.000005"},
     };

@@ -156,6 +156,22 @@ std::exception_ptr readChanges(CaptureReader& r, store::ChangeStore& changes, En
     return damage;
 }
 
+// Text lines' times in one unit with one number of decimals: those the
+// capture's end and its times' step need. A time is a whole number of host
+// units, each `toPicoseconds` ps (any picosecond where that is a fraction),
+// and a whole number of ticks, each `ticksToHost` host units (any unit where
+// that is a fraction).
+void setTimeColumn(Input& in) {
+    if (!in.display.toPicoseconds) return;
+    const capture::TickScale& toPs = *in.display.toPicoseconds;
+    const capture::TickScale& toHost = in.ticksToHost;
+    const uint64_t hostStep = toPs.integral() ? toPs.p() : 1;
+    const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
+    const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
+    const int64_t last = toPs.apply(toHost.apply(in.changes->lastTick()));
+    in.display.column = timeColumn(last, step);
+}
+
 } // namespace
 
 Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Environment& env) {
@@ -196,6 +212,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     in.changes = std::make_unique<store::ChangeStore>(so);
     in.damage = readChanges(r, *in.changes, env);
     in.counts = {in.changes->samples(), in.changes->changes()};
+    setTimeColumn(in);
     if (in.counts.samples == 0) r.fail("empty capture: it holds no samples");
     // Served every sample, the decoder reads the capture again; else the
     // reader's threads and buffers are done with.

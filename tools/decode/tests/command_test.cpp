@@ -196,7 +196,7 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     const Result meaning = decode({f});
     ASSERT_EQ(meaning.exitCode, 0) << meaning.err;
     EXPECT_EQ(meaning.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "      180.000 ns  CMD2 ALL_SEND_CID (R2)");
+    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "        0.180 us  CMD2 ALL_SEND_CID (R2)");
     EXPECT_NE(meaning.out.find("pnm=\"S\\x07\\x00\\x00\\x00\""), std::string::npos) << meaning.out; // escaped once
     const Result colouredMeaning = decode({"--color", "always", f});
     EXPECT_NE(colouredMeaning.out.find("\x1b[36mCMD2 ALL_SEND_CID (R2)\x1b[0m\n"), std::string::npos)
@@ -209,7 +209,7 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
-              "      180.000 ns  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
+              "        0.180 us  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
     EXPECT_NE(plain.out.find("Product name: S\\x07"), std::string::npos) << plain.out;
 
     const Result coloured = decode({"--plugin-text", "--color", "always", f});
@@ -726,7 +726,7 @@ TEST_F(CommandTest, ProblemsAreMarked) {
     // So does what the records mean, by default.
     const auto meant = splitLines(decode({f}).out);
     ASSERT_EQ(meant.size(), 5u);
-    EXPECT_EQ(meant[0], "      680.000 ns  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
+    EXPECT_EQ(meant[0], "        0.680 us  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
     for (size_t k = 0; k < meant.size(); ++k)
         EXPECT_EQ(meant[k].size() >= marks[k].size() && meant[k].compare(meant[k].size() - marks[k].size(),
                                                                          marks[k].size(), marks[k]) == 0,

@@ -196,7 +196,7 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     const Result meaning = decode({f});
     ASSERT_EQ(meaning.exitCode, 0) << meaning.err;
     EXPECT_EQ(meaning.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "      180.000 ns  CMD2 ALL_SEND_CID (R2)");
+    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "        0.180 us  CMD2 ALL_SEND_CID (R2)");
     EXPECT_NE(meaning.out.find("pnm=\"S\\x07\\x00\\x00\\x00\""), std::string::npos) << meaning.out; // escaped once
     const Result colouredMeaning = decode({"--color", "always", f});
     EXPECT_NE(colouredMeaning.out.find("\x1b[36mCMD2 ALL_SEND_CID (R2)\x1b[0m\n"), std::string::npos)
@@ -209,7 +209,7 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
-              "      180.000 ns  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
+              "        0.180 us  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
     EXPECT_NE(plain.out.find("Product name: S\\x07"), std::string::npos) << plain.out;
 
     const Result coloured = decode({"--plugin-text", "--color", "always", f});
@@ -317,6 +317,46 @@ TEST_F(CommandTest, ListsTheChannels) {
     r = decode({"--list-channels", "--dat-lines", "2", "--dat1", "5", f});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("--dat1 excludes --dat-lines"), std::string::npos) << r.err;
+}
+
+// The listing is printed, then what a decode would refuse ends it as the
+// decode would: a usual name that fits two channels, no CLK, an SPI-mode
+// capture (exit code 2); an output that cannot be written is exit code 1.
+TEST_F(CommandTest, ListingFailsWhereADecodeWould) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout twoClocks;
+    twoClocks.otherProbes = {{3, "CLK"}};
+    SrLayout noClk;
+    noClk.clkName = "A";
+    SrLayout spi;
+    spi.clkName = "SCK";
+    spi.cmdName = "MOSI";
+    spi.datName = "MISO";
+    const struct {
+        std::string file;
+        std::string listed; // a line of the listing
+        std::string error;
+    } cases[] = {
+        {writeSr("two.sr", t, twoClocks), "    3  CLK  <- CLK?\n", "2 channels could be CLK (0 CLK, 3 CLK); choose one with --clk"},
+        {writeSr("noclk.sr", t, noClk), "    0  A\n", "no CLK channel among its channels"},
+        {writeSr("spi.sr", t, spi), "    1  MOSI\n", "an SPI-mode capture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Result r = decode({"--list-channels", c.file});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.out.find(c.listed), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + c.file + ": " + c.error, 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+    }
+    // Where it cannot be written: exit code 1, whatever the capture.
+    for (const char* to : {"> /dev/full", ">&-"}) {
+        SCOPED_TRACE(to);
+        const Result r = runProgram(dir_, {"sh", "-c", std::string(MMC_DECODE_EXE) + " --list-channels " +
+                                                           MMC_DEMO_CAPTURE + " " + to});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind("mmc-decode: cannot write the output: ", 0), 0u) << r.err;
+    }
 }
 
 // One line naming the file and the problem, and exit code 2.
@@ -558,9 +598,9 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
     // Under --only the clock is that of the records kept: a frame's 48 edges
     // are 47 cycles, a block's 4096 bit edges 4095; frames and blocks apart.
     const std::pair<const char*, const char*> clocks[] = {
-        {"CMD17", "clock      25.00 MHz (4189 cycles)\n"}, // a command, its R1, a block
-        {"ACMD41", "clock      400.0 kHz (282 cycles)\n"}, // three commands, three R3
-        {"CMD2", "clock      400.0 kHz (182 cycles)\n"},   // a command and a 136-bit response
+        {"CMD17", "clock      25.00 MHz (4189 cycles, 4.0 samples a cycle)\n"}, // a command, its R1, a block
+        {"ACMD41", "clock      400.0 kHz (282 cycles, 250 samples a cycle)\n"}, // three commands, three R3
+        {"CMD2", "clock      400.0 kHz (182 cycles, 250 samples a cycle)\n"},   // a command and a 136-bit response
     };
     for (const auto& [only, line] : clocks)
         for (const bool viewDat : {false, true}) {
@@ -570,6 +610,11 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
             ASSERT_EQ(r.exitCode, 0) << r.err;
             EXPECT_NE(r.out.find(line), std::string::npos) << only << "\n" << r.out;
         }
+    // One of a kind is one, not "1 blocks".
+    const Result one = decode({"--summary", "--only", "CMD17", demo});
+    EXPECT_NE(one.out.find("\nrecords    2 frames (1 command, 1 response), 512 data bytes in 1 block\n"),
+              std::string::npos)
+        << one.out;
 }
 
 // The filters choose what is written; decoding still runs from the start,
@@ -681,7 +726,7 @@ TEST_F(CommandTest, ProblemsAreMarked) {
     // So does what the records mean, by default.
     const auto meant = splitLines(decode({f}).out);
     ASSERT_EQ(meant.size(), 5u);
-    EXPECT_EQ(meant[0], "      680.000 ns  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
+    EXPECT_EQ(meant[0], "        0.680 us  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
     for (size_t k = 0; k < meant.size(); ++k)
         EXPECT_EQ(meant[k].size() >= marks[k].size() && meant[k].compare(meant[k].size() - marks[k].size(),
                                                                          marks[k].size(), marks[k]) == 0,

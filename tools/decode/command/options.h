@@ -44,11 +44,15 @@ struct Options {
     int threads = -1; // sigrok inflating threads; -1: by machine
     bool allSamples = false;
     bool noProgress = false;
-    ViewOptions view;     // --explain, --summary, --from, --to, --only
+    ViewOptions view;     // --card, --explain, --plugin-text, --summary, --from, --to, --only
     std::string htmlPath; // --html: the page of the decode instead of the records ("-": stdout)
     uint64_t htmlMaxSize = 20000000;
     StoreSettings stores;
 };
+
+// This program's README: the installed one (PREFIX/share/doc/...), found
+// from the program's directory, else the source tree's.
+std::string documentationPath();
 
 // "ps", "ns", "us", "sample".
 const char* timeUnitName(TimeUnit unit);

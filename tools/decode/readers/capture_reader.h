@@ -302,8 +302,6 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
 // The format these leading bytes announce, or nothing (not a capture).
 std::optional<Format> sniffFormat(std::span<const uint8_t> head);
 
-// Parses "125 MHz", "12.5MHz", "40000000", "1 GHz" into Hz (whole Hz only).
-std::optional<uint64_t> parseSampleRate(std::string_view text);
 
 } // namespace mmc::capture
 

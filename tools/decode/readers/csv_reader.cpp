@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mmc_common/numbers.h"
 #include "readers_internal.h"
 #include "text_reader.h"
 
@@ -273,7 +274,7 @@ private:
         } else if (lower.rfind("samplerate", 0) == 0 || lower.rfind("sample rate", 0) == 0) {
             const size_t colon = t.find(':');
             if (colon != std::string_view::npos) {
-                if (auto r = parseSampleRate(t.substr(colon + 1))) sampleRate_ = r;
+                if (auto r = common::parseSampleRate(t.substr(colon + 1))) sampleRate_ = r;
                 else fail(where() + "cannot read the sample rate " + quoteFragment(trim(t.substr(colon + 1))));
             }
         } else if (lower.rfind("channels", 0) == 0) {

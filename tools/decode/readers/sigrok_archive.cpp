@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "mmc_common/numbers.h"
+
 namespace mmc::capture::sigrok {
 
 namespace {
@@ -321,7 +323,7 @@ void Archive::parseMetadata(const std::string& text) {
         fail("the metadata's unitsize " + quoteFragment(*unit) + " is not 1 to " + std::to_string(kMaxUnitSize));
     unitSize_ = static_cast<unsigned>(*u);
     if (const std::string* rate = get("samplerate")) {
-        sampleRate_ = parseSampleRate(*rate);
+        sampleRate_ = common::parseSampleRate(*rate);
         if (!sampleRate_) fail("cannot read the metadata's samplerate " + quoteFragment(*rate));
     }
     for (const auto& [key, value] : *device) {

@@ -115,14 +115,6 @@ TEST(SniffTest, ChoosesByContent) {
     EXPECT_EQ(sniffFormat(bytes("   \n\t")), std::nullopt);
 }
 
-TEST(SampleRateTest, ParsesWholeHertz) {
-    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-        {"125 MHz", 125000000}, {"12.5MHz", 12500000}, {"1 GHz", 1000000000}, {"40000000", 40000000},
-        {"1.5 kHz", 1500},      {" 3 MHz ", 3000000},  {"100 Hz", 100},       {"0.5 Hz", std::nullopt},
-        {"1.2345 kHz", std::nullopt}, {"fast", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt}};
-    for (const auto& [text, want] : cases) EXPECT_EQ(parseSampleRate(text), want) << text;
-}
-
 TEST(TickScaleTest, ExactAndRounded) {
     // 3 MHz: 333333.33... ps a sample, rounded down to the picosecond.
     const auto s = TickScale::between(TimeBase::perSecond(3000000), kPicosecond);

@@ -159,20 +159,39 @@ std::exception_ptr readChanges(CaptureReader& r, store::ChangeStore& changes, En
     return damage;
 }
 
-// Text lines' times in one unit with one number of decimals: those the
-// capture's end and its times' step need. A time is a whole number of host
-// units, each `toPicoseconds` ps (any picosecond where that is a fraction),
-// and a whole number of ticks, each `ticksToHost` host units (any unit where
-// that is a fraction).
-void setTimeColumn(Input& in) {
-    if (!in.display.toPicoseconds) return;
-    const capture::TickScale& toPs = *in.display.toPicoseconds;
-    const capture::TickScale& toHost = in.ticksToHost;
-    const uint64_t hostStep = toPs.integral() ? toPs.p() : 1;
+// Every time of the capture in host units and in picoseconds, where the
+// records show their times: a capture too long for either (more than 2^63
+// of them: 106 days of picoseconds; a wrong sample rate, mostly) is refused,
+// rather than its later times shown wrong. Then the text lines' times: a
+// column in one unit with one number of decimals, those the capture's end
+// and its times' step need. A time is a whole number of host units, each
+// `toPicoseconds` ps (any picosecond where that is a fraction), and a whole
+// number of ticks, each `ticksToHost` host units (any unit where that is a
+// fraction).
+void checkTimes(Input& in, const Options& o, const CaptureReader& r) {
+    capture::TickScale toHost = in.ticksToHost; // copies: apply() keeps an overflow
+    const int64_t lastHost = toHost.apply(in.changes->lastTick());
+    std::optional<capture::TickScale> toPs = in.display.toPicoseconds;
+    const int64_t lastPs = toPs ? toPs->apply(lastHost) : 0;
+    if (toHost.overflowed() || (toPs && toPs->overflowed())) {
+        // The unit that overflows: the host's, or the picoseconds of the times shown.
+        static const char* const unitNames[] = {"picoseconds", "nanoseconds", "microseconds", "samples"};
+        const bool host = toHost.overflowed() && o.timeUnit != TimeUnit::Ps;
+        const double unitSeconds = host ? in.display.secondsPerUnit.value_or(0) : 1e-12;
+        const double limitDays = 9.223372036854775807e18 * unitSeconds / 86400;
+        const double days = static_cast<double>(in.changes->lastTick()) * r.timeBase().toSeconds() / 86400;
+        const std::string rate = r.sampleRate() ? fmt::format(" at {} Hz", *r.sampleRate()) : std::string();
+        std::string limit = fmt::format("more than 2^63 {}", unitNames[host ? static_cast<int>(o.timeUnit) : 0]);
+        if (limitDays > 0) limit += fmt::format(" ({} days)", static_cast<uint64_t>(limitDays));
+        r.fail(fmt::format("the capture is too long for its times: its {}{} last {} days, {}; is the sample rate "
+                           "right?",
+                           counted(in.changes->samples(), "sample"), rate, static_cast<uint64_t>(days), limit));
+    }
+    if (!toPs) return;
+    const uint64_t hostStep = toPs->integral() ? toPs->p() : 1;
     const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
     const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
-    const int64_t last = toPs.apply(toHost.apply(in.changes->lastTick()));
-    in.display.column = timeColumn(last, step);
+    in.display.column = timeColumn(lastPs, step);
 }
 
 } // namespace
@@ -215,7 +234,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     in.changes = std::make_unique<store::ChangeStore>(so);
     in.damage = readChanges(r, *in.changes, env);
     in.counts = {in.changes->samples(), in.changes->changes()};
-    setTimeColumn(in);
+    checkTimes(in, o, r);
     if (in.counts.samples == 0) r.fail("empty capture: it holds no samples");
     // Served every sample, the decoder reads the capture again; else the
     // reader's threads and buffers are done with.

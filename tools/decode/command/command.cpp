@@ -1,36 +1,33 @@
 #include "command.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
-#include <new>
+#include <future>
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
+#include <new>
+#include <system_error>
 #include <unistd.h>
 
 #include "clock_edges.h"
 #include "clocks.h"
 #include "html_report.h"
+#include "line_roles.h"
+#include "only_hint.h"
 #include "mmc_bus.h"
 #include "record_view.h"
 #include "segmented_decode.h"
+#include "words.h"
 
 namespace mmc::decode {
 
 namespace {
-
-// The directory of this executable, for a plug-in beside it.
-std::string executableDir() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 // "mmc-decode: what" on stderr, after the progress bar is gone.
 void say(const Environment& env, const std::string& what) {
@@ -76,9 +73,18 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
 
 } // namespace
 
+std::string programDirectory() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 std::string pluginPathFor(const Options& o) {
     if (!o.pluginPath.empty()) return o.pluginPath;
-    const std::string dir = executableDir();
+    const std::string dir = programDirectory();
     const std::string beside = dir + "/" MMC_PLUGIN_FILE_NAME;
     if (::access(beside.c_str(), R_OK) == 0) return beside;
     return std::filesystem::path(dir + "/" MMC_PLUGIN_INSTALLED).lexically_normal().string();
@@ -92,9 +98,21 @@ std::unique_ptr<pluginhost::PluginLibrary> loadPlugin(const std::string& path) {
 
 namespace {
 
-store::RecordStoreOptions recordStore(const Options& o) {
+// The most records a decode of these changes can give: a record takes at
+// least a frame's 48 accepted clock edges (a data byte 8), each accepted
+// edge is a rising one, and between two rising edges CLK falls, each a change.
+uint64_t mostRecords(uint64_t changes, bool viewDat) {
+    const uint64_t rising = changes / 2 + 1;
+    return rising / static_cast<uint64_t>(viewDat ? 8 : kShortFrameBits) + 1;
+}
+
+// A record store for a decode of the input in a mode: room for every
+// record it can give, or for one more than allowed (a full store: more than
+// allowed), whichever is less. Only the pages written take memory, but the
+// room is address space, which a system may count.
+store::RecordStoreOptions recordStore(const Options& o, const Input& in, bool viewDat) {
     store::RecordStoreOptions r;
-    r.capacity = o.maxRecords + 1; // a full store: more than allowed
+    r.capacity = std::min(o.maxRecords, mostRecords(in.counts.changes, viewDat)) + 1;
     r.memoryBudget = o.stores.recordMemory;
     // Far more than the decoder reaches back (a frame's slot, some hundred
     // records), at most a quarter of the budget.
@@ -103,10 +121,67 @@ store::RecordStoreOptions recordStore(const Options& o) {
     return r;
 }
 
+// The same before the capture is read, from what bounds its changes: the
+// samples a sigrok session states, the bytes of a text file (a change takes
+// one at least); a stream's, nothing but --max-records.
+store::RecordStoreOptions recordStoreAhead(const Options& o, const Input& in, bool viewDat) {
+    store::RecordStoreOptions r = recordStore(o, in, viewDat);
+    uint64_t changes = UINT64_MAX;
+    struct stat st {};
+    if (in.facts.format == capture::Format::Sigrok) changes = in.reader->sampleCount();
+    else if (::stat(o.capturePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) changes = static_cast<uint64_t>(st.st_size);
+    r.capacity = (changes == UINT64_MAX ? o.maxRecords : std::min(o.maxRecords, mostRecords(changes, viewDat))) + 1;
+    return r;
+}
+
+// Decoding threads: one a core this process may run on.
+unsigned decodeThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+DecodeSettings decodeSettings(const Options& o, Environment& env) {
+    DecodeSettings settings;
+    settings.maxRecords = o.maxRecords;
+    settings.interrupted = env.interrupted;
+    if (env.progress)
+        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
+            env.progress->update(done, total, pass);
+        };
+    return settings;
+}
+
+// A decode in segments, on every core, of the decoder's mode `viewDat`.
+SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool viewDat) {
+    SegmentedSettings s;
+    s.decode = decode;
+    s.plan.dataMode = viewDat;
+    s.plan.servedChanges = o.stores.segmentChanges;
+    s.plan.coveredChanges = o.stores.segmentChanges * 16;
+    s.plan.stores.memoryBudget = o.stores.changeMemory;
+    s.plan.stores.tempDir = o.stores.tempDir;
+    s.recordMemory = o.stores.recordMemory;
+    s.threads = decodeThreads();
+    return s;
+}
+
+// The samples a capture states it holds, where it does before it is read.
+uint64_t statedSamples(const Input& in) {
+    return in.reader && in.facts.format == capture::Format::Sigrok ? in.reader->sampleCount() : 0;
+}
+
+OutputTarget outputTarget(const Options& o, const Input& in, const Environment& env) {
+    const bool colour = o.format == OutputFormat::Text &&
+                        (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
+    return {env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
+}
+
 TooManyRecords tooMany(uint64_t allowed, bool written) {
-    return TooManyRecords("more than " + std::to_string(allowed) + " records" +
-                          (written ? ": the first " + std::to_string(allowed) + " are written" : std::string()) +
-                          "; raise --max-records");
+    std::string first;
+    if (written) first = allowed == 1 ? ": the first is written" : ": the first " + std::to_string(allowed) + " are written";
+    return TooManyRecords("more than " + counted(allowed, "record") + first + "; raise --max-records");
 }
 
 std::string quantity(int64_t n, TimeUnit unit) {
@@ -125,73 +200,21 @@ std::string frequency(double hz) {
     return fmt::format("{:.3g} {}", hz, units[u]);
 }
 
-// The capture's ticks in picoseconds, where it gives its time.
-std::optional<capture::TickScale> ticksToPs(const Input& in) {
-    return capture::TickScale::between(in.facts.timeBase, capture::kPicosecond);
-}
-
-// Decoding threads: one a core this process may run on.
-unsigned decodeThreads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-DecodeSettings decodeSettings(const Options& o, Environment& env) {
-    DecodeSettings settings;
-    settings.maxRecords = o.maxRecords;
-    settings.interrupted = env.interrupted;
-    if (env.progress)
-        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
-            env.progress->update(done, total, pass);
-        };
-    return settings;
-}
-
-// The samples a capture states it holds, where it does before it is read.
-uint64_t statedSamples(const Input& in) {
-    return in.reader && in.facts.format == capture::Format::Sigrok ? in.reader->sampleCount() : 0;
-}
-
-OutputTarget outputTarget(const Options& o, const Input& in, const Environment& env) {
-    const bool colour = o.format == OutputFormat::Text &&
-                        (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
-    return {env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
-}
-
-// Whether the capture comes down a stream (standard input, a pipe), which
-// may pause as it is captured.
-bool isStream(const std::string& path) {
-    if (path == "-") return true;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
-void sayStoppedEarly(const Options& o, const Input& in, const DecodeOutcome& out, const Environment& env) {
-    if (!out.tooMany && !out.interrupted && out.samplesExamined < in.counts.samples)
-        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
-                             out.samplesExamined, in.counts.samples));
-}
-
 // When the decoder ignored rising clock edges as glitches (a low phase of
 // 256 host units or less): how many, and what it means. Said whenever a
 // decode gives no records, and where records came out, when the ignored
-// edges are 1% or more of all. A unit in which one tick of the capture is
-// more than 256 cannot make a low phase that short: then the changes are
-// not walked unless there are no records.
-void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const Environment& env,
-                     const std::optional<EdgeCounts>& counted) {
-    const capture::TickScale& scale = in.ticksToHost;
-    const bool possible = ClockEdgeWalker::glitchesPossible(scale);
-    if (records > 0 && !possible) return;
-    const EdgeCounts e = counted ? *counted : countClockEdges(*in.changes, scale, ticksToPs(in));
+// edges are 1% or more of all. The edges are those the clock survey counted.
+void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const Environment& env) {
+    if (!d.survey) return; // records came out, and no edge can be a glitch in this unit
+    const uint64_t records = d.outcome.count;
+    const EdgeCounts& e = d.survey->edges;
     const std::string file = o.capturePath + ": ";
     if (records == 0 && e.ignored == 0) {
         // Said already: no DAT0, or the damage that ends the run.
         if ((o.viewDat && !in.selection.dat0) || in.damage) return;
-        if (e.rising == 0) say(env, file + "no records: the CLK channel (" + in.facts.names[0] + ") never rises");
-        else say(env, fmt::format("{}no records, from {} rising CLK edges (none ignored)", file, e.rising));
+        if (e.rising == 0)
+            say(env, file + "no records: the CLK channel (" + capture::printable(in.facts.names[0]) + ") never rises");
+        else say(env, fmt::format("{}no records, from {} (none ignored)", file, counted(e.rising, "rising CLK edge")));
         return;
     }
     if (e.ignored == 0 || (records > 0 && e.ignored * 100 < e.rising)) return;
@@ -201,10 +224,11 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     if (longestPs && o.timeUnit == TimeUnit::Sample) longest += " (" + engineeringTime(*longestPs) + ")";
     else if (longestPs) longest = engineeringTime(*longestPs);
     std::string s = file + (records == 0 ? "no records: " : "");
-    s += fmt::format("the decoder ignored {} {} rising CLK edges, each after a low phase of {} or less, which it "
-                     "takes for a glitch (the longest: {}",
-                     e.ignored == e.rising ? "all" : fmt::format("{} of the", e.ignored), e.rising,
-                     quantity(kGlitchLowPhase, o.timeUnit), longest);
+    std::string edges = fmt::format("{} of the {} rising CLK edges", e.ignored, e.rising);
+    if (e.ignored == e.rising) edges = e.rising == 1 ? "the one rising CLK edge" : fmt::format("all {} rising CLK edges", e.rising);
+    s += fmt::format("the decoder ignored {}, {} after a low phase of {} or less, which it takes for a glitch (the "
+                     "longest: {}",
+                     edges, e.ignored == 1 ? "it" : "each", quantity(kGlitchLowPhase, o.timeUnit), longest);
     if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 0)
         s += ", as a " + frequency(1e12 / (2.0 * static_cast<double>(*longestPs))) + " clock has";
     s += ')';
@@ -213,25 +237,92 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     say(env, s);
 }
 
-SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool viewDat) {
-    SegmentedSettings s;
-    s.decode = decode;
-    s.plan.dataMode = viewDat;
-    s.plan.servedChanges = o.stores.segmentChanges;
-    s.plan.coveredChanges = o.stores.segmentChanges * 16;
-    s.plan.stores.memoryBudget = o.stores.changeMemory;
-    s.plan.stores.tempDir = o.stores.tempDir;
-    s.recordMemory = o.stores.recordMemory;
-    s.threads = decodeThreads();
-    return s;
+// Where the samples show the clock too poorly: one line each (the first
+// few; --summary lists them all).
+void saySampling(const Options& o, const Input& in, const Decoded& d, const Environment& env) {
+    constexpr size_t kShown = 3;
+    for (size_t k = 0; k < d.sampling.size() && k < kShown; ++k)
+        say(env, fmt::format("{}: {}", o.capturePath, samplingText(d.sampling[k], in.facts.sampleRate)));
+    if (d.sampling.size() > kShown)
+        say(env, fmt::format("{}: and {} more such stretches (--summary lists them)", o.capturePath,
+                             d.sampling.size() - kShown));
+}
+
+// The clock survey of the whole capture, on a thread of its own beside the
+// decode (on this one if no thread can be had), where the run needs it: for
+// the summary, where the time unit lets the decoder take clock edges for
+// glitches, where the samples may be too few for the clock (and, found
+// after the decode, where no records came out). Stopped early by `stop` or
+// an interruption.
+ClockSource clockSource(const Input& in) {
+    return {in.changes.get(), in.facts.timeBase, in.facts.ticksAreSamples, in.ticksToHost};
+}
+
+// Whether the run needs the clock survey, as far as that is known before
+// the capture is read (else it is where mayBeUndersampled() says so).
+bool surveyNeeded(const Options& o, const Input& in) {
+    return o.view.summary || ClockEdgeWalker::glitchesPossible(in.ticksToHost) || in.changes->ticked();
+}
+
+// The clock survey as the capture is read into the store, on the reading
+// thread (observe()), where the run needs it; then finish().
+class SurveyAsRead {
+public:
+    SurveyAsRead(const Options& o, const Input& in, const Environment& env) : o_(o), in_(in), env_(env) {}
+    void observe() {
+        if (!surveyor_ && !decided_) {
+            decided_ = true;
+            if (!all_ && !surveyNeeded(o_, in_)) return;
+            surveyor_ = std::make_unique<ClockSurveyor>(clockSource(in_));
+        }
+        if (surveyor_) surveyor_->walk([&] { return env_.wasInterrupted(); });
+    }
+    // Survey every capture (one that may be let go of as it is read, whose
+    // survey cannot wait for its end).
+    void surveyAll() { all_ = true; }
+    // The survey, where the run needs it.
+    std::optional<ClockSurvey> finish() {
+        if (!surveyor_) {
+            if (decided_ && !all_ && !mayBeUndersampled(*in_.changes, [&] { return env_.wasInterrupted(); }))
+                return std::nullopt;
+            if (!decided_) return std::nullopt;
+            return surveyClock(clockSource(in_), [&] { return env_.wasInterrupted(); });
+        }
+        ClockSurvey s = surveyor_->finish();
+        if (!s.stopped && !surveyNeeded(o_, in_) && !surveyor_->mayBeUndersampled()) return std::nullopt;
+        return s;
+    }
+
+private:
+    const Options& o_;
+    const Input& in_;
+    const Environment& env_;
+    bool all_ = false;
+    bool decided_ = false;
+    std::unique_ptr<ClockSurveyor> surveyor_;
+};
+
+std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Input& in, const Environment& env,
+                                                     const std::atomic<bool>& stop) {
+    auto work = [&o, &in, &env, &stop]() -> std::optional<ClockSurvey> {
+        const auto stopped = [&] { return stop.load(std::memory_order_relaxed) || env.wasInterrupted(); };
+        if (!o.view.summary && !ClockEdgeWalker::glitchesPossible(in.ticksToHost) &&
+            !mayBeUndersampled(*in.changes, stopped))
+            return std::nullopt;
+        return surveyClock(clockSource(in), stopped);
+    };
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, work);
+    }
 }
 
 // With --summary: decodes the changes again in the other mode (into a
 // record store made with `records`; TooManyRecords past
-// settings.maxRecords), and measures the clock from them. Otherwise
-// nothing.
-SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfaceFn entry,
-                                const DecodeSettings& settings, const store::RecordStoreOptions& records) {
+// settings.maxRecords). Otherwise nothing.
+SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
+                              const store::RecordStoreOptions& records) {
     SummaryInputs s;
     if (!o.view.summary) return s;
     s.measured = true;
@@ -243,10 +334,71 @@ SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfac
         return s;
     }
     if (out.tooMany)
-        throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
+        throw TooManyRecords("more than " + counted(out.count, "record") + " in the other mode (" +
                              (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
-    s.clocks = measureClocks(*in.changes, in.facts.timeBase, in.facts.ticksAreSamples, o.view.fromPs, o.view.toPs);
+    s.clocks = clockSource(in);
     return s;
+}
+
+// The summary's clock: the rates of the whole capture from the survey
+// (the summary measures them again for a time window or --only), the sample
+// rate, the sampling problems.
+void addClocks(const Input& in, Decoded& d) {
+    SummaryInputs& s = d.summary;
+    s.wholeCapture = d.survey->rates;
+    s.sampleRate = in.facts.sampleRate;
+    s.sampling = d.sampling;
+}
+
+// "--clk CMD --cmd CLK": the options that choose the lines in `from`'s
+// order, those that change.
+std::string exchangedOptions(const Input& in, const LineOrder& from) {
+    static const char* const options[] = {"--clk", "--cmd", "--dat"};
+    std::string s;
+    for (int k = 0; k < kLines; ++k) {
+        if (from[k] == k) continue;
+        std::string value = in.facts.choices[from[k]];
+        if (value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.[]-") !=
+            std::string::npos)
+            value = "'" + value + "'";
+        s += fmt::format("{}{} {}", s.empty() ? "" : " ", options[k], value);
+    }
+    return s;
+}
+
+// What the lines look like where the decode came out poor: no records, or
+// (of frames) no card response whose CRC holds. A CMD or DAT0 held low
+// whenever the clock runs is an SPI chip select: the capture is of SPI mode.
+// Lines whose roles exchanged give sound frames: the hint names them.
+// `sound`: the sound frames of the records up to the first response (all,
+// where none is).
+void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, const Environment& env, Decoded& d,
+                    const SoundFrames& sound) {
+    if (d.outcome.count > 0 && (o.viewDat || sound.responses > 0)) return;
+    const auto stopped = [&] { return env.wasInterrupted(); };
+    const LineActivity activity = lineActivity(*in.changes, stopped);
+    static const char* const role[] = {"CLK", "CMD", "DAT0"};
+    for (int line = 1; line < kLines; ++line) {
+        if (line == 2 && !in.selection.dat0) continue;
+        if (!framesTheClock(activity, line)) continue;
+        throw capture::CaptureError(fmt::format(
+            "{}: an SPI-mode capture, by its lines: {} ({}) is low whenever the clock runs, as an SPI chip select is, "
+            "and CMD carries no card response: mmc-decode decodes SD mode only, with CLK, CMD and DAT0 on their own "
+            "lines",
+            o.capturePath, role[line], in.facts.names[line]));
+    }
+    const auto found = findExchangedRoles(*in.changes, activity, in.selection.dat0.has_value(), in.ticksToHost, entry,
+                                          o.stores.tempDir, stopped);
+    if (!found) return;
+    const SoundFrames before = d.outcome.count && !o.viewDat ? sound : SoundFrames{};
+    if (found->sound.frames <= before.frames) return;
+    const std::string where =
+        found->changes < in.counts.changes ? fmt::format(" of the first {} changes", found->changes) : std::string();
+    d.rolesHint = fmt::format("the lines look swapped: with {}, {}{} hold their CRC, against {} as chosen; try that",
+                              exchangedOptions(in, found->from), counted(found->sound.frames, "frame"), where,
+                              before.frames ? std::to_string(before.frames) : "none");
+    // What the survey made of the lines in their wrong roles says nothing.
+    d.sampling.clear();
 }
 
 // How the decode ended, when it ended early: more records than allowed,
@@ -261,43 +413,79 @@ void endAsTheDecodeDid(const Options& o, const Input& in, const Decoded& d) {
 void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
     d.host.bind(entry);
     const DecodeSettings settings = decodeSettings(o, env);
-    d.records = std::make_unique<store::RecordStore>(recordStore(o));
+    // A summary or a page of only some of the records would mislead.
+    auto onlySome = [&] {
+        if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
+            env.clearProgress();
+            throw tooMany(o.maxRecords, false);
+        }
+    };
     if (o.allSamples) {
+        // One call over every sample of the capture, read again, the clock
+        // survey of the store beside it.
+        d.records = std::make_unique<store::RecordStore>(recordStore(o, in, o.viewDat));
+        std::atomic<bool> stop{false};
+        auto survey = surveyBeside(o, in, env, stop);
+        struct StopOnExit {
+            std::atomic<bool>& stop;
+            ~StopOnExit() { stop = true; }
+        } stopOnExit{stop}; // what throws stops the survey, whose future then waits for it
         d.outcome = d.host.decodeInto(*serveEverySample(*in.reader, in.ticksToHost, in.counts.samples), *d.records,
                                       settings);
         in.reader.reset(); // read for the last time
+        onlySome();
+        if (!d.outcome.interrupted) d.summary = decodeOtherMode(o, in, entry, settings, recordStore(o, in, !o.viewDat));
+        d.survey = survey.get();
     } else {
-        // Read as it is decoded, every record joined in the store.
+        // Read as it is decoded in segments, on every core, the records
+        // joined in the store; the clock survey walks the store as it is read.
+        d.records = std::make_unique<store::RecordStore>(recordStoreAhead(o, in, o.viewDat));
+        SurveyAsRead survey(o, in, env);
         SegmentedSettings s = segmented(o, settings, o.viewDat);
         s.decode.maxRecords = d.records->capacity() - 1;
         s.totalSamples = statedSamples(in);
+        s.observe = [&] { survey.observe(); };
         RecordCollector into(*d.records);
-        const SegmentedOutcome out = decodeSegmented(entry, in.changes, in.ticksToHost, ticksToPs(in),
-                                                     in.facts.name, readChanges(in, env), into, s);
-        d.records->finish(into.held());
+        const SegmentedOutcome out =
+            decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, readChanges(in, env), into, s);
         d.outcome = out;
-        d.edges = out.edges;
+        d.records->finish(into.held());
+        env.clearProgress();
+        if (!out.interrupted) readDone(in, o, out.damage);
         in.reader.reset();
-        env.clearProgress();
-        if (!out.interrupted) readDone(in, out.damage);
+        onlySome();
+        if (!d.outcome.interrupted) {
+            d.summary = decodeOtherMode(o, in, entry, settings, recordStore(o, in, !o.viewDat));
+            d.survey = survey.finish();
+        }
     }
-    // A summary or a page of only some of the records would mislead.
-    if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
-        env.clearProgress();
-        throw tooMany(o.maxRecords, false);
-    }
-    if (!d.outcome.interrupted)
-        d.summary = measureForSummary(o, in, entry, settings, recordStore(o));
+    const bool interrupted = d.outcome.interrupted || d.summary.interrupted || (d.survey && d.survey->stopped);
+    if (!interrupted && !d.survey && d.outcome.count == 0)
+        d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
+    if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
+    if (!interrupted)
+        checkLineRoles(o, in, entry, env, d,
+                       d.outcome.count > 0 && !o.viewDat ? soundFrames(store::Records(*d.records), true) : SoundFrames{});
+    if (!interrupted && d.summary.measured) addClocks(in, d);
     env.clearProgress();
-    if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
-    sayStoppedEarly(o, in, d.outcome, env);
+    if (interrupted || d.summary.interrupted || (d.survey && d.survey->stopped) || env.wasInterrupted())
+        throw Interrupted();
+    if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
+        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
+                             d.outcome.samplesExamined, in.counts.samples));
 }
 
 void printRecords(const Options& o, const Input& in, Decoded& d, Environment& env) {
-    if (!present(o.view, outputTarget(o, in, env), store::Records(*d.records), d.host, d.summary, env.interrupted,
-                 d.outcome.count))
+    const bool colour = o.format == OutputFormat::Text &&
+                        (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
+    const OutputTarget target{env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
+    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count))
         throw Interrupted();
-    sayIgnoredEdges(o, in, d.outcome.count, env, d.edges);
+    for (const std::string& miss : onlyMisses(o.view, store::Records(*d.records), o.viewDat, env.interrupted))
+        say(env, fmt::format("{}: {}", o.capturePath, miss));
+    saySampling(o, in, d, env);
+    sayIgnoredEdges(o, in, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
     endAsTheDecodeDid(o, in, d);
 }
 
@@ -307,32 +495,51 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     checkView(o.view, target);
     SegmentedSettings s = segmented(o, decodeSettings(o, env), o.viewDat);
     s.totalSamples = statedSamples(in);
-    s.live = isStream(o.capturePath);
+    s.live = true;
     s.keepChanges = false;
+    // The line-role hint walks the whole capture where the records came out
+    // poor: until a record (a data byte, a frame of a sound response) says
+    // they will not, nothing is let go of.
+    std::atomic<bool> sound{false};
+    s.mayLetGo = [&] { return sound.load(std::memory_order_acquire); };
+    // The clock survey as the capture comes, before it is let go of.
+    SurveyAsRead survey(o, in, env);
+    survey.surveyAll();
+    s.observe = [&] { survey.observe(); };
     // The records are written as they come; the writer is made with the
     // first of them (an empty capture writes nothing, not even a header).
     struct Writing final : RecordSink {
         const Options& o;
         const OutputTarget& target;
         Decoded& d;
+        std::atomic<bool>& sound;
         std::unique_ptr<RecordPresenter> presenter;
-        Writing(const Options& options, const OutputTarget& t, Decoded& decoded) : o(options), target(t), d(decoded) {}
+        SoundFrameCount frames;
+        OnlySeen only;
+        Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s)
+            : o(options), target(t), d(decoded), sound(s), only(options.view, options.viewDat) {}
         RecordPresenter& get() {
             if (!presenter) presenter = std::make_unique<RecordPresenter>(o.view, target, d.host);
             return *presenter;
         }
         void add(std::span<const MmcRecord> records) override {
             RecordPresenter& p = get();
-            for (const MmcRecord& r : records) p.add(r);
+            for (const MmcRecord& r : records) {
+                p.add(r);
+                if (!o.view.only.empty()) only.add(r, nullptr);
+                if (!sound.load(std::memory_order_relaxed)) {
+                    if (!o.viewDat) frames.add(r, nullptr);
+                    if (o.viewDat || frames.counts().responses) sound.store(true, std::memory_order_release);
+                }
+            }
         }
         void idle() override {
             if (presenter) presenter->flush();
         }
-    } writing(o, target, d);
+    } writing(o, target, d, sound);
     SegmentedOutcome out;
     try {
-        out = decodeSegmented(entry, in.changes, in.ticksToHost, ticksToPs(in), in.facts.name, readChanges(in, env),
-                              writing, s);
+        out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, readChanges(in, env), writing, s);
     } catch (...) {
         // What was decoded before the failure is written, as before damage.
         try {
@@ -342,17 +549,28 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
         throw;
     }
     d.outcome = out;
-    in.reader.reset();
     env.clearProgress();
     if (out.interrupted) {
         // What was decoded, then the line.
         if (writing.presenter) writing.presenter->finish();
         throw Interrupted();
     }
-    readDone(in, out.damage);
+    readDone(in, o, out.damage);
     writing.get().finish(out.tooMany);
-    sayStoppedEarly(o, in, d.outcome, env);
-    sayIgnoredEdges(o, in, out.count, env, out.edges);
+    d.survey = survey.finish();
+    const bool interrupted = (d.survey && d.survey->stopped) || env.wasInterrupted();
+    if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
+    if (!interrupted) checkLineRoles(o, in, entry, env, d, d.outcome.count > 0 ? writing.frames.counts() : SoundFrames{});
+    in.reader.reset();
+    env.clearProgress();
+    if (interrupted) throw Interrupted();
+    if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
+        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
+                             d.outcome.samplesExamined, in.counts.samples));
+    for (const std::string& miss : writing.only.misses()) say(env, fmt::format("{}: {}", o.capturePath, miss));
+    saySampling(o, in, d, env);
+    sayIgnoredEdges(o, in, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
     endAsTheDecodeDid(o, in, d);
 }
 
@@ -371,11 +589,17 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.samplesExamined = d.outcome.samplesExamined;
     in.records = store::Records(*d.records);
     in.format = [&](const MmcRecord& r, Annotation& a) { d.host.format(r, a); };
+    in.meaning = report::protocolMeaning(in.records, o.viewDat, o.view.card);
     in.interrupted = env.interrupted;
     in.captureFormat = input.facts.format;
     in.sampleRate = input.facts.sampleRate;
     in.ticksAreSamples = input.facts.ticksAreSamples;
     in.changes = input.changes.get();
+    for (const SamplingProblem& p : d.sampling) {
+        std::string note = samplingText(p, input.facts.sampleRate);
+        note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
+        in.notes.push_back(note + '.');
+    }
     if (input.damage) {
         try {
             std::rethrow_exception(input.damage);
@@ -392,7 +616,9 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
         throw Interrupted();
     }
     for (const auto& note : s.notes) say(env, fmt::format("{}: {}", o.htmlPath, note));
-    sayIgnoredEdges(o, input, d.outcome.count, env, d.edges);
+    saySampling(o, input, d, env);
+    sayIgnoredEdges(o, input, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
     endAsTheDecodeDid(o, input, d);
 }
 
@@ -408,7 +634,11 @@ int runCommand(const Options& o, Environment& env) {
         pluginPath = pluginPathFor(o);
         const auto plugin = loadPlugin(pluginPath);
         Decoded decoded(o.viewDat);
-        if (o.htmlPath.empty() && !o.view.summary && !o.allSamples) {
+        // A text capture on a stream is decoded as it comes, its records
+        // written as they are decoded; a file (and a sigrok session, which a
+        // stream brings whole) is decoded on every core, then written.
+        if (o.htmlPath.empty() && !o.view.summary && !o.allSamples && input.facts.format != capture::Format::Sigrok &&
+            isStream(o.capturePath)) {
             streamRecords(o, input, plugin->entry(), env, decoded);
             return kExitOk;
         }

@@ -5,7 +5,6 @@
 #define MMC_DECODE_COMMAND_H
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "decode_host.h"
@@ -13,7 +12,9 @@
 #include "environment.h"
 #include "input.h"
 #include "options.h"
+#include "clocks.h"
 #include "plugin_library.h"
+#include "sampling.h"
 #include "summary.h"
 
 namespace mmc::decode {
@@ -40,29 +41,38 @@ struct Decoded {
     DecodeHost host; // bound to the plug-in, for formatting
     DecodeOutcome outcome;
     std::unique_ptr<store::RecordStore> records; // the outcome's
-    std::optional<EdgeCounts> edges; // counted as the capture was read
     SummaryInputs summary; // with --summary: the other mode's records, the clock rates
+    // Of the whole capture, walked beside the decode where a run needs it:
+    // for the summary, for the hints on ignored edges and on the sampling.
+    std::optional<ClockSurvey> survey;
+    std::vector<SamplingProblem> sampling; // where the samples show the clock too poorly
+    std::optional<std::string> rolesHint;  // the lines look swapped: the --clk, --cmd to try
 };
-// The records as they are decoded: binds the plug-in to `into`'s host, reads
-// the input into its change store as it decodes it in segments, every core
-// at work, and writes the records the options select as they come (a live
-// input's within moments), letting go of what is decoded; then says what the
-// clock filter ignored, and ends as the decode did (as printRecords).
+// Binds the plug-in to `into`'s host and decodes the input once, read into
+// its change store as it is decoded in segments on every core (or, with
+// --all-samples, in one call served every sample of the capture, read
+// again, which is then closed), into a record store of --max-records + 1
+// records; as it is read (or beside it), the clock survey of the change
+// store where the run needs it (clock rates, data faster than the clock,
+// ignored edges) and from it the sampling problems; and, for --summary, what
+// the summary needs beside it, from the change store again. Interrupted;
+// TooManyRecords where the output needs every record (--summary, --html);
+// what DecodeHost::decodeInto throws.
+void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
+
+// A text capture on a stream, as it comes: binds the plug-in to `into`'s
+// host, reads the input into its change store as it decodes it in segments,
+// and writes the records the options select as they are decoded (those of
+// an input that pauses at once), letting go of what is decoded; the text
+// lines show each time in its own unit (the end, which fixes their column,
+// is not known yet). Then the hints and the end, as printRecords.
 // Interrupted after what was decoded is written.
 void streamRecords(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
 
-// For --summary, --html and --all-samples: binds the plug-in to `into`'s
-// host and decodes the input once, read as it is decoded (or, with
-// --all-samples, every sample of the capture read again, which is then
-// closed), into a record store of --max-records + 1 records; and, for
-// --summary, what the summary needs beside it, from the change store again.
-// Interrupted; TooManyRecords where the output needs every record
-// (--summary, --html); what DecodeHost::decodeInto throws.
-void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
-
 // Formats the records the options select through the plug-in and writes
-// them, with what they mean, or their summary; then says on stderr when the
-// decoder ignored clock edges that the time unit makes glitches. Last, what
+// them, with what they mean, or their summary; then says on stderr where
+// the samples show the clock too poorly, and when the decoder ignored clock
+// edges that the time unit makes glitches. Last, what
 // ended the decode early: more records than --max-records (TooManyRecords;
 // the first that many were written), or damage to the capture (what the
 // decoder made of the samples before it was written). Interrupted; what the

@@ -1,76 +1,61 @@
 #include "input.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "channel_choice.h"
+#include "line_roles.h"
+#include "words.h"
+
 namespace mmc::decode {
 
 namespace {
 
 using capture::CaptureReader;
-using capture::Role;
 
-std::string channelList(const std::vector<capture::Channel>& channels) {
-    std::string s;
-    size_t shown = 0;
-    for (const auto& c : channels) {
-        if (shown == 24) {
-            s += ", ...";
-            break;
-        }
-        if (shown++) s += ", ";
-        s += fmt::format("{} {}", c.index, c.name.empty() ? "(unnamed)" : capture::displayName(c));
+// The channels asked for: --dat-lines gives DAT0 to DAT7 (those it leaves
+// out have none), else --dat and --dat1 to --dat7 each one.
+capture::ChannelRequest requestOf(const Options& o) {
+    capture::ChannelRequest r;
+    r[static_cast<size_t>(capture::Role::Clk)] = o.clk;
+    r[static_cast<size_t>(capture::Role::Cmd)] = o.cmd;
+    for (unsigned n = 0; n < capture::kDatLines; ++n) {
+        auto& line = r[static_cast<size_t>(capture::datRole(n))];
+        if (!o.datLines.empty()) line = n < o.datLines.size() ? o.datLines[n] : "none";
+        else line = n == 0 ? o.dat : o.upperDat[n - 1];
     }
-    return s.empty() ? "none" : s;
+    return r;
 }
 
-const char* channelWord(capture::Format f) { return f == capture::Format::Vcd ? "wire" : "channel"; }
-
-const char* const kRoleName[] = {"CLK", "CMD", "DAT0"};
-const char* const kOption[] = {"--clk", "--cmd", "--dat"};
-
-// The channel for a role: the one named, else the one with a usual name.
-// A name that fits several channels is an error listing them.
-std::optional<uint32_t> resolveChannel(const CaptureReader& r, Role role, const std::optional<std::string>& choice,
-                                       const char* option) {
-    const char* name = kRoleName[static_cast<int>(role)];
-    const char* word = channelWord(r.format());
-    if (choice) {
-        if (role == Role::Dat0 && (*choice == "none" || *choice == "-")) return std::nullopt;
-        const auto found = capture::findChannel(r.channels(), *choice);
-        if (found) return *found;
-        if (found.ambiguous())
-            r.fail(fmt::format("{} {}: {} {}s have that name ({}); give one in full or by index", option, *choice,
-                               found.candidates.size(), word, channelList(found.candidates)));
-        r.fail(fmt::format("no {} named {} or with that index, for {} (there are: {})", word, *choice, option,
-                           channelList(r.channels())));
+// A capture of a card in SPI mode, by its channel names: CMD given as one
+// of SPI's data lines (MOSI, DI ...), or, without --cmd, no CMD among the
+// usual names but two channels with SPI's names. It cannot be decoded.
+void refuseSpiMode(const Options& o, const CaptureReader& r) {
+    std::vector<std::string> spi;
+    for (const auto& c : r.channels())
+        if (isSpiName(c.name.str())) spi.push_back(capture::displayName(c));
+    bool refused = false;
+    if (o.cmd) {
+        const auto cmd = capture::findChannel(r.channels(), *o.cmd);
+        for (const auto& c : r.channels())
+            if (cmd && c.index == *cmd && isSpiDataName(c.name.str())) refused = true;
+    } else {
+        const auto usual = capture::findUsualChannel(r.channels(), capture::Role::Cmd);
+        refused = !usual && !usual.ambiguous() && spi.size() >= 2;
     }
-    const auto usual = capture::findUsualChannel(r.channels(), role);
-    if (usual) return *usual;
-    if (usual.ambiguous())
-        r.fail(fmt::format("{} {}s could be {} ({}); choose one with {}", usual.candidates.size(), word, name,
-                           channelList(usual.candidates), option));
-    if (role == Role::Dat0) return std::nullopt; // held high
-    r.fail(fmt::format("no {} {} among its {}s ({}); name one with {}", name, word, word, channelList(r.channels()),
-                       option));
-}
-
-// One channel for two roles is an error.
-void checkDistinct(const CaptureReader& r, const std::optional<uint32_t> (&roles)[3]) {
-    for (int a = 0; a < 3; ++a)
-        for (int b = a + 1; b < 3; ++b) {
-            if (!roles[a] || roles[a] != roles[b]) continue;
-            std::string name = "?";
-            for (const auto& c : r.channels())
-                if (c.index == *roles[a]) name = capture::displayName(c);
-            r.fail(fmt::format("{} {} {} is chosen for both {} and {} ({} and {}): each needs its own",
-                               channelWord(r.format()), *roles[a], name, kRoleName[a], kRoleName[b], kOption[a],
-                               kOption[b]));
-        }
+    if (!refused) return;
+    std::string names;
+    for (size_t k = 0; k < spi.size() && k < 6; ++k) names += (k ? ", " : "") + spi[k];
+    r.fail(fmt::format("an SPI-mode capture (its channels {}): mmc-decode decodes SD mode only, with CLK, CMD and "
+                       "DAT0 on their own lines",
+                       names));
 }
 
 std::string missingRate(const CaptureReader& r) {
@@ -99,7 +84,9 @@ void setTiming(Input& in, TimeUnit unit) {
                                    : unit == TimeUnit::Ns ? capture::kNanosecond
                                                           : capture::kMicrosecond;
     const auto s = capture::TickScale::between(r.timeBase(), host);
-    if (!s) r.fail(missingRate(r) + " (give --sample-rate, or --time-unit sample)");
+    // Not "or --time-unit sample": in samples the decoder takes a clock of fewer
+    // than 512 samples a cycle for glitches, which most captures have.
+    if (!s) r.fail(missingRate(r) + " (give --sample-rate)");
     in.ticksToHost = *s;
     in.display.toPicoseconds = capture::TickScale::between(host, capture::kPicosecond);
     in.display.secondsPerUnit = host.toSeconds();
@@ -111,57 +98,39 @@ std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& e
     capture::ReaderOptions options;
     options.workers = o.threads;
     options.sampleRate = o.sampleRate;
-    return env.openCapture(o.capturePath, options);
+    auto reader = env.openCapture(o.capturePath, options);
+    for (const std::string& note : reader->notes())
+        std::fprintf(env.err, "mmc-decode: %s: %s\n", capture::printable(reader->name()).c_str(), note.c_str());
+    return reader;
 }
 
-// The channels, each role's choice marked as a decode would make it: a
+// The channels, each line's choice marked as a decode would make it: a
 // channel named with --clk, --cmd or --dat that a decode would refuse fails
 // here too. A usual name that several channels have marks each with "?".
 void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
-    const std::optional<std::string>* given[] = {&o.clk, &o.cmd, &o.dat};
-    std::optional<uint32_t> chosen[3];
-    std::vector<uint32_t> maybe[3];
-    for (int k = 0; k < 3; ++k) {
-        const auto role = static_cast<Role>(k);
-        if (*given[k]) {
-            chosen[k] = resolveChannel(r, role, *given[k], kOption[k]);
-            continue;
-        }
-        const auto usual = capture::findUsualChannel(r.channels(), role);
-        chosen[k] = usual.index;
-        for (const auto& c : usual.candidates) maybe[k].push_back(c.index);
-    }
-    checkDistinct(r, chosen);
+    const capture::ChannelChoice choice = capture::chooseChannels(r, requestOf(o), true);
     std::string rate = "sample rate unknown";
     if (r.sampleRate()) rate = fmt::format("{} Hz", *r.sampleRate());
     else if (r.format() == capture::Format::Vcd && r.timeBase().known())
         rate = fmt::format("timescale {} s", r.timeBase().toSeconds());
     std::string count;
-    if (r.format() == capture::Format::Sigrok) count = fmt::format(", {} samples", r.sampleCount());
-    std::fprintf(out, "%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(),
-                 count.c_str());
-    for (const auto& c : r.channels()) {
-        std::string role;
-        for (int k = 0; k < 3; ++k) {
-            if (chosen[k] == c.index) role += fmt::format("  <- {}", kRoleName[k]);
-            else if (std::find(maybe[k].begin(), maybe[k].end(), c.index) != maybe[k].end())
-                role += fmt::format("  <- {}?", kRoleName[k]);
-        }
-        std::fprintf(out, "%5u  %s%s\n", c.index, capture::displayName(c).c_str(), role.c_str());
-    }
+    if (r.format() == capture::Format::Sigrok) count = ", " + counted(r.sampleCount(), "sample");
+    std::fprintf(out, "%s: %s, %s%s\n", capture::printable(r.name()).c_str(), capture::formatName(r.format()),
+                 rate.c_str(), count.c_str());
+    for (const std::string& line : capture::channelLines(r, choice)) std::fprintf(out, "%s\n", line.c_str());
+    if (std::fflush(out) != 0 || std::ferror(out))
+        throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+    // Then what a decode would refuse: a usual name that fits several
+    // channels, no CLK or CMD, an SPI-mode capture.
+    refuseSpiMode(o, r);
+    capture::chooseChannels(r, requestOf(o));
 }
 
-namespace {
-
-// Whether the capture comes down a stream (standard input, a pipe), which
-// is read once.
 bool isStream(const std::string& path) {
     if (path == "-") return true;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
-
-} // namespace
 
 std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environment& env) {
     std::shared_ptr<CaptureReader> r = in.reader;
@@ -180,18 +149,45 @@ std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environme
     };
 }
 
-void readDone(Input& in, std::exception_ptr damage) {
-    in.counts = {in.changes->samples(), in.changes->changes()};
-    in.damage = damage;
-    if (damage && in.counts.samples == 0) std::rethrow_exception(damage);
-    if (in.counts.samples == 0)
-        throw capture::CaptureError(in.facts.name + ": empty capture: it holds no samples");
-}
-
 namespace {
 
+// Every time of the capture in host units and in picoseconds, where the
+// records show their times: a capture too long for either (more than 2^63
+// of them: 106 days of picoseconds; a wrong sample rate, mostly) is refused,
+// rather than its later times shown wrong. Then the text lines' times: a
+// column in one unit with one number of decimals, those the capture's end
+// and its times' step need. A time is a whole number of host units, each
+// `toPicoseconds` ps (any picosecond where that is a fraction), and a whole
+// number of ticks, each `ticksToHost` host units (any unit where that is a
+// fraction).
+void checkTimes(Input& in, const Options& o, const CaptureReader& r) {
+    capture::TickScale toHost = in.ticksToHost; // copies: apply() keeps an overflow
+    const int64_t lastHost = toHost.apply(in.changes->lastTick());
+    std::optional<capture::TickScale> toPs = in.display.toPicoseconds;
+    const int64_t lastPs = toPs ? toPs->apply(lastHost) : 0;
+    if (toHost.overflowed() || (toPs && toPs->overflowed())) {
+        // The unit that overflows: the host's, or the picoseconds of the times shown.
+        static const char* const unitNames[] = {"picoseconds", "nanoseconds", "microseconds", "samples"};
+        const bool host = toHost.overflowed() && o.timeUnit != TimeUnit::Ps;
+        const double unitSeconds = host ? in.display.secondsPerUnit.value_or(0) : 1e-12;
+        const double limitDays = 9.223372036854775807e18 * unitSeconds / 86400;
+        const double days = static_cast<double>(in.changes->lastTick()) * r.timeBase().toSeconds() / 86400;
+        const std::string rate = r.sampleRate() ? fmt::format(" at {} Hz", *r.sampleRate()) : std::string();
+        std::string limit = fmt::format("more than 2^63 {}", unitNames[host ? static_cast<int>(o.timeUnit) : 0]);
+        if (limitDays > 0) limit += fmt::format(" ({} days)", static_cast<uint64_t>(limitDays));
+        r.fail(fmt::format("the capture is too long for its times: its {}{} last {} days, {}; is the sample rate "
+                           "right?",
+                           counted(in.changes->samples(), "sample"), rate, static_cast<uint64_t>(days), limit));
+    }
+    if (!toPs) return;
+    const uint64_t hostStep = toPs->integral() ? toPs->p() : 1;
+    const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
+    const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
+    in.display.column = timeColumn(lastPs, step);
+}
+
 // The whole capture into the store, here and now.
-void readAll(Input& in, Environment& env) {
+void readAll(Input& in, const Options& o, Environment& env) {
     const bool sigrok = in.reader->format() == capture::Format::Sigrok;
     const uint64_t stated = sigrok ? in.reader->sampleCount() : 0;
     auto read = readChanges(in, env);
@@ -205,7 +201,7 @@ void readAll(Input& in, Environment& env) {
     } catch (const capture::CaptureError&) {
         damage = std::current_exception();
     }
-    readDone(in, damage);
+    readDone(in, o, damage);
 }
 
 } // namespace
@@ -214,17 +210,16 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     Input in;
     in.reader = std::move(reader);
     CaptureReader& r = *in.reader;
+    refuseSpiMode(o, r);
+    const capture::ChannelChoice choice = capture::chooseChannels(r, requestOf(o));
     capture::Selection& sel = in.selection;
-    sel.clk = *resolveChannel(r, Role::Clk, o.clk, kOption[0]);
-    sel.cmd = *resolveChannel(r, Role::Cmd, o.cmd, kOption[1]);
-    sel.dat0 = resolveChannel(r, Role::Dat0, o.dat, kOption[2]);
-    checkDistinct(r, {sel.clk, sel.cmd, sel.dat0});
+    sel = choice.selection();
     if (o.allSamples && r.format() != capture::Format::Sigrok && isStream(o.capturePath))
         r.fail("--all-samples reads a VCD or CSV capture twice (its length first), and a stream can be read only "
                "once: give it as a file");
     if (o.viewDat && !sel.dat0)
         std::fprintf(env.err, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
-                     o.capturePath.c_str());
+                     capture::printable(o.capturePath).c_str());
     setTiming(in, o.timeUnit);
     r.select(sel);
 
@@ -234,10 +229,13 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     f.sampleRate = r.sampleRate();
     f.timeBase = r.timeBase();
     f.ticksAreSamples = r.ticksAreSamples();
-    const std::optional<uint32_t> chosen[3] = {sel.clk, sel.cmd, sel.dat0};
-    for (int k = 0; k < 3; ++k)
+    for (size_t k = 0; k < capture::kRoles; ++k)
         for (const auto& c : r.channels())
-            if (chosen[k] && c.index == *chosen[k]) f.names[k] = c.name;
+            if (choice.line[k] && c.index == *choice.line[k]) {
+                f.names[k] = c.name.str();
+                const auto again = capture::findChannel(r.channels(), f.names[k]);
+                f.choices[k] = again && *again == c.index ? f.names[k] : std::to_string(c.index);
+            }
 
     store::ChangeStoreOptions so;
     so.memoryBudget = o.stores.changeMemory;
@@ -246,8 +244,16 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     in.changes = std::make_shared<store::ChangeStore>(so);
     // Served every sample, the decoder reads the capture again: it is read
     // through first. Else the decode reads it.
-    if (o.allSamples) readAll(in, env);
+    if (o.allSamples) readAll(in, o, env);
     return in;
+}
+
+void readDone(Input& in, const Options& o, std::exception_ptr damage) {
+    if (damage && in.changes->samples() == 0) std::rethrow_exception(damage);
+    in.damage = damage;
+    in.counts = {in.changes->samples(), in.changes->changes()};
+    checkTimes(in, o, *in.reader);
+    if (in.counts.samples == 0) in.reader->fail("empty capture: it holds no samples");
 }
 
 } // namespace mmc::decode

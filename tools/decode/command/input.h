@@ -3,6 +3,7 @@
 #ifndef MMC_DECODE_INPUT_H
 #define MMC_DECODE_INPUT_H
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "capture_reader.h"
 #include "change_store.h"
+#include "channel_choice.h"
 #include "environment.h"
 #include "options.h"
 #include "time_text.h"
@@ -27,8 +29,12 @@ struct CaptureFacts {
     std::optional<uint64_t> sampleRate;
     capture::TimeBase timeBase;
     bool ticksAreSamples = true;
-    // The names of the channels chosen for CLK, CMD and DAT0 ("" for none).
-    std::string names[3];
+    // The names of the channels chosen for each line (capture::Role: CLK,
+    // CMD, DAT0 ... DAT7; "" for none).
+    std::array<std::string, capture::kRoles> names;
+    // What --clk, --cmd, --dat ... take to choose each again: its name, or
+    // its index where the name fits several channels ("" for none).
+    std::array<std::string, capture::kRoles> choices;
 };
 
 struct Input {
@@ -53,7 +59,9 @@ struct Input {
 std::unique_ptr<capture::CaptureReader> openReader(const Options& options, const Environment& env);
 
 // What --list-channels prints: the channels, with the choice the given
-// --clk, --cmd, --dat would make marked. CaptureError for a bad choice.
+// --clk, --cmd, --dat would make marked; then CaptureError for a choice a
+// decode would refuse (a name that fits several channels, no CLK or CMD,
+// an SPI-mode capture), and std::runtime_error if the output failed.
 void listChannels(const Options& options, capture::CaptureReader& reader, std::FILE* out);
 
 // Chooses the channels and the time scale, and makes the change store.
@@ -70,10 +78,15 @@ Input prepareInput(const Options& options, std::unique_ptr<capture::CaptureReade
 // Interrupted.
 std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environment& env);
 
-// Once the capture is read: the counts, and what ended the read early
-// (`damage`, kept). CaptureError for an empty capture, or for damage before
-// any sample could be read.
-void readDone(Input& in, std::exception_ptr damage);
+// Once the capture is read: the counts, what ended the read early
+// (`damage`, kept), and the times (the text lines' column). CaptureError for
+// an empty capture, for damage before any sample could be read, and for a
+// capture too long for its times.
+void readDone(Input& in, const Options& options, std::exception_ptr damage);
+
+// Whether the capture comes down a stream (standard input, a pipe), which
+// is read once.
+bool isStream(const std::string& path);
 
 } // namespace mmc::decode
 

@@ -201,44 +201,6 @@ private:
     store::Change last_;
 };
 
-// The rising CLK edges of a capture, and those the decoder ignores: a low
-// phase (from the falling edge before, or from time 0) of the glitch limit
-// or less, as the decoder measures it.
-struct EdgeCounts {
-    uint64_t rising = 0;
-    uint64_t ignored = 0;
-    int64_t longestIgnored = 0; // the longest low phase among the ignored after a falling edge, in host units
-    std::optional<int64_t> longestIgnoredPs; // the same from the ticks, exactly (with ticksToPs)
-
-    // Counts one step of a walk; `ticksToPs` gives the exact length.
-    void add(const ClockStep& s, const std::optional<capture::TickScale>& ticksToPs) {
-        if (!s.rising) return;
-        ++rising;
-        if (s.accepted) return;
-        addIgnored(s, ticksToPs);
-    }
-    // One rising edge the decoder ignores.
-    void addIgnored(const ClockStep& s, const std::optional<capture::TickScale>& ticksToPs) {
-        ++ignored;
-        if (!s.fellBefore) return; // a low phase from time 0 is none the clock made
-        longestIgnored = std::max(longestIgnored, s.lowPhase);
-        if (ticksToPs) {
-            const int64_t ps = ticksToPs->apply(s.change.tick) - ticksToPs->apply(s.lastFallTick);
-            longestIgnoredPs = std::max(longestIgnoredPs.value_or(0), ps);
-        }
-    }
-};
-
-// The edge counts of a whole store, by one walk.
-inline EdgeCounts countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
-                                  const std::optional<capture::TickScale>& ticksToPs) {
-    EdgeCounts e;
-    ClockEdgeWalker walk(changes, ticksToHost);
-    ClockStep s;
-    while (walk.next(s)) e.add(s, ticksToPs);
-    return e;
-}
-
 } // namespace mmc::decode
 
 #endif

@@ -24,8 +24,8 @@ constexpr int64_t kBlockBits = int64_t{mmc::kDat0BlockBytes} * 8;
 } // namespace
 
 SegmentPlanner::SegmentPlanner(const store::ChangeStore& capture, const capture::TickScale& ticksToHost,
-                               SegmentPlanSettings settings, std::optional<capture::TickScale> ticksToPs)
-    : capture_(capture), settings_(std::move(settings)), ticksToPs_(ticksToPs), walk_(capture, ticksToHost) {
+                               SegmentPlanSettings settings)
+    : capture_(capture), settings_(std::move(settings)), walk_(capture, ticksToHost) {
     if (settings_.everyCut) markEvery_ = 1;
 }
 
@@ -55,10 +55,7 @@ void SegmentPlanner::first(const ClockStep& s) {
     segmentFirstIndex_ = 0;
 }
 
-void SegmentPlanner::ignored(const ClockStep& s) {
-    ++edges_.rising;
-    edges_.addIgnored(s, ticksToPs_);
-}
+void SegmentPlanner::ignored(const ClockStep&) {}
 
 void SegmentPlanner::accepted(const ClockStep& s) {
     index_ = s.index;
@@ -67,7 +64,6 @@ void SegmentPlanner::accepted(const ClockStep& s) {
         idleEdge(s);
         return;
     }
-    ++edges_.rising;
     edge(s);
 }
 

@@ -67,8 +67,7 @@ class SegmentPlanner {
 public:
     // `capture` is the store the input is read into; it must outlive the
     // planner, and segments are copied from it while it is walked.
-    SegmentPlanner(const store::ChangeStore& capture, const capture::TickScale& ticksToHost, SegmentPlanSettings settings,
-                   std::optional<capture::TickScale> ticksToPs = std::nullopt);
+    SegmentPlanner(const store::ChangeStore& capture, const capture::TickScale& ticksToHost, SegmentPlanSettings settings);
 
     // Walks the changes appended since the last call (at most `limit` of
     // them); the segments that closed go to the end of `out`. True when it
@@ -89,8 +88,6 @@ public:
     // Where the segments to come start at the earliest: what lies before it
     // in the capture's store may be let go of.
     store::ChangePosition needed() const { return spanFirst_.after; }
-    // The rising CLK edges walked, and those the decoder ignores.
-    const EdgeCounts& edges() const { return edges_; }
     uint64_t changesWalked() const { return index_ + 1; }
 
     // The walk's visitor (ClockEdgeWalker::walkRisingEdges).
@@ -99,7 +96,6 @@ public:
     // shifts its registers; counted here, the rest now and then.
     bool quick(decltype(store::Change::levels) levels, decltype(store::Change::levels)) {
         if (!idle_ || (levels & capture::kCmdBit) == 0) return false;
-        ++edges_.rising;
         ++edge_;
         ++runEdges_;
         return runEdges_ % markEvery_ != 0;
@@ -134,9 +130,7 @@ private:
 
     const store::ChangeStore& capture_;
     SegmentPlanSettings settings_;
-    std::optional<capture::TickScale> ticksToPs_;
     ClockEdgeWalker walk_;
-    EdgeCounts edges_;
     std::vector<PlannedSegment>* out_ = nullptr;
 
     // The decoder's state, followed edge by edge as it keeps it.

@@ -53,6 +53,7 @@ struct Shared {
 
     std::deque<PlannedSegment> work;  // planned, not yet decoding
     std::map<uint64_t, Decoded> done; // decoded, not yet handed on
+    unsigned idle = 0;                // decoding threads waiting for work, or starting
     uint64_t planned = 0;             // segments planned so far
     uint64_t handed = 0;              // segments handed on
     bool readingDone = false;         // the last segment is planned
@@ -149,13 +150,21 @@ void readAndPlan(std::shared_ptr<Shared> shared) {
                 const bool all = S.planner->advance(out, kWalkSlice);
                 if (all && !more) S.planner->finish(out);
                 S.queue(out);
-                if (!settings.keepChanges) S.changes->release(S.planner->needed());
                 S.wake.notify_all();
                 if (all) break;
                 lock.unlock();
                 lock.lock();
                 if (S.stop) break;
             }
+            if (settings.observe) {
+                // Only this thread changes the store: it may be walked
+                // without the lock.
+                lock.unlock();
+                settings.observe();
+                lock.lock();
+            }
+            if (!settings.keepChanges && (!settings.mayLetGo || settings.mayLetGo()))
+                S.changes->release(S.planner->needed());
             if (S.stop) break;
             if (!more) {
                 S.readingDone = true;
@@ -201,11 +210,15 @@ void decodeSegments(Shared& S, ProtoInterfaceFn entry, const capture::TickScale&
         bindError = std::current_exception();
     }
     std::unique_ptr<store::RecordStore> buffer;
+    bool starting = true; // counted idle by whoever started it
     for (;;) {
         PlannedSegment seg;
         {
             std::unique_lock lock(S.mutex);
+            if (!starting) ++S.idle;
+            starting = false;
             S.wake.wait(lock, [&] { return S.stop || !S.work.empty() || S.readingDone; });
+            --S.idle;
             if (S.stop || S.work.empty()) return;
             seg = std::move(S.work.front());
             S.work.pop_front();
@@ -291,10 +304,9 @@ unsigned threadsFor(unsigned asked) { return std::max(1u, asked); }
 } // namespace
 
 SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::ChangeStore> changes,
-                                 const capture::TickScale& ticksToHost, std::optional<capture::TickScale> ticksToPs,
-                                 const std::string& name, ChangeReader read, RecordSink& sink,
-                                 const SegmentedSettings& settings) {
-    auto planner = std::make_unique<SegmentPlanner>(*changes, ticksToHost, settings.plan, ticksToPs);
+                                 const capture::TickScale& ticksToHost, const std::string& name, ChangeReader read,
+                                 RecordSink& sink, const SegmentedSettings& settings) {
+    auto planner = std::make_unique<SegmentPlanner>(*changes, ticksToHost, settings.plan);
     auto shared = std::make_shared<Shared>(changes, std::move(planner), std::move(read), settings);
     Shared& S = *shared;
     std::thread(readAndPlan, shared).detach();
@@ -311,8 +323,14 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
             workers.clear(); // joined: they never wait for input
         }
     } stopAtTheEnd{S, workers};
-    for (unsigned k = 0; k < threadsFor(settings.threads); ++k)
-        workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
+    // Decoding threads as there is work for them, up to the number asked.
+    const unsigned threads = threadsFor(settings.threads);
+    auto moreThreads = [&] {
+        while (workers.size() < threads && S.work.size() > S.idle) {
+            workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
+            ++S.idle; // counted as waiting until it takes its first segment
+        }
+    };
 
     SegmentedOutcome out;
     out.capacity = settings.decode.maxRecords + 1;
@@ -328,6 +346,7 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
     for (;;) {
         std::unique_lock lock(S.mutex);
         S.wake.wait_for(lock, settings.pause, [&] {
+            moreThreads();
             return S.done.count(next) || (S.stop && S.readError) || (S.readingDone && next == S.planned) ||
                    S.interrupted();
         });
@@ -416,7 +435,6 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
         if (!settings.live || (!failure && !out.interrupted && !out.tooMany))
             S.wake.wait(lock, [&] { return S.readerExited; });
         out.damage = S.damage;
-        out.edges = S.planner->edges();
     }
     workers.clear();
     if (failure) std::rethrow_exception(failure);
@@ -448,8 +466,7 @@ DecodeOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::Cha
     s.keepChanges = true;
     s.live = false;
     RecordCollector into(records);
-    const SegmentedOutcome o = decodeSegmented(entry, std::move(changes), ticksToHost, std::nullopt, name, nullptr,
-                                               into, s);
+    const SegmentedOutcome o = decodeSegmented(entry, std::move(changes), ticksToHost, name, nullptr, into, s);
     records.finish(into.held());
     return o;
 }

@@ -66,9 +66,15 @@ struct SegmentedSettings {
     bool live = false;
     std::chrono::milliseconds pause{100};
     // False: the changes are let go of as they are decoded (memory and disk
-    // stay bounded however long the input); true: the store keeps them all,
-    // for what walks them again after the decode.
+    // stay bounded however long the input), once mayLetGo() (if given) says
+    // so; true: the store keeps them all, for what walks them again after
+    // the decode.
     bool keepChanges = true;
+    std::function<bool()> mayLetGo;
+    // Called on the reading thread after each list is read into the store
+    // and planned, before anything is let go of: a walk of the store as it
+    // grows (the clock survey) keeps up with it here.
+    std::function<void()> observe;
 };
 
 // Reads the next list of changes of the capture (on the reading thread);
@@ -77,20 +83,17 @@ struct SegmentedSettings {
 using ChangeReader = std::function<bool(capture::ChangeList&)>;
 
 struct SegmentedOutcome : DecodeOutcome {
-    EdgeCounts edges;           // the rising CLK edges read, and those the decoder ignores
-    std::exception_ptr damage;  // the CaptureError that ended the input
+    std::exception_ptr damage; // the CaptureError that ended the input
 };
 
 // Reads the capture with `read` (null: `changes` holds it all already) into
-// `changes` and decodes it, handing the records to `sink`. `ticksToPs` gives
-// the ignored edges' low phases exactly (edges). Throws what decodeInto
+// `changes` and decodes it, handing the records to `sink`. Throws what decodeInto
 // throws (the first in capture order), a StoreError or what `read` threw
 // other than a CaptureError, after handing on every record decoded before
 // it; and what the sink or the progress throws, at once.
 SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::ChangeStore> changes,
-                                 const capture::TickScale& ticksToHost, std::optional<capture::TickScale> ticksToPs,
-                                 const std::string& name, ChangeReader read, RecordSink& sink,
-                                 const SegmentedSettings& settings);
+                                 const capture::TickScale& ticksToHost, const std::string& name, ChangeReader read,
+                                 RecordSink& sink, const SegmentedSettings& settings);
 
 // Decodes every change of `changes` (the whole capture, read) into
 // `records`, as DecodeHost::decodeInto does in one call: the outcome says

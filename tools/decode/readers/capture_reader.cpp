@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "change_code.h"
 #include "change_scan.h"
+#include "mmc_common/temp_file.h"
 #include "readers_internal.h"
 
 namespace mmc::capture {
@@ -28,14 +26,14 @@ const char* formatName(Format f) {
     return "?";
 }
 
-void CaptureReader::fail(const std::string& what) const { throw CaptureError(name_ + ": " + what); }
+void CaptureReader::fail(const std::string& what) const { throw CaptureError(printable(name_) + ": " + what); }
 
 bool CaptureReader::nextChanges(ChangeList& list) {
     Chunk c;
     do {
         if (!next(c)) return false;
     } while (c.count == 0);
-    const size_t room = c.ticks ? c.count * changecode::kMaxEntryBytes : c.count + 1;
+    const size_t room = c.ticks ? c.count * changecode::kMaxEntryBytes : changecode::maxBytes(c.count, true);
     if (changeCode_.size() < room) changeCode_.resize(room);
     const ScanResult r = scanLevels(c.levels, c.ticks, c.count, changeCode_.data());
     list.first = c.first;
@@ -71,26 +69,36 @@ std::string lowerCase(std::string_view s) {
     return out;
 }
 
-std::string quoteFragment(std::string_view s, size_t max) {
-    std::string out = "'";
+std::string printable(std::string_view text, size_t max) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), max ? max : text.size()) + 8);
     size_t shown = 0;
-    for (char ch : s) {
-        if (shown == max) {
+    for (char ch : text) {
+        if (max && shown == max) {
             out += "...";
             break;
         }
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c >= 0x7F) {
-            static const char* hex = "0123456789abcdef";
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
+        } else if (c == '\\') {
+            out += "\\\\";
         } else {
             out += ch;
         }
         ++shown;
     }
-    return out + "'";
+    return out;
+}
+
+std::string quoteFragment(std::string_view s, size_t max) {
+    std::string out(1, '\'');
+    out += printable(s, max);
+    out += '\'';
+    return out;
 }
 
 uint64_t countByReading(CaptureReader& reader) {
@@ -112,49 +120,6 @@ std::optional<uint64_t> parseUnsigned(std::string_view s) {
         v = v * 10 + d;
     }
     return v;
-}
-
-std::optional<uint64_t> parseSampleRate(std::string_view text) {
-    std::string_view s = trim(text);
-    size_t i = 0;
-    uint64_t whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (whole > UINT64_MAX / 10 - 10) return std::nullopt;
-        whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-        digits = true;
-        ++i;
-    }
-    std::string fraction;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') fraction += s[i++];
-        digits = digits || !fraction.empty();
-    }
-    if (!digits) return std::nullopt;
-    std::string_view rest = trim(s.substr(i));
-    int exponent = 0;
-    if (!rest.empty()) {
-        switch (rest.front()) {
-        case 'k': case 'K': exponent = 3; rest.remove_prefix(1); break;
-        case 'M': exponent = 6; rest.remove_prefix(1); break;
-        case 'G': exponent = 9; rest.remove_prefix(1); break;
-        case 'T': exponent = 12; rest.remove_prefix(1); break;
-        default: break;
-        }
-    }
-    if (!rest.empty() && !equalsIgnoreCase(rest, "hz")) return std::nullopt;
-    // whole.fraction * 10^exponent, exactly.
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (fraction.size() > static_cast<size_t>(exponent)) return std::nullopt; // fractional Hz
-    uint64_t value = whole;
-    for (int e = 0; e < exponent; ++e) {
-        const uint64_t d = static_cast<size_t>(e) < fraction.size() ? static_cast<uint64_t>(fraction[static_cast<size_t>(e)] - '0') : 0;
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    if (value == 0) return std::nullopt;
-    return value;
 }
 
 std::optional<Format> sniffFormat(std::span<const uint8_t> head) {
@@ -180,7 +145,7 @@ constexpr size_t kSniffBytes = 4096;
 std::string notACapture(std::span<const uint8_t> head) {
     if (head.size() >= 2 && head[0] == 0x1F && head[1] == 0x8B)
         return "not a capture file: it is gzip-compressed (unpack it first)";
-    return "not a capture file (neither a sigrok session, a VCD nor a CSV export)";
+    return kNotACapture;
 }
 
 std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::unique_ptr<ByteSource> text,
@@ -194,32 +159,23 @@ std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::un
 }
 
 // A sigrok session that came down a stream, in a temporary file mapped into
-// memory. The file is unlinked as soon as it is made (with the signals that
-// end a program held off in between), so it goes when its descriptor closes,
-// however the program ends.
+// memory. The file has no name (tools/common: O_TMPFILE, or a name unlinked
+// at once), so it goes when its descriptor closes, however the program ends.
 class Spool {
 public:
     Spool(int fd, std::vector<uint8_t> head, const std::string& name, size_t readSize) {
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string dir = tmp && *tmp ? tmp : "/tmp";
-        std::string pattern = dir + "/mmc-decode-spool-XXXXXX";
-        sigset_t ending, before;
-        sigemptyset(&ending);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
-        pthread_sigmask(SIG_BLOCK, &ending, &before);
-        fd_ = ::mkstemp(pattern.data());
+        const std::string dir = common::tempDir();
+        fd_ = common::createUnnamedTemp(dir, "mmc-decode-spool-");
         const int made = errno;
-        if (fd_ >= 0) ::unlink(pattern.c_str());
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (fd_ < 0)
-            throw CaptureError(name + ": cannot make a temporary file in " + dir + " to hold the sigrok session: " +
+            throw CaptureError(printable(name) + ": cannot make a temporary file in " + dir + " to hold the sigrok session: " +
                                std::strerror(made));
         auto put = [&](const uint8_t* p, size_t n) {
             while (n > 0) {
                 const ssize_t w = ::write(fd_, p, n);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0)
-                    throw CaptureError(name + ": cannot spool the sigrok session to a temporary file in " + dir + ": " +
+                    throw CaptureError(printable(name) + ": cannot spool the sigrok session to a temporary file in " + dir + ": " +
                                        std::strerror(errno));
                 p += w;
                 n -= static_cast<size_t>(w);
@@ -232,14 +188,14 @@ public:
             for (;;) {
                 const ssize_t got = ::read(fd, buffer.data(), buffer.size());
                 if (got < 0 && errno == EINTR) continue;
-                if (got < 0) throw CaptureError(name + ": read error: " + std::strerror(errno));
+                if (got < 0) throw CaptureError(printable(name) + ": read error: " + std::strerror(errno));
                 if (got == 0) break;
                 put(buffer.data(), static_cast<size_t>(got));
             }
             map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
             if (map_ == MAP_FAILED) {
                 map_ = nullptr;
-                throw CaptureError(name + ": cannot map the spooled sigrok session: " + std::strerror(errno));
+                throw CaptureError(printable(name) + ": cannot map the spooled sigrok session: " + std::strerror(errno));
             }
         } catch (...) {
             ::close(fd_);
@@ -268,7 +224,7 @@ std::vector<uint8_t> streamHead(int fd, const std::string& name) {
     while (got < head.size()) {
         const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw CaptureError(name + ": read error: " + std::strerror(errno));
+        if (n < 0) throw CaptureError(printable(name) + ": read error: " + std::strerror(errno));
         if (n == 0) break;
         got += static_cast<size_t>(n);
         const bool printable = std::any_of(head.begin(), head.begin() + static_cast<ptrdiff_t>(got),
@@ -291,12 +247,12 @@ std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const
     }
     if (head.empty()) {
         ::close(fd);
-        throw CaptureError(name + ": empty, not a capture");
+        throw CaptureError(printable(name) + ": empty, not a capture");
     }
     const auto format = sniffFormat(head);
     if (!format) {
         ::close(fd);
-        throw CaptureError(name + ": " + notACapture(head));
+        throw CaptureError(printable(name) + ": " + notACapture(head));
     }
     if (*format == Format::Sigrok) {
         std::shared_ptr<Spool> spool;
@@ -321,12 +277,12 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
         return openCaptureStream(fd, "standard input", options);
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw CaptureError(path + ": is a directory, not a capture file");
+    if (::stat(path.c_str(), &st) != 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw CaptureError(printable(path) + ": is a directory, not a capture file");
     if (!S_ISREG(st.st_mode)) {
         // A pipe (a shell's <(...)), a device: read as it comes, once.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+        if (fd < 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
         return openCaptureStream(fd, path, options);
     }
     auto source = fileSource(path);
@@ -338,9 +294,9 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
         got += n;
     }
     head.resize(got);
-    if (got == 0) throw CaptureError(path + ": empty file, not a capture");
+    if (got == 0) throw CaptureError(printable(path) + ": empty file, not a capture");
     const auto format = sniffFormat(head);
-    if (!format) throw CaptureError(path + ": " + notACapture(head));
+    if (!format) throw CaptureError(printable(path) + ": " + notACapture(head));
     source->rewind();
     ArchiveOrigin origin = ArchiveOrigin::file(path, static_cast<uint64_t>(st.st_size));
     return open(*format, std::move(origin), std::move(source), path, options);
@@ -348,99 +304,12 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
 
 std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, std::string name,
                                                 const ReaderOptions& options) {
-    if (bytes.empty()) throw CaptureError(name + ": empty file, not a capture");
+    if (bytes.empty()) throw CaptureError(printable(name) + ": empty file, not a capture");
     const auto head = bytes.first(std::min(bytes.size(), kSniffBytes));
     const auto format = sniffFormat(head);
-    if (!format) throw CaptureError(name + ": " + notACapture(head));
+    if (!format) throw CaptureError(printable(name) + ": " + notACapture(head));
     ArchiveOrigin origin = ArchiveOrigin::memory(bytes);
     return open(*format, std::move(origin), memorySource(bytes, name), std::move(name), options);
-}
-
-std::string displayName(const Channel& channel) {
-    std::string s = channel.name;
-    if (channel.aliases.empty()) return s;
-    s += " (also ";
-    for (size_t k = 0; k < channel.aliases.size(); ++k) s += (k ? ", " : "") + channel.aliases[k];
-    return s + ")";
-}
-
-namespace {
-
-// Whether `name` is `choice`, or (hierarchical) ends with "." + choice.
-bool nameFits(std::string_view name, std::string_view choice, bool hierarchical, bool ignoreCase, bool whole) {
-    const auto same = [&](std::string_view a, std::string_view b) { return ignoreCase ? equalsIgnoreCase(a, b) : a == b; };
-    if (whole) return same(name, choice);
-    if (!hierarchical || name.size() <= choice.size()) return false;
-    const size_t at = name.size() - choice.size();
-    return name[at - 1] == '.' && same(name.substr(at), choice);
-}
-
-// The channels that fit by one way of matching; stops at the first way
-// that fits any.
-ChannelMatch matchBy(const std::vector<Channel>& channels,
-                     const std::function<bool(std::string_view, bool)>& fits) {
-    ChannelMatch m;
-    for (const auto& c : channels) {
-        bool hit = fits(c.name, c.hierarchical);
-        for (const auto& alias : c.aliases) hit = hit || fits(alias, c.hierarchical);
-        if (hit && std::none_of(m.candidates.begin(), m.candidates.end(),
-                                [&](const Channel& k) { return k.index == c.index; }))
-            m.candidates.push_back(c);
-    }
-    if (m.candidates.size() == 1) {
-        m.index = m.candidates.front().index;
-        m.candidates.clear();
-    }
-    return m;
-}
-
-std::string_view lastComponent(std::string_view name, bool hierarchical) {
-    if (!hierarchical) return name;
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? name : name.substr(dot + 1);
-}
-
-} // namespace
-
-ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view choice) {
-    for (const bool ignoreCase : {false, true})
-        for (const bool whole : {true, false}) {
-            ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
-                return nameFits(name, choice, hierarchical, ignoreCase, whole);
-            });
-            if (m.index || m.ambiguous()) return m;
-        }
-    ChannelMatch m;
-    if (const auto n = parseUnsigned(choice))
-        for (const auto& c : channels)
-            if (c.index == *n) m.index = c.index;
-    return m;
-}
-
-const std::vector<std::string_view>& usualNames(Role role) {
-    static const std::vector<std::string_view> clk{"CLK", "SDCLK", "SD_CLK", "SD CLK", "CLOCK"};
-    static const std::vector<std::string_view> cmd{"CMD", "SDCMD", "SD_CMD", "SD CMD", "COMMAND"};
-    // Bit 0 of a DAT vector: the bus's own name before a port's ("dat" of a
-    // host and of a card model, two nets of a testbench, would be ambiguous).
-    static const std::vector<std::string_view> dat{"DAT0",      "DAT",      "SDDAT0",     "SD_DAT0", "SD DAT0",
-                                                   "SD_D0",     "DATA0",    "D0",         "SD_DAT[0]", "SDDAT[0]",
-                                                   "SD_DATA[0]", "DAT[0]",  "DATA[0]"};
-    switch (role) {
-    case Role::Clk: return clk;
-    case Role::Cmd: return cmd;
-    case Role::Dat0: return dat;
-    }
-    return clk;
-}
-
-ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role) {
-    for (const auto usual : usualNames(role)) {
-        ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
-            return equalsIgnoreCase(lastComponent(name, hierarchical), usual);
-        });
-        if (m.index || m.ambiguous()) return m;
-    }
-    return {};
 }
 
 } // namespace mmc::capture

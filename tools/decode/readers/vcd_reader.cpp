@@ -11,17 +11,21 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "readers_internal.h"
+#include "text_reader.h"
 
 namespace mmc::capture {
 
 namespace {
 
-constexpr size_t kDefaultChunkSamples = size_t{64} << 10;
-constexpr uint8_t kAllHigh = kClkBit | kCmdBit | kDatBit;
 constexpr uint64_t kMaxVectorBits = 64;    // wider vectors are not offered bit by bit
 constexpr size_t kMaxChannels = size_t{1} << 20;
+// Scopes nest at most this deep, and a wire's name with its scopes takes at
+// most this many bytes: a name is something a user types.
+constexpr size_t kMaxScopeDepth = 256;
+constexpr size_t kMaxNameBytes = 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -30,7 +34,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' ||
 // that buffer, so whatever a caller needs of it is taken first.
 class Tokens {
 public:
-    Tokens(ByteSource& source, const std::string& name, size_t readSize) : lines_(source, name, readSize) {}
+    explicit Tokens(LineReader& lines) : lines_(lines) {}
     // False at the end of the input, or, once watching for a cut, at a last
     // line that ends without a newline (see cut()).
     bool next(std::string_view& token) {
@@ -57,14 +61,6 @@ public:
             }
         }
     }
-    uint64_t line() const { return lines_.lineNumber(); }
-    // Whether next() may wait for a stream, and whether it would not now.
-    bool mayWait() const { return lines_.mayWait(); }
-    bool atHand() const {
-        size_t p = pos_;
-        while (p < line_.size() && isSpace(line_[p])) ++p;
-        return p < line_.size() || cut_ || lines_.atHand();
-    }
     // From here on, a last line without its newline is not read but reported.
     void watchForCut() { watch_ = true; }
     bool cut() const { return cut_; }
@@ -79,7 +75,7 @@ public:
     }
 
 private:
-    LineReader lines_;
+    LineReader& lines_;
     std::string_view line_;
     size_t pos_ = 0;
     bool watch_ = false;
@@ -137,14 +133,13 @@ struct WireBit {
     uint32_t bit = 0; // from the right of the written value
 };
 
-class VcdReader final : public CaptureReader {
+class VcdReader final : public TextReader {
 public:
     VcdReader(std::unique_ptr<ByteSource> source, std::string name, const ReaderOptions& options)
-        : CaptureReader(std::move(name), Format::Vcd),
-          source_(std::move(source)),
-          tokens_(*source_, name_, options.readSize),
-          chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples) {
+        : TextReader(std::move(source), std::move(name), Format::Vcd, options), tokens_(lines_) {
         readDeclarations(true);
+        names_.clear();
+        scopePaths_.clear();
         if (channels_.empty()) fail("the VCD declares no wire of logic levels (1-bit, or a vector)");
         if (options.sampleRate) {
             // A rate replaces the timescale: one tick per sample.
@@ -152,102 +147,68 @@ public:
             sampleRate_ = options.sampleRate;
         }
         samplePeriod_ = timeBase_;
-        levels_.resize(chunkSamples_ + 8);
-        ticks_.resize(chunkSamples_ + 8);
     }
 
-    void select(const Selection& s) override {
-        if (s.clk >= bits_.size() || s.cmd >= bits_.size() || (s.dat0 && *s.dat0 >= bits_.size()))
-            fail("no such wire");
+private:
+    void chooseLines(const Selection& s) override {
+        bool outside = s.clk >= bits_.size() || s.cmd >= bits_.size();
+        for (unsigned n = 0; n < kDatLines; ++n) outside = outside || (s.dat(n) && *s.dat(n) >= bits_.size());
+        if (outside) fail("no such wire");
         roles_.clear();
-        auto add = [&](uint32_t index, uint8_t mask) {
+        auto add = [&](uint32_t index, Levels mask) {
             const WireBit& w = bits_[index];
             for (auto& r : roles_)
                 if (r.code == w.code && r.bit == w.bit) {
-                    r.mask = static_cast<uint8_t>(r.mask | mask);
+                    r.mask = static_cast<Levels>(r.mask | mask);
                     return;
                 }
             roles_.push_back({w.code, w.bit, mask});
         };
         add(s.clk, kClkBit);
         add(s.cmd, kCmdBit);
-        if (s.dat0) add(*s.dat0, kDatBit);
-        selected_ = true;
-        count_.reset();
-        rewind();
-    }
-
-    uint64_t sampleCount() override {
-        if (!selected_) fail("no channels chosen");
-        if (!count_) count_ = countByReading(*this);
-        return *count_;
-    }
-
-    bool next(Chunk& chunk) override {
-        if (!selected_) fail("no channels chosen");
-        if (error_) throw *error_;
-        if (done_) return false;
-        produced_ += fill_;
-        fill_ = 0;
-        dataRead_ = true;
-        std::string_view tok;
-        const bool mayWait = tokens_.mayWait();
-        try {
-            while (fill_ < chunkSamples_) {
-                // A stream that pauses: what came before it, now.
-                if (mayWait && fill_ > 0 && !tokens_.atHand()) break;
-                if (!tokens_.next(tok)) {
-                    if (tokens_.cut()) {
-                        // The instant in hand is complete if the cut line starts
-                        // with a time that cannot be its own ("#3" after #20;
-                        // "#2" may have been #20, which would have gone on).
-                        const std::string& cut = tokens_.cutToken();
-                        if (haveTime_ && cut.front() == '#' &&
-                            std::to_string(time_).rfind(cut.substr(1), 0) != 0)
-                            endInstant();
-                        fail(where() + "truncated: the file ends inside this line (it has no end of line)");
-                    }
-                    endInstant();
-                    done_ = true;
-                    break;
-                }
-                dataToken(tok);
+        // Before their first value the lines read high, DAT0 held high too;
+        // DAT1 to DAT7 not chosen read 0.
+        initial_ = kPluginLines;
+        for (unsigned n = 0; n < kDatLines; ++n)
+            if (const auto d = s.dat(n)) {
+                add(*d, datBit(n));
+                initial_ = static_cast<Levels>(initial_ | datBit(n));
             }
-        } catch (const CaptureError& e) {
-            // The samples before the damage first; the error on the next call.
-            error_ = e;
-            if (fill_ == 0) throw;
+    }
+
+    bool readOn() override {
+        std::string_view tok;
+        while (!full()) {
+            if (!tokens_.next(tok)) {
+                if (tokens_.cut()) {
+                    // The instant in hand is complete if the cut line starts
+                    // with a time that cannot be its own ("#3" after #20;
+                    // "#2" may have been #20, which would have gone on).
+                    const std::string& cut = tokens_.cutToken();
+                    if (haveTime_ && cut.front() == '#' && std::to_string(time_).rfind(cut.substr(1), 0) != 0)
+                        endInstant();
+                    fail(where() + "truncated: the file ends inside this line (it has no end of line)");
+                }
+                endInstant();
+                return false;
+            }
+            dataToken(tok);
         }
-        if (fill_ == 0) return false;
-        chunk.first = produced_;
-        chunk.count = fill_;
-        chunk.levels = levels_.data();
-        chunk.ticks = ticks_.data();
         return true;
     }
 
-    void rewind() override {
-        // Nothing read past the declarations yet: nothing to read again (so
-        // that a stream, which cannot rewind, can be selected and read once).
-        if (dataRead_) {
+    void restartData(bool reread) override {
+        if (reread) {
             tokens_.rewind();
             readDeclarations(false);
         }
-        dataRead_ = false;
-        error_.reset();
-        state_ = kAllHigh;
+        state_ = initial_;
         last_ = 0;
         emitted_ = false;
         haveTime_ = false;
         pending_ = false;
         time_ = 0;
-        produced_ = 0;
-        fill_ = 0;
-        done_ = false;
     }
-
-private:
-    std::string where() const { return "line " + std::to_string(tokens_.line()) + ": "; }
 
     // Tokens up to "$end"; false if the input ends first.
     bool skipSection() {
@@ -273,7 +234,9 @@ private:
 
     void readDeclarations(bool record) {
         std::string_view t;
-        std::vector<std::string> scopes;
+        // The scope paths, "tb.", "tb.host." ..., each shared by the wires
+        // declared in it (null at the top).
+        std::vector<std::shared_ptr<const std::string>> scopes;
         for (;;) {
             if (!tokens_.next(t)) fail("the VCD ends before $enddefinitions");
             if (t == "$enddefinitions") {
@@ -292,7 +255,16 @@ private:
                 std::array<std::string, 2> f;
                 size_t n = 0;
                 if (!sectionFields(f, n)) fail("the VCD ends inside $scope");
-                scopes.push_back(n >= 2 ? f[1] : std::string());
+                if (scopes.size() == kMaxScopeDepth)
+                    fail(where() + "scopes nested more than " + std::to_string(kMaxScopeDepth) + " deep");
+                std::string path = scopes.empty() || !scopes.back() ? std::string() : *scopes.back();
+                path += n >= 2 ? f[1] : std::string();
+                path += '.';
+                if (path.size() > kMaxNameBytes)
+                    fail(where() + "the scope " + quoteFragment(path.substr(0, path.size() - 1)) + " has a name of " +
+                         std::to_string(path.size() - 1) + " bytes with its scopes; names are limited to " +
+                         std::to_string(kMaxNameBytes));
+                scopes.push_back(record ? internScope(std::move(path)) : nullptr);
             } else if (t == "$upscope") {
                 if (!skipSection()) fail("the VCD ends inside $upscope");
                 if (!scopes.empty()) scopes.pop_back();
@@ -305,8 +277,18 @@ private:
                 if (!size) fail(where() + "the $var size " + quoteFragment(f[1]) + " is not a number");
                 if (record && carriesLevels(f[0]) && *size >= 1 && *size <= kMaxVectorBits)
                     declare(scopes, static_cast<uint32_t>(*size), f[2], f[3], n == 5 ? f[4] : std::string());
+            } else if (t == "$version" || t == "$comment") {
+                // Their words, for what they say of the program that wrote it.
+                const std::string keyword(t);
+                std::string words;
+                for (;;) {
+                    if (!tokens_.next(t)) fail("the VCD ends inside " + keyword);
+                    if (t == "$end") break;
+                    if (words.size() < 256) (words += t) += ' ';
+                }
+                (keyword == "$version" ? version_ : comment_) += words;
             } else if (!t.empty() && t.front() == '$') {
-                // $date, $version, $comment and others.
+                // $date and others.
                 const std::string keyword(t);
                 if (!skipSection()) fail("the VCD ends inside " + keyword);
             } else {
@@ -314,13 +296,44 @@ private:
             }
         }
         tokens_.watchForCut();
+        if (record) noteExportBug();
+    }
+
+    // Debian's sigrok-cli (libsigrok 0.5.2) writes the levels of the n-th
+    // channel of the acquisition for the n-th channel it exports: where not
+    // every channel was enabled (its header says "Acquisition with 3/16
+    // channels"), the levels may be those of other channels.
+    void noteExportBug() {
+        if (version_.find("libsigrok 0.5.2 ") == std::string::npos) return;
+        const std::string lead = "Acquisition with ";
+        const size_t at = comment_.find(lead);
+        if (at == std::string::npos) return;
+        const size_t slash = comment_.find('/', at);
+        const size_t space = comment_.find(' ', slash == std::string::npos ? at : slash);
+        if (slash == std::string::npos || space == std::string::npos) return;
+        const auto enabled = parseUnsigned(std::string_view(comment_).substr(at + lead.size(), slash - at - lead.size()));
+        const auto all = parseUnsigned(std::string_view(comment_).substr(slash + 1, space - slash - 1));
+        if (!enabled || !all || *enabled >= *all) return;
+        notes_.push_back("written by libsigrok 0.5.2 with " + std::to_string(*enabled) + " of the acquisition's " +
+                         std::to_string(*all) + " channels, whose VCD export gives the levels of other channels "
+                         "unless the enabled ones are the first: export it again with every channel (-C and all "
+                         "their names), or as CSV (-O csv)");
     }
 
     // The channels of one $var: its one bit, or each bit of a vector.
-    void declare(const std::vector<std::string>& scopes, uint32_t width, const std::string& code, std::string ref,
-                 std::string range) {
-        std::string prefix;
-        for (const auto& s : scopes) prefix += s + ".";
+    // One scope path for each, however often the scope is entered.
+    std::shared_ptr<const std::string> internScope(std::string path) {
+        auto& shared = scopePaths_[path];
+        if (!shared) shared = std::make_shared<const std::string>(std::move(path));
+        return shared;
+    }
+
+    void declare(const std::vector<std::shared_ptr<const std::string>>& scopes, uint32_t width, const std::string& code,
+                 std::string ref, std::string range) {
+        const std::shared_ptr<const std::string> prefix = scopes.empty() ? nullptr : scopes.back();
+        if ((prefix ? prefix->size() : 0) + ref.size() + range.size() > kMaxNameBytes)
+            fail(where() + "the $var " + quoteFragment(ref) + " has a name of more than " +
+                 std::to_string(kMaxNameBytes) + " bytes with its scopes");
         if (range.empty() && width > 1 && !ref.empty() && ref.back() == ']') {
             // The range written onto the name: "sd_dat[3:0]".
             const size_t open = ref.rfind('[');
@@ -332,9 +345,9 @@ private:
         const auto bounds = range.empty() ? std::nullopt : parseRange(range);
         if (width == 1) {
             if (bounds && bounds->first == bounds->second)
-                addBit(code, 0, prefix + ref + "[" + std::to_string(bounds->first) + "]");
+                addBit(code, 0, {prefix, ref + "[" + std::to_string(bounds->first) + "]"});
             else
-                addBit(code, 0, prefix + ref + range);
+                addBit(code, 0, {prefix, ref + range});
             return;
         }
         int64_t left = static_cast<int64_t>(width) - 1, right = 0;
@@ -350,17 +363,18 @@ private:
         // left >= right, at (right - b) otherwise; listed from the lowest.
         for (int64_t b = std::min(left, right); b <= std::max(left, right); ++b) {
             const auto fromRight = static_cast<uint32_t>(left >= right ? b - right : right - b);
-            addBit(code, fromRight, prefix + ref + "[" + std::to_string(b) + "]");
+            addBit(code, fromRight, {prefix, ref + "[" + std::to_string(b) + "]"});
         }
     }
 
-    void addBit(const std::string& code, uint32_t fromRight, std::string name) {
+    void addBit(const std::string& code, uint32_t fromRight, ChannelName name) {
         auto& same = byCode_[code];
         for (const uint32_t index : same) {
             if (bits_[index].bit != fromRight) continue;
-            Channel& c = channels_[index];
-            if (c.name != name && std::find(c.aliases.begin(), c.aliases.end(), name) == c.aliases.end())
-                c.aliases.push_back(std::move(name));
+            // Another name of this channel, unless it has it already.
+            std::vector<ChannelName>& aliases = channels_[index].aliases;
+            aliases.push_back(std::move(name));
+            if (!names_.insert(nameKey(index, static_cast<uint32_t>(aliases.size() - 1))).second) aliases.pop_back();
             return;
         }
         if (channels_.size() >= kMaxChannels)
@@ -369,7 +383,41 @@ private:
         same.push_back(index);
         bits_.push_back({code, fromRight});
         channels_.emplace_back(std::move(name), index, true);
+        names_.insert(nameKey(index, kOwnName));
     }
+
+    // The names of each channel, to tell a new alias from one it has in
+    // constant time (a net declared under many names): a key is a channel
+    // and one of its names (its own, or an alias by position).
+    static constexpr uint32_t kOwnName = UINT32_MAX;
+    struct NameKey {
+        uint32_t channel, alias;
+        size_t hash;
+    };
+    const ChannelName& nameOf(const NameKey& k) const {
+        const Channel& c = channels_[k.channel];
+        return k.alias == kOwnName ? c.name : c.aliases[k.alias];
+    }
+    NameKey nameKey(uint32_t channel, uint32_t alias) const {
+        NameKey k{channel, alias, 0};
+        const ChannelName& n = nameOf(k);
+        // The scope path and the rest may split a name anywhere: the hash
+        // is of the whole, a byte at a time.
+        size_t v = 0xCBF29CE484222325ull ^ channel;
+        for (const std::string_view part : {n.scopes(), n.rest()})
+            for (const char c : part) v = (v ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+        k.hash = v;
+        return k;
+    }
+    struct NameHash {
+        size_t operator()(const NameKey& k) const { return k.hash; }
+    };
+    struct SameName {
+        const VcdReader* reader;
+        bool operator()(const NameKey& a, const NameKey& b) const {
+            return a.channel == b.channel && reader->nameOf(a) == reader->nameOf(b);
+        }
+    };
 
     TimeBase parseTimescale(const std::string& text) {
         size_t i = 0;
@@ -392,8 +440,8 @@ private:
     void setLevels(std::string_view code, std::string_view value) {
         for (const auto& r : roles_) {
             if (r.code != code) continue;
-            if (isLow(bitOf(value, r.bit))) state_ = static_cast<uint8_t>(state_ & ~r.mask);
-            else state_ = static_cast<uint8_t>(state_ | r.mask);
+            if (isLow(bitOf(value, r.bit))) state_ = static_cast<Levels>(state_ & ~r.mask);
+            else state_ = static_cast<Levels>(state_ | r.mask);
         }
         pending_ = true;
     }
@@ -401,9 +449,7 @@ private:
     void endInstant() {
         if (!pending_ && !haveTime_) return;
         if (!emitted_ || state_ != last_) {
-            levels_[fill_] = state_;
-            ticks_[fill_] = time_;
-            ++fill_;
+            emit(state_, time_);
             last_ = state_;
             emitted_ = true;
         }
@@ -452,29 +498,21 @@ private:
     struct RoleBit {
         std::string code;
         uint32_t bit;
-        uint8_t mask;
+        Levels mask;
     };
 
-    std::unique_ptr<ByteSource> source_;
     Tokens tokens_;
-    size_t chunkSamples_;
     std::vector<WireBit> bits_; // by channel index
     std::unordered_map<std::string, std::vector<uint32_t>> byCode_;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> scopePaths_;
+    std::unordered_set<NameKey, NameHash, SameName> names_{16, NameHash{}, SameName{this}};
     std::vector<RoleBit> roles_;
-    bool selected_ = false;
-    std::optional<uint64_t> count_;
     std::string value_;
+    std::string version_, comment_; // their first words
 
-    std::vector<uint8_t> levels_;
-    std::vector<int64_t> ticks_;
-    size_t fill_ = 0;
-    uint64_t produced_ = 0;
-    bool done_ = false;
-    bool dataRead_ = false;
-    std::optional<CaptureError> error_;
-
-    uint8_t state_ = kAllHigh;
-    uint8_t last_ = 0;
+    Levels initial_ = kPluginLines;
+    Levels state_ = kPluginLines;
+    Levels last_ = 0;
     bool emitted_ = false;
     bool haveTime_ = false;
     bool pending_ = false;

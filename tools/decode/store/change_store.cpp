@@ -53,10 +53,11 @@ uint8_t* ChangeStore::room(size_t bytes) {
     return blocks_.back().memory.get();
 }
 
-void ChangeStore::putFirst(uint64_t sample, int64_t tick, uint8_t levels, size_t rest) {
+void ChangeStore::putFirst(uint64_t sample, int64_t tick, capture::Levels levels, size_t rest) {
     uint8_t* const out = room(cc::kMaxEntryBytes + rest);
-    uint8_t* const o = ticked_ ? cc::putTicked(out, sample - lastChange_, levels, cc::tickStep(lastChangeTick_, tick))
-                               : cc::put(out, sample - lastChange_, levels);
+    uint8_t* const o = ticked_ ? cc::putTicked(out, sample - lastChange_, levels, lastLevels_,
+                                               cc::tickStep(lastChangeTick_, tick))
+                               : cc::put(out, sample - lastChange_, levels, lastLevels_);
     const auto written = static_cast<size_t>(o - out);
     blocks_.back().bytes += written;
     codeBytes_ += written;
@@ -70,11 +71,11 @@ void ChangeStore::append(const capture::ChangeList& list) {
 
     const uint8_t* p = list.code.data();
     const uint8_t* const end = p + list.code.size();
-    cc::Entry e;
+    cc::Entry e; // before the list's first: upper lines 0
     p = cc::get(p, ticked_, e); // the run's first sample
     uint64_t sample = list.first + e.gap - 1;
     int64_t tick = ticked_ ? cc::tickAfter(0, e.step) : static_cast<int64_t>(sample);
-    uint8_t levels = e.levels;
+    capture::Levels levels = e.levels;
     uint64_t entries = list.entries;
     if (changes_ > 0 && levels == lastLevels_) {
         // It repeats the levels before it: no change after all.
@@ -87,7 +88,9 @@ void ChangeStore::append(const capture::ChangeList& list) {
     }
     if (entries > 0) {
         // The first entry kept, against the last change before it; the rest
-        // as it is, in the same block.
+        // as it is (each against the one before, within the list, whose
+        // levels are now those the store holds).
+        // In the same block.
         const size_t rest = static_cast<size_t>(end - p);
         putFirst(sample, tick, levels, rest);
         Block& b = blocks_.back();
@@ -111,7 +114,8 @@ void ChangeStore::appendRun(const ChangeStore& from, const Change& first, const 
         throw std::logic_error("runs go into a store in capture order");
     putFirst(first.sample, first.tick, first.levels, 0);
     // The code between the two positions, block by block of `from`: from
-    // its memory, or read back from its file.
+    // its memory, or read back from its file. Each entry is coded against
+    // the one before it, `first` for the first of them, here as there.
     for (uint64_t k = after.block; k <= end.block && k < from.blockCount(); ++k) {
         const Block& src = from.block(k);
         const size_t begin = k == after.block ? after.offset : 0;
@@ -142,15 +146,17 @@ void ChangeStore::appendAll(const ChangeStore& from) {
 }
 
 ChangePosition ChangeStore::end() const {
-    if (blocks_.empty()) return {releasedBlocks_, 0, lastChange_, lastChangeTick_};
-    return {blockCount() - 1, blocks_.back().bytes, lastChange_, lastChangeTick_};
+    const capture::Levels upper = lastLevels_ & capture::kUpperDatLines;
+    if (blocks_.empty()) return {releasedBlocks_, 0, lastChange_, lastChangeTick_, upper};
+    return {blockCount() - 1, blocks_.back().bytes, lastChange_, lastChangeTick_, upper};
 }
 
 void ChangeStore::release(const ChangePosition& position) {
     while (releasedBlocks_ < position.block && blocks_.size() > 1) {
         Block& b = blocks_.front();
-        if (b.memory) inMemory_ -= b.capacity;
-        else {
+        if (b.memory) {
+            inMemory_ -= b.capacity;
+        } else {
             file_.discard(b.fileOffset, b.bytes);
             discarded_ += b.bytes;
         }
@@ -170,6 +176,7 @@ ChangeStore::Cursor ChangeStore::cursor(const ChangePosition& from) const {
     }
     c.sample_ = from.sample;
     c.tick_ = from.tick;
+    c.upper_ = from.upper;
     return c;
 }
 
@@ -179,8 +186,8 @@ ChangeStore::Cursor::Cursor(const ChangeStore& store)
     : store_(&store), ticked_(store.ticked_), block_(store.releasedBlocks_) {}
 
 ChangeStore::Cursor::Cursor(Cursor&& o) noexcept
-    : store_(o.store_), ticked_(o.ticked_), p_(o.p_), end_(o.end_), base_(o.base_), block_(o.block_), sample_(o.sample_),
-      tick_(o.tick_), map_(o.map_), mapBytes_(o.mapBytes_) {
+    : store_(o.store_), ticked_(o.ticked_), p_(o.p_), end_(o.end_), base_(o.base_), block_(o.block_),
+      sample_(o.sample_), tick_(o.tick_), upper_(o.upper_), map_(o.map_), mapBytes_(o.mapBytes_) {
     o.map_ = nullptr;
     o.p_ = o.end_ = o.base_ = nullptr;
 }
@@ -196,6 +203,7 @@ ChangeStore::Cursor& ChangeStore::Cursor::operator=(Cursor&& o) noexcept {
         block_ = o.block_;
         sample_ = o.sample_;
         tick_ = o.tick_;
+        upper_ = o.upper_;
         map_ = o.map_;
         mapBytes_ = o.mapBytes_;
         o.map_ = nullptr;
@@ -217,6 +225,7 @@ void ChangeStore::Cursor::rewind() {
     block_ = store_->releasedBlocks_;
     sample_ = UINT64_MAX;
     tick_ = 0;
+    upper_ = 0;
 }
 
 void ChangeStore::Cursor::enter(uint64_t k) {
@@ -245,20 +254,22 @@ void ChangeStore::Cursor::enter(uint64_t k) {
 }
 
 ChangePosition ChangeStore::Cursor::position() const {
-    if (!base_) return {block_, 0, sample_, tick_};
-    return {block_ - 1, static_cast<size_t>(p_ - base_), sample_, tick_};
+    if (!base_) return {block_, 0, sample_, tick_, upper_};
+    return {block_ - 1, static_cast<size_t>(p_ - base_), sample_, tick_, upper_};
 }
 
 bool ChangeStore::Cursor::nextSlow(Change& c) {
     for (;;) {
         if (p_ < end_) {
             cc::Entry e;
+            e.levels = upper_;
             p_ = cc::get(p_, ticked_, e);
             sample_ += e.gap;
             tick_ = ticked_ ? cc::tickAfter(tick_, e.step) : static_cast<int64_t>(sample_);
             c.sample = sample_;
             c.tick = tick_;
             c.levels = e.levels;
+            upper_ = e.levels & capture::kUpperDatLines;
             return true;
         }
         // The block in hand may have grown since it was entered.

@@ -9,19 +9,18 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
+#include "process.h"
 #include "record_output.h"
 #if MMC_HAVE_SYNTH
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -30,14 +29,9 @@ using mmc::fixtures::CsvStyle;
 using mmc::fixtures::SrLayout;
 using mmc::fixtures::Traffic;
 
-// How a run ended: an exit code, or the signal that killed it (then
-// exitCode is -1: a signal is no exit code, whatever shells print for it).
-struct Result {
-    int exitCode = -1;
-    int signal = 0;
-    std::string out, err;
-};
+using Result = mmc::testing::RunResult;
 
+// mmc-decode as a user runs it, in `dir`, with NO_COLOR not set.
 class Command {
 public:
     explicit Command(std::string dir) : dir_(std::move(dir)) {}
@@ -46,50 +40,23 @@ public:
     pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{MMC_DECODE_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("NO_COLOR=", 0) != 0) envStrings.emplace_back(*e);
-        envStrings.insert(envStrings.end(), env.begin(), env.end());
-        std::vector<char*> cenv;
-        for (auto& e : envStrings) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, MMC_DECODE_EXE, &actions, nullptr, cargv.data(), cenv.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) ADD_FAILURE() << "cannot start " << MMC_DECODE_EXE;
-        return pid;
+        return mmc::testing::startProgram(argv, options(env));
     }
-
-    Result wait(pid_t pid) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "waitpid failed";
-        return result(status);
-    }
-
+    Result wait(pid_t pid) { return mmc::testing::waitProgram(pid, options()); }
     // The end of a run as waitpid gave it, with what the run printed.
-    Result result(int status) const {
-        Result r;
-        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        r.out = mmc::fixtures::readFile(dir_ + "/stdout");
-        r.err = mmc::fixtures::readFile(dir_ + "/stderr");
-        return r;
-    }
-
+    Result result(int status) const { return mmc::testing::resultOf(status, options()); }
     Result operator()(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         return wait(start(args, env));
     }
 
 private:
+    mmc::testing::RunOptions options(const std::vector<std::string>& env = {}) const {
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        o.env = env;
+        o.unset = {"NO_COLOR"};
+        return o;
+    }
     std::string dir_;
 };
 
@@ -146,51 +113,15 @@ std::vector<nlohmann::json> jsonLines(const std::string& s) {
     return out;
 }
 
-// Under CI every input of a test must be there; on a developer's machine a
-// test that lacks one says so and is skipped.
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
-#define MMC_REQUIRE(present, what)                                                                 \
-    do {                                                                                           \
-        if (!(present)) {                                                                          \
-            if (underCi()) FAIL() << (what) << " is missing, and CI=true";                         \
-            GTEST_SKIP() << (what) << " is missing";                                               \
-        }                                                                                          \
-    } while (0)
-
 // Runs a program found on PATH with these arguments (no shell), its output
 // into files of `dir`.
 Result runProgram(const std::string& dir, const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/peer.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/peer.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Result r;
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargv.data(), environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid) r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = mmc::fixtures::readFile(dir + "/peer.out");
-        r.err = mmc::fixtures::readFile(dir + "/peer.err");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
+    mmc::testing::RunOptions o;
+    o.dir = dir;
+    return mmc::testing::runProgram(argv, o);
 }
 
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string d; std::getline(dirs, d, ':');)
-        if (!d.empty() && ::access((d + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
+using mmc::testing::onPath;
 
 // Every form of the same traffic decodes to the same JSONL, in both modes,
 // whether the decoder is served every sample or only the changes.
@@ -261,18 +192,31 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     Traffic t(100000000, 2);
     t.idle(4).command(2, 0).idle(2).longResponse(cid).idle(4);
     const std::string f = writeSr("cid.sr", t);
-    const Result plain = decode({f});
+    // By default what the records mean, coloured by what each is.
+    const Result meaning = decode({f});
+    ASSERT_EQ(meaning.exitCode, 0) << meaning.err;
+    EXPECT_EQ(meaning.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "        0.180 us  CMD2 ALL_SEND_CID (R2)");
+    EXPECT_NE(meaning.out.find("pnm=\"S\\x07\\x00\\x00\\x00\""), std::string::npos) << meaning.out; // escaped once
+    const Result colouredMeaning = decode({"--color", "always", f});
+    EXPECT_NE(colouredMeaning.out.find("\x1b[36mCMD2 ALL_SEND_CID (R2)\x1b[0m\n"), std::string::npos)
+        << colouredMeaning.out;
+    EXPECT_NE(colouredMeaning.out.find("\x1b[32mR2 to CMD2 "), std::string::npos);
+    EXPECT_EQ(decode({"--color", "auto", f}).out, meaning.out); // not a terminal
+
+    // The plug-in's text, in its attributes' colours.
+    const Result plain = decode({"--plugin-text", f});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
-              "      180.000 ns  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
+              "        0.180 us  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
     EXPECT_NE(plain.out.find("Product name: S\\x07"), std::string::npos) << plain.out;
 
-    const Result coloured = decode({"--color", "always", f});
+    const Result coloured = decode({"--plugin-text", "--color", "always", f});
     EXPECT_NE(coloured.out.find("\x1b[36mCMD2"), std::string::npos) << coloured.out;
     EXPECT_NE(coloured.out.find("\x1b[32mresp, "), std::string::npos);
     EXPECT_NE(coloured.out.find("\x1b[33mManufacturer ID"), std::string::npos);
-    EXPECT_EQ(decode({"--color", "auto", f}).out, plain.out); // not a terminal
+    EXPECT_EQ(decode({"--plugin-text", "--color", "auto", f}).out, plain.out);
 }
 
 // The output of a run whose stdout is a terminal.
@@ -341,14 +285,78 @@ TEST_F(CommandTest, ListsTheChannels) {
     l.clkBit = 9;
     l.otherProbes = {{5, "DAT3"}};
     const std::string f = writeSr("list.sr", mmc::fixtures::sampleTraffic(), l);
-    const Result r = decode({"--list-channels", f});
+    const std::string head =
+        f + ": sigrok session, 100000000 Hz, " + std::to_string(mmc::fixtures::sampleTraffic().levels.size()) + " samples\n";
+    Result r = decode({"--list-channels", f});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, f + ": sigrok session, 100000000 Hz, " + std::to_string(mmc::fixtures::sampleTraffic().levels.size()) +
-                         " samples\n"
-                         "    1  CMD  <- CMD\n"
-                         "    2  DAT0  <- DAT0\n"
-                         "    5  DAT3\n"
-                         "    9  CLK  <- CLK\n");
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT0\n"
+                            "    5  DAT3  <- DAT3\n"
+                            "    9  CLK  <- CLK\n");
+    // The DAT lines an option each, or all in one list (those it leaves out
+    // have no channel).
+    r = decode({"--list-channels", "--dat3", "none", "--dat1", "DAT3", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT0\n"
+                            "    5  DAT3  <- DAT1\n"
+                            "    9  CLK  <- CLK\n");
+    r = decode({"--list-channels", "--dat-lines", "5,none,2", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT2\n"
+                            "    5  DAT3  <- DAT0\n"
+                            "    9  CLK  <- CLK\n");
+    r = decode({"--list-channels", "--dat2", "DAT0", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "mmc-decode: " + f + ": channel 2 DAT0 is chosen for both DAT0 and DAT2 (--dat and --dat2): each "
+                                          "needs its own\n");
+    r = decode({"--list-channels", "--dat-lines", "0,1,2,3,4,5,6,7,8", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "mmc-decode: --dat-lines gives 9 channels: a bus has at most 8 DAT lines\n");
+    r = decode({"--list-channels", "--dat-lines", "2", "--dat1", "5", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("--dat1 excludes --dat-lines"), std::string::npos) << r.err;
+}
+
+// The listing is printed, then what a decode would refuse ends it as the
+// decode would: a usual name that fits two channels, no CLK, an SPI-mode
+// capture (exit code 2); an output that cannot be written is exit code 1.
+TEST_F(CommandTest, ListingFailsWhereADecodeWould) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout twoClocks;
+    twoClocks.otherProbes = {{3, "CLK"}};
+    SrLayout noClk;
+    noClk.clkName = "A";
+    SrLayout spi;
+    spi.clkName = "SCK";
+    spi.cmdName = "MOSI";
+    spi.datName = "MISO";
+    const struct {
+        std::string file;
+        std::string listed; // a line of the listing
+        std::string error;
+    } cases[] = {
+        {writeSr("two.sr", t, twoClocks), "    3  CLK  <- CLK?\n", "2 channels could be CLK (0 CLK, 3 CLK); choose one with --clk"},
+        {writeSr("noclk.sr", t, noClk), "    0  A\n", "no CLK channel among its channels"},
+        {writeSr("spi.sr", t, spi), "    1  MOSI\n", "an SPI-mode capture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Result r = decode({"--list-channels", c.file});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.out.find(c.listed), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + c.file + ": " + c.error, 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+    }
+    // Where it cannot be written: exit code 1, whatever the capture.
+    for (const char* to : {"> /dev/full", ">&-"}) {
+        SCOPED_TRACE(to);
+        const Result r = runProgram(dir_, {"sh", "-c", std::string(MMC_DECODE_EXE) + " --list-channels " +
+                                                           MMC_DEMO_CAPTURE + " " + to});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind("mmc-decode: cannot write the output: ", 0), 0u) << r.err;
+    }
 }
 
 // One line naming the file and the problem, and exit code 2.
@@ -387,6 +395,15 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
         {{}, writeSr("norate.sr", t, noRate), "sample rate missing"},
         {{}, write("zero.sr", ""), "empty file"},
         {{}, path("absent.sr"), "cannot open"},
+        // A text of words, no rows of levels: as binary files are.
+        {{}, write("notes.md", "# Notes\n\nA capture is read once, and its changes go\ninto the store.\n"),
+         "not a capture file (neither a sigrok session, a VCD nor a CSV export)"},
+        // 10^7 s: no time of it fits 2^63 ps, and none is shown wrong.
+        {{"--time-unit", "us"},
+         write("long.vcd", "$timescale 1 s $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n"
+                           "#0\n0!\n1\"\n#10000000\n1!\n#10000001\n0!\n"),
+         "the capture is too long for its times: its 3 samples last 115 days, more than 2^63 picoseconds (106 days); "
+         "is the sample rate right?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem);
@@ -408,6 +425,75 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     const Result noPlugin = decode({"--plugin", path("none.so"), good});
     EXPECT_EQ(noPlugin.exitCode, 1);
     EXPECT_NE(noPlugin.err.find("none.so"), std::string::npos);
+}
+
+// Names from a capture (sigrok probes, VCD wires, CSV columns) are printed
+// with control characters and bytes above 0x7E as \\xHH, in the listing and
+// in messages: no name can move the terminal, and a NUL does not cut the line.
+TEST_F(CommandTest, NamesFromTheCaptureArePrintedEscaped) {
+    const std::string title = "\x1b]0;pwned\x07", nul = std::string("CL\0K", 4);
+    const std::string sr = path("names.sr");
+    mmc::fixtures::writeZip(sr, {{"metadata", mmc::fixtures::srMetadata("samplerate=1 MHz\nunitsize=1\nprobe1=" + title +
+                                                                         "\nprobe2=" + nul + "\nprobe3=CMD\n")},
+                                 {"logic-1-1", std::string(100, '\x07')}});
+    // Text captures refuse control characters where the format check looks
+    // (the first 4 KB): past that, they come to the readers.
+    const std::string pad(5000, 'x');
+    const std::string vcd = write("names.vcd", "$comment " + pad + " $end $timescale 1ns $end $scope module \x1b[2J $end "
+                                                   "$var wire 1 ! " + title + " $end $var wire 1 \" CMD $end $upscope $end "
+                                                   "$enddefinitions $end\n#0 0! 1\"\n");
+    const std::string csv = write("names.csv", "; " + pad + "\nTime [s]," + title + ",CMD\n0,0,1\n1,1,1\n");
+    const std::string shownTitle = "\\x1b]0;pwned\\x07";
+    struct Case {
+        std::string file;
+        std::string listed;  // a line of --list-channels
+        std::string message; // in the error of a decode without a CLK
+    };
+    const Case cases[] = {
+        {sr, "    0  " + shownTitle + "\n    1  CL\\x00K\n", "(0 " + shownTitle + ", 1 CL\\x00K, 2 CMD); name one with --clk"},
+        {vcd, "    0  \\x1b[2J." + shownTitle + "\n", "(0 \\x1b[2J." + shownTitle + ", 1 \\x1b[2J.CMD); name one"},
+        {csv, "    0  " + shownTitle + "\n", "(0 " + shownTitle + ", 1 CMD); name one with --clk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Listed, then refused as a decode refuses it: no CLK.
+        const Result listed = decode({"--list-channels", c.file});
+        EXPECT_EQ(listed.exitCode, 2) << listed.err;
+        EXPECT_NE(listed.out.find(c.listed), std::string::npos) << listed.out;
+        EXPECT_NE(listed.err.find(c.message), std::string::npos) << listed.err;
+        const Result failed = decode({c.file});
+        EXPECT_EQ(failed.exitCode, 2);
+        EXPECT_EQ(lines(failed.err), 1u) << failed.err;
+        EXPECT_NE(failed.err.find(c.message), std::string::npos) << failed.err;
+        for (const std::string& text : {listed.out, listed.err, failed.err})
+            for (const char ch : text) ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << text;
+    }
+}
+
+// A VCD that Debian's sigrok-cli (libsigrok 0.5.2) wrote of fewer channels
+// than its acquisition had may hold the levels of other channels: one line
+// says so, and how to export it right; a VCD of every channel says nothing.
+TEST_F(CommandTest, SigrokCliVcdOfSomeChannelsIsNoted) {
+    const auto vcd = [](const char* channels) {
+        return std::string("$date Fri Dec 25 04:22:08 2026 $end\n$version libsigrok 0.5.2 $end\n"
+                           "$comment\n  Acquisition with ") + channels +
+               " channels at 100 MHz\n$end\n$timescale 10 ns $end\n$scope module libsigrok $end\n"
+               "$var wire 1 ! CLK $end\n$var wire 1 \" CMD $end\n$upscope $end\n$enddefinitions $end\n#0 1! 1\"\n#5 0!\n";
+    };
+    const std::string some = write("some.vcd", vcd("2/3")), all = write("all.vcd", vcd("2/2"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{some}, {"--list-channels", some}}) {
+        const Result r = decode(args);
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + some + ": written by libsigrok 0.5.2 with 2 of the acquisition's 3 "
+                              "channels, whose VCD export gives the levels of other channels unless the enabled ones "
+                              "are the first: export it again with every channel (-C and all their names), or as CSV "
+                              "(-O csv)\n",
+                              0),
+                  0u)
+            << r.err;
+    }
+    const Result r = decode({"--list-channels", all});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 // Ctrl-C while the plug-in decodes: one line, exit code 130. The plug-in is
@@ -517,15 +603,25 @@ TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
 }
 #endif
 
-// The repository's demo capture, as the README's first command shows it.
+// The repository's demo capture, as the README's first command shows it
+// (what scripts/demo prints), and the plug-in's text of it.
 TEST_F(CommandTest, TheDemoCaptureMatchesItsGoldenText) {
     const std::string demo = MMC_DEMO_CAPTURE;
-    const Result r = decode({demo});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const fs::path g = fs::path(MMC_GOLDEN_DIR) / "demo-sd-init-read-write.txt";
-    if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
-    EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
-    EXPECT_EQ(lines(r.out), 37u);
+    const std::pair<const char*, const char*> golden[] = {
+        {"", "demo-sd-init-read-write.txt"},
+        {"--plugin-text", "demo-sd-init-read-write.plugin-text.txt"},
+    };
+    for (const auto& [option, text] : golden) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> args{demo};
+        if (*option) args.insert(args.begin(), option);
+        const Result r = decode(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const fs::path g = fs::path(MMC_GOLDEN_DIR) / text;
+        if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
+        EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
+        EXPECT_EQ(lines(r.out), 37u);
+    }
     const Result bytes = decode({"--view-dat", "--format", "jsonl", demo});
     ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
     EXPECT_EQ(lines(bytes.out), 3 * 512u); // a read, a write, the first block of a multi-block read
@@ -548,11 +644,15 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), out);
         EXPECT_EQ(out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
     }
-    // The plug-in's text is the start of each explained line, unchanged.
-    const auto plain = splitLines(decode({demo}).out);
+    // An explained line is the plug-in's text, unchanged, then what the
+    // record means, as the default line has it after the time.
+    const auto plain = splitLines(decode({"--plugin-text", demo}).out);
     const auto explained = splitLines(decode({"--explain", demo}).out);
+    const auto meant = splitLines(decode({demo}).out);
     ASSERT_EQ(plain.size(), explained.size());
-    for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(explained[k].rfind(plain[k] + "  | ", 0), 0u) << explained[k];
+    ASSERT_EQ(meant.size(), explained.size());
+    for (size_t k = 0; k < plain.size(); ++k)
+        EXPECT_EQ(explained[k], plain[k] + "  | " + meant[k].substr(18)) << explained[k];
 
     const Result j = decode({"--summary", "--format", "jsonl", demo});
     ASSERT_EQ(j.exitCode, 0) << j.err;
@@ -572,6 +672,27 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
     EXPECT_EQ(acmd41["command"], "ACMD41");
     EXPECT_EQ(acmd41["count"], 3);
     EXPECT_EQ(acmd41["responses"], 3);
+
+    // Under --only the clock is that of the records kept: a frame's 48 edges
+    // are 47 cycles, a block's 4096 bit edges 4095; frames and blocks apart.
+    const std::pair<const char*, const char*> clocks[] = {
+        {"CMD17", "clock      25.00 MHz (4189 cycles, 4.0 samples a cycle)\n"}, // a command, its R1, a block
+        {"ACMD41", "clock      400.0 kHz (282 cycles, 250 samples a cycle)\n"}, // three commands, three R3
+        {"CMD2", "clock      400.0 kHz (182 cycles, 250 samples a cycle)\n"},   // a command and a 136-bit response
+    };
+    for (const auto& [only, line] : clocks)
+        for (const bool viewDat : {false, true}) {
+            std::vector<std::string> args{"--summary", "--only", only, demo};
+            if (viewDat) args.insert(args.begin(), "--view-dat");
+            const Result r = decode(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.out.find(line), std::string::npos) << only << "\n" << r.out;
+        }
+    // One of a kind is one, not "1 blocks".
+    const Result one = decode({"--summary", "--only", "CMD17", demo});
+    EXPECT_NE(one.out.find("\nrecords    2 frames (1 command, 1 response), 512 data bytes in 1 block\n"),
+              std::string::npos)
+        << one.out;
 }
 
 // The filters choose what is written; decoding still runs from the start,
@@ -622,8 +743,7 @@ TEST_F(CommandTest, FiltersChooseWhatIsWritten) {
 
     // Text lines within the window only.
     const Result text = decode({"--from", "3.9ms", "--to", "4ms", demo});
-    EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
-              "     3.910230 ms  CMD13 ARG(0xAAAA0000) CRC7(0x21) , [47:0]: 0x4DAAAA000043  ");
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "     3.910230 ms  CMD13 SEND_STATUS (R1): rca=0xAAAA");
     EXPECT_EQ(lines(text.out), 6u);
 
     // Bad values are usage errors.
@@ -667,7 +787,7 @@ TEST_F(CommandTest, ProblemsAreMarked) {
                                                             "cmd 24 0x2000\n"
                                                             "r1 state=tran address_error ready_for_data\n"
                                                             "idle 16\n");
-    const Result text = decode({f});
+    const Result text = decode({"--plugin-text", f});
     ASSERT_EQ(text.exitCode, 0) << text.err;
     const auto got = splitLines(text.out);
     ASSERT_EQ(got.size(), 5u);
@@ -679,8 +799,17 @@ TEST_F(CommandTest, ProblemsAreMarked) {
         const std::string tail = "  " + j[k]["text"].get<std::string>() + marks[k];
         EXPECT_EQ(got[k].substr(got[k].size() - std::min(got[k].size(), tail.size())), tail);
     }
-    const Result coloured = decode({"--color", "always", f});
+    const Result coloured = decode({"--plugin-text", "--color", "always", f});
     EXPECT_NE(coloured.out.find("\x1b[0m\x1b[31m  ! crc7\x1b[0m\n"), std::string::npos) << coloured.out;
+    // So does what the records mean, by default.
+    const auto meant = splitLines(decode({f}).out);
+    ASSERT_EQ(meant.size(), 5u);
+    EXPECT_EQ(meant[0], "        0.680 us  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
+    for (size_t k = 0; k < meant.size(); ++k)
+        EXPECT_EQ(meant[k].size() >= marks[k].size() && meant[k].compare(meant[k].size() - marks[k].size(),
+                                                                         marks[k].size(), marks[k]) == 0,
+                  true)
+            << meant[k];
 
     EXPECT_EQ(j[0]["crc7_ok"], false);
     EXPECT_EQ(j[0]["problems"], nlohmann::json::parse(R"(["crc7"])"));
@@ -726,6 +855,84 @@ TEST_F(CommandTest, SynthesizedSdAndMmcRegistersAreDecoded) {
     EXPECT_EQ(m[4]["crc7_ok"], true);
     EXPECT_EQ(m[6]["fields"]["spec_vers"], 4);
     EXPECT_EQ(m[6]["fields"]["capacity"], 0x800 * 512ull * 512);
+}
+
+// An eMMC's start-up, as a host brings one up: each command by the eMMC
+// standard's name, response and fields, each response in its layout, no
+// problem anywhere; an SD card's reading only when the user says so.
+TEST_F(CommandTest, AnEmmcStartUpReadsByTheEmmcStandard) {
+    const std::string f = synthesizeSr(path("emmc.sr"), "samplerate 100M\nclock 400k\nidle 16\n"
+                                                        "cmd 0 0\n"
+                                                        "cmd 1 0x40FF8080\n"
+                                                        "r3 0x00FF8080\n" // still busy
+                                                        "cmd 1 0x40FF8080\n"
+                                                        "r3 0xC0FF8080\n" // ready, sector mode
+                                                        "cmd 2 0\n"
+                                                        "r2 cid mmc mid=0x15 cbx=1 oid=0x00 pnm=MMC08G prv=0.7 "
+                                                        "psn=0x12345678 mdt=2012-01\n"
+                                                        "cmd 3 0x00010000\n"
+                                                        "r1 state=ident ready_for_data\n"
+                                                        "cmd 9 0x00010000\n"
+                                                        "r2 csd mmc\n"
+                                                        "cmd 7 0x00010000\n"
+                                                        "r1b state=stby ready_for_data busy=8\n"
+                                                        "clock 25M\n"
+                                                        "cmd 8 0\n"
+                                                        "r1 state=tran ready_for_data\n"
+                                                        "block random\n" // EXT_CSD, on one line
+                                                        "cmd 6 0x03B70200\n"
+                                                        "r1b state=tran ready_for_data busy=16\n"
+                                                        "cmd 13 0x00010000\n"
+                                                        "r1 state=tran ready_for_data\n"
+                                                        "idle 16\n");
+    const Result r = decode({"--format", "jsonl", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto j = jsonLines(r.out);
+    struct Want {
+        const char* command;
+        const char* name;
+        const char* response;
+    };
+    const Want want[] = {
+        {"CMD0", "GO_IDLE_STATE", "none"},    {"CMD1", "SEND_OP_COND", "R3"},      {"CMD1", "SEND_OP_COND", "R3"},
+        {"CMD1", "SEND_OP_COND", "R3"},       {"CMD1", "SEND_OP_COND", "R3"},      {"CMD2", "ALL_SEND_CID", "R2"},
+        {"CMD2", "ALL_SEND_CID", "R2"},       {"CMD3", "SET_RELATIVE_ADDR", "R1"}, {"CMD3", "SET_RELATIVE_ADDR", "R1"},
+        {"CMD9", "SEND_CSD", "R2"},           {"CMD9", "SEND_CSD", "R2"},          {"CMD7", "SELECT/DESELECT_CARD", "R1b"},
+        {"CMD7", "SELECT/DESELECT_CARD", "R1b"}, {"CMD8", "SEND_EXT_CSD", "R1"},   {"CMD8", "SEND_EXT_CSD", "R1"},
+        {"CMD6", "SWITCH", "R1b"},            {"CMD6", "SWITCH", "R1b"},           {"CMD13", "SEND_STATUS", "R1"},
+        {"CMD13", "SEND_STATUS", "R1"},
+    };
+    ASSERT_EQ(j.size(), std::size(want));
+    for (size_t k = 0; k < j.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(j[k]["command"], want[k].command);
+        EXPECT_EQ(j[k]["name"], want[k].name);
+        EXPECT_EQ(j[k]["response"], want[k].response);
+        EXPECT_EQ(j[k]["problems"], nlohmann::json::array()) << j[k];
+    }
+    EXPECT_EQ(j[2]["fields"], nlohmann::json::parse(R"({"ready":false,"vdd_window":"1.70-1.95V,2.7-3.6V"})")); // no access mode yet
+    EXPECT_EQ(j[4]["fields"]["access_mode"], "sector");
+    EXPECT_EQ(j[6]["fields"]["cbx"], 1);
+    EXPECT_EQ(j[7]["fields"], nlohmann::json::parse(R"({"rca":1})"));
+    EXPECT_EQ(j[8]["fields"], nlohmann::json::parse(R"({"state":"ident","flags":["READY_FOR_DATA"]})"));
+    EXPECT_EQ(j[10]["fields"]["spec_vers"], 4);
+    EXPECT_EQ(j[14]["fields"], nlohmann::json::parse(R"({"state":"tran","flags":["READY_FOR_DATA"]})"));
+    EXPECT_EQ(j[15]["fields"], nlohmann::json::parse(R"({"access":"write_byte","index":183,"ext_csd":"BUS_WIDTH",
+                                                         "value":2,"cmd_set":0,"bus_width":8,"ddr":false})"));
+    const Result text = decode({"--explain", f});
+    EXPECT_NE(text.out.find("| CMD6 SWITCH (R1b): access=write_byte index=183 ext_csd=BUS_WIDTH value=0x02 cmd_set=0 "
+                            "bus_width=8\n"),
+              std::string::npos)
+        << text.out;
+    const Result summary = decode({"--summary", f});
+    EXPECT_NE(summary.out.find("\nCMD8     SEND_EXT_CSD                  1         1"), std::string::npos) << summary.out;
+    // Said to be an SD card, it reads as one would: CMD3 then waits for an R6.
+    const auto sd = jsonLines(decode({"--card", "sd", "--format", "jsonl", f}).out);
+    ASSERT_EQ(sd.size(), j.size());
+    EXPECT_EQ(sd[7]["name"], "SEND_RELATIVE_ADDR");
+    EXPECT_EQ(sd[8]["response"], "R6");
+    EXPECT_EQ(sd[13]["name"], "SEND_IF_COND");
+    EXPECT_EQ(decode({"--card", "emmc", f}).exitCode, 2);
 }
 #endif
 
@@ -793,7 +1000,7 @@ std::vector<fs::path> realCaptures() {
 
 // The CID and CSD of a real card, as its own bits say (the CRC7 of each holds).
 TEST_F(CommandTest, ARealCardsCidAndCsdAreDecoded) {
-    MMC_REQUIRE(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
+    MMC_REQUIRE_OR_SKIP(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
     const Result cid = decode({"--format", "jsonl", (sharedCaptures() / "card_reader/cmd2_r2.sr").string()});
     ASSERT_EQ(cid.exitCode, 0) << cid.err;
     const auto c = jsonLines(cid.out);
@@ -825,8 +1032,8 @@ TEST_F(CommandTest, ARealCardsCidAndCsdAreDecoded) {
 // On every host command whose CRC7 holds, in all the real captures, the
 // command and its name are what sigrok's SD decoder shows at that sample.
 TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
-    MMC_REQUIRE(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
-    MMC_REQUIRE(onPath("sigrok-cli"), std::string("sigrok-cli (scripts/install-deps installs it)"));
+    MMC_REQUIRE_OR_SKIP(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
+    MMC_REQUIRE_OR_SKIP(onPath("sigrok-cli"), std::string("sigrok-cli (scripts/install-deps installs it)"));
     const auto files = realCaptures();
     ASSERT_EQ(files.size(), 12u);
     size_t compared = 0;
@@ -838,7 +1045,7 @@ TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
         ASSERT_TRUE(clk && cmd && reader->sampleRate());
         auto nameOf = [&](uint32_t index) {
             for (const auto& c : reader->channels())
-                if (c.index == index) return c.name;
+                if (c.index == index) return c.name.str();
             return std::string();
         };
         const std::string clkName = nameOf(*clk), cmdName = nameOf(*cmd);
@@ -879,7 +1086,7 @@ TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
 
 TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
     if (!fs::is_directory(sharedCaptures())) {
-        ASSERT_FALSE(underCi()) << noRealCaptures();
+        ASSERT_FALSE(mmc::testing::underCi()) << noRealCaptures();
         GTEST_SKIP() << noRealCaptures();
     }
     const auto files = realCaptures();
@@ -918,16 +1125,21 @@ TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
 
 TEST_F(CommandTest, TwoRealCapturesMatchTheirGoldenText) {
     if (!fs::is_directory(sharedCaptures())) {
-        ASSERT_FALSE(underCi()) << noRealCaptures();
+        ASSERT_FALSE(mmc::testing::underCi()) << noRealCaptures();
         GTEST_SKIP() << noRealCaptures();
     }
-    const std::pair<const char*, const char*> golden[] = {
-        {"imx6_quad/working_snippet.sr", "imx6_quad-working_snippet.txt"},
-        {"card_reader/cmd2_r2.sr", "card_reader-cmd2_r2.txt"},
+    // What they mean, and the plug-in's text of them.
+    const std::tuple<const char*, const char*, const char*> golden[] = {
+        {"imx6_quad/working_snippet.sr", "", "imx6_quad-working_snippet.txt"},
+        {"imx6_quad/working_snippet.sr", "--plugin-text", "imx6_quad-working_snippet.plugin-text.txt"},
+        {"card_reader/cmd2_r2.sr", "", "card_reader-cmd2_r2.txt"},
+        {"card_reader/cmd2_r2.sr", "--plugin-text", "card_reader-cmd2_r2.plugin-text.txt"},
     };
-    for (const auto& [capture, text] : golden) {
-        SCOPED_TRACE(capture);
-        const Result r = decode({(sharedCaptures() / capture).string()});
+    for (const auto& [capture, option, text] : golden) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> args{(sharedCaptures() / capture).string()};
+        if (*option) args.insert(args.begin(), option);
+        const Result r = decode(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const fs::path g = fs::path(MMC_GOLDEN_DIR) / text;
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);

@@ -11,10 +11,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
-#include <poll.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,10 +22,10 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
+#include "process.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,11 +34,7 @@ using mmc::fixtures::CsvStyle;
 using mmc::fixtures::SrLayout;
 using mmc::fixtures::Traffic;
 
-struct Result {
-    int exitCode = -1; // -1: killed by `signal`
-    int signal = 0;
-    std::string out, err;
-};
+using Result = mmc::testing::RunResult;
 
 // mmc-decode with these arguments, standard input from `in`, output and
 // errors through files of `dir`, `env` added to the environment.
@@ -48,41 +42,14 @@ Result runDecode(const std::string& dir, const std::vector<std::string>& args, c
                  const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (auto& e : envStrings) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Result r;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, MMC_DECODE_EXE, &actions, nullptr, cargv.data(), cenv.data()) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid) {
-            if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        }
-    } else {
-        ADD_FAILURE() << "cannot start " << MMC_DECODE_EXE;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = mmc::fixtures::readFile(dir + "/stdout");
-    r.err = mmc::fixtures::readFile(dir + "/stderr");
-    return r;
+    mmc::testing::RunOptions o;
+    o.dir = dir;
+    o.in = in;
+    o.env = env;
+    return mmc::testing::runProgram(argv, o);
 }
 
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
+using mmc::testing::underCi;
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
@@ -143,6 +110,18 @@ protected:
     Result decode(const std::vector<std::string>& args, const std::string& in = "/dev/null",
                   const std::vector<std::string>& env = {}) const {
         return runDecode(dir_, args, in, env);
+    }
+    // mmc-decode's command line for these arguments, reading standard input.
+    static std::vector<std::string> decodeArgs(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("-");
+        return argv;
+    }
+    mmc::testing::RunOptions options() const {
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        return o;
     }
     std::string dir_;
 };
@@ -294,82 +273,6 @@ TEST_F(DecodeFlowTest, AStreamDecodesAsTheFileDoesSummaryAndPageIncluded) {
 // guard against a hang, not a measure of time). The records are those of
 // the file, in both modes, and come in the same order; the input's end
 // gives the rest.
-class LiveDecode {
-public:
-    LiveDecode(const std::vector<std::string>& args, const std::string& errors) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("no pipe");
-        std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back("-");
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int spawned = posix_spawn(&pid_, MMC_DECODE_EXE, &actions, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        if (spawned != 0) throw std::runtime_error("cannot start " MMC_DECODE_EXE);
-    }
-    ~LiveDecode() {
-        if (in_ >= 0) ::close(in_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-    void write(const std::string& bytes) {
-        for (size_t at = 0; at < bytes.size();) {
-            const ssize_t n = ::write(in_, bytes.data() + at, bytes.size() - at);
-            if (n <= 0) throw std::runtime_error("the decoder's input closed");
-            at += static_cast<size_t>(n);
-        }
-    }
-    // The next line, waiting for it; nothing when the output ends, or when
-    // none comes for a minute (the guard).
-    std::optional<std::string> line() {
-        for (;;) {
-            const size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl + 1);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 60000) <= 0) return std::nullopt; // the guard
-            char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    // Closes the input (or, with a signal, sends it) and waits for the exit code.
-    int end(int signal = 0) {
-        if (signal) ::kill(pid_, signal);
-        ::close(in_);
-        in_ = -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string buffer_;
-};
-
 TEST_F(DecodeFlowTest, ALiveStreamIsDecodedAsItComes) {
     std::signal(SIGPIPE, SIG_IGN);
     // Frames of every kind, an unanswered command among them, and a block.
@@ -409,10 +312,10 @@ TEST_F(DecodeFlowTest, ALiveStreamIsDecodedAsItComes) {
         ASSERT_EQ(whole.exitCode, 0) << whole.err;
         const std::vector<std::string> want = splitLines(whole.out);
         ASSERT_EQ(want.size(), viewDat ? 512u : t.frameEdges.size());
-        LiveDecode live(args, path("stderr"));
+        mmc::testing::LiveProgram live(decodeArgs(args), options());
         size_t from = 0, got = 0;
         for (size_t piece = 0; piece < cuts.size(); ++piece) {
-            live.write(vcd.substr(from, cuts[piece] - from));
+            ASSERT_TRUE(live.write(vcd.substr(from, cuts[piece] - from)));
             from = cuts[piece];
             // The records of the frames so far (in data mode, the block's
             // bytes once its piece is in), but the last.
@@ -426,31 +329,32 @@ TEST_F(DecodeFlowTest, ALiveStreamIsDecodedAsItComes) {
             }
         }
         // The end of the input gives the last.
-        EXPECT_EQ(live.end(), 0);
-        for (std::optional<std::string> l; (l = live.line());) {
+        const Result end = live.end();
+        EXPECT_EQ(end.exitCode, 0);
+        EXPECT_EQ(end.err, "");
+        for (const std::string& l : splitLines(end.out)) {
             ASSERT_LT(got, want.size());
-            EXPECT_EQ(*l, want[got] + "\n") << got;
+            EXPECT_EQ(l, want[got]) << got;
             ++got;
         }
         EXPECT_EQ(got, want.size());
-        EXPECT_EQ(mmc::fixtures::readFile(path("stderr")), "");
     }
     // Ctrl-C as the capture goes on: what was decoded is written, the record
     // held for the one after it too, then the line; exit code 130.
     const Result whole = decode({"--format", "jsonl", file});
-    LiveDecode live({"--format", "jsonl"}, path("stderr"));
+    mmc::testing::LiveProgram live(decodeArgs({"--format", "jsonl"}), options());
     const size_t pieces = 3; // to CMD8's response
-    live.write(vcd.substr(0, cuts[pieces - 1]));
+    ASSERT_TRUE(live.write(vcd.substr(0, cuts[pieces - 1])));
     std::string out;
     for (size_t k = 0; k + 1 < pieces; ++k) {
         const std::optional<std::string> l = live.line();
         ASSERT_TRUE(l) << "record " << k << " did not come";
         out += *l;
     }
-    EXPECT_EQ(live.end(SIGINT), 130);
-    for (std::optional<std::string> l; (l = live.line());) out += *l;
-    EXPECT_EQ(out, firstLines(whole.out, pieces));
-    EXPECT_EQ(mmc::fixtures::readFile(path("stderr")), "mmc-decode: -: interrupted\n");
+    const Result end = live.end(SIGINT);
+    EXPECT_EQ(end.exitCode, 130);
+    EXPECT_EQ(out + end.out, firstLines(whole.out, pieces));
+    EXPECT_EQ(end.err, "mmc-decode: -: interrupted\n");
 }
 
 // Where the data of member `name` starts in a zip's bytes (by its local header).
@@ -466,7 +370,7 @@ size_t memberData(const std::string& zip, const std::string& name) {
 // The samples a reader gives of a capture before its damage: their levels,
 // and the tick of the last.
 struct Sound {
-    std::vector<uint8_t> levels;
+    std::vector<mmc::capture::Levels> levels;
     int64_t lastTick = -1;
     bool damaged = false;
 };
@@ -625,9 +529,10 @@ TEST_F(DecodeFlowTest, MaxRecordsWritesTheFirstThenItsError) {
             if (c.allowed < c.all) {
                 EXPECT_EQ(r.exitCode, 1);
                 EXPECT_EQ(r.out, firstLines(all.out, c.allowed + header));
-                EXPECT_EQ(r.err, "mmc-decode: " + f + ": more than " + std::to_string(c.allowed) +
-                                     " records: the first " + std::to_string(c.allowed) +
-                                     " are written; raise --max-records\n");
+                const std::string first = c.allowed == 1 ? "1 record: the first is"
+                                                         : std::to_string(c.allowed) + " records: the first " +
+                                                               std::to_string(c.allowed) + " are";
+                EXPECT_EQ(r.err, "mmc-decode: " + f + ": more than " + first + " written; raise --max-records\n");
             } else {
                 EXPECT_EQ(r.exitCode, 0) << r.err;
                 EXPECT_EQ(r.out, all.out);
@@ -743,6 +648,27 @@ TEST_F(DecodeFlowTest, AFileSizeLimitIsAWriteErrorNotAKill) {
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "mmc-decode: cannot write the output: File too large\n");
+}
+
+// A decode reserves room for the records its capture can give, not for
+// --max-records of them: it runs where address space is counted (a small
+// ulimit -v, vm.overcommit_memory=2), --summary's second store included.
+TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
+#ifdef MMC_SANITIZED
+    GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory takes terabytes of address space";
+#endif
+    const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = rlim_t{1} << 30; // inherited by the child; 4 GB of slots do not fit
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &small), 0);
+    const Result frames = decode({"--summary", f});
+    const Result bytes = decode({"--view-dat", "--format", "jsonl", f});
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(frames.exitCode, 0) << frames.err;
+    EXPECT_EQ(bytes.exitCode, 0) << bytes.err;
+    EXPECT_EQ(lines(bytes.out), 512u);
 }
 
 } // namespace

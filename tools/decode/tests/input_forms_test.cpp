@@ -11,83 +11,30 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture_fixtures.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int exitCode = -1;
-    std::string out, err;
-};
+using Result = mmc::testing::RunResult;
 
 // Runs a program found on PATH (or at a path): standard input from `in`
 // (default /dev/null), output and errors collected through files in `dir`.
 Result run(const std::string& dir, const std::vector<std::string>& argv, const std::string& in = "/dev/null",
            const std::vector<std::string>& env = {}) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (auto& e : envStrings) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const std::string out = dir + "/run.out", err = dir + "/run.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Result r;
-    if (rc != 0) {
-        r.err = "cannot start " + args[0];
-        return r;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    r.out = mmc::fixtures::readFile(out);
-    r.err = mmc::fixtures::readFile(err);
-    return r;
+    mmc::testing::RunOptions o;
+    o.dir = dir;
+    o.in = in;
+    o.env = env;
+    return mmc::testing::runProgram(argv, o);
 }
 
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (size_t start = 0; start <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', start), dirs.size());
-        const fs::path p = fs::path(dirs.substr(start, end - start)) / program;
-        if (::access(p.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// Skips (locally) or fails (under CI) when something the test runs is missing.
-#define REQUIRE_OR_SKIP(ok, what)                                                        \
-    do {                                                                                 \
-        if (!(ok)) {                                                                     \
-            if (underCi()) FAIL() << what << " (required under CI=true)";                \
-            GTEST_SKIP() << what;                                                        \
-        }                                                                                \
-    } while (0)
+using mmc::testing::onPath;
 
 std::vector<fs::path> sharedCaptures() {
     std::vector<fs::path> files;
@@ -144,8 +91,8 @@ std::string allChannels(const std::string& showOutput) {
 // with every channel enabled (-C), which it writes right.
 TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
     const auto captures = sharedCaptures();
-    REQUIRE_OR_SKIP(!captures.empty(), "no real captures at " MMC_SHARED_CAPTURES);
-    REQUIRE_OR_SKIP(onPath("sigrok-cli"), "sigrok-cli is not installed (scripts/install-deps)");
+    MMC_REQUIRE_OR_SKIP(!captures.empty(), "no real captures at " MMC_SHARED_CAPTURES);
+    MMC_REQUIRE_OR_SKIP(onPath("sigrok-cli"), "sigrok-cli is not installed (scripts/install-deps)");
     for (const auto& capture : captures) {
         SCOPED_TRACE(capture.string());
         const Result session = decode({"--format", "jsonl", capture.string()});
@@ -164,7 +111,13 @@ TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
             const std::string file = exportCapture(capture, how, name);
             const Result r = decode({"--format", "jsonl", file});
             ASSERT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(r.err, "");
+            // What the session says of its sampling (the rcar capture's 25 MHz
+            // clock at 50 MHz), the CSV exports say too, which state the sample
+            // rate; the VCD gives only its time scale.
+            std::string said = std::string(name) == "export.vcd" ? "" : session.err;
+            for (size_t at = 0; (at = said.find(capture.string(), at)) != std::string::npos; at += file.size())
+                said.replace(at, capture.string().size(), file);
+            EXPECT_EQ(r.err, said);
             EXPECT_EQ(r.out, session.out);
         }
     }
@@ -174,7 +127,7 @@ TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
 // the block's bytes in data mode with DAT0 the vector's bit 0, chosen by
 // default, by its name, by its full name, or as the host sees it.
 TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
-    REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
+    MMC_REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
     const std::string bench = path("tb"), vcd = path("tb.vcd");
     const Result built = run(dir_, {"iverilog", "-o", bench, MMC_RTL_DIR "/sd_read_tb.v"});
     ASSERT_EQ(built.exitCode, 0) << built.err;
@@ -223,6 +176,49 @@ TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
     EXPECT_NE(ambiguous.err.find("--dat dat[0]: 2 wires have that name ("), std::string::npos) << ambiguous.err;
     EXPECT_NE(ambiguous.err.find("tb.card.dat[0]"), std::string::npos) << ambiguous.err;
     EXPECT_NE(ambiguous.err.find("tb.host.dat[0]"), std::string::npos) << ambiguous.err;
+}
+
+// Icarus Verilog testbenches of a 4- and an 8-line bus (a read, a write
+// with a negative CRC status and busy, a status): DAT1 to DAT7 are the
+// vector's other bits, chosen by their usual names, and their changes go
+// through the change store and are served; the plug-in, served CLK, CMD and
+// DAT0, gives the records it gives with DAT0 alone, in both modes.
+TEST_F(InputFormsTest, RtlWideBusDecodesAsWithDat0Alone) {
+    MMC_REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
+    for (const int width : {4, 8}) {
+        SCOPED_TRACE(std::to_string(width) + " lines");
+        const std::string w = std::to_string(width);
+        const std::string bench = path("tb" + w), vcd = path("tb" + w + ".vcd");
+        const Result built = run(dir_, {"iverilog", "-P", "tb.WIDTH=" + w, "-o", bench, MMC_RTL_DIR "/sd_wide_tb.v"});
+        ASSERT_EQ(built.exitCode, 0) << built.err;
+        const Result simulated = run(dir_, {"vvp", "-n", bench, "+vcd=" + vcd});
+        ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
+
+        const Result listed = decode({"--list-channels", vcd});
+        ASSERT_EQ(listed.exitCode, 0) << listed.err;
+        for (int n = 0; n < width; ++n)
+            EXPECT_NE(listed.out.find("tb.sd_dat[" + std::to_string(n) + "]  <- DAT" + std::to_string(n) + "\n"),
+                      std::string::npos)
+                << listed.out;
+        EXPECT_EQ(listed.out.find("<- DAT" + w), std::string::npos) << listed.out;
+
+        const Result frames = decode({vcd});
+        ASSERT_EQ(frames.exitCode, 0) << frames.err;
+        const fs::path golden = fs::path(MMC_GOLDEN_DIR) / ("rtl-sd_wide_tb-" + w + ".txt");
+        if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(golden.string(), frames.out);
+        EXPECT_EQ(frames.out, mmc::fixtures::readFile(golden.string())) << "golden file " << golden;
+        for (const char* mode : {"--no-progress", "--view-dat"}) {
+            SCOPED_TRACE(mode);
+            const Result wide = decode({mode, "--format", "jsonl", vcd});
+            ASSERT_EQ(wide.exitCode, 0) << wide.err;
+            const Result dat0 = decode({mode, "--format", "jsonl", "--dat-lines", "sd_dat[0]", vcd});
+            ASSERT_EQ(dat0.exitCode, 0) << dat0.err;
+            EXPECT_EQ(wide.out, dat0.out);
+            const Result every = decode({mode, "--format", "jsonl", "--all-samples", vcd});
+            ASSERT_EQ(every.exitCode, 0) << every.err;
+            EXPECT_EQ(every.out, wide.out);
+        }
+    }
 }
 
 // "-" reads a sigrok session from standard input through a spool that never

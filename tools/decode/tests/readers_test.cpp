@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 
 namespace {
 
@@ -111,14 +115,6 @@ TEST(SniffTest, ChoosesByContent) {
     EXPECT_EQ(sniffFormat(bytes("   \n\t")), std::nullopt);
 }
 
-TEST(SampleRateTest, ParsesWholeHertz) {
-    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-        {"125 MHz", 125000000}, {"12.5MHz", 12500000}, {"1 GHz", 1000000000}, {"40000000", 40000000},
-        {"1.5 kHz", 1500},      {" 3 MHz ", 3000000},  {"100 Hz", 100},       {"0.5 Hz", std::nullopt},
-        {"1.2345 kHz", std::nullopt}, {"fast", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt}};
-    for (const auto& [text, want] : cases) EXPECT_EQ(parseSampleRate(text), want) << text;
-}
-
 TEST(TickScaleTest, ExactAndRounded) {
     // 3 MHz: 333333.33... ps a sample, rounded down to the picosecond.
     const auto s = TickScale::between(TimeBase::perSecond(3000000), kPicosecond);
@@ -157,6 +153,45 @@ TEST(ChannelsTest, FindsByNameCaseOrIndex) {
     EXPECT_EQ(findUsualChannel(ch, Role::Clk), 5u);
     EXPECT_EQ(findUsualChannel(ch, Role::Cmd), 4u);
     EXPECT_EQ(findUsualChannel(ch, Role::Dat0), 0u); // DAT0 before D0
+}
+
+// The usual names of each DAT line, as analysers and testbenches name them:
+// alone, with the bus's prefix, as a vector's bit under its scopes.
+TEST(ChannelsTest, UsualNamesOfEveryDatLine) {
+    struct Case {
+        std::vector<std::string> names; // hierarchical where they hold a '.'
+        Role role;
+        std::optional<uint32_t> index;  // by position in `names`
+        bool ambiguous = false;
+    };
+    const Case cases[] = {
+        {{"CLK", "CMD", "DAT0", "DAT1"}, Role::Dat1, 3},
+        {{"sd_dat2", "D2"}, Role::Dat2, 0},
+        {{"SD_DAT3"}, Role::Dat3, 0},
+        {{"SD DAT3"}, Role::Dat3, 0},
+        {{"data4"}, Role::Dat4, 0},
+        {{"D5"}, Role::Dat5, 0},
+        {{"sd_d6"}, Role::Dat6, 0},
+        {{"tb.sd_dat[7]"}, Role::Dat7, 0},
+        {{"tb.host.dat[1]", "tb.sd_dat[1]"}, Role::Dat1, 1}, // the bus's own name first
+        {{"tb.host.dat[1]", "tb.card.dat[1]"}, Role::Dat1, std::nullopt, true},
+        {{"tb.dat[3]"}, Role::Dat3, 0},
+        {{"DATA[2]"}, Role::Dat2, 0},
+        {{"DAT"}, Role::Dat0, 0},
+        {{"DAT"}, Role::Dat1, std::nullopt}, // a plain DAT is DAT0
+        {{"DAT10", "D11", "tb.sd_dat[12]"}, Role::Dat1, std::nullopt},
+        {{"tb.dat1.x"}, Role::Dat1, std::nullopt}, // a scope of that name is no wire of it
+        {{"DAT1"}, Role::Dat0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<Channel> channels;
+        for (size_t k = 0; k < c.names.size(); ++k)
+            channels.emplace_back(c.names[k], static_cast<uint32_t>(k), c.names[k].find('.') != std::string::npos);
+        SCOPED_TRACE(c.names.front() + " for " + roleName(c.role));
+        const ChannelMatch m = findUsualChannel(channels, c.role);
+        EXPECT_EQ(m.index, c.index);
+        EXPECT_EQ(m.ambiguous(), c.ambiguous);
+    }
 }
 
 // A choice fits in full, then by trailing scopes, exactly before ignoring
@@ -242,6 +277,7 @@ TEST_F(ReadersTest, EveryFormGivesTheSameSamples) {
         mmc::fixtures::writeSr(p, t, c.layout);
         ReaderOptions o;
         o.workers = c.workers;
+        o.chunkSamples = c.workers ? 1 : 0; // on workers: a member a run, each handed over
         auto r = openCapture(p, o);
         EXPECT_EQ(r->format(), Format::Sigrok);
         EXPECT_EQ(r->sampleRate(), t.rate);
@@ -275,6 +311,52 @@ TEST_F(ReadersTest, EveryFormGivesTheSameSamples) {
     }
 }
 
+// A worker thread that cannot start (the system has none left: EAGAIN)
+// fails the read with std::system_error, and the workers started before it
+// are stopped and joined: none is left running, nor joinable, which would
+// end the process. Read again, the capture reads whole.
+TEST_F(ReadersTest, AWorkerThatCannotStartFailsTheReadAndStopsTheOthers) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout l;
+    l.chunkSamples = 1000;
+    mmc::fixtures::writeSr(path("threads.sr"), t, l);
+    std::atomic<int> calls{0}, running{0};
+    ReaderOptions o;
+    o.workers = 4;
+    o.chunkSamples = 1; // a member a run
+    o.startThread = [&](std::function<void(std::stop_token)> body) {
+        if (++calls == 3) throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+        return std::jthread([&running, body = std::move(body)](std::stop_token stop) {
+            ++running;
+            body(std::move(stop));
+            --running;
+        });
+    };
+    {
+        // Gone right after the failure.
+        auto r = openCapture(path("threads.sr"), o);
+        r->select(byNames(*r));
+        ChangeList list;
+        EXPECT_THROW(r->nextChanges(list), std::system_error);
+    }
+    EXPECT_EQ(running, 0);
+    for (const bool lists : {true, false}) {
+        SCOPED_TRACE(lists ? "change lists" : "level bytes");
+        calls = 0;
+        auto r = openCapture(path("threads.sr"), o);
+        r->select(byNames(*r));
+        ChangeList list;
+        Chunk chunk;
+        EXPECT_THROW(lists ? r->nextChanges(list) : r->next(chunk), std::system_error);
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(running, 0);
+        r->rewind();
+        EXPECT_EQ(changesOf(*r), changesOf(t));
+        EXPECT_EQ(calls, 7);
+    }
+    EXPECT_EQ(running, 0);
+}
+
 TEST_F(ReadersTest, MembersBeyondTheBudgetAreStreamed) {
     Traffic t(100000000, 3);
     t.idle(20);
@@ -305,7 +387,7 @@ TEST_F(ReadersTest, ListsChannelsAsTheFileNamesThem) {
     auto sr = openCapture(path("a.sr"));
     const std::vector<std::pair<uint32_t, std::string>> want{{0, "0"}, {4, "CMD"}, {5, "CLK"}, {12, "DAT0"}};
     std::vector<std::pair<uint32_t, std::string>> got;
-    for (const auto& c : sr->channels()) got.emplace_back(c.index, c.name);
+    for (const auto& c : sr->channels()) got.emplace_back(c.index, c.name.str());
     EXPECT_EQ(got, want);
 
     const std::string vcd = "$timescale 1 ns $end $scope module top $end\n"
@@ -313,7 +395,7 @@ TEST_F(ReadersTest, ListsChannelsAsTheFileNamesThem) {
                             "$upscope $end $enddefinitions $end\n#0 0! 1#\n";
     auto v = openCaptureBytes({reinterpret_cast<const uint8_t*>(vcd.data()), vcd.size()}, "v.vcd");
     std::vector<std::string> names;
-    for (const auto& ch : v->channels()) names.push_back(ch.name);
+    for (const auto& ch : v->channels()) names.push_back(ch.name.str());
     EXPECT_EQ(names, (std::vector<std::string>{"top.clk", "top.bus[0]", "top.bus[1]", "top.bus[2]", "top.bus[3]",
                                                "top.d[0]"}));
     EXPECT_EQ(v->timeBase(), kNanosecond);
@@ -340,6 +422,62 @@ TEST_F(ReadersTest, WithoutDat0TheLineIsHeldHigh) {
     Chunk c;
     while (r->next(c))
         for (size_t k = 0; k < c.count; ++k) ASSERT_TRUE(c.levels[k] & kDatBit);
+}
+
+// The wires of a scope share its path, however often the scope is entered
+// and however deep it is; a net declared under many names (here 200,000,
+// some of them twice) is one channel with each name once.
+TEST_F(ReadersTest, VcdNamesShareTheirScopesAndEachAliasIsKeptOnce) {
+    std::string vcd = "$timescale 1 ns $end\n";
+    std::string path;
+    const auto add = [&](std::initializer_list<std::string_view> parts) {
+        for (const std::string_view p : parts) vcd += p;
+    };
+    for (int k = 0; k < 200; ++k) {
+        const std::string scope = std::string(1, 's').append(std::to_string(k));
+        add({"$scope module ", scope, " $end\n"});
+        path += scope;
+        path += '.';
+    }
+    for (int k = 0; k < 100; ++k) add({"$var wire 64 v", std::to_string(k), " bus", std::to_string(k), " $end\n"});
+    for (int k = 0; k < 200; ++k) add({"$upscope $end\n"});
+    add({"$scope module tb $end $var wire 1 ! clk $end $upscope $end\n"});
+    for (int k = 0; k < 200000; ++k)
+        add({"$scope module tb $end $var wire 1 # n", std::to_string(k % 150000), " $end $upscope $end\n"});
+    vcd += "$enddefinitions $end\n#0 0! 1#\n";
+    auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(vcd.data()), vcd.size()}, "names.vcd");
+    const auto& ch = r->channels();
+    ASSERT_EQ(ch.size(), 100u * 64 + 2);
+    EXPECT_EQ(ch[0].name.str(), path + "bus0[0]");
+    EXPECT_EQ(ch[6399].name.str(), path + "bus99[63]");
+    for (const Channel& c : std::span(ch).first(6400)) ASSERT_EQ(c.name.scopePath(), ch[0].name.scopePath());
+    EXPECT_EQ(ch[6400].name, "tb.clk");
+    const Channel& net = ch[6401];
+    EXPECT_EQ(net.name, "tb.n0");
+    ASSERT_EQ(net.aliases.size(), 149999u);
+    EXPECT_EQ(net.aliases.back(), "tb.n149999");
+    EXPECT_EQ(net.aliases.front().scopePath(), ch[6400].name.scopePath()); // tb, entered 200,001 times
+    EXPECT_EQ(findChannel(ch, "n123456"), 6401u);
+    EXPECT_EQ(displayName(net), "tb.n0 (also tb.n1, tb.n2, tb.n3, tb.n4, tb.n5, tb.n6, tb.n7, tb.n8 and 149991 more)");
+}
+
+// A UTF-8 byte-order mark before a VCD or CSV is skipped, by the readers as
+// by the format check.
+TEST_F(ReadersTest, AByteOrderMarkReadsAsWithout) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    for (const std::string& text : {mmc::fixtures::vcdText(t), mmc::fixtures::csvText(t, CsvStyle::SigrokRows),
+                                    mmc::fixtures::csvText(t, CsvStyle::TimeSeconds)}) {
+        const std::string marked = "\xEF\xBB\xBF" + text;
+        SCOPED_TRACE(text.substr(0, 20));
+        auto plain = openCaptureBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "plain");
+        auto bom = openCaptureBytes({reinterpret_cast<const uint8_t*>(marked.data()), marked.size()}, "bom");
+        ASSERT_EQ(bom->channels().size(), plain->channels().size());
+        for (size_t k = 0; k < plain->channels().size(); ++k) EXPECT_EQ(bom->channels()[k].name, plain->channels()[k].name.str());
+        EXPECT_EQ(bom->sampleRate(), plain->sampleRate());
+        bom->select(byNames(*bom));
+        plain->select(byNames(*plain));
+        EXPECT_EQ(changesOf(*bom), changesOf(*plain));
+    }
 }
 
 // What an RTL simulator dumps: nested scopes, vectors (each bit a channel,
@@ -436,7 +574,7 @@ TEST_F(ReadersTest, SigrokCliCsvGivesNamesAndSampleNumbers) {
         SCOPED_TRACE(c.name);
         auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, "e.csv");
         std::vector<std::string> names;
-        for (const auto& ch : r->channels()) names.push_back(ch.name);
+        for (const auto& ch : r->channels()) names.push_back(ch.name.str());
         EXPECT_EQ(names, c.channels);
         EXPECT_EQ(r->ticksAreSamples(), c.ticksAreSamples);
         r->select({0, 1, std::nullopt});
@@ -664,6 +802,17 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
     for (size_t k = at; k < at + 40 && k < corrupt.size(); ++k) corrupt[k] = static_cast<char>(corrupt[k] ^ 0x5A);
 
     const std::string vcdHead = "$timescale 10ns $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n";
+    // Two members of one name: a second logic-1-1, renamed in place.
+    std::string twice = zip({{"metadata", mmc::fixtures::srMetadata(meta)}, {"logic-1-1", "a"}, {"logic-1-9", "b"}});
+    for (size_t k = twice.find("logic-1-9"); k != std::string::npos; k = twice.find("logic-1-9", k)) twice[k + 8] = '1';
+    std::string deep = "$timescale 1 ns $end\n";
+    for (int k = 0; k < 300; ++k) deep += "$scope module m $end\n";
+    std::string longPath = "$timescale 1 ns $end\n";
+    for (int k = 0; k < 20; ++k) {
+        longPath += "$scope module ";
+        longPath += std::string(60, static_cast<char>('a' + k % 26));
+        longPath += " $end\n";
+    }
     const std::pair<std::string, std::string> cases[] = {
         {good.substr(0, good.size() / 2), "damaged or truncated zip"},
         {std::string("PK\x03\x04", 4) + std::string(200, 'x'), "damaged or truncated zip"},
@@ -687,8 +836,17 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
         {"CLK,CMD\n0,1\n2,1\n", "line 3: the CLK value '2' is not a logic level"},
         {"Time [s],CLK,CMD\n0.1,0,1\n0.05,1,1\n", "line 3: time goes backwards"},
         {"Time [s],CLK,CMD\n0.1,0,1\nabc,1,1\n", "the time 'abc'"},
-        {"CLK,CMD,DAT0\n0,1,1\n1,1\n", "line 3: the row has 2 fields, the header 3"},
+        {"CLK,CMD,DAT0\n0,1,1\n1,1\n", "line 3: the row has 2 fields, the header 3 (truncated?)"},
+        {"CLK,CMD\n0,1\n1,1,1\n", "line 3: the row has 3 fields, the header 2"},
         {"Time [s]\n0.1\n", "no channel columns"},
+        {twice, "damaged zip archive: it holds two members of one name ('logic-1-1')"},
+        // Nested deep, or named long: bounded, and said in a short line.
+        {deep, "line 258: scopes nested more than 256 deep"},
+        {longPath + "$var wire 1 ! clk $end $enddefinitions $end", "bytes with its scopes; names are limited to 1024"},
+        {"$scope module tb $end $var wire 1 ! " + std::string(1100, 'n') + " $end",
+         "has a name of more than 1024 bytes with its scopes"},
+        // A text of words, not of levels (a README).
+        {"# Notes\n\nThe capture is read once, into a store\nthat counts it.\n", "not a capture file"},
     };
     for (const auto& [bytes, message] : cases) {
         SCOPED_TRACE(message);
@@ -711,12 +869,14 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
             EXPECT_EQ(what.rfind("bad-input: ", 0), 0u) << what;
             EXPECT_NE(what.find(message), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+            EXPECT_LT(what.size(), 300u) << what;
         }
     }
     // A damaged chunk shows when it is read, on a worker or not.
     for (int workers : {0, 2}) {
         ReaderOptions o;
         o.workers = workers;
+        o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
         mmc::fixtures::writeFile(path("corrupt.sr"), corrupt);
         auto r = openCapture(path("corrupt.sr"), o);
         r->select(byNames(*r, false));
@@ -786,6 +946,7 @@ TEST_F(ReadersTest, SigrokCutShortGivesItsSoundPrefixThenOneError) {
                              std::to_string(workers));
                 ReaderOptions o;
                 o.workers = workers;
+                o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
                 ReadResult got;
                 try {
                     mmc::fixtures::writeFile(path("cut.sr"), cut);
@@ -831,6 +992,7 @@ TEST_F(ReadersTest, SigrokDamagedChunkGivesTheChunksBeforeIt) {
             SCOPED_TRACE(std::string(store ? "stored" : "deflated") + ", workers " + std::to_string(workers));
             ReaderOptions o;
             o.workers = workers;
+            o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
             auto r = openCapture(path("bad.sr"), o);
             r->select(byNames(*r));
             const ReadResult got = readUntilError(*r);
@@ -955,7 +1117,7 @@ TEST_F(ReadersTest, SigrokInputsThatFuzzingFoundReadAlikeEveryWay) {
                 ReaderOptions o;
                 o.workers = workers;
                 o.memoryBudget = budget;
-                o.chunkSamples = budget == 1 ? 7 : 0;
+                o.chunkSamples = budget == 1 ? 7 : (workers ? 1 : 0); // on workers: a member a run
                 ReadResult got;
                 try {
                     auto r = openCapture(entry.path().string(), o);
@@ -1005,6 +1167,7 @@ TEST_F(ReadersTest, MangledInputNeverEscapesAsAnythingElse) {
                 const std::vector<uint8_t> bytes(b.begin(), b.end());
                 ReaderOptions o;
                 o.workers = round % 2 ? 2 : 0;
+                o.chunkSamples = round % 2 ? 1 : 0; // on workers: a member a run
                 auto r = openCaptureBytes(bytes, "mangled", o);
                 if (r->channels().size() < 2) continue;
                 Selection s;

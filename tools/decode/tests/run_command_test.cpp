@@ -78,8 +78,6 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
         // first chunk), then the error.
         {"a read error", [](const capture::CaptureReader& r) { r.fail("chunk logic-1-6 is damaged"); }, nullptr,
          decode::kExitBadInput, "mmc-decode: " + file + ": chunk logic-1-6 is damaged\n", 40},
-        // A failure while the capture is read: what was read before it is
-        // decoded and written too, then its line.
         {"a reader's thread that cannot start",
          [](const capture::CaptureReader&) {
              throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
@@ -88,7 +86,7 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
          nullptr, decode::kExitFailure,
          "mmc-decode: cannot start a thread: " +
              std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n",
-         40},
+         0},
         {"the progress display",
          nullptr,
          [](unsigned pass) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <new>
+#include <optional>
 #include <unistd.h>
 
 #include "clock_edges.h"
@@ -160,27 +161,42 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     say(env, s);
 }
 
-// With --summary: decodes the changes again in the other mode (into a
-// record store made with `records`; TooManyRecords past
-// settings.maxRecords), and measures the clock from them. Otherwise
-// nothing.
+// The records of the other mode (frames for --view-dat, data bytes else):
+// the changes decoded again, into a record store made with `records`, by a
+// host bound to the plug-in that formats them too. TooManyRecords past
+// settings.maxRecords, saying they were wanted `forWhat`; nothing if
+// interrupted.
+struct OtherMode {
+    std::unique_ptr<DecodeHost> host;
+    std::unique_ptr<store::RecordStore> store;
+};
+std::optional<OtherMode> decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceFn entry,
+                                         const DecodeSettings& settings, const store::RecordStoreOptions& records,
+                                         const char* forWhat) {
+    OtherMode other{std::make_unique<DecodeHost>(!o.viewDat), std::make_unique<store::RecordStore>(records)};
+    other.host->bind(entry);
+    const DecodeOutcome out =
+        other.host->decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *other.store, settings);
+    if (out.interrupted) return std::nullopt;
+    if (out.tooMany)
+        throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
+                             (o.viewDat ? "frames" : "data bytes") + ", " + forWhat + "); raise --max-records");
+    return other;
+}
+
+// With --summary: the other mode's records, and the clock measured from the
+// changes. Otherwise nothing.
 SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfaceFn entry,
                                 const DecodeSettings& settings, const store::RecordStoreOptions& records) {
     SummaryInputs s;
     if (!o.view.summary) return s;
     s.measured = true;
-    DecodeHost other(!o.viewDat);
-    other.bind(entry);
-    s.otherStore = std::make_unique<store::RecordStore>(records);
-    const DecodeOutcome out =
-        other.decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *s.otherStore, settings);
-    if (out.interrupted) {
+    auto other = decodeOtherMode(o, in, entry, settings, records, "for the summary");
+    if (!other) {
         s.interrupted = true;
         return s;
     }
-    if (out.tooMany)
-        throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
-                             (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
+    s.otherStore = std::move(other->store);
     s.clocks = measureClocks(*in.changes, in.facts.timeBase, in.facts.ticksAreSamples, o.view.fromPs, o.view.toPs);
     return s;
 }
@@ -215,10 +231,22 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         env.clearProgress();
         throw tooMany(o.maxRecords, false);
     }
-    if (!d.outcome.interrupted)
+    bool interrupted = d.outcome.interrupted;
+    if (!interrupted) {
         d.summary = measureForSummary(o, in, entry, settings, recordStore(o));
+        interrupted = d.summary.interrupted;
+    }
+    // A page of data bytes shows the frames too.
+    if (!interrupted && o.viewDat && !o.htmlPath.empty()) {
+        auto frames = decodeOtherMode(o, in, entry, settings, recordStore(o), "for the page's frames");
+        if (frames) {
+            d.frameHost = std::move(frames->host);
+            d.frames = std::move(frames->store);
+        }
+        interrupted = !frames;
+    }
     env.clearProgress();
-    if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
+    if (interrupted) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
                              d.outcome.samplesExamined, in.counts.samples));
@@ -254,6 +282,9 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.sampleRate = input.facts.sampleRate;
     in.ticksAreSamples = input.facts.ticksAreSamples;
     in.changes = input.changes.get();
+    if (d.frames)
+        in.frames = report::FrameView{store::Records(*d.frames),
+                                      [&](const MmcRecord& r, Annotation& a) { d.frameHost->format(r, a); }, {}};
     if (input.damage) {
         try {
             std::rethrow_exception(input.damage);

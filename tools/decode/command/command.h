@@ -39,12 +39,15 @@ struct Decoded {
     DecodeOutcome outcome;
     std::unique_ptr<store::RecordStore> records; // the outcome's
     SummaryInputs summary; // with --summary: the other mode's records, the clock rates
+    // With --html and --view-dat: the frames, and a host to format them.
+    std::unique_ptr<DecodeHost> frameHost;
+    std::unique_ptr<store::RecordStore> frames;
 };
 // Binds the plug-in to `into`'s host and decodes the input once, served
 // from its change store (or, with --all-samples, every sample from the
 // capture, which is then closed), into a record store of --max-records + 1
-// records; and, for --summary, what the summary needs beside it, from the
-// change store again. Interrupted; TooManyRecords where the output needs
+// records; and, for --summary, what the summary needs beside it, and for a
+// --html page of data bytes its frames, from the change store again. Interrupted; TooManyRecords where the output needs
 // every record (--summary, --html); what DecodeHost::decodeInto throws.
 void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
 

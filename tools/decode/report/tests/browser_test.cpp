@@ -208,7 +208,7 @@ TEST_F(ReportPage, TheScriptReadsVarintsAndColumnsAsTheWriterPacksThem) {
     for (int k = 0; k < 256; ++k) raw.push_back(static_cast<uint8_t>(k));
     const r::Bytes joined = r::joinColumns({u, s, {}, raw});
     open(page("demo.html", MMC_DEMO_CAPTURE));
-    const json got = eval("(async () => { const { inflate, columns, fromBase64 } = mmcReport.modules.bytes;"
+    const json got = eval("(async () => { const { inflate, columns, fromBase64 } = mmcReport.modules.use('bytes');"
                           "  const cols = columns(await inflate('" + r::base64(r::deflateRaw(joined)) + "'));"
                           "  const u = [], s = [];"
                           "  while (!cols[0].done) u.push(cols[0].u());"
@@ -275,13 +275,26 @@ TEST_F(ReportPage, WheelDragKeysAndButtonsMoveTheWindow) {
         EXPECT_NEAR(b.span(), a.span() * s.spanFactor, a.span() * 1e-9);
         EXPECT_NEAR(b.t0 - a.t0, s.shift * a.span(), a.span() * 1e-9);
     }
-    // 0 and Fit show the whole capture again.
+    // The page opens on its records, from the first one's start to the last
+    // one's end (Fit, f), not on the idle stretches around them; 0 (All)
+    // shows the whole capture.
+    const json first = eval("mmcReport.recordBox(0)"), last = eval("mmcReport.recordBox(mmcReport.listed() - 1)");
+    const double capture = eval("mmcReport.data.end - mmcReport.data.start").get<double>();
+    EXPECT_LT(whole.t0, first[0].get<double>());
+    EXPECT_GT(whole.t1, last[1].get<double>());
+    EXPECT_LT(whole.span(), (last[1].get<double>() - first[0].get<double>()) * 1.1);
     browser().key("0");
-    EXPECT_NEAR(view().span(), whole.span(), whole.span() * 1e-9);
-    browser().key("+");
+    EXPECT_NEAR(view().span(), capture * 1.02, capture * 1e-9);
     const Rect fit = rect("#zoom-fit");
     browser().click(fit.x + fit.w / 2, fit.y + fit.h / 2);
-    EXPECT_NEAR(view().mid(), whole.mid(), whole.span() * 1e-9);
+    EXPECT_NEAR(view().t0, whole.t0, whole.span() * 1e-9);
+    EXPECT_NEAR(view().t1, whole.t1, whole.span() * 1e-9);
+    browser().key("+");
+    const Rect all = rect("#zoom-all");
+    browser().click(all.x + all.w / 2, all.y + all.h / 2);
+    EXPECT_NEAR(view().span(), capture * 1.02, capture * 1e-9);
+    browser().key("f");
+    EXPECT_NEAR(view().span(), whole.span(), whole.span() * 1e-9);
     expectNoProblems();
 }
 

@@ -174,43 +174,51 @@ struct Page {
         std::string text;
         int64_t span; // -1: not found
         uint64_t meaning; // 0: none, else 1 + its place in meanings()
+        uint8_t crc;      // expected, or format::kCrcNone
+        uint64_t answers; // records back to the command answered, 0: none
     };
-    std::vector<Listed> listed() const {
+    // The records of the list (or of "frameList", a page of data bytes' frames).
+    std::vector<Listed> listed(const char* which = "list") const {
+        namespace F = mmc::report::format;
         std::vector<Listed> out;
-        json chunks = data["list"]["chunks"];
-        for (const auto& c : data["list"]["extras"]) chunks.push_back(c);
+        json chunks = data[which]["chunks"];
+        for (const auto& c : data[which]["extras"]) chunks.push_back(c);
         for (const auto& c : chunks) {
             const Bytes raw = inflate(c["data"]);
             auto cols = columns(raw);
+            EXPECT_EQ(cols.size(), F::kListColumns);
             uint64_t idx = c["first"];
             int64_t t = 0;
             std::string last;
             for (uint64_t k = 0; k < c["count"].get<uint64_t>(); ++k) {
-                const uint64_t d = cols[0].u();
+                const uint64_t d = cols[F::kListIndex].u();
                 if (k > 0) idx += d + 1;
-                t += cols[1].s();
-                Listed l{idx, t, cols[2].byte(), "", -1, 0};
-                cols[3].byte();
-                if (l.kind & 4) {
-                    cols[4].byte();
-                    cols[4].u();
+                t += cols[F::kListTime].s();
+                Listed l{idx, t, cols[F::kListKind].byte(), "", -1, 0, 0, 0};
+                cols[F::kListCommand].byte();
+                if (l.kind & F::kKindByte) {
+                    cols[F::kListBits].byte();
+                    cols[F::kListBits].u();
                 } else {
-                    cols[4].p += (l.kind & 8) ? 16 : 6;
+                    cols[F::kListBits].p += (l.kind & F::kKindLong) ? 16 : 6;
                 }
-                const uint64_t common = cols[5].u(), rest = cols[5].u();
-                l.text = last.substr(0, common) + std::string(raw.begin() + static_cast<std::ptrdiff_t>(cols[5].p),
-                                                              raw.begin() + static_cast<std::ptrdiff_t>(cols[5].p + rest));
-                cols[5].p += rest;
+                Reader& text = cols[F::kListText];
+                const uint64_t common = text.u(), rest = text.u();
+                l.text = last.substr(0, common) + std::string(raw.begin() + static_cast<std::ptrdiff_t>(text.p),
+                                                              raw.begin() + static_cast<std::ptrdiff_t>(text.p + rest));
+                text.p += rest;
                 last = l.text;
-                for (uint64_t m = cols[6].u(); m > 0; --m) {
-                    cols[6].u();
-                    cols[6].u();
+                for (uint64_t m = cols[F::kListMarks].u(); m > 0; --m) {
+                    cols[F::kListMarks].u();
+                    cols[F::kListMarks].u();
                 }
-                l.meaning = cols[7].u();
+                l.meaning = cols[F::kListMeaning].u();
+                l.crc = cols[F::kListCrc].byte();
+                l.answers = cols[F::kListAnswers].u();
                 out.push_back(std::move(l));
             }
         }
-        const Bytes spans = inflate(data["list"]["spans"]);
+        const Bytes spans = inflate(data[which]["spans"]);
         Reader r(spans);
         for (auto& l : out) l.span = static_cast<int64_t>(r.u()) - 1;
         return out;
@@ -632,6 +640,21 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
     }
 }
 
+// The kind of a field in the page's meanings, by how the JSON output types it.
+int kindOf(mmc::protocol::Field::Kind k) {
+    namespace F = mmc::report::format;
+    using K = mmc::protocol::Field::Kind;
+    switch (k) {
+    case K::Dec: return F::kFieldDec;
+    case K::Hex: return F::kFieldHex;
+    case K::Bool: return F::kFieldBool;
+    case K::Text: return F::kFieldText;
+    case K::Chars: return F::kFieldChars;
+    case K::Names: return F::kFieldNames;
+    }
+    return -1;
+}
+
 // With the protocol view, each listed record carries its command, name,
 // response type, fields and problems as the interpreter gives them, also
 // where the page lists only some records (the view is asked twice).
@@ -639,7 +662,8 @@ TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
     // Commands with arguments of their own (text that does not repeat, so
     // that a small page lists only some), now and then a bad CRC7, a command
     // left unanswered, an error in the status; and a data block.
-    std::string script = "samplerate 100M\nclock 25M\ncmd 17 0x1000\nr1 state=tran\nblock random\n";
+    std::string script = "samplerate 100M\nclock 25M\ncmd 41 0x40FF8000\nr3 ready ccs 0x00FF8000\ncmd 9 0\n"
+                         "r2 csd sd2\ncmd 10 0\nr2 cid mid=3 crc=0x11\ncmd 17 0x1000\nr1 state=tran\nblock random\n";
     for (int k = 0; k < 2000; ++k) {
         script += fmt::format("cmd 13 0x{:08X}{}\n", static_cast<uint32_t>(k) * 2654435761u, k % 50 == 7 ? " crc=0x00" : "");
         if (k % 70 == 3) continue;
@@ -674,13 +698,23 @@ TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
                 for (unsigned b = 0; b < mmc::protocol::kProblemKinds; ++b)
                     if (m.problems & (1u << b)) problems.emplace_back(mmc::protocol::problemName(b));
                 EXPECT_EQ(got.value("p", std::vector<std::string>{}), problems) << r.index;
-                // The fields as --explain shows them: those that say something.
-                std::vector<std::string> names;
-                for (const auto& f : m.fields)
-                    if (!mmc::decode::fieldsText({f}, true).empty()) names.emplace_back(f.name);
-                std::vector<std::string> gotNames;
-                for (const auto& f : got.value("f", json::array())) gotNames.push_back(f[0]);
-                EXPECT_EQ(gotNames, names) << r.index;
+                // Every field as --explain shows it (a bit as 0 or 1), with
+                // the kind that says how the JSON output types it.
+                const json fields = got.value("f", json::array());
+                ASSERT_EQ(fields.size(), m.fields.size()) << r.index;
+                for (size_t f = 0; f < fields.size(); ++f) {
+                    const auto& field = m.fields[f];
+                    EXPECT_EQ(fields[f][0], std::string(field.name)) << r.index;
+                    EXPECT_EQ(std::string(field.name) + "=" + fields[f][1].get<std::string>(),
+                              mmc::decode::fieldsText({field}, false)) << r.index;
+                    EXPECT_EQ(fields[f][2].get<int>(), kindOf(field.kind)) << r.index << " " << field.name;
+                }
+                // The CRC7 expected, where the interpreter checks one: the
+                // frame's own where it holds, another where it does not.
+                const MmcRecord rec = d->records()[r.index];
+                if (m.crc7Ok) EXPECT_EQ(r.crc == mmcCrc7View(rec), *m.crc7Ok) << r.index;
+                else EXPECT_EQ(r.crc, mmc::report::format::kCrcNone) << r.index;
+                EXPECT_EQ(r.answers, m.answers ? r.index - *m.answers : 0) << r.index;
             }
             // Every record with a problem is among the page's, by its code.
             std::vector<uint64_t> bad;

@@ -32,10 +32,7 @@ using mmc::reporttest::runDecode;
 
 constexpr int kWidth = 1280, kHeight = 800;
 
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
+using mmc::testing::underCi;
 
 // One line of mmc-decode's text output: the time and the annotation (without
 // the problem marker the output adds after it, "  ! crc7").

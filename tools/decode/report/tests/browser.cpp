@@ -273,11 +273,13 @@ json Browser::call(const std::string& method, const json& params, bool toPage) {
     }
 }
 
-void Browser::open(const std::string& path) {
+void Browser::open(const std::string& path, const std::string& fragment) {
     problems_.clear();
     loaded_ = false;
-    const json r = call("Page.navigate", {{"url", fileUrl(path)}});
+    const json r = call("Page.navigate", {{"url", fileUrl(path) + fragment}});
     if (r.contains("errorText")) throw BrowserError("cannot open " + path + ": " + r["errorText"].get<std::string>());
+    // A navigation within the page (its fragment alone) loads nothing.
+    if (!r.contains("loaderId")) return;
     while (!loaded_) note(receive());
 }
 

@@ -42,9 +42,9 @@ public:
     // result, or BrowserError with the protocol's error.
     json call(const std::string& method, const json& params = json::object(), bool toPage = true);
 
-    // Opens file `path` and waits for its load event; the problems list is
-    // cleared first.
-    void open(const std::string& path);
+    // Opens file `path` (with `fragment`, "#r=26", after its URL) and waits
+    // for its load event; the problems list is cleared first.
+    void open(const std::string& path, const std::string& fragment = "");
 
     // Runs `expression` in the page (a promise is awaited) and gives its
     // value as JSON; BrowserError with the exception's text if it throws.

@@ -109,6 +109,17 @@ define('boxes', () => {
         }
         g.textAlign = 'left';
         item.drewBits = true;
+        // The problem, named over its bits.
+        if (item.problems) {
+          const text = item.problems.join(' ');
+          g.font = 'bold 10px "DejaVu Sans", sans-serif';
+          const left = Math.max(xa, x0) + 3, tw = g.measureText(text).width;
+          g.fillStyle = colour['box-bad'];
+          g.fillRect(left - 2, top + 1, tw + 4, 10);
+          g.fillStyle = colour.bad;
+          g.fillText(text, left, top + 9);
+          item.label = text;
+        }
         return done();
       }
     }

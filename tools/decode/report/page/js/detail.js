@@ -43,9 +43,13 @@ define('detail', () => {
     return [['start', 47, 47], ['transmission', 46, 46], ['index', 45, 40], ['argument', 39, 8], ['CRC7', 7, 1], ['end', 0, 0]];
   }
   // The CMD levels at a frame's clock edges, where the waveform has them.
-  function cmdLevels(rec, edges) {
+  // Where the chunks are not decoded yet, the pane is drawn again once they are.
+  function cmdLevels(rec, edges, ref) {
     if (rec.span < 0) return null;
-    const found = waveform.edgesIn(hostTick(rec.time) - 1, hostTick(rec.time + rec.span) + 1);
+    const a = hostTick(rec.time) - 1, b = hostTick(rec.time + rec.span) + 1;
+    const wait = waveform.ensure(a, b);
+    if (wait) { wait.then(() => { if (current && model.sameRef(current.ref, ref)) show(ref); }); return null; }
+    const found = waveform.edgesIn(a, b);
     return found.times.length === edges ? found.levels.map((l) => (l & F.flagCmd ? 1 : 0)) : null;
   }
 
@@ -79,7 +83,7 @@ define('detail', () => {
       const bits = row.bits, long = (rec.kind & F.kindLong) !== 0;
       d.long = long;
       d.crcReceived = Number(bitsValue(bits, 7, 1));
-      d.crcExpected = list.crc[ref.pos] === F.crcNone ? null : list.crc[ref.pos];
+      d.crcExpected = list.crcOf(ref.pos) === F.crcNone ? null : list.crcOf(ref.pos);
       d.argument = Number(bitsValue(bits, 39, 8));
       d.frameHex = bitsValue(bits, long ? 127 : 47, 0).toString(16).toUpperCase().padStart(long ? 32 : 12, '0');
     }
@@ -102,9 +106,9 @@ define('detail', () => {
       return out;
     }
     if (!list) return out;
-    if (list.answers[ref.pos] >= 0) out.push([`answers #${list.answers[ref.pos]}`, frameLink(list.answers[ref.pos])]);
+    if (list.answersOf(ref.pos) >= 0) out.push([`answers #${list.answersOf(ref.pos)}`, frameLink(list.answersOf(ref.pos))]);
     const next = list.listedPos(rec.index + 1);
-    if ((rec.kind & F.kindDirection) === F.dirCommand && next >= 0 && list.answers[next] === rec.index)
+    if ((rec.kind & F.kindDirection) === F.dirCommand && next >= 0 && list.answersOf(next) === rec.index)
       out.push([`answered by #${rec.index + 1}`, frameLink(rec.index + 1)]);
     // The block of data bytes after a command (a page of data bytes).
     if (!model.frameMode && (rec.kind & F.kindDirection) === F.dirCommand) {
@@ -146,12 +150,12 @@ define('detail', () => {
     };
     if (d.isByte) {
       const run = runOf(rec.index);
-      Object.assign(o, { argument: run >= 0 ? model.runs.arg[run] : null, crc7: null, crc7_ok: null, frame: null, answers: null,
+      Object.assign(o, { argument: run >= 0 ? model.runs.arg[run] : null, crc7: null, crc7_ok: null, frame: null, frameBits: null, answers: null,
         fields: null, problems: d.problems, byteIndex: row ? row.bits.position : null, byte: row ? row.bits.value : null });
     } else {
       Object.assign(o, { argument: row ? d.argument : null, crc7: row ? d.crcReceived : null,
         crc7_ok: d.crcExpected === null || !row ? null : d.crcExpected === d.crcReceived, frame: row ? d.frameHex : null,
-        answers: d.list && d.list.answers[d.ref.pos] >= 0 ? d.list.answers[d.ref.pos] : null,
+        answers: d.list && d.list.answersOf(d.ref.pos) >= 0 ? d.list.answersOf(d.ref.pos) : null,
         fields: Object.fromEntries(((m && m.f) || []).map((f) => [f[0], typed(f)])), problems: d.problems,
         byteIndex: null, byte: null });
     }
@@ -235,7 +239,7 @@ define('detail', () => {
     const bits = d.row.bits;
     const table = el('table', 'bits');
     const edges = d.long ? F.longFrameBits : F.shortFrameBits;
-    const levels = d.long ? cmdLevels(d.rec, edges) : null;
+    const levels = d.long ? cmdLevels(d.rec, edges, d.ref) : null;
     for (const [name, hi, lo] of bitGroups(d.long)) {
       const tr = el('tr');
       tr.dataset.field = name;
@@ -249,11 +253,16 @@ define('detail', () => {
         const v = bitsValue(bits, hi, lo);
         value = name === 'index' ? String(v) : '0x' + v.toString(16).toUpperCase().padStart(Math.ceil((hi - lo + 1) / 4), '0');
       }
-      const tdName = el('td', null, name), tdBits = el('td', 'mono', hi - lo > 40 ? text.replace(/(.{32})/g, '$1 ').trim() : text);
+      // Long fields in bytes' worth of bits; a register's 120 by its value alone.
+      const grouped = hi - lo >= 8 ? text.replace(/(.{8})(?=.)/g, '$1 ') : text;
+      const tdName = el('td', null, name), tdBits = el('td', 'mono', name === 'register' ? `${hi - lo + 1} bits` : grouped);
+      if (name === 'register') tdBits.title = grouped;
       const tdValue = el('td', 'mono', value);
+      if (name === 'register') tdValue.style.whiteSpace = 'normal';
       if (name === 'CRC7') {
         const e = d.crcExpected;
         tdValue.textContent = `${hex(d.crcReceived, 2)} received, ` + (e === null ? 'none expected' : `${hex(e, 2)} expected`);
+        tdValue.style.whiteSpace = 'normal';
         if (e !== null && e !== d.crcReceived) tr.className = 'bad';
       }
       if (!inRecord) tdValue.textContent = levels ? 'from the waveform' : 'not in the record';

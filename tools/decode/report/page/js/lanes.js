@@ -51,6 +51,7 @@ define('lanes', () => {
     // Pixels [pa, pb) from the buckets.
     const level = waveform.coarseLevel(ticksPerPx);
     const bucketPx = waveform.coarse.tick * 2 ** level / ticksPerPx;
+    const coarser = bucketPx >= 2;
     const coarseSpan = (pa, pb) => {
       if (pb <= pa) return;
       stats.summary.push([pa, pb]);
@@ -63,11 +64,22 @@ define('lanes', () => {
         if (s === 3) { if (both.length && both[both.length - 1][1] === px) both[both.length - 1][1] = px + 1; else both.push([px, px + 1]); }
         else if (s) { const yy = s === 2 ? top : bottom; g.moveTo(px, yy); g.lineTo(px + 1, yy); }
       }
+      // Both levels in a pixel: where a bucket is no wider than a pixel, the
+      // line's activity at the screen's resolution (a band of its colour);
+      // where buckets are wider, a hatched band that says it is a summary.
+      if (coarser) {
+        g.fillStyle = hatching(g);
+        for (const [a, b] of both) g.fillRect(a, top, b - a, bottom - top);
+      } else {
+        g.fillStyle = stroke + '40';
+        for (const [a, b] of both) {
+          g.fillRect(a, top, b - a, bottom - top);
+          g.moveTo(a, top); g.lineTo(b, top); g.moveTo(a, bottom); g.lineTo(b, bottom);
+        }
+      }
       g.stroke();
-      g.fillStyle = hatching(g);
-      for (const [a, b] of both) g.fillRect(a, top, b - a, bottom - top);
       // A bucket wider than a pixel: say what is drawn.
-      if (bucketPx >= 2 && pb - pa >= 160) {
+      if (coarser && pb - pa >= 160) {
         const text = `summary: low and high per ${shortTime(tickTime(waveform.coarse.tick * 2 ** level) - tickTime(0), 3)}`;
         g.font = '11px "DejaVu Sans", sans-serif';
         const tw = g.measureText(text).width;

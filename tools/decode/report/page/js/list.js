@@ -283,7 +283,6 @@ define('list', () => {
     layoutList();
     problemCount();
     new ResizeObserver(() => renderRows()).observe(listEl);
-    search.indexAhead(list);
   }
 
   return { start, select, choose, showProblem, stepProblem, problemCount, shownCount, boxOf, followHash,

@@ -42,6 +42,8 @@ define('main', () => ({
     state.loadMs = performance.now();
     state.scriptMs = performance.now() - started;
     document.body.dataset.ready = '1';
+    // The filter's text of every row, made while the page is idle.
+    search.indexAhead(model.list);
     return state.loadMs;
   },
 }));

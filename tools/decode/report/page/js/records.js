@@ -38,28 +38,44 @@ define('records', () => {
       this.index = new Float64Array(n); this.time = new Float64Array(n); this.span = new Float64Array(n);
       this.kind = new Uint8Array(n); this.cmd = new Uint8Array(n); this.chunkOf = new Uint32Array(n);
       this.meaningId = new Uint32Array(n); this.crc = new Uint8Array(n); this.answers = new Float64Array(n);
+      const { index, time, kind, cmd, chunkOf } = this;
       let at = 0;
       parts.forEach((bytes, c) => {
         const cols = columns(bytes);
         const meta = this.chunks[c];
+        const gaps = cols[F.listIndex], times = cols[F.listTime], kinds = cols[F.listKind], cmds = cols[F.listCommand];
         let idx = meta.first, t = 0;
         meta.start = at;
         for (let k = 0; k < meta.count; k++, at++) {
-          const gap = cols[F.listIndex].u();
+          const gap = gaps.u();
           if (k > 0) idx += gap + 1;
-          t += cols[F.listTime].s();
-          this.index[at] = idx; this.time[at] = t;
-          this.kind[at] = cols[F.listKind].byte(); this.cmd[at] = cols[F.listCommand].byte();
-          this.meaningId[at] = cols[F.listMeaning].u(); this.crc[at] = cols[F.listCrc].byte();
-          const back = cols[F.listAnswers].u();
-          this.answers[at] = back ? idx - back : -1;
-          this.chunkOf[at] = c;
+          t += times.s();
+          index[at] = idx; time[at] = t;
+          kind[at] = kinds.byte(); cmd[at] = cmds.byte();
+          chunkOf[at] = c;
         }
         meta.cols = cols;
       });
       const r = new Reader(spans);
       for (let k = 0; k < n; k++) this.span[k] = r.u() - 1;
     }
+    // The meaning, CRC7 expected and command answered of the records of a
+    // chunk, decoded when first asked for.
+    chunkMeanings(c) {
+      const meta = this.chunks[c];
+      if (meta.meanings) return;
+      meta.meanings = true;
+      const ids = new Reader(meta.cols[F.listMeaning].b), crcs = new Reader(meta.cols[F.listCrc].b);
+      const backs = new Reader(meta.cols[F.listAnswers].b);
+      for (let k = 0, at = meta.start; k < meta.count; k++, at++) {
+        this.meaningId[at] = ids.u(); this.crc[at] = crcs.byte();
+        const back = backs.u();
+        this.answers[at] = back ? this.index[at] - back : -1;
+      }
+    }
+    meaningIdOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.meaningId[pos]; }
+    crcOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.crc[pos]; }
+    answersOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.answers[pos]; }
     // Text, marks and bits of the records of one chunk (kept, unless `keep`
     // is false and they were not kept before).
     chunkDetail(c, keep = true) {
@@ -86,7 +102,7 @@ define('records', () => {
       return rows;
     }
     rowDetail(pos) { const c = this.chunkOf[pos]; return this.chunkDetail(c)[pos - this.chunks[c].start]; }
-    meaningOf(pos) { const id = this.meaningId[pos]; return id ? this.meanings[id - 1] : null; }
+    meaningOf(pos) { const id = this.meaningIdOf(pos); return id ? this.meanings[id - 1] : null; }
     // The listed position of record `recordIndex`, or -1.
     listedPos(recordIndex) {
       const lo = lowerBound(this.index, this.n, recordIndex);

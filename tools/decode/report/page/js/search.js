@@ -70,15 +70,17 @@ define('search', () => {
     const annotations = rows.map((r) => shown(r.text).toLowerCase());
     return (list.search[c] = { s: parts.join(''), offsets, annotations, start: meta.start });
   }
-  // Makes the text of the chunks ahead of use, one chunk a task.
+  // Makes the text of the chunks ahead of use, one chunk a task, when the
+  // page is idle.
   function indexAhead(list) {
+    const later = window.requestIdleCallback || ((f) => setTimeout(f, 0));
     let c = 0;
     const step = () => {
       if (c >= list.chunks.length) return;
       chunkIndex(list, c++);
-      setTimeout(step, 0);
+      later(step);
     };
-    setTimeout(step, 0);
+    later(step);
   }
 
   // Rows a task looks at, at most: the rest wait for the next task.
@@ -97,7 +99,7 @@ define('search', () => {
     const fields = terms.filter((t) => t.key !== null && t.key !== 'text');
     const cache = fields.map(() => new Map()); // by meaning id
     const fieldsHold = (pos) => fields.every((t, i) => {
-      const id = list.meaningId[pos];
+      const id = list.meaningIdOf(pos);
       let v = cache[i].get(id);
       if (v === undefined) cache[i].set(id, (v = meaningHas(list.meaningOf(pos), t)));
       return v;

@@ -100,6 +100,12 @@ define('time', () => {
     const [scale, name] = offsetUnits.find(([s]) => s <= step * 10) || offsetUnits[offsetUnits.length - 1];
     return `${sign}${+(v / scale).toPrecision(12)} ${name}`;
   }
+  // A value of shown units in the unit that suits steps of `step`, with a
+  // sign only where asked: "40 us", "-5 us", "+1.5 ns".
+  function valueText(value, step, signed) {
+    const t = offsetText(value, step);
+    return signed || value < 0 ? t : t.slice(1);
+  }
   // Shown units (picoseconds, or host units) as exact text.
   function shownText(v) {
     if (psPerHost === null) return `${v} ${data.unit}`;
@@ -108,6 +114,6 @@ define('time', () => {
 
   return {
     hostPerTick, tickTime, hostTick, tickHost, nearestTick, psPerHost, shownPerHost, engineering, hostPs,
-    exactTime, exactSpan, shortTime, frequency, niceStep, offsetText, shownText,
+    exactTime, exactSpan, shortTime, frequency, niceStep, offsetText, valueText, shownText,
   };
 });

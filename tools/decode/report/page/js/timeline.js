@@ -4,7 +4,7 @@
 define('timeline', () => {
   const data = use('data'), page = use('page');
   const time = use('time');
-  const { tickTime, tickHost, nearestTick, shownPerHost, niceStep, offsetText, shownText, exactSpan } = time;
+  const { tickTime, tickHost, nearestTick, shownPerHost, niceStep, offsetText, valueText, shownText, exactSpan } = time;
   const model = use('model');
   const waveform = use('waveform');
   const { view } = use('view');
@@ -24,21 +24,25 @@ define('timeline', () => {
   // The system's light or dark preference, followed when it changes.
   matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { readColours(); draw(); });
 
-  // The ruler of the last frame: its base (exact), its step and its ticks.
+  // The ruler of the last frame: its step, its ticks and (where the ticks
+  // are labelled relative to it) its base.
   let axis = null;
   function drawAxis(g, x0, w, t0, t1) {
     const [y, h] = rowY.axis;
     const pxHost = (t1 - t0) / w;
-    const zero = cursors.zeroHost();
+    const zero = cursors.zeroHost(), zeroed = cursors.state.zero !== null;
     // In shown units (picoseconds, or host units), relative to the zero.
     const r0 = (t0 - zero) * shownPerHost, r1 = (t1 - zero) * shownPerHost;
     const step = niceStep((r1 - r0) / Math.max(1, w / 100));
-    const decade = step * 10;
-    const base = Math.floor(r0 / decade) * decade;
+    // Ticks that need more than five digits to tell apart are labelled from
+    // a base, the tick at or before the view's start, written once exactly.
+    const relative = Math.max(Math.abs(r0), Math.abs(r1)) / step >= 1e5;
+    const base = relative ? Math.floor(r0 / step) * step : 0;
     const xOf = (r) => x0 + ((r / shownPerHost + zero) - t0) / pxHost;
+    const left = wave.getBoundingClientRect().left + wave.clientLeft;
     g.font = '11px "DejaVu Sans", sans-serif';
-    const baseText = (base < 0 ? '-' : base > 0 && cursors.state.zero !== null ? '+' : '') + shownText(Math.abs(base));
-    const baseW = g.measureText(baseText).width + 10;
+    const baseText = relative ? (base < 0 ? '-' : zeroed && base > 0 ? '+' : '') + shownText(Math.abs(base)) : null;
+    const baseW = relative ? g.measureText(baseText).width + 10 : 0;
     axis = { base: baseText, step, ticks: [] };
     g.strokeStyle = colour.grid; g.fillStyle = colour.muted;
     g.beginPath();
@@ -47,14 +51,16 @@ define('timeline', () => {
       const offset = k * step;
       const x = Math.round(xOf(base + offset)) + 0.5;
       g.moveTo(x, y + h - 6); g.lineTo(x, height);
-      const text = offset === 0 ? null : offsetText(offset, step);
-      if (text && x + 3 > x0 + baseW && x + 3 + g.measureText(text).width < x0 + w) g.fillText(text, x + 3, y + 12);
-      axis.ticks.push({ x: x - 0.5, text: text || baseText, offset });
+      const text = relative ? (offset === 0 ? baseText : offsetText(offset, step)) : valueText(offset, step, zeroed);
+      if (!(relative && offset === 0) && x + 3 > x0 + baseW && x + 3 + g.measureText(text).width < x0 + w) g.fillText(text, x + 3, y + 12);
+      axis.ticks.push({ x: x - 0.5, clientX: left + x - 0.5, text, value: base + offset });
     }
     g.stroke();
     // The base, once, where the row starts.
-    g.fillStyle = colour.fg;
-    g.fillText(baseText, x0 + 4, y + 12);
+    if (relative) {
+      g.fillStyle = colour.fg;
+      g.fillText(baseText, x0 + 4, y + 12);
+    }
   }
 
   function drawCursors(g, x0, w, t0, t1) {

@@ -66,10 +66,10 @@ define('waveform', () => {
   }
   function loadChunk(c) {
     const chunk = detail.chunks[c];
-    if (chunk.state) return;
+    if (chunk.state) return chunk.loaded;
     chunk.state = 'loading';
     detail.loading++;
-    inflate(chunk.data).then((bytes) => {
+    return (chunk.loaded = inflate(chunk.data).then((bytes) => {
       detail.loading--;
       detail.pieces.push(...readPieces(bytes, chunk.first, c));
       chunk.state = 'ready';
@@ -78,7 +78,17 @@ define('waveform', () => {
       evict();
       detail.pieces.sort((x, y) => x.start - y.start);
       page.draw();
-    }, (e) => { detail.loading--; chunk.state = 'failed'; console.error('mmc-decode report: waveform chunk', c, String(e)); });
+    }, (e) => { detail.loading--; chunk.state = 'failed'; console.error('mmc-decode report: waveform chunk', c, String(e)); }));
+  }
+  // Resolves once the chunks over ticks [a, b] are decoded (at once where
+  // they are, or none is kept there).
+  function ensure(a, b) {
+    const waits = [];
+    detail.chunks.forEach((ch, c) => {
+      if (ch.first <= b && ch.end >= a && ch.state !== 'ready' && ch.state !== 'failed') waits.push(loadChunk(c));
+      if (ch.first <= b && ch.end >= a) ch.used = frameNo;
+    });
+    return waits.length ? Promise.all(waits).then(() => true) : null;
   }
   function evict() {
     const ready = detail.chunks.filter((ch) => ch.state === 'ready');
@@ -128,5 +138,5 @@ define('waveform', () => {
     return detail.chunks.some((c) => c.first <= a && c.end >= b);
   }
 
-  return { coarse, detail, load, coarseLevels, coarseLevel, piecesIn, edgesIn, kept, nextFrame, readPieces };
+  return { coarse, detail, load, coarseLevels, coarseLevel, piecesIn, edgesIn, ensure, kept, nextFrame, readPieces };
 });

@@ -11,6 +11,7 @@
 #include <map>
 #include <fmt/format.h>
 #include <memory>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "capture_fixtures.h"
@@ -638,6 +639,43 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
             }
         }
     }
+}
+
+// A page of data bytes with the frames of the same capture beside it: the
+// frames listed with their text, on the timeline with their spans and their
+// problems, as the frames' own page has them; the data bytes as on a page
+// without the frames.
+TEST_F(ReportTest, APageOfDataBytesCarriesTheFramesBesideThem) {
+    synth("mixed.sr", "samplerate 100M\nclock 25M\ncmd 9 0\nr2 csd sd2\ncmd 13 0xAAAA0000 crc=0x00\nr1 state=tran\n"
+                      "cmd 17 0x1000\nr1 state=tran address_error\nblock random\ncmd 13 0\ncmd 24 0x2000\nr1 state=tran\n"
+                      "block inc busy=20\n");
+    const auto bytes = decodeFile(path("mixed.sr"), true), frames = decodeFile(path("mixed.sr"), false);
+    auto in = bytes->input();
+    auto* h = frames->host.get();
+    in.frames = mmc::report::FrameView{frames->records(), [h](const MmcRecord& r, mmc::decode::Annotation& a) { h->format(r, a); }, {}};
+    const Page both(mmc::report::buildHtmlReport(in, {}));
+    const Page framePage(frames->page()), bytePage(bytes->page());
+    auto rows = [](const std::vector<Page::Listed>& l) {
+        std::vector<std::tuple<uint64_t, int64_t, std::string, int64_t, uint8_t, uint64_t>> out;
+        for (const auto& r : l) out.emplace_back(r.index, r.time, r.text, r.span, r.crc, r.answers);
+        return out;
+    };
+    const auto listedFrames = rows(both.listed("frameList"));
+    ASSERT_EQ(listedFrames.size(), frames->records().size());
+    EXPECT_EQ(listedFrames, rows(framePage.listed()));
+    for (const auto& f : listedFrames) EXPECT_GE(std::get<3>(f), 0);
+    EXPECT_EQ(both.data["frames"], framePage.data["frames"]);
+    EXPECT_EQ(both.data["problems"], framePage.data["problems"]);
+    EXPECT_EQ(both.data["problemCounts"], framePage.data["problemCounts"]);
+    EXPECT_EQ(both.data["problemCounts"]["crc7"], 1);
+    EXPECT_EQ(both.data["problemCounts"]["no_response"], 1);
+    EXPECT_EQ(both.data["counts"]["frames"], frames->records().size());
+    EXPECT_EQ(both.data["counts"]["commands"], framePage.data["counts"]["commands"]);
+    // The data bytes as without the frames.
+    EXPECT_EQ(rows(both.listed()), rows(bytePage.listed()));
+    EXPECT_EQ(both.data["runs"], bytePage.data["runs"]);
+    EXPECT_TRUE(bytePage.data["problemCounts"].empty());
+    EXPECT_FALSE(bytePage.data.contains("frameList"));
 }
 
 // The kind of a field in the page's meanings, by how the JSON output types it.

@@ -258,11 +258,10 @@ define('detail', () => {
       const tdName = el('td', null, name), tdBits = el('td', 'mono', name === 'register' ? `${hi - lo + 1} bits` : grouped);
       if (name === 'register') tdBits.title = grouped;
       const tdValue = el('td', 'mono', value);
-      if (name === 'register') tdValue.style.whiteSpace = 'normal';
+      if (name === 'register') tdValue.style.wordBreak = 'break-all';
       if (name === 'CRC7') {
         const e = d.crcExpected;
         tdValue.textContent = `${hex(d.crcReceived, 2)} received, ` + (e === null ? 'none expected' : `${hex(e, 2)} expected`);
-        tdValue.style.whiteSpace = 'normal';
         if (e !== null && e !== d.crcReceived) tr.className = 'bad';
       }
       if (!inRecord) tdValue.textContent = levels ? 'from the waveform' : 'not in the record';

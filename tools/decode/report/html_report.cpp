@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mmc_bus.h"
+#include "mmc_common/temp_file.h"
 #include "mmc_protocol.h"
 #include "packing.h"
 #include "page_columns.h"
@@ -757,32 +759,38 @@ std::string buildHtmlReport(const ReportInput& in, const ReportLimits& limits, R
 
 namespace {
 
-// The page to `path` whole or not at all, or to standard output for "-".
+// The page to `path` whole or not at all (a new temporary file beside it,
+// made exclusively and renamed over it at the end, removed on an error or a
+// signal that ends the program), or to standard output for "-".
 void writePage(const std::string& path, const std::string& page) {
     if (path == "-") {
         if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0)
             throw ReportError(std::string("standard output: cannot write the page: ") + std::strerror(errno));
         return;
     }
-    const std::string temp = path + ".part";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) throw ReportError(path + ": cannot write the page: " + std::strerror(errno));
-    const bool written = std::fwrite(page.data(), 1, page.size(), f) == page.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !written) {
-        std::remove(temp.c_str());
-        throw ReportError(path + ": cannot write the page: " + std::strerror(written ? errno : err));
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        std::remove(temp.c_str());
-        throw ReportError(path + ": cannot write the page: " + std::strerror(e));
+    try {
+        common::ReplacingFile file(path);
+        if (std::fwrite(page.data(), 1, page.size(), file.stream()) != page.size())
+            throw ReportError(path + ": cannot write the page: " + std::strerror(errno));
+        file.commit();
+    } catch (const common::TempFileError& e) {
+        throw ReportError(e.what());
     }
 }
 
 } // namespace
 
+bool pageWouldReplace(const std::string& page, const std::string& capture) {
+    if (page == "-" || capture == "-") return false;
+    if (page == capture) return true;
+    struct stat a {}, b {};
+    return ::stat(page.c_str(), &a) == 0 && ::stat(capture.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits) {
+    if (pageWouldReplace(path, in.capturePath))
+        throw ReportError(path + ": is the capture itself; the page would replace it");
     ReportSummary s;
     writePage(path, buildHtmlReport(in, limits, &s));
     return s;

@@ -148,9 +148,14 @@ public:
 // The page, from the input and its change store (in.changes, which must be set).
 std::string buildHtmlReport(const ReportInput& in, const ReportLimits& limits, ReportSummary* summary = nullptr);
 
-// Builds the page and writes it to `path` whole or not at all (a file beside
-// it, renamed at the end), or to standard output for "-". ReportError naming
-// the path if it cannot.
+// Whether a page written to `page` would replace the capture `capture`: the
+// same path, or (through links) the same file. "-" is neither.
+bool pageWouldReplace(const std::string& page, const std::string& capture);
+
+// Builds the page and writes it to `path` whole or not at all (an exclusive
+// temporary file beside it, renamed over it at the end and removed on an
+// error or a signal; mmc_common/temp_file.h), or to standard output for "-".
+// ReportError naming the path if it cannot, or if `path` is the capture.
 ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits = {});
 
 } // namespace mmc::report

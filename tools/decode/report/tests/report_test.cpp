@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <filesystem>
 #include <libdeflate.h>
 #include <map>
@@ -24,6 +29,7 @@
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 #include "plugin_library.h"
+#include "process.h"
 #include "record_store.h"
 #include "recording_host.h"
 #include "run_decode.h"
@@ -810,6 +816,7 @@ TEST_F(ReportTest, TheHtmlOptionWritesThePageOrSaysWhyNot) {
         {"with --format", {"--html", path("x.html"), "--format", "jsonl", capture}, 2, "", "--format"},
         {"a damaged capture", {"--html", path("x.html"), path("bad.sr")}, 2, "", "bad.sr"},
         {"a limit too small", {"--html", path("x.html"), "--html-max-size", "100kB", capture}, 2, "", "--html-max-size"},
+        {"the capture itself", {"--html", capture, capture}, 2, "", "is the capture itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -829,6 +836,112 @@ TEST_F(ReportTest, TheHtmlOptionWritesThePageOrSaysWhyNot) {
         }
         for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".part") << e.path();
     }
+}
+
+// The page goes to an exclusive temporary file in the target's folder (a
+// name of its own, nothing there followed or opened) and replaces the
+// target at the end: a link, a file or a FIFO named after the target is
+// left alone, two runs on one path both write it, a write that fails leaves
+// the old page and nothing else; a page never replaces its capture, by any
+// name. A signal that ends the program mid-write leaves nothing either.
+TEST_F(ReportTest, ThePageIsWrittenThroughAnExclusiveTemporaryFile) {
+    synth("demo.sr", "include demo\n");
+    const std::string capture = path("demo.sr"), target = path("r.html"), part = target + ".part";
+    const std::string before = mmc::fixtures::readFile(capture);
+    auto run = [&](std::vector<std::string> args) { return mmc::reporttest::runDecode(args, dir_); };
+    auto temporaries = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().rfind(".r.html.", 0) == 0;
+        return n;
+    };
+    auto isPage = [](const std::string& file) {
+        const std::string html = mmc::fixtures::readFile(file);
+        return html.rfind("<!doctype html>", 0) == 0 && html.find("</html>") != std::string::npos;
+    };
+
+    // A link where the old writer put its part: what it points to stays.
+    mmc::fixtures::writeFile(path("victim"), "not a page");
+    fs::create_symlink(path("victim"), part);
+    auto r = run({"--html", target, capture});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(mmc::fixtures::readFile(path("victim")), "not a page");
+    EXPECT_TRUE(fs::is_symlink(part));
+    EXPECT_TRUE(isPage(target));
+    fs::remove(part);
+    // A file of the user's own by that name stays as it is.
+    mmc::fixtures::writeFile(part, "mine");
+    r = run({"--html", target, capture});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(mmc::fixtures::readFile(part), "mine");
+    fs::remove(part);
+    // A FIFO there is not opened (it would wait for a reader for ever).
+    ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    r = run({"--html", target, capture});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_fifo(part));
+    fs::remove(part);
+    EXPECT_EQ(temporaries(), 0);
+
+    // Two runs on one path at once: each writes a whole page.
+    {
+        const std::string a = path("run-a"), b = path("run-b");
+        fs::create_directories(a);
+        fs::create_directories(b);
+        mmc::testing::RunOptions oa, ob;
+        oa.dir = a;
+        ob.dir = b;
+        const pid_t pa = mmc::testing::startProgram({MMC_DECODE_EXE, "--html", target, capture}, oa);
+        const pid_t pb = mmc::testing::startProgram({MMC_DECODE_EXE, "--view-dat", "--html", target, capture}, ob);
+        EXPECT_EQ(mmc::testing::waitProgram(pa, oa).exitCode, 0);
+        EXPECT_EQ(mmc::testing::waitProgram(pb, ob).exitCode, 0);
+        EXPECT_TRUE(isPage(target));
+        EXPECT_EQ(temporaries(), 0);
+    }
+
+    // A write that fails (a file size limit): the old page stays, nothing else.
+    const std::string old = mmc::fixtures::readFile(target);
+    mmc::testing::RunOptions o;
+    o.dir = dir_;
+    r = mmc::testing::runProgram({"/bin/sh", "-c", "ulimit -f 40; exec \"$0\" \"$@\"", MMC_DECODE_EXE, "--html", target, capture}, o);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("r.html"), std::string::npos) << r.err;
+    EXPECT_EQ(mmc::fixtures::readFile(target), old);
+    EXPECT_EQ(temporaries(), 0);
+
+    // Never over the capture: by its name, another name for it, a link to it.
+    fs::create_hard_link(capture, path("same.sr"));
+    fs::create_symlink(capture, path("link.sr"));
+    for (const std::string& page : {capture, path("same.sr"), path("link.sr"), path("./demo.sr")}) {
+        SCOPED_TRACE(page);
+        r = run({"--html", page, capture});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("is the capture itself"), std::string::npos) << r.err;
+        EXPECT_EQ(mmc::fixtures::readFile(capture), before);
+    }
+    EXPECT_TRUE(fs::is_symlink(path("link.sr")));
+
+    // A signal that ends the program while the page is written (here
+    // SIGXFSZ, at a file size limit, as any of SIGINT, SIGTERM, SIGHUP,
+    // SIGQUIT, SIGPIPE would): the old page stays, and no temporary file.
+    const auto d = decodeFile(capture, false);
+    const auto in = d->input();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            mmc::report::writeHtmlReport(target, in);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_EQ(mmc::fixtures::readFile(target), old);
+    EXPECT_EQ(temporaries(), 0);
 }
 
 } // namespace

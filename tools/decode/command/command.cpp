@@ -209,7 +209,7 @@ SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfac
         return s;
     }
     s.otherStore = std::move(other->store);
-    s.clocks = measureClocks(*in.changes, in.facts.timeBase, in.facts.ticksAreSamples, o.view.fromPs, o.view.toPs);
+    s.clocks = {in.changes.get(), in.facts.timeBase, in.facts.ticksAreSamples, in.ticksToHost};
     return s;
 }
 
@@ -289,6 +289,7 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.samplesExamined = d.outcome.samplesExamined;
     in.records = store::Records(*d.records);
     in.format = [&](const MmcRecord& r, Annotation& a) { d.host.format(r, a); };
+    in.meaning = report::protocolMeaning(in.records, o.viewDat, o.view.card);
     in.interrupted = env.interrupted;
     in.captureFormat = input.facts.format;
     in.sampleRate = input.facts.sampleRate;
@@ -296,7 +297,8 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.changes = input.changes.get();
     if (d.frames)
         in.frames = report::FrameView{store::Records(*d.frames),
-                                      [&](const MmcRecord& r, Annotation& a) { d.frameHost->format(r, a); }, {}};
+                                      [&](const MmcRecord& r, Annotation& a) { d.frameHost->format(r, a); },
+                                      report::protocolMeaning(store::Records(*d.frames), false, o.view.card)};
     if (input.damage) {
         try {
             std::rethrow_exception(input.damage);

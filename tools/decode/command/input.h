@@ -3,6 +3,7 @@
 #ifndef MMC_DECODE_INPUT_H
 #define MMC_DECODE_INPUT_H
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "capture_reader.h"
 #include "change_store.h"
+#include "channel_choice.h"
 #include "environment.h"
 #include "options.h"
 #include "time_text.h"
@@ -26,8 +28,9 @@ struct CaptureFacts {
     std::optional<uint64_t> sampleRate;
     capture::TimeBase timeBase;
     bool ticksAreSamples = true;
-    // The names of the channels chosen for CLK, CMD and DAT0 ("" for none).
-    std::string names[3];
+    // The names of the channels chosen for each line (capture::Role: CLK,
+    // CMD, DAT0 ... DAT7; "" for none).
+    std::array<std::string, capture::kRoles> names;
 };
 
 struct Input {

@@ -8,6 +8,7 @@
 #include "capture_reader.h"
 #include "environment.h"
 #include "html_report.h"
+#include "mmc_common/numbers.h"
 #include "record_filter.h"
 
 namespace mmc::decode {
@@ -21,6 +22,8 @@ const Names<TimeUnit> kTimeUnits{{"ps", TimeUnit::Ps}, {"ns", TimeUnit::Ns}, {"u
                                  {"sample", TimeUnit::Sample}};
 const Names<OutputFormat> kFormats{{"text", OutputFormat::Text}, {"jsonl", OutputFormat::Jsonl},
                                    {"csv", OutputFormat::Csv}};
+const Names<std::optional<protocol::CardKind>> kCards{
+    {"auto", std::nullopt}, {"sd", protocol::CardKind::Sd}, {"mmc", protocol::CardKind::Mmc}};
 const Names<ColourMode> kColourModes{{"auto", ColourMode::Auto}, {"always", ColourMode::Always},
                                      {"never", ColourMode::Never}};
 
@@ -46,16 +49,25 @@ CLI::Option* addChoice(CLI::App& app, const std::string& name, E& target, const 
         ->default_str(current);
 }
 
-// --explain, --summary, --from, --to, --only. Bad values are parse errors.
+// --card, --explain, --plugin-text, --summary, --from, --to, --only. Bad
+// values are parse errors.
 void addViewOptions(CLI::App& app, ViewOptions& o) {
-    app.add_flag("--explain", o.explain, "Text output: also each command's name and the decoded fields");
+    addChoice(app, "--card", o.card.card, kCards,
+              "The card's command set: auto (an MMC once CMD1 is answered, an SD card again after CMD0), sd, mmc");
+    auto* explain = app.add_flag_callback(
+        "--explain", [&o] { o.text = TextForm::Explain; },
+        "Text output: the plug-in's annotation, then what the record means (by default: what it means alone)");
+    app.add_flag_callback(
+           "--plugin-text", [&o] { o.text = TextForm::PluginText; },
+           "Text output: the plug-in's annotation alone, as the host application shows it")
+        ->excludes(explain);
     app.add_flag("--summary", o.summary,
                  "Instead of the records: per command the count, responses, CRC failures and problems; the time "
                  "span, the clock rates, the data bytes (text, or one JSON object with --format jsonl)");
     app.add_option_function<std::string>(
            "--from",
            [&o](const std::string& s) {
-               o.fromPs = parseTime(s);
+               o.fromPs = common::parseTime(s);
                if (!o.fromPs) throw CLI::ValidationError("--from", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
            },
            "Show only records at or after this time (s, ms, us, ns, ps; plain: seconds)")
@@ -63,7 +75,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
     app.add_option_function<std::string>(
            "--to",
            [&o](const std::string& s) {
-               o.toPs = parseTime(s);
+               o.toPs = common::parseTime(s);
                if (!o.toPs) throw CLI::ValidationError("--to", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
                if (o.fromPs && *o.toPs <= *o.fromPs) throw CLI::ValidationError("--to", "'" + s + "' is not after --from");
            },
@@ -104,8 +116,23 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     app.add_flag("--view-dat", o.viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
     app.add_option("--clk", o.clk, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
     app.add_option("--cmd", o.cmd, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
-    app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, D0 ...; "
-                                   "without one DAT0 is held high)");
+    auto* dat0 = app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, "
+                                                "D0 ...; without one DAT0 is held high)");
+    // DAT1 to DAT7 of a 4- or 8-line bus: an option each, or all the lines
+    // in one list.
+    std::vector<CLI::Option*> datOptions{dat0};
+    for (unsigned n = 1; n < capture::kDatLines; ++n) {
+        const std::string k = std::to_string(n);
+        datOptions.push_back(app.add_option("--dat" + k, o.upperDat[n - 1],
+                                            "DAT" + k + " channel of a 4- or 8-line bus, by name or index, or 'none' "
+                                            "(default: DAT" + k + ", SD_DAT" + k + ", D" + k + " ...)"));
+    }
+    auto* datLines = app.add_option("--dat-lines", o.datLines,
+                                    "The DAT lines in order from DAT0, by name or index, comma-separated (DAT0,DAT1,"
+                                    "DAT2,DAT3 for a 4-line bus); the lines it leaves out have no channel")
+                         ->delimiter(',')
+                         ->type_name("TEXT,...");
+    for (auto* d : datOptions) datLines->excludes(d);
     app.add_flag("--list-channels", o.listChannels, "Show the channels of the capture and exit");
     addChoice(app, "--time-unit", o.timeUnit, kTimeUnits, "Host time unit of the timestamps");
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
@@ -139,9 +166,16 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
         return {std::nullopt, code == 0 ? kExitOk : kExitBadInput};
     }
     const ViewOptions& v = o.view;
-    if (!o.htmlPath.empty() && (v.explain || v.summary || v.fromPs || v.toPs || !v.only.empty())) {
+    if (!o.htmlPath.empty() &&
+        (v.text != TextForm::Meaning || v.summary || v.fromPs || v.toPs || !v.only.empty())) {
         std::fprintf(stderr, "mmc-decode: --html shows the whole decode, names and fields included: it takes no "
-                             "--explain, --summary, --from, --to or --only\n");
+                             "--explain, --plugin-text, --summary, --from, --to or --only\n");
+        return {std::nullopt, kExitBadInput};
+    }
+
+    if (o.datLines.size() > capture::kDatLines) {
+        std::fprintf(stderr, "mmc-decode: --dat-lines gives %zu channels: a bus has at most 8 DAT lines\n",
+                     o.datLines.size());
         return {std::nullopt, kExitBadInput};
     }
 
@@ -152,7 +186,7 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     }
 
     if (!rateText.empty()) {
-        o.sampleRate = capture::parseSampleRate(rateText);
+        o.sampleRate = common::parseSampleRate(rateText);
         if (!o.sampleRate) {
             std::fprintf(stderr, "mmc-decode: --sample-rate %s: not a sample rate in whole Hz (e.g. 100MHz)\n",
                          rateText.c_str());

@@ -2,22 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <limits>
 
 #include "clock_edges.h"
 
 namespace mmc::decode {
 
-std::optional<std::vector<ClockRate>> measureClocks(const store::ChangeStore& changes, const capture::TimeBase& timeBase,
-                                                    bool ticksAreSamples, std::optional<int64_t> fromPs,
-                                                    std::optional<int64_t> toPs) {
-    const auto toPsScale = capture::TickScale::between(timeBase, capture::kPicosecond);
+std::optional<std::vector<ClockRate>> measureClocks(const ClockSource& source, std::optional<int64_t> fromPs,
+                                                    std::optional<int64_t> toPs, const std::vector<ClockSpan>* spans) {
+    const auto toPsScale = capture::TickScale::between(source.timeBase, capture::kPicosecond);
     if (!toPsScale) return std::nullopt;
     // A run of cycles whose periods stay near their mean is one clock
     // rate; a stopped clock, a switch of rate or a glitch ends it. Runs too
     // short to tell a rate (a glitch's) are left out; runs at the same rate
     // (within 5%) count together.
     constexpr uint64_t kShortestRun = 16;
-    const double resolution = ticksAreSamples ? 1.0 : 0.0; // a period may be a sample off
+    const double resolution = source.ticksAreSamples ? 1.0 : 0.0; // a period may be a sample off
     struct Run {
         int64_t first = 0, last = 0;
         uint64_t cycles = 0;
@@ -39,29 +40,81 @@ std::optional<std::vector<ClockRate>> measureClocks(const store::ChangeStore& ch
             }
         rates.push_back({static_cast<double>(run.last - run.first), run.cycles});
     };
-    std::optional<int64_t> last;
-    // Every rising edge counts here, accepted or not: a glitch breaks a run.
-    ClockEdgeWalker walk(changes, *toPsScale);
-    ClockStep s;
-    while (walk.next(s)) {
-        if (!s.rising) continue;
-        const int64_t t = s.change.tick;
-        const int64_t ps = s.time;
-        if (fromPs && ps < *fromPs) continue;
-        if (toPs && ps >= *toPs) break;
-        if (last) {
-            const int64_t period = t - *last;
+    int64_t last = 0;
+    bool haveLast = false;
+    // A rising edge at tick t, in a span or not.
+    auto edge = [&](int64_t t, bool inside) {
+        if (!inside) {
+            close();
+            run = {};
+            haveLast = false;
+            return;
+        }
+        if (haveLast) {
+            const int64_t period = t - last;
             const double mean = run.cycles ? static_cast<double>(run.last - run.first) / static_cast<double>(run.cycles) : 0;
             if (run.cycles && std::fabs(static_cast<double>(period) - mean) <= 0.25 * mean + 1.5 * resolution) {
                 run.last = t;
                 ++run.cycles;
             } else {
                 close();
-                run = {*last, t, 1};
+                run = {last, t, 1};
             }
         }
         last = t;
+        haveLast = true;
+    };
+    // With spans, an edge waits until no later span can reach back to it
+    // (a span reaches back `before` accepted edges, at most kReach).
+    struct Pending {
+        int64_t tick;
+        bool accepted;
+        bool inside;
+    };
+    constexpr size_t kReach = 8;
+    std::deque<Pending> pending;
+    size_t acceptedPending = 0, nextSpan = 0;
+    uint32_t remaining = 0; // accepted edges still in a frame
+    int64_t until = std::numeric_limits<int64_t>::min(); // the end of a run of bytes
+    // Every rising edge counts here, accepted or not: a glitch breaks a run.
+    ClockEdgeWalker walk(*source.changes, source.ticksToHost);
+    ClockStep s;
+    while (walk.next(s)) {
+        if (!s.rising) continue;
+        const int64_t t = s.change.tick;
+        const int64_t ps = toPsScale->apply(t);
+        if (fromPs && ps < *fromPs) continue;
+        if (toPs && ps >= *toPs) break;
+        if (!spans) {
+            edge(t, true);
+            continue;
+        }
+        bool inside = remaining > 0 || s.time <= until;
+        if (s.accepted) {
+            if (remaining) --remaining;
+            while (nextSpan < spans->size() && (*spans)[nextSpan].anchor < s.time) ++nextSpan;
+            for (; nextSpan < spans->size() && (*spans)[nextSpan].anchor == s.time; ++nextSpan) {
+                const ClockSpan& span = (*spans)[nextSpan];
+                inside = true;
+                remaining = std::max<uint32_t>(remaining, span.after);
+                until = std::max(until, span.last);
+                // The accepted edges before it, and what lies between them.
+                size_t back = span.before;
+                for (auto it = pending.rbegin(); back > 0 && it != pending.rend(); ++it) {
+                    it->inside = true;
+                    if (it->accepted) --back;
+                }
+            }
+        }
+        pending.push_back({t, s.accepted, inside});
+        if (s.accepted) ++acceptedPending;
+        while (acceptedPending > kReach) {
+            if (pending.front().accepted) --acceptedPending;
+            edge(pending.front().tick, pending.front().inside);
+            pending.pop_front();
+        }
     }
+    for (const auto& p : pending) edge(p.tick, p.inside);
     close();
     std::vector<ClockRate> out;
     const double psPerTick = static_cast<double>(toPsScale->p()) / static_cast<double>(toPsScale->q());

@@ -5,6 +5,7 @@
 #define MMC_DECODE_CLOCKS_H
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -19,12 +20,34 @@ struct ClockRate {
     uint64_t cycles = 0;
 };
 
+// A stretch of the bus whose clock edges count: a frame or a run of data
+// bytes, by the decoder's timestamps (host units). The edge at `anchor` (a
+// frame's start bit, a run's first byte's last bit) counts, with `before`
+// accepted edges before it (a byte's first seven bits) and `after` after it
+// (a frame's other bits), and every edge up to `last` (a run's last byte).
+struct ClockSpan {
+    int64_t anchor = 0;
+    int64_t last = std::numeric_limits<int64_t>::min();
+    uint16_t before = 0;
+    uint16_t after = 0;
+};
+
+// What the clock rates are measured from: the changes of a capture (ticks
+// of `timeBase`, nothing measured when it is unknown, samples when
+// `ticksAreSamples`), walked as the decoder walks them (`ticksToHost`).
+struct ClockSource {
+    const store::ChangeStore* changes = nullptr;
+    capture::TimeBase timeBase;
+    bool ticksAreSamples = true;
+    capture::TickScale ticksToHost;
+};
+
 // The clock rates of a capture's CLK changes, from the rising edges in
-// [fromPs, toPs); ticks of `timeBase` (nothing when it is unknown), which
-// count samples when `ticksAreSamples`.
-std::optional<std::vector<ClockRate>> measureClocks(const store::ChangeStore& changes, const capture::TimeBase& timeBase,
-                                                    bool ticksAreSamples, std::optional<int64_t> fromPs,
-                                                    std::optional<int64_t> toPs);
+// [fromPs, toPs), and (with `spans`, in the order of their anchors) only
+// those of the spans: a run of cycles ends where a span does.
+std::optional<std::vector<ClockRate>> measureClocks(const ClockSource& source, std::optional<int64_t> fromPs,
+                                                    std::optional<int64_t> toPs,
+                                                    const std::vector<ClockSpan>* spans = nullptr);
 
 // The rising CLK edges of a capture, and those the decoder ignores: a low
 // phase (from the falling edge before, or from time 0) of the glitch limit

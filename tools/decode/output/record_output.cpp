@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "mmc_common/json_string.h"
 #include "mmc_plugin.h"
 
 namespace mmc::decode {
@@ -42,32 +43,6 @@ void appendEscaped(std::string& out, std::string_view text) {
     out.append(text.data() + run, text.size() - run);
 }
 
-// A JSON string of the text's bytes, each byte one character (bytes above
-// 0x7F as U+0080 to U+00FF), so that nothing is lost or replaced.
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    size_t run = 0; // start of the characters that go as they are
-    for (size_t k = 0; k < text.size(); ++k) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, k - run);
-        run = k + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
-}
-
 // A number, without a format string.
 template <typename T>
 void appendInt(std::string& out, T v) {
@@ -92,7 +67,7 @@ void appendJsonValue(std::string& out, const protocol::Field& f) {
     case K::Hex: fmt::format_to(std::back_inserter(out), "{}", f.number); break;
     case K::Bool: out += f.number ? "true" : "false"; break;
     case K::Text:
-    case K::Chars: appendJsonString(out, f.text); break;
+    case K::Chars: common::appendJsonString(out, f.text); break;
     case K::Names: {
         out += '[';
         bool first = true;
@@ -102,7 +77,7 @@ void appendJsonValue(std::string& out, const protocol::Field& f) {
             first = false;
             const std::string_view name = f.names ? (*f.names)[bit] : std::string_view{};
             if (name.empty()) fmt::format_to(std::back_inserter(out), "\"BIT{}\"", bit);
-            else appendJsonString(out, name);
+            else common::appendJsonString(out, name);
         }
         out += ']';
         break;
@@ -114,7 +89,7 @@ void appendJsonFields(std::string& out, const std::vector<protocol::Field>& fiel
     out += '{';
     for (size_t k = 0; k < fields.size(); ++k) {
         if (k) out += ',';
-        appendJsonString(out, fields[k].name);
+        common::appendJsonString(out, fields[k].name);
         out += ':';
         appendJsonValue(out, fields[k]);
     }
@@ -128,7 +103,7 @@ void appendJsonProblems(std::string& out, uint32_t problems) {
         if (!(problems & (1u << bit))) continue;
         if (!first) out += ',';
         first = false;
-        appendJsonString(out, protocol::problemName(bit));
+        common::appendJsonString(out, protocol::problemName(bit));
     }
     out += ']';
 }
@@ -153,7 +128,7 @@ void appendFrame(std::string& out, const MmcRecord& r, unsigned length) {
 // A JSON string, or null where empty.
 void appendJsonName(std::string& out, std::string_view s) {
     if (s.empty()) out += "null";
-    else appendJsonString(out, s);
+    else common::appendJsonString(out, s);
 }
 
 void appendFrameBits(std::string& out, const MmcRecord& r) {
@@ -237,6 +212,17 @@ std::string explanation(const protocol::Meaning& m) {
     return out;
 }
 
+std::string meaningLine(const MmcRecord& r, const protocol::Meaning& m) {
+    std::string out = explanation(m);
+    if (m.kind == protocol::RecordKind::DataByte) {
+        fmt::format_to(std::back_inserter(out), " #{}: 0x{:02X}", r.byteIndex, static_cast<unsigned>(r.datBits & 0xFF));
+    } else if (m.fields.empty() && m.frameLength && (m.name.empty() || m.response == protocol::Response::Unknown)) {
+        out += ": frame=0x";
+        appendFrame(out, r, m.frameLength);
+    }
+    return out;
+}
+
 std::string problemList(uint32_t problems) {
     std::string out;
     for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
@@ -248,8 +234,8 @@ std::string problemList(uint32_t problems) {
 }
 
 RecordWriter::RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time,
-                           bool explain)
-    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)), explain_(explain) {
+                           TextForm form)
+    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)), form_(form) {
     buffer_.reserve(kFlushAt * 2);
     if (format_ == OutputFormat::Csv)
         buffer_ += "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
@@ -296,7 +282,15 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
     if (t.size() < 16) buffer_.append(16 - t.size(), ' ');
     buffer_ += t;
     buffer_ += "  ";
-    if (!colour_) {
+    if (form_ == TextForm::Meaning) {
+        // Coloured by what the record is, as the plug-in colours its text.
+        if (colour_)
+            buffer_ += colourOf(m.kind == protocol::RecordKind::Command    ? TEXT_COMMAND
+                                : m.kind == protocol::RecordKind::Response ? TEXT_RESPONSE
+                                                                           : TEXT_DETAIL);
+        buffer_ += meaningLine(r, m); // its fields are escaped as they are written
+        if (colour_) buffer_ += "\x1b[0m";
+    } else if (!colour_) {
         appendEscaped(buffer_, a.text);
     } else {
         size_t at = 0;
@@ -308,7 +302,7 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
         }
         buffer_ += "\x1b[0m";
     }
-    if (explain_) {
+    if (form_ == TextForm::Explain) {
         const std::string e = explanation(m);
         if (!e.empty()) {
             buffer_ += "  | ";
@@ -390,7 +384,7 @@ void RecordWriter::json(const MmcRecord& r, const Annotation& a, const protocol:
         b += ",\"byteIndex\":null,\"byte\":null"sv;
     }
     b += ",\"text\":"sv;
-    appendJsonString(b, a.text);
+    common::appendJsonString(b, a.text);
     b += "}\n"sv;
 }
 

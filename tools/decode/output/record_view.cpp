@@ -15,8 +15,8 @@ bool present(const ViewOptions& options, const OutputTarget& t, const store::Rec
     if (options.summary) return writeSummary(options, t, records, inputs, interrupted);
 
     const RecordFilter filter(options, t.time);
-    RecordWriter writer(t.out, t.format, t.viewDat, t.colour, t.time, options.explain);
-    protocol::Interpreter interpreter(t.viewDat);
+    RecordWriter writer(t.out, t.format, t.viewDat, t.colour, t.time, options.text);
+    protocol::Interpreter interpreter(t.viewDat, options.card);
     Meaning m;
     Annotation a;
     uint64_t written = 0;

@@ -1,6 +1,7 @@
 // What mmc-decode shows of the decoded records: all of them, or those the
-// filters select (record_filter.h), each with what it means on the bus
-// (--explain adds it to text lines), or a summary of them all (summary.h).
+// filters select (record_filter.h), each with what it means on the bus (in
+// text: that alone, with the plug-in's text, or the plug-in's text alone),
+// or a summary of them all (summary.h).
 #ifndef MMC_DECODE_RECORD_VIEW_H
 #define MMC_DECODE_RECORD_VIEW_H
 

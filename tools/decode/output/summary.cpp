@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "mmc_bus.h"
+#include "mmc_common/json_string.h"
 #include "record_filter.h"
 #include "time_text.h"
 
@@ -28,21 +31,28 @@ struct CommandStats {
     bool seen() const { return count || responses || dataBytes; }
 };
 
+// Slots: SD's commands, its application commands, MMC's commands, then
+// responses to no command.
+constexpr size_t kSlots = 3 * 64 + 1;
+constexpr size_t kNoCommand = kSlots - 1;
+
 struct Summary {
-    // Commands, then application commands, then responses to no command.
-    CommandStats commands[129];
+    CommandStats commands[kSlots];
     uint64_t frames = 0, commandFrames = 0, responseFrames = 0, dataBytes = 0, dataBlocks = 0;
     uint64_t problems[protocol::kProblemKinds] = {};
     std::optional<int64_t> firstPs, lastPs;
 
-    static size_t slot(const std::optional<CommandId>& c) { return c ? (c->app ? 64u : 0u) + (c->index & 63u) : 128u; }
+    static size_t slot(const std::optional<CommandId>& c, protocol::CardKind card) {
+        if (!c) return kNoCommand;
+        return (card == protocol::CardKind::Mmc ? 128u : c->app ? 64u : 0u) + (c->index & 63u);
+    }
 
     void seen(int64_t ps) {
         if (!firstPs || ps < *firstPs) firstPs = ps;
         if (!lastPs || ps > *lastPs) lastPs = ps;
     }
     void frame(const Meaning& m) {
-        CommandStats& s = commands[slot(m.command)];
+        CommandStats& s = commands[slot(m.command, m.card)];
         ++frames;
         if (m.kind == RecordKind::Command) {
             ++commandFrames;
@@ -57,8 +67,8 @@ struct Summary {
                 ++problems[bit];
             }
     }
-    void byte(const MmcRecord& r, const Meaning& m) {
-        CommandStats& s = commands[slot(m.command)];
+    void byte(const MmcRecord& r, const Meaning& m, protocol::CardKind card) {
+        CommandStats& s = commands[slot(m.command, card)];
         ++s.dataBytes;
         ++dataBytes;
         if (r.byteIndex == 0) {
@@ -90,9 +100,15 @@ std::string rateText(double hz) {
     return fmt::format("{:.{}f} {}", hz, decimals, units[u]);
 }
 
-CommandId idOf(size_t slot) { return {static_cast<uint8_t>(slot & 63u), slot >= 64}; }
+// The command of a slot, as its command set has it.
+const protocol::CommandInfo& infoOf(size_t slot) {
+    return protocol::commandInfo({static_cast<uint8_t>(slot & 63u), slot >= 64 && slot < 128},
+                                 slot >= 128 ? protocol::CardKind::Mmc : protocol::CardKind::Sd);
+}
 
-std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputTarget& t) {
+using Clocks = std::optional<std::vector<ClockRate>>;
+
+std::string textSummary(const Summary& s, const Clocks& clocks, const OutputTarget& t) {
     std::string out;
     auto o = std::back_inserter(out);
     fmt::format_to(o, "capture    {}\n", t.capture);
@@ -107,13 +123,13 @@ std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputT
         out += "time       no records\n";
     }
     out += "clock      ";
-    if (!in.clocks) {
+    if (!clocks) {
         out += "unknown: the capture gives no time\n";
-    } else if (in.clocks->empty()) {
+    } else if (clocks->empty()) {
         out += "no steady clock\n";
     } else {
-        for (size_t k = 0; k < in.clocks->size(); ++k)
-            fmt::format_to(o, "{}{} ({} cycles)", k ? ", " : "", rateText((*in.clocks)[k].hz), (*in.clocks)[k].cycles);
+        for (size_t k = 0; k < clocks->size(); ++k)
+            fmt::format_to(o, "{}{} ({} cycles)", k ? ", " : "", rateText((*clocks)[k].hz), (*clocks)[k].cycles);
         out += '\n';
     }
     std::string problems;
@@ -122,7 +138,7 @@ std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputT
     if (!others.empty()) problems += (problems.empty() ? "" : ", ") + others;
     fmt::format_to(o, "problems   {}\n", problems.empty() ? "none" : problems);
     bool header = false;
-    for (size_t k = 0; k < 129; ++k) {
+    for (size_t k = 0; k < kSlots; ++k) {
         const CommandStats& c = s.commands[k];
         if (!c.seen()) continue;
         if (!header) {
@@ -131,8 +147,8 @@ std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputT
             header = true;
         }
         std::string command = "-", name = "(responses to no command)";
-        if (k < 128) {
-            const auto& info = protocol::commandInfo(idOf(k));
+        if (k != kNoCommand) {
+            const auto& info = infoOf(k);
             command = info.id.text();
             name = info.name.empty() ? "(reserved)" : std::string(info.name);
         }
@@ -141,22 +157,6 @@ std::string textSummary(const Summary& s, const SummaryInputs& in, const OutputT
                        c.problems[0], c.dataBytes, listed.empty() ? "" : "  ", listed);
     }
     return out;
-}
-
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7F) {
-            out += fmt::format("\\u{:04X}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + '"';
 }
 
 // Every kind, or (`seenOnly`) those that occurred.
@@ -170,40 +170,40 @@ std::string jsonProblems(const uint64_t (&p)[protocol::kProblemKinds], bool seen
     return out + '}';
 }
 
-std::string jsonSummary(const Summary& s, const SummaryInputs& in, const OutputTarget& t) {
+std::string jsonSummary(const Summary& s, const Clocks& clocks, const OutputTarget& t) {
     std::string out;
     auto o = std::back_inserter(out);
     fmt::format_to(o, "{{\"capture\":{},\"frames\":{},\"commands\":{},\"responses\":{},\"data_bytes\":{},"
                       "\"data_blocks\":{},",
-                   jsonString(t.capture), s.frames, s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
+                   common::jsonString(t.capture), s.frames, s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
     if (s.firstPs)
         fmt::format_to(o, "\"time_from_s\":{},\"time_to_s\":{},\"span_s\":{},", exactSeconds(*s.firstPs),
                        exactSeconds(*s.lastPs), exactSeconds(*s.lastPs - *s.firstPs));
     else
         out += "\"time_from_s\":null,\"time_to_s\":null,\"span_s\":null,";
     out += "\"clocks\":";
-    if (!in.clocks) {
+    if (!clocks) {
         out += "null";
     } else {
         out += '[';
-        for (size_t k = 0; k < in.clocks->size(); ++k)
+        for (size_t k = 0; k < clocks->size(); ++k)
             fmt::format_to(o, "{}{{\"hz\":{},\"cycles\":{}}}", k ? "," : "",
-                           static_cast<uint64_t>(std::llround((*in.clocks)[k].hz)), (*in.clocks)[k].cycles);
+                           static_cast<uint64_t>(std::llround((*clocks)[k].hz)), (*clocks)[k].cycles);
         out += ']';
     }
     fmt::format_to(o, ",\"problems\":{},\"by_command\":[", jsonProblems(s.problems, false));
     bool first = true;
-    for (size_t k = 0; k < 129; ++k) {
+    for (size_t k = 0; k < kSlots; ++k) {
         const CommandStats& c = s.commands[k];
         if (!c.seen()) continue;
         if (!first) out += ',';
         first = false;
-        if (k < 128) {
-            const auto& info = protocol::commandInfo(idOf(k));
+        if (k != kNoCommand) {
+            const auto& info = infoOf(k);
             fmt::format_to(o, "{{\"command\":\"{}\",\"name\":{},\"response\":{},", info.id.text(),
-                           info.name.empty() ? "null" : jsonString(info.name),
+                           info.name.empty() ? "null" : common::jsonString(info.name),
                            info.response == protocol::Response::Unknown ? "null"
-                                                                       : jsonString(protocol::responseName(info.response)));
+                                                                       : common::jsonString(protocol::responseName(info.response)));
         } else {
             out += "{\"command\":null,\"name\":null,\"response\":null,";
         }
@@ -217,11 +217,11 @@ std::string jsonSummary(const Summary& s, const SummaryInputs& in, const OutputT
 
 std::string csvSummary(const Summary& s) {
     std::string out = "command,name,response,count,responses,crc7_failures,problems,data_bytes,data_blocks\n";
-    for (size_t k = 0; k < 129; ++k) {
+    for (size_t k = 0; k < kSlots; ++k) {
         const CommandStats& c = s.commands[k];
         if (!c.seen()) continue;
-        if (k < 128) {
-            const auto& info = protocol::commandInfo(idOf(k));
+        if (k != kNoCommand) {
+            const auto& info = infoOf(k);
             fmt::format_to(std::back_inserter(out), "{},{},{},", info.id.text(), info.name,
                            protocol::responseName(info.response));
         } else {
@@ -236,33 +236,65 @@ std::string csvSummary(const Summary& s) {
 } // namespace
 
 bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store::Records& records,
-               const SummaryInputs& in, const volatile std::sig_atomic_t* interrupted) {
+                  const SummaryInputs& in, const volatile std::sig_atomic_t* interrupted) {
     const RecordFilter filter(options, t.time);
     Summary s;
     const store::Records other = in.other();
     const store::Records& frames = t.viewDat ? other : records;
     const store::Records& bytes = t.viewDat ? records : other;
+    // With --only, the stretches of the bus the selected records take, for
+    // the clock rates.
+    const bool spanned = !options.only.empty();
+    std::vector<ClockSpan> spans;
+    std::optional<MmcRecord> lastByte;
+    // Frames and data bytes together, in time: a data byte is counted by
+    // the command set of the frames before it.
+    protocol::Interpreter frameView(false, options.card), byteView(true, options.card);
     Meaning m;
-    for (const bool dataBytes : {false, true}) {
-        const store::Records& d = dataBytes ? bytes : frames;
-        protocol::Interpreter interpreter(dataBytes);
-        const uint64_t n = d.size();
-        MmcRecord r, next;
-        if (n > 0) next = d[0];
-        for (uint64_t k = 0; k < n; ++k) {
-            if (interrupted && *interrupted) return false;
-            r = next;
-            if (k + 1 < n) next = d[k + 1];
-            interpreter.interpret(r, k + 1 < n ? &next : nullptr, m);
-            if (!filter.accepts(r, m)) continue;
-            if (dataBytes) s.byte(r, m);
-            else s.frame(m);
-            if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(r.timestamp));
+    const uint64_t nf = frames.size(), nb = bytes.size();
+    uint64_t kf = 0, kb = 0;
+    MmcRecord frame{}, nextFrame{}, byte{}, nextByte{};
+    if (nf > 0) nextFrame = frames[0];
+    if (nb > 0) nextByte = bytes[0];
+    while (kf < nf || kb < nb) {
+        if (interrupted && *interrupted) return false;
+        const bool takeFrame = kb >= nb || (kf < nf && nextFrame.timestamp <= nextByte.timestamp);
+        if (takeFrame) {
+            frame = nextFrame;
+            if (kf + 1 < nf) nextFrame = frames[kf + 1];
+            frameView.interpret(frame, kf + 1 < nf ? &nextFrame : nullptr, m);
+            ++kf;
+            if (!filter.accepts(frame, m)) continue;
+            s.frame(m);
+            if (spanned)
+                spans.push_back({frame.timestamp, std::numeric_limits<int64_t>::min(), 0,
+                                 static_cast<uint16_t>((m.frameLength == 128 ? kLongFrameBits : kShortFrameBits) - 1)});
+            if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(frame.timestamp));
+        } else {
+            byte = nextByte;
+            if (kb + 1 < nb) nextByte = bytes[kb + 1];
+            byteView.interpret(byte, kb + 1 < nb ? &nextByte : nullptr, m);
+            ++kb;
+            if (!filter.accepts(byte, m)) continue;
+            s.byte(byte, m, frameView.state().card);
+            if (spanned) {
+                // A byte's 8 bits end at its timestamp; the bytes of a block run on.
+                if (lastByte && !spans.empty() && spans.back().last == lastByte->timestamp &&
+                    byte.byteIndex == lastByte->byteIndex + 1)
+                    spans.back().last = byte.timestamp;
+                else
+                    spans.push_back({byte.timestamp, byte.timestamp, 7, 0});
+                lastByte = byte;
+            }
+            if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(byte.timestamp));
         }
     }
+    const Clocks clocks = in.clocks.changes ? measureClocks(in.clocks, options.fromPs, options.toPs,
+                                                            spanned ? &spans : nullptr)
+                                            : std::nullopt;
     switch (t.format) {
-    case OutputFormat::Text: writeAll(t.out, textSummary(s, in, t)); break;
-    case OutputFormat::Jsonl: writeAll(t.out, jsonSummary(s, in, t)); break;
+    case OutputFormat::Text: writeAll(t.out, textSummary(s, clocks, t)); break;
+    case OutputFormat::Jsonl: writeAll(t.out, jsonSummary(s, clocks, t)); break;
     case OutputFormat::Csv: writeAll(t.out, csvSummary(s)); break;
     }
     return true;

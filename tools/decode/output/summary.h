@@ -17,19 +17,22 @@ namespace mmc::decode {
 
 struct ViewOptions;
 
-// What a summary takes beyond the records: the clock rates, and the
-// records of the other mode (the data bytes beside frames, or the frames
-// beside data bytes).
+// What a summary takes beyond the records: the changes to measure the clock
+// from, and the records of the other mode (the data bytes beside frames, or
+// the frames beside data bytes).
 struct SummaryInputs {
     bool measured = false;
     bool interrupted = false;
-    std::optional<std::vector<ClockRate>> clocks; // nothing: the capture gives no time
+    ClockSource clocks; // the clock rates are of the records shown: of all, or (--only) of their spans
     std::unique_ptr<store::RecordStore> otherStore;
     store::Records other() const { return otherStore ? store::Records(*otherStore) : store::Records(); }
 };
 
 // Writes the summary of the records the options' filters select, and of
-// the other mode's records in `inputs`. False if interrupted. Throws
+// the other mode's records in `inputs`, with the clock rates over them
+// (with --only, over the selected frames and data bytes alone). Commands
+// are counted by the command set they were read by (an MMC's CMD8 is not an
+// SD card's). False if interrupted. Throws
 // std::runtime_error if the output cannot be written; StoreError if a
 // record store cannot be read back.
 bool writeSummary(const ViewOptions& options, const OutputTarget& target, const store::Records& records,

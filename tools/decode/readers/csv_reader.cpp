@@ -15,13 +15,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mmc_common/numbers.h"
 #include "readers_internal.h"
+#include "text_reader.h"
 
 namespace mmc::capture {
 
 namespace {
-
-constexpr size_t kDefaultChunkSamples = size_t{64} << 10;
 
 // Row: consecutive samples. Time: a time column. Sample: a sample-number
 // column. SigrokStamp: libsigrok's time column (see above).
@@ -164,13 +164,10 @@ int headerTimeScale(std::string_view header) {
     return 0;
 }
 
-class CsvReader final : public CaptureReader {
+class CsvReader final : public TextReader {
 public:
     CsvReader(std::unique_ptr<ByteSource> source, std::string name, const ReaderOptions& options)
-        : CaptureReader(std::move(name), Format::Csv),
-          source_(std::move(source)),
-          lines_(*source_, name_, options.readSize),
-          chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples) {
+        : TextReader(std::move(source), std::move(name), Format::Csv, options) {
         readHeader();
         if (basis_ == Basis::Time && bySigrok_ && sigrokTime_ != SigrokTime::No) {
             // Whole units per sample, as libsigrok rounds them ("samples": 1).
@@ -201,75 +198,57 @@ public:
             if (sampleRate_) samplePeriod_ = TimeBase::perSecond(*sampleRate_);
             break;
         }
-        levels_.resize(chunkSamples_);
-        ticks_.resize(chunkSamples_);
     }
 
-    void select(const Selection& s) override {
+private:
+    void chooseLines(const Selection& s) override {
         const auto n = static_cast<uint32_t>(channels_.size());
-        if (s.clk >= n || s.cmd >= n || (s.dat0 && *s.dat0 >= n)) fail("no such channel column");
-        clkCol_ = columnOf_[s.clk];
-        cmdCol_ = columnOf_[s.cmd];
-        datCol_ = s.dat0 ? static_cast<int64_t>(columnOf_[*s.dat0]) : -1;
-        selected_ = true;
-        count_.reset();
-        rewind();
-    }
-
-    uint64_t sampleCount() override {
-        if (!selected_) fail("no channels chosen");
-        if (!count_) count_ = countByReading(*this);
-        return *count_;
-    }
-
-    bool next(Chunk& chunk) override {
-        if (!selected_) fail("no channels chosen");
-        if (error_) throw *error_;
-        produced_ += fill_;
-        fill_ = 0;
-        dataRead_ = true;
-        std::string_view line;
-        try {
-            while (fill_ < chunkSamples_) {
-                bool terminated = true;
-                if (pendingFirst_) {
-                    pendingFirst_ = false;
-                    line = firstData_;
-                    terminated = firstTerminated_;
-                } else if (!lines_.next(line)) {
-                    break;
-                } else {
-                    terminated = lines_.terminated();
-                }
-                if (trim(line).empty() || isComment(line)) continue;
-                if (terminated) {
-                    row(line);
-                    continue;
-                }
-                // The last line, without its newline: whole, or cut.
-                try {
-                    row(line);
-                } catch (const CaptureError&) {
-                    fail(where() + "truncated: the file ends inside this row (it has no end of line)");
-                }
+        bool outside = s.clk >= n || s.cmd >= n;
+        for (unsigned k = 0; k < kDatLines; ++k) outside = outside || (s.dat(k) && *s.dat(k) >= n);
+        if (outside) fail("no such channel column");
+        chosen_.clear();
+        chosen_.push_back({columnOf_[s.clk], kClkBit});
+        chosen_.push_back({columnOf_[s.cmd], kCmdBit});
+        held_ = kDatBit; // DAT0 held high without a channel
+        for (unsigned k = 0; k < kDatLines; ++k)
+            if (const auto d = s.dat(k)) {
+                chosen_.push_back({columnOf_[*d], datBit(k)});
+                if (k == 0) held_ = 0;
             }
-        } catch (const CaptureError& e) {
-            // The rows before the damage first; the error on the next call.
-            error_ = e;
-            if (fill_ == 0) throw;
+    }
+
+    bool ticked() const override { return basis_ != Basis::Row; }
+
+    bool readOn() override {
+        std::string_view line;
+        while (!full()) {
+            bool terminated = true;
+            if (pendingFirst_) {
+                pendingFirst_ = false;
+                line = firstData_;
+                terminated = firstTerminated_;
+            } else if (!lines_.next(line)) {
+                return false;
+            } else {
+                terminated = lines_.terminated();
+            }
+            if (trim(line).empty() || isComment(line)) continue;
+            if (terminated) {
+                row(line);
+                continue;
+            }
+            // The last line, without its newline: whole, or cut.
+            try {
+                row(line);
+            } catch (const CaptureError&) {
+                fail(where() + "truncated: the file ends inside this row (it has no end of line)");
+            }
         }
-        if (fill_ == 0) return false;
-        chunk.first = produced_;
-        chunk.count = fill_;
-        chunk.levels = levels_.data();
-        chunk.ticks = basis_ == Basis::Row ? nullptr : ticks_.data();
         return true;
     }
 
-    void rewind() override {
-        // Nothing read past the header yet: nothing to read again (so that a
-        // stream, which cannot rewind, can be selected and read once).
-        if (dataRead_) {
+    void restartData(bool reread) override {
+        if (reread) {
             lines_.rewind();
             std::string_view line;
             // Past the comments and the header row, to the first data row.
@@ -284,15 +263,8 @@ public:
                 break;
             }
         }
-        dataRead_ = false;
-        error_.reset();
-        produced_ = 0;
-        fill_ = 0;
         haveLast_ = false;
     }
-
-private:
-    std::string where() const { return "line " + std::to_string(lines_.lineNumber()) + ": "; }
 
     void comment(std::string_view line) {
         std::string_view t = trim(trim(line).substr(1));
@@ -302,7 +274,7 @@ private:
         } else if (lower.rfind("samplerate", 0) == 0 || lower.rfind("sample rate", 0) == 0) {
             const size_t colon = t.find(':');
             if (colon != std::string_view::npos) {
-                if (auto r = parseSampleRate(t.substr(colon + 1))) sampleRate_ = r;
+                if (auto r = common::parseSampleRate(t.substr(colon + 1))) sampleRate_ = r;
                 else fail(where() + "cannot read the sample rate " + quoteFragment(trim(t.substr(colon + 1))));
             }
         } else if (lower.rfind("channels", 0) == 0) {
@@ -406,11 +378,9 @@ private:
         if (fields_.size() < columns_)
             fail(where() + "the row has " + std::to_string(fields_.size()) + " fields, the " +
                  (hasHeader_ ? "header " : "first row ") + std::to_string(columns_) + " (truncated?)");
-        uint8_t l = static_cast<uint8_t>(level(fields_[clkCol_], channelAtColumn(clkCol_)) * kClkBit |
-                                         level(fields_[cmdCol_], channelAtColumn(cmdCol_)) * kCmdBit);
-        if (datCol_ < 0) l |= kDatBit;
-        else l = static_cast<uint8_t>(l | level(fields_[static_cast<size_t>(datCol_)],
-                                                channelAtColumn(static_cast<size_t>(datCol_))) * kDatBit);
+        Levels l = held_;
+        for (const Line& c : chosen_)
+            if (level(fields_[c.column], channelAtColumn(c.column))) l = static_cast<Levels>(l | c.bit);
         int64_t tick = 0;
         if (basis_ == Basis::SigrokStamp) {
             const auto v = parseUnsigned(fields_[basisCol_]);
@@ -434,14 +404,9 @@ private:
             lastTick_ = tick;
             haveLast_ = true;
         }
-        levels_[fill_] = l;
-        ticks_[fill_] = tick;
-        ++fill_;
+        emit(l, tick);
     }
 
-    std::unique_ptr<ByteSource> source_;
-    LineReader lines_;
-    size_t chunkSamples_;
     bool bySigrok_ = false;  // "CSV generated by libsigrok"
     // The time column's header, if it is one libsigrok writes: a unit word
     // ("nanoseconds") or, where it has no unit, "samples".
@@ -458,20 +423,17 @@ private:
     std::string firstData_;
     bool firstTerminated_ = true;
     bool pendingFirst_ = false;
-    bool dataRead_ = false;
-    std::optional<CaptureError> error_;
 
-    bool selected_ = false;
-    size_t clkCol_ = 0, cmdCol_ = 0;
-    int64_t datCol_ = -1;
-    std::optional<uint64_t> count_;
+    // The chosen lines' columns, CLK, CMD, then the DAT lines.
+    struct Line {
+        size_t column;
+        Levels bit;
+    };
+    std::vector<Line> chosen_;
+    Levels held_ = kDatBit;
 
     std::vector<std::string_view> fields_;
     std::string scratch_;
-    std::vector<uint8_t> levels_;
-    std::vector<int64_t> ticks_;
-    size_t fill_ = 0;
-    uint64_t produced_ = 0;
     bool haveLast_ = false;
     int64_t lastTick_ = 0;
 };

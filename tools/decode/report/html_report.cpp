@@ -706,20 +706,21 @@ private:
 
 } // namespace
 
-MeaningSource protocolMeaning(const store::Records& records, bool viewDat) {
+MeaningSource protocolMeaning(const store::Records& records, bool viewDat, protocol::CardRules card) {
     struct State {
         store::Records records;
         bool viewDat;
+        protocol::CardRules card;
         protocol::Interpreter interpreter;
         protocol::Meaning meaning;
         uint64_t next = 0; // the record the interpreter takes next
         MmcRecord after{}; // records[next], once read
     };
-    auto state = std::make_shared<State>(State{records, viewDat, protocol::Interpreter(viewDat), {}, 0, {}});
+    auto state = std::make_shared<State>(State{records, viewDat, card, protocol::Interpreter(viewDat, card), {}, 0, {}});
     return [state](uint64_t index, const MmcRecord& record, RecordMeaning& out) {
         State& s = *state;
         if (index < s.next) {
-            s.interpreter = protocol::Interpreter(s.viewDat);
+            s.interpreter = protocol::Interpreter(s.viewDat, s.card);
             s.next = 0;
         }
         const auto n = s.records.size();

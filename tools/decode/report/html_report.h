@@ -76,8 +76,8 @@ using MeaningSource = std::function<void(uint64_t index, const MmcRecord& record
 // type, the decoded fields and the problems of each record. It interprets the
 // records in order and starts again when asked for an earlier one, so that
 // the two passes above cost two interpretations. What `records` views must
-// outlive it.
-MeaningSource protocolMeaning(const store::Records& records, bool viewDat);
+// outlive it. `card`: what the user says of the card (--card).
+MeaningSource protocolMeaning(const store::Records& records, bool viewDat, protocol::CardRules card = {});
 
 // The plug-in's text of one record (DecodeHost::format).
 using Formatter = std::function<void(const MmcRecord& record, decode::Annotation& out)>;

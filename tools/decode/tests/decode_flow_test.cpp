@@ -21,6 +21,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "process.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
@@ -263,7 +264,7 @@ size_t memberData(const std::string& zip, const std::string& name) {
 // The samples a reader gives of a capture before its damage: their levels,
 // and the tick of the last.
 struct Sound {
-    std::vector<uint8_t> levels;
+    std::vector<mmc::capture::Levels> levels;
     int64_t lastTick = -1;
     bool damaged = false;
 };

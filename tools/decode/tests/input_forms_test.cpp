@@ -172,6 +172,49 @@ TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
     EXPECT_NE(ambiguous.err.find("tb.host.dat[0]"), std::string::npos) << ambiguous.err;
 }
 
+// Icarus Verilog testbenches of a 4- and an 8-line bus (a read, a write
+// with a negative CRC status and busy, a status): DAT1 to DAT7 are the
+// vector's other bits, chosen by their usual names, and their changes go
+// through the change store and are served; the plug-in, served CLK, CMD and
+// DAT0, gives the records it gives with DAT0 alone, in both modes.
+TEST_F(InputFormsTest, RtlWideBusDecodesAsWithDat0Alone) {
+    MMC_REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
+    for (const int width : {4, 8}) {
+        SCOPED_TRACE(std::to_string(width) + " lines");
+        const std::string w = std::to_string(width);
+        const std::string bench = path("tb" + w), vcd = path("tb" + w + ".vcd");
+        const Result built = run(dir_, {"iverilog", "-P", "tb.WIDTH=" + w, "-o", bench, MMC_RTL_DIR "/sd_wide_tb.v"});
+        ASSERT_EQ(built.exitCode, 0) << built.err;
+        const Result simulated = run(dir_, {"vvp", "-n", bench, "+vcd=" + vcd});
+        ASSERT_EQ(simulated.exitCode, 0) << simulated.err;
+
+        const Result listed = decode({"--list-channels", vcd});
+        ASSERT_EQ(listed.exitCode, 0) << listed.err;
+        for (int n = 0; n < width; ++n)
+            EXPECT_NE(listed.out.find("tb.sd_dat[" + std::to_string(n) + "]  <- DAT" + std::to_string(n) + "\n"),
+                      std::string::npos)
+                << listed.out;
+        EXPECT_EQ(listed.out.find("<- DAT" + w), std::string::npos) << listed.out;
+
+        const Result frames = decode({vcd});
+        ASSERT_EQ(frames.exitCode, 0) << frames.err;
+        const fs::path golden = fs::path(MMC_GOLDEN_DIR) / ("rtl-sd_wide_tb-" + w + ".txt");
+        if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(golden.string(), frames.out);
+        EXPECT_EQ(frames.out, mmc::fixtures::readFile(golden.string())) << "golden file " << golden;
+        for (const char* mode : {"--no-progress", "--view-dat"}) {
+            SCOPED_TRACE(mode);
+            const Result wide = decode({mode, "--format", "jsonl", vcd});
+            ASSERT_EQ(wide.exitCode, 0) << wide.err;
+            const Result dat0 = decode({mode, "--format", "jsonl", "--dat-lines", "sd_dat[0]", vcd});
+            ASSERT_EQ(dat0.exitCode, 0) << dat0.err;
+            EXPECT_EQ(wide.out, dat0.out);
+            const Result every = decode({mode, "--format", "jsonl", "--all-samples", vcd});
+            ASSERT_EQ(every.exitCode, 0) << every.err;
+            EXPECT_EQ(every.out, wide.out);
+        }
+    }
+}
+
 // "-" reads a sigrok session from standard input through a spool that never
 // has a name in TMPDIR: the records of the file, nothing left behind, and a
 // cut session's error names standard input.

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 
 namespace {
 
@@ -111,14 +115,6 @@ TEST(SniffTest, ChoosesByContent) {
     EXPECT_EQ(sniffFormat(bytes("   \n\t")), std::nullopt);
 }
 
-TEST(SampleRateTest, ParsesWholeHertz) {
-    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-        {"125 MHz", 125000000}, {"12.5MHz", 12500000}, {"1 GHz", 1000000000}, {"40000000", 40000000},
-        {"1.5 kHz", 1500},      {" 3 MHz ", 3000000},  {"100 Hz", 100},       {"0.5 Hz", std::nullopt},
-        {"1.2345 kHz", std::nullopt}, {"fast", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt}};
-    for (const auto& [text, want] : cases) EXPECT_EQ(parseSampleRate(text), want) << text;
-}
-
 TEST(TickScaleTest, ExactAndRounded) {
     // 3 MHz: 333333.33... ps a sample, rounded down to the picosecond.
     const auto s = TickScale::between(TimeBase::perSecond(3000000), kPicosecond);
@@ -157,6 +153,45 @@ TEST(ChannelsTest, FindsByNameCaseOrIndex) {
     EXPECT_EQ(findUsualChannel(ch, Role::Clk), 5u);
     EXPECT_EQ(findUsualChannel(ch, Role::Cmd), 4u);
     EXPECT_EQ(findUsualChannel(ch, Role::Dat0), 0u); // DAT0 before D0
+}
+
+// The usual names of each DAT line, as analysers and testbenches name them:
+// alone, with the bus's prefix, as a vector's bit under its scopes.
+TEST(ChannelsTest, UsualNamesOfEveryDatLine) {
+    struct Case {
+        std::vector<std::string> names; // hierarchical where they hold a '.'
+        Role role;
+        std::optional<uint32_t> index;  // by position in `names`
+        bool ambiguous = false;
+    };
+    const Case cases[] = {
+        {{"CLK", "CMD", "DAT0", "DAT1"}, Role::Dat1, 3},
+        {{"sd_dat2", "D2"}, Role::Dat2, 0},
+        {{"SD_DAT3"}, Role::Dat3, 0},
+        {{"SD DAT3"}, Role::Dat3, 0},
+        {{"data4"}, Role::Dat4, 0},
+        {{"D5"}, Role::Dat5, 0},
+        {{"sd_d6"}, Role::Dat6, 0},
+        {{"tb.sd_dat[7]"}, Role::Dat7, 0},
+        {{"tb.host.dat[1]", "tb.sd_dat[1]"}, Role::Dat1, 1}, // the bus's own name first
+        {{"tb.host.dat[1]", "tb.card.dat[1]"}, Role::Dat1, std::nullopt, true},
+        {{"tb.dat[3]"}, Role::Dat3, 0},
+        {{"DATA[2]"}, Role::Dat2, 0},
+        {{"DAT"}, Role::Dat0, 0},
+        {{"DAT"}, Role::Dat1, std::nullopt}, // a plain DAT is DAT0
+        {{"DAT10", "D11", "tb.sd_dat[12]"}, Role::Dat1, std::nullopt},
+        {{"tb.dat1.x"}, Role::Dat1, std::nullopt}, // a scope of that name is no wire of it
+        {{"DAT1"}, Role::Dat0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<Channel> channels;
+        for (size_t k = 0; k < c.names.size(); ++k)
+            channels.emplace_back(c.names[k], static_cast<uint32_t>(k), c.names[k].find('.') != std::string::npos);
+        SCOPED_TRACE(c.names.front() + " for " + roleName(c.role));
+        const ChannelMatch m = findUsualChannel(channels, c.role);
+        EXPECT_EQ(m.index, c.index);
+        EXPECT_EQ(m.ambiguous(), c.ambiguous);
+    }
 }
 
 // A choice fits in full, then by trailing scopes, exactly before ignoring
@@ -242,6 +277,7 @@ TEST_F(ReadersTest, EveryFormGivesTheSameSamples) {
         mmc::fixtures::writeSr(p, t, c.layout);
         ReaderOptions o;
         o.workers = c.workers;
+        o.chunkSamples = c.workers ? 1 : 0; // on workers: a member a run, each handed over
         auto r = openCapture(p, o);
         EXPECT_EQ(r->format(), Format::Sigrok);
         EXPECT_EQ(r->sampleRate(), t.rate);
@@ -273,6 +309,52 @@ TEST_F(ReadersTest, EveryFormGivesTheSameSamples) {
         r->select(byNames(*r));
         EXPECT_EQ(changesOf(*r), want);
     }
+}
+
+// A worker thread that cannot start (the system has none left: EAGAIN)
+// fails the read with std::system_error, and the workers started before it
+// are stopped and joined: none is left running, nor joinable, which would
+// end the process. Read again, the capture reads whole.
+TEST_F(ReadersTest, AWorkerThatCannotStartFailsTheReadAndStopsTheOthers) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout l;
+    l.chunkSamples = 1000;
+    mmc::fixtures::writeSr(path("threads.sr"), t, l);
+    std::atomic<int> calls{0}, running{0};
+    ReaderOptions o;
+    o.workers = 4;
+    o.chunkSamples = 1; // a member a run
+    o.startThread = [&](std::function<void(std::stop_token)> body) {
+        if (++calls == 3) throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+        return std::jthread([&running, body = std::move(body)](std::stop_token stop) {
+            ++running;
+            body(std::move(stop));
+            --running;
+        });
+    };
+    {
+        // Gone right after the failure.
+        auto r = openCapture(path("threads.sr"), o);
+        r->select(byNames(*r));
+        ChangeList list;
+        EXPECT_THROW(r->nextChanges(list), std::system_error);
+    }
+    EXPECT_EQ(running, 0);
+    for (const bool lists : {true, false}) {
+        SCOPED_TRACE(lists ? "change lists" : "level bytes");
+        calls = 0;
+        auto r = openCapture(path("threads.sr"), o);
+        r->select(byNames(*r));
+        ChangeList list;
+        Chunk chunk;
+        EXPECT_THROW(lists ? r->nextChanges(list) : r->next(chunk), std::system_error);
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(running, 0);
+        r->rewind();
+        EXPECT_EQ(changesOf(*r), changesOf(t));
+        EXPECT_EQ(calls, 7);
+    }
+    EXPECT_EQ(running, 0);
 }
 
 TEST_F(ReadersTest, MembersBeyondTheBudgetAreStreamed) {
@@ -717,6 +799,7 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
     for (int workers : {0, 2}) {
         ReaderOptions o;
         o.workers = workers;
+        o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
         mmc::fixtures::writeFile(path("corrupt.sr"), corrupt);
         auto r = openCapture(path("corrupt.sr"), o);
         r->select(byNames(*r, false));
@@ -786,6 +869,7 @@ TEST_F(ReadersTest, SigrokCutShortGivesItsSoundPrefixThenOneError) {
                              std::to_string(workers));
                 ReaderOptions o;
                 o.workers = workers;
+                o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
                 ReadResult got;
                 try {
                     mmc::fixtures::writeFile(path("cut.sr"), cut);
@@ -831,6 +915,7 @@ TEST_F(ReadersTest, SigrokDamagedChunkGivesTheChunksBeforeIt) {
             SCOPED_TRACE(std::string(store ? "stored" : "deflated") + ", workers " + std::to_string(workers));
             ReaderOptions o;
             o.workers = workers;
+            o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
             auto r = openCapture(path("bad.sr"), o);
             r->select(byNames(*r));
             const ReadResult got = readUntilError(*r);
@@ -955,7 +1040,7 @@ TEST_F(ReadersTest, SigrokInputsThatFuzzingFoundReadAlikeEveryWay) {
                 ReaderOptions o;
                 o.workers = workers;
                 o.memoryBudget = budget;
-                o.chunkSamples = budget == 1 ? 7 : 0;
+                o.chunkSamples = budget == 1 ? 7 : (workers ? 1 : 0); // on workers: a member a run
                 ReadResult got;
                 try {
                     auto r = openCapture(entry.path().string(), o);
@@ -1005,6 +1090,7 @@ TEST_F(ReadersTest, MangledInputNeverEscapesAsAnythingElse) {
                 const std::vector<uint8_t> bytes(b.begin(), b.end());
                 ReaderOptions o;
                 o.workers = round % 2 ? 2 : 0;
+                o.chunkSamples = round % 2 ? 1 : 0; // on workers: a member a run
                 auto r = openCaptureBytes(bytes, "mangled", o);
                 if (r->channels().size() < 2) continue;
                 Selection s;

@@ -97,7 +97,9 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return out;
     }
+    // mmc-decode's text of the plug-in's annotations, which the page lists.
     std::string text(const std::string& capture, std::vector<std::string> options = {}) {
+        options.insert(options.begin(), "--plugin-text");
         options.push_back(capture);
         const Outcome r = runDecode(options, *dir_);
         EXPECT_EQ(r.exitCode, 0) << r.err;

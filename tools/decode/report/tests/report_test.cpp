@@ -21,6 +21,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "change_store.h"
 #include "decode_host.h"
 #include "html_report.h"

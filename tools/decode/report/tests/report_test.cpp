@@ -648,6 +648,27 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
     }
 }
 
+// On a 4-line bus the page's lanes are CLK, CMD and DAT0: a change of DAT1 to
+// DAT3 alone is no change of the page's waveform (no entry of detail, not
+// counted), and the records span what they span on one line.
+TEST_F(ReportTest, TheOtherDataLinesChangeNothingOfThePagesWaveform) {
+    synth("wide.sr", "include sd-4bit\n");
+    const auto d = decodeFile(path("wide.sr"), false);
+    const Page page(d->page());
+    uint64_t entries = 0;
+    for (const auto& p : page.pieces()) {
+        for (size_t k = 1; k < p.flags.size(); ++k)
+            EXPECT_NE(p.flags[k] & 7, p.flags[k - 1] & 7) << "a change of no lane at tick " << p.ticks[k];
+        entries += p.flags.size();
+    }
+    EXPECT_GT(entries, 1000u);
+    // The changes counted are those of the three lanes, from the capture itself.
+    const Samples s = samplesOf(*d->reader, d->scale);
+    uint64_t changes = 1;
+    for (size_t k = 1; k < s.levels.size(); ++k) changes += s.levels[k] != s.levels[k - 1];
+    EXPECT_EQ(page.data["changes"].get<uint64_t>(), changes);
+}
+
 // A page of data bytes with the frames of the same capture beside it: the
 // frames listed with their text, on the timeline with their spans and their
 // problems, as the frames' own page has them; the data bytes as on a page

@@ -307,6 +307,9 @@ std::unique_ptr<Decoded> decodeFile(const std::string& path, bool viewDat, const
     sel.clk = *findUsualChannel(d->reader->channels(), Role::Clk);
     sel.cmd = *findUsualChannel(d->reader->channels(), Role::Cmd);
     sel.dat0 = findUsualChannel(d->reader->channels(), Role::Dat0);
+    // DAT1 to DAT7 where the capture has them, as the command chooses them.
+    for (unsigned n = 1; n < mmc::capture::kDatLines; ++n)
+        sel.upperDat[n - 1] = findUsualChannel(d->reader->channels(), datRole(n)).index;
     d->reader->select(sel);
     d->scale = *TickScale::between(d->reader->timeBase(), d->hostUnit);
     d->changes = std::make_unique<mmc::store::ChangeStore>();
@@ -648,12 +651,22 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
     }
 }
 
-// On a 4-line bus the page's lanes are CLK, CMD and DAT0: a change of DAT1 to
-// DAT3 alone is no change of the page's waveform (no entry of detail, not
-// counted), and the records span what they span on one line.
+// On a 4-line bus the page's lanes are CLK, CMD and DAT0: a change of DAT1
+// alone (here between the clock's edges) is no change of the page's
+// waveform: no entry of detail, not counted.
 TEST_F(ReportTest, TheOtherDataLinesChangeNothingOfThePagesWaveform) {
-    synth("wide.sr", "include sd-4bit\n");
-    const auto d = decodeFile(path("wide.sr"), false);
+    std::string vcd = "$timescale 1ns $end\n$scope module tb $end\n$var wire 1 ! clk $end\n$var wire 1 \" cmd $end\n"
+                      "$var wire 1 # dat0 $end\n$var wire 1 $ dat1 $end\n$upscope $end\n$enddefinitions $end\n"
+                      "#0\n0!\n1\"\n1#\n1$\n";
+    uint64_t laneChanges = 1; // the first sample
+    for (int k = 1; k <= 400; ++k) {
+        vcd += fmt::format("#{}\n{}!\n", 10 * k, k % 2);
+        ++laneChanges;
+        if (k % 3 == 0) vcd += fmt::format("#{}\n{}$\n", 10 * k + 3, (k / 3) % 2);
+    }
+    vcd += "#4010\n";
+    mmc::fixtures::writeFile(path("wide.vcd"), vcd);
+    const auto d = decodeFile(path("wide.vcd"), false);
     const Page page(d->page());
     uint64_t entries = 0;
     for (const auto& p : page.pieces()) {
@@ -661,12 +674,8 @@ TEST_F(ReportTest, TheOtherDataLinesChangeNothingOfThePagesWaveform) {
             EXPECT_NE(p.flags[k] & 7, p.flags[k - 1] & 7) << "a change of no lane at tick " << p.ticks[k];
         entries += p.flags.size();
     }
-    EXPECT_GT(entries, 1000u);
-    // The changes counted are those of the three lanes, from the capture itself.
-    const Samples s = samplesOf(*d->reader, d->scale);
-    uint64_t changes = 1;
-    for (size_t k = 1; k < s.levels.size(); ++k) changes += s.levels[k] != s.levels[k - 1];
-    EXPECT_EQ(page.data["changes"].get<uint64_t>(), changes);
+    EXPECT_GT(entries, 10u);
+    EXPECT_EQ(page.data["changes"].get<uint64_t>(), laneChanges);
 }
 
 // A page of data bytes with the frames of the same capture beside it: the

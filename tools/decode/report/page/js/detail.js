@@ -3,13 +3,12 @@
 // the CRC7 received and expected, the command, response and data it goes
 // with (links), a hex dump of a data block, and copies as text or JSON.
 define('detail', () => {
-  const data = use('data'), page = use('page');
-  const { exactTime, exactSpan, hostPs } = use('time');
+  const page = use('page');
+  const { exactTime, exactSpan, hostPs, hostTick } = use('time');
   const { shown } = use('text');
   const { lowerBound } = use('bytes');
   const model = use('model');
   const waveform = use('waveform');
-  const { hostTick } = use('time');
   const F = use('format');
   const { quiet, edgesOf } = use('records');
   const $ = (id) => document.getElementById(id);

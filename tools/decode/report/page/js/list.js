@@ -98,7 +98,6 @@ define('list', () => {
       rowsEl.append(row);
     }
   }
-  page.renderRows = renderRows;
 
   // The problems column as wide as the longest it shows, in characters.
   function sizeProblemsColumn() {

@@ -4,8 +4,7 @@
 // wherever it is.
 define('model', () => {
   const data = use('data');
-  const { lowerBound } = use('bytes');
-  const { inflate } = use('bytes');
+  const { lowerBound, inflate } = use('bytes');
   const F = use('format');
   const { RecordList, loadFrames, loadRuns, loadProblems } = use('records');
   const waveform = use('waveform');

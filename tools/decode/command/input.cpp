@@ -1,6 +1,9 @@
 #include "input.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <fmt/format.h>
 #include <optional>
 #include <string>
@@ -8,6 +11,8 @@
 #include <vector>
 
 #include "channel_choice.h"
+#include "line_roles.h"
+#include "words.h"
 
 namespace mmc::decode {
 
@@ -27,6 +32,30 @@ capture::ChannelRequest requestOf(const Options& o) {
         else line = n == 0 ? o.dat : o.upperDat[n - 1];
     }
     return r;
+}
+
+// A capture of a card in SPI mode, by its channel names: CMD given as one
+// of SPI's data lines (MOSI, DI ...), or, without --cmd, no CMD among the
+// usual names but two channels with SPI's names. It cannot be decoded.
+void refuseSpiMode(const Options& o, const CaptureReader& r) {
+    std::vector<std::string> spi;
+    for (const auto& c : r.channels())
+        if (isSpiName(c.name.str())) spi.push_back(capture::displayName(c));
+    bool refused = false;
+    if (o.cmd) {
+        const auto cmd = capture::findChannel(r.channels(), *o.cmd);
+        for (const auto& c : r.channels())
+            if (cmd && c.index == *cmd && isSpiDataName(c.name.str())) refused = true;
+    } else {
+        const auto usual = capture::findUsualChannel(r.channels(), capture::Role::Cmd);
+        refused = !usual && !usual.ambiguous() && spi.size() >= 2;
+    }
+    if (!refused) return;
+    std::string names;
+    for (size_t k = 0; k < spi.size() && k < 6; ++k) names += (k ? ", " : "") + spi[k];
+    r.fail(fmt::format("an SPI-mode capture (its channels {}): mmc-decode decodes SD mode only, with CLK, CMD and "
+                       "DAT0 on their own lines",
+                       names));
 }
 
 std::string missingRate(const CaptureReader& r) {
@@ -55,7 +84,9 @@ void setTiming(Input& in, TimeUnit unit) {
                                    : unit == TimeUnit::Ns ? capture::kNanosecond
                                                           : capture::kMicrosecond;
     const auto s = capture::TickScale::between(r.timeBase(), host);
-    if (!s) r.fail(missingRate(r) + " (give --sample-rate, or --time-unit sample)");
+    // Not "or --time-unit sample": in samples the decoder takes a clock of fewer
+    // than 512 samples a cycle for glitches, which most captures have.
+    if (!s) r.fail(missingRate(r) + " (give --sample-rate)");
     in.ticksToHost = *s;
     in.display.toPicoseconds = capture::TickScale::between(host, capture::kPicosecond);
     in.display.secondsPerUnit = host.toSeconds();
@@ -67,7 +98,10 @@ std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& e
     capture::ReaderOptions options;
     options.workers = o.threads;
     options.sampleRate = o.sampleRate;
-    return env.openCapture(o.capturePath, options);
+    auto reader = env.openCapture(o.capturePath, options);
+    for (const std::string& note : reader->notes())
+        std::fprintf(env.err, "mmc-decode: %s: %s\n", capture::printable(reader->name()).c_str(), note.c_str());
+    return reader;
 }
 
 // The channels, each line's choice marked as a decode would make it: a
@@ -80,10 +114,16 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
     else if (r.format() == capture::Format::Vcd && r.timeBase().known())
         rate = fmt::format("timescale {} s", r.timeBase().toSeconds());
     std::string count;
-    if (r.format() == capture::Format::Sigrok) count = fmt::format(", {} samples", r.sampleCount());
-    std::fprintf(out, "%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(),
-                 count.c_str());
+    if (r.format() == capture::Format::Sigrok) count = ", " + counted(r.sampleCount(), "sample");
+    std::fprintf(out, "%s: %s, %s%s\n", capture::printable(r.name()).c_str(), capture::formatName(r.format()),
+                 rate.c_str(), count.c_str());
     for (const std::string& line : capture::channelLines(r, choice)) std::fprintf(out, "%s\n", line.c_str());
+    if (std::fflush(out) != 0 || std::ferror(out))
+        throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+    // Then what a decode would refuse: a usual name that fits several
+    // channels, no CLK or CMD, an SPI-mode capture.
+    refuseSpiMode(o, r);
+    capture::chooseChannels(r, requestOf(o));
 }
 
 namespace {
@@ -119,12 +159,48 @@ std::exception_ptr readChanges(CaptureReader& r, store::ChangeStore& changes, En
     return damage;
 }
 
+// Every time of the capture in host units and in picoseconds, where the
+// records show their times: a capture too long for either (more than 2^63
+// of them: 106 days of picoseconds; a wrong sample rate, mostly) is refused,
+// rather than its later times shown wrong. Then the text lines' times: a
+// column in one unit with one number of decimals, those the capture's end
+// and its times' step need. A time is a whole number of host units, each
+// `toPicoseconds` ps (any picosecond where that is a fraction), and a whole
+// number of ticks, each `ticksToHost` host units (any unit where that is a
+// fraction).
+void checkTimes(Input& in, const Options& o, const CaptureReader& r) {
+    capture::TickScale toHost = in.ticksToHost; // copies: apply() keeps an overflow
+    const int64_t lastHost = toHost.apply(in.changes->lastTick());
+    std::optional<capture::TickScale> toPs = in.display.toPicoseconds;
+    const int64_t lastPs = toPs ? toPs->apply(lastHost) : 0;
+    if (toHost.overflowed() || (toPs && toPs->overflowed())) {
+        // The unit that overflows: the host's, or the picoseconds of the times shown.
+        static const char* const unitNames[] = {"picoseconds", "nanoseconds", "microseconds", "samples"};
+        const bool host = toHost.overflowed() && o.timeUnit != TimeUnit::Ps;
+        const double unitSeconds = host ? in.display.secondsPerUnit.value_or(0) : 1e-12;
+        const double limitDays = 9.223372036854775807e18 * unitSeconds / 86400;
+        const double days = static_cast<double>(in.changes->lastTick()) * r.timeBase().toSeconds() / 86400;
+        const std::string rate = r.sampleRate() ? fmt::format(" at {} Hz", *r.sampleRate()) : std::string();
+        std::string limit = fmt::format("more than 2^63 {}", unitNames[host ? static_cast<int>(o.timeUnit) : 0]);
+        if (limitDays > 0) limit += fmt::format(" ({} days)", static_cast<uint64_t>(limitDays));
+        r.fail(fmt::format("the capture is too long for its times: its {}{} last {} days, {}; is the sample rate "
+                           "right?",
+                           counted(in.changes->samples(), "sample"), rate, static_cast<uint64_t>(days), limit));
+    }
+    if (!toPs) return;
+    const uint64_t hostStep = toPs->integral() ? toPs->p() : 1;
+    const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
+    const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
+    in.display.column = timeColumn(lastPs, step);
+}
+
 } // namespace
 
 Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Environment& env) {
     Input in;
     in.reader = std::move(reader);
     CaptureReader& r = *in.reader;
+    refuseSpiMode(o, r);
     const capture::ChannelChoice choice = capture::chooseChannels(r, requestOf(o));
     capture::Selection& sel = in.selection;
     sel = choice.selection();
@@ -133,7 +209,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
                "once: give it as a file");
     if (o.viewDat && !sel.dat0)
         std::fprintf(env.err, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
-                     o.capturePath.c_str());
+                     capture::printable(o.capturePath).c_str());
     setTiming(in, o.timeUnit);
     r.select(sel);
 
@@ -145,7 +221,11 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     f.ticksAreSamples = r.ticksAreSamples();
     for (size_t k = 0; k < capture::kRoles; ++k)
         for (const auto& c : r.channels())
-            if (choice.line[k] && c.index == *choice.line[k]) f.names[k] = c.name;
+            if (choice.line[k] && c.index == *choice.line[k]) {
+                f.names[k] = c.name.str();
+                const auto again = capture::findChannel(r.channels(), f.names[k]);
+                f.choices[k] = again && *again == c.index ? f.names[k] : std::to_string(c.index);
+            }
 
     store::ChangeStoreOptions so;
     so.memoryBudget = o.stores.changeMemory;
@@ -154,6 +234,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     in.changes = std::make_unique<store::ChangeStore>(so);
     in.damage = readChanges(r, *in.changes, env);
     in.counts = {in.changes->samples(), in.changes->changes()};
+    checkTimes(in, o, r);
     if (in.counts.samples == 0) r.fail("empty capture: it holds no samples");
     // Served every sample, the decoder reads the capture again; else the
     // reader's threads and buffers are done with.

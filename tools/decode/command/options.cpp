@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,12 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
 
 } // namespace
 
+std::string documentationPath() {
+    const std::string installed =
+        std::filesystem::path(programDirectory() + "/" MMC_DOC_INSTALLED).lexically_normal().string();
+    return ::access(installed.c_str(), R_OK) == 0 ? installed : std::string(MMC_DOC_SOURCE);
+}
+
 const char* timeUnitName(TimeUnit unit) {
     for (const auto& [key, value] : kTimeUnits)
         if (value == unit) return key.c_str();
@@ -110,7 +118,8 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     CLI::App app{"Decodes the MMC/SD bus traffic (1-bit: CLK, CMD, DAT0) of a capture file through the plug-in."};
     app.set_version_flag("--version", "mmc-decode " MMC_VERSION);
     o.htmlMaxSize = report::ReportLimits{}.pageBytes;
-    app.add_option("CAPTURE", o.capturePath, "Capture file: sigrok session (.sr), VCD or CSV")->required();
+    app.add_option("CAPTURE", o.capturePath, "Capture file: sigrok session (.sr), VCD or CSV; - for standard input")
+        ->required();
     app.add_option("--plugin", o.pluginPath, "Plug-in library to load (default: " MMC_PLUGIN_FILE_NAME
                                           " beside this program, else " MMC_PLUGIN_INSTALLED " from it)");
     app.add_flag("--view-dat", o.viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
@@ -159,6 +168,11 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
                  "are the same; this is slower)");
     app.add_flag("--no-progress", o.noProgress, "No progress bar, even on a terminal");
     addViewOptions(app, o.view);
+    app.footer("Channels, time units, formats, the summary, the page and the exit codes: " + documentationPath());
+    // One line, as every error of the program has it.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("mmc-decode: ") + e.what() + " (see --help)\n";
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

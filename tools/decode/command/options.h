@@ -50,6 +50,10 @@ struct Options {
     StoreSettings stores;
 };
 
+// This program's README: the installed one (PREFIX/share/doc/...), found
+// from the program's directory, else the source tree's.
+std::string documentationPath();
+
 // "ps", "ns", "us", "sample".
 const char* timeUnitName(TimeUnit unit);
 

@@ -1,10 +1,14 @@
 // How the clock ran, from the capture's changes walked as the decoder sees
-// its clock (clock_edges.h): the clock rates of the summary, and the rising
-// edges the decoder ignores as glitches, for the hint mmc-decode gives.
+// its clock (clock_edges.h): the clock rates of the summary; and in one walk
+// of the whole capture (the clock survey) its rates again, where the data
+// lines change faster than the clock shows (both for the sampling hints,
+// sampling.h), and the rising edges the decoder ignores as glitches, for
+// the hint mmc-decode gives.
 #ifndef MMC_DECODE_CLOCKS_H
 #define MMC_DECODE_CLOCKS_H
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -18,6 +22,8 @@ namespace mmc::decode {
 struct ClockRate {
     double hz = 0;
     uint64_t cycles = 0;
+    // The first and the last rising edge of the runs at this rate.
+    int64_t fromPs = 0, toPs = 0;
 };
 
 // A stretch of the bus whose clock edges count: a frame or a run of data
@@ -58,8 +64,35 @@ struct EdgeCounts {
     int64_t longestIgnored = 0; // the longest low phase among the ignored after a falling edge, in host units
     std::optional<int64_t> longestIgnoredPs; // the same from the ticks, exactly (with ticksToPs)
 };
-EdgeCounts countClockEdges(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
-                           const std::optional<capture::TickScale>& ticksToPs);
+
+// A stretch in which CMD or DAT0 changes more than once between two rising
+// CLK edges, which a bus whose lines change once a clock cycle does not do:
+// the clock runs faster than the samples show it (aliased, or not seen).
+struct FastDataSpan {
+    int64_t fromPs = 0, toPs = 0; // its first and last such change
+    uint64_t excess = 0;          // changes beyond one a line between two rising edges
+};
+
+struct ClockSurvey {
+    std::optional<std::vector<ClockRate>> rates; // nothing: the capture gives no time
+    std::vector<FastDataSpan> fastData;          // none without time
+    EdgeCounts edges;
+    bool stopped = false; // the walk stopped early: the rest is not surveyed
+};
+
+// Whether a survey could find the samples too few for the clock: not when
+// no change of a capture without ticks comes a sample after the one before.
+// Then every clock phase lasts two samples or more, every cycle four; and
+// data that outrun an aliased clock change at any sample, a sample after
+// some other change. A walk of the store far cheaper than a survey. Always
+// true for a store with ticks.
+bool mayBeUndersampled(const store::ChangeStore& changes, const std::function<bool()>& stop = {});
+
+// The clock survey: one walk of the whole capture for its clock rates, the
+// stretches of data faster than the clock and the edge counts. Stops early
+// (now and then it asks) when `stop` says so. StoreError if the store
+// cannot be read back.
+ClockSurvey surveyClock(const ClockSource& source, const std::function<bool()>& stop = {});
 
 } // namespace mmc::decode
 

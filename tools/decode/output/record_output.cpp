@@ -277,8 +277,11 @@ void RecordWriter::raw(std::string_view text) {
 }
 
 void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m) {
-    const std::string t = time_.toPicoseconds ? engineeringTime(time_.toPicoseconds->apply(r.timestamp))
-                                              : fmt::format("#{}", r.timestamp);
+    std::string t = fmt::format("#{}", r.timestamp);
+    if (time_.toPicoseconds) {
+        const int64_t ps = time_.toPicoseconds->apply(r.timestamp);
+        t = time_.column ? columnTime(ps, *time_.column) : engineeringTime(ps);
+    }
     if (t.size() < 16) buffer_.append(16 - t.size(), ' ');
     buffer_ += t;
     buffer_ += "  ";

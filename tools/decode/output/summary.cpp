@@ -11,6 +11,7 @@
 #include "mmc_common/json_string.h"
 #include "record_filter.h"
 #include "time_text.h"
+#include "words.h"
 
 namespace mmc::decode {
 
@@ -41,6 +42,11 @@ struct Summary {
     uint64_t frames = 0, commandFrames = 0, responseFrames = 0, dataBytes = 0, dataBlocks = 0;
     uint64_t problems[protocol::kProblemKinds] = {};
     std::optional<int64_t> firstPs, lastPs;
+    // Of each sampling problem: the frames decoded in its span, and those with a CRC failure.
+    struct InSpan {
+        uint64_t frames = 0, crcFailures = 0;
+    };
+    std::vector<InSpan> sampling;
 
     static size_t slot(const std::optional<CommandId>& c, protocol::CardKind card) {
         if (!c) return kNoCommand;
@@ -89,17 +95,6 @@ std::string otherProblems(const uint64_t (&p)[protocol::kProblemKinds], const ch
     return out;
 }
 
-std::string rateText(double hz) {
-    static const char* units[] = {"Hz", "kHz", "MHz", "GHz"};
-    int u = 0;
-    while (u < 3 && hz >= 999.95) {
-        hz /= 1000;
-        ++u;
-    }
-    const int decimals = hz < 9.9995 ? 3 : hz < 99.995 ? 2 : 1;
-    return fmt::format("{:.{}f} {}", hz, decimals, units[u]);
-}
-
 // The command of a slot, as its command set has it.
 const protocol::CommandInfo& infoOf(size_t slot) {
     return protocol::commandInfo({static_cast<uint8_t>(slot & 63u), slot >= 64 && slot < 128},
@@ -108,12 +103,13 @@ const protocol::CommandInfo& infoOf(size_t slot) {
 
 using Clocks = std::optional<std::vector<ClockRate>>;
 
-std::string textSummary(const Summary& s, const Clocks& clocks, const OutputTarget& t) {
+std::string textSummary(const Summary& s, const Clocks& clocks, const SummaryInputs& in, const OutputTarget& t) {
     std::string out;
     auto o = std::back_inserter(out);
     fmt::format_to(o, "capture    {}\n", t.capture);
-    fmt::format_to(o, "records    {} frames ({} commands, {} responses), {} data bytes in {} blocks\n", s.frames,
-                   s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
+    fmt::format_to(o, "records    {} ({}, {}), {} in {}\n", counted(s.frames, "frame"),
+                   counted(s.commandFrames, "command"), counted(s.responseFrames, "response"),
+                   counted(s.dataBytes, "data byte"), counted(s.dataBlocks, "block"));
     if (s.firstPs) {
         fmt::format_to(o, "time       {} to {} ({})\n", engineeringTime(*s.firstPs), engineeringTime(*s.lastPs),
                        engineeringTime(*s.lastPs - *s.firstPs));
@@ -128,9 +124,25 @@ std::string textSummary(const Summary& s, const Clocks& clocks, const OutputTarg
     } else if (clocks->empty()) {
         out += "no steady clock\n";
     } else {
-        for (size_t k = 0; k < clocks->size(); ++k)
-            fmt::format_to(o, "{}{} ({} cycles)", k ? ", " : "", rateText((*clocks)[k].hz), (*clocks)[k].cycles);
+        for (size_t k = 0; k < clocks->size(); ++k) {
+            const ClockRate& c = (*clocks)[k];
+            fmt::format_to(o, "{}{} ({} cycles", k ? ", " : "", rateText(c.hz), c.cycles);
+            if (in.sampleRate)
+                fmt::format_to(o, ", {} samples a cycle",
+                               samplesPerCycleText(static_cast<double>(*in.sampleRate) / c.hz));
+            out += ')';
+        }
         out += '\n';
+    }
+    for (size_t k = 0; k < in.sampling.size(); ++k) {
+        fmt::format_to(o, "sampling   {}\n", samplingText(in.sampling[k], in.sampleRate));
+        const Summary::InSpan& n = s.sampling[k];
+        const std::string frames = counted(n.frames, "frame");
+        if (n.crcFailures)
+            fmt::format_to(o, "           {} decoded there, {} with {}: likely the sampling's, not the bus's\n", frames,
+                           n.crcFailures, n.crcFailures == 1 ? "a CRC failure" : "CRC failures");
+        else if (n.frames)
+            fmt::format_to(o, "           {} decoded there, with no CRC failure\n", frames);
     }
     std::string problems;
     if (s.problems[0]) problems = fmt::format("crc7 {}", s.problems[0]);
@@ -170,7 +182,7 @@ std::string jsonProblems(const uint64_t (&p)[protocol::kProblemKinds], bool seen
     return out + '}';
 }
 
-std::string jsonSummary(const Summary& s, const Clocks& clocks, const OutputTarget& t) {
+std::string jsonSummary(const Summary& s, const Clocks& clocks, const SummaryInputs& in, const OutputTarget& t) {
     std::string out;
     auto o = std::back_inserter(out);
     fmt::format_to(o, "{{\"capture\":{},\"frames\":{},\"commands\":{},\"responses\":{},\"data_bytes\":{},"
@@ -186,11 +198,27 @@ std::string jsonSummary(const Summary& s, const Clocks& clocks, const OutputTarg
         out += "null";
     } else {
         out += '[';
-        for (size_t k = 0; k < clocks->size(); ++k)
-            fmt::format_to(o, "{}{{\"hz\":{},\"cycles\":{}}}", k ? "," : "",
-                           static_cast<uint64_t>(std::llround((*clocks)[k].hz)), (*clocks)[k].cycles);
+        for (size_t k = 0; k < clocks->size(); ++k) {
+            const ClockRate& c = (*clocks)[k];
+            fmt::format_to(o, "{}{{\"hz\":{},\"cycles\":{},\"samples_per_cycle\":{}}}", k ? "," : "",
+                           static_cast<uint64_t>(std::llround(c.hz)), c.cycles,
+                           in.sampleRate ? samplesPerCycleText(static_cast<double>(*in.sampleRate) / c.hz)
+                                         : std::string("null"));
+        }
         out += ']';
     }
+    out += ",\"sampling\":[";
+    for (size_t k = 0; k < in.sampling.size(); ++k) {
+        const SamplingProblem& p = in.sampling[k];
+        fmt::format_to(o, "{}{{\"from_s\":{},\"to_s\":{},\"clock_hz\":{},\"samples_per_cycle\":{},\"aliased\":{},"
+                          "\"enough_hz\":{},\"frames\":{},\"crc7_failures\":{},\"text\":{}}}",
+                       k ? "," : "", exactSeconds(p.fromPs), exactSeconds(p.toPs),
+                       p.clockHz ? std::to_string(std::llround(*p.clockHz)) : "null",
+                       p.samplesPerCycle ? samplesPerCycleText(*p.samplesPerCycle) : "null", p.aliased,
+                       p.enoughHz ? std::to_string(*p.enoughHz) : "null", s.sampling[k].frames,
+                       s.sampling[k].crcFailures, common::jsonString(samplingText(p, in.sampleRate)));
+    }
+    out += ']';
     fmt::format_to(o, ",\"problems\":{},\"by_command\":[", jsonProblems(s.problems, false));
     bool first = true;
     for (size_t k = 0; k < kSlots; ++k) {
@@ -250,6 +278,7 @@ bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store
     // Frames and data bytes together, in time: a data byte is counted by
     // the command set of the frames before it.
     protocol::Interpreter frameView(false, options.card), byteView(true, options.card);
+    s.sampling.resize(in.sampling.size());
     Meaning m;
     const uint64_t nf = frames.size(), nb = bytes.size();
     uint64_t kf = 0, kb = 0;
@@ -266,6 +295,14 @@ bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store
             ++kf;
             if (!filter.accepts(frame, m)) continue;
             s.frame(m);
+            if (t.time.toPicoseconds) {
+                const int64_t ps = t.time.toPicoseconds->apply(frame.timestamp);
+                for (size_t j = 0; j < in.sampling.size(); ++j)
+                    if (ps >= in.sampling[j].fromPs && ps <= in.sampling[j].toPs) {
+                        ++s.sampling[j].frames;
+                        s.sampling[j].crcFailures += (m.problems & protocol::kProblemCrc7) != 0;
+                    }
+            }
             if (spanned)
                 spans.push_back({frame.timestamp, std::numeric_limits<int64_t>::min(), 0,
                                  static_cast<uint16_t>((m.frameLength == 128 ? kLongFrameBits : kShortFrameBits) - 1)});
@@ -289,12 +326,14 @@ bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store
             if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(byte.timestamp));
         }
     }
-    const Clocks clocks = in.clocks.changes ? measureClocks(in.clocks, options.fromPs, options.toPs,
-                                                            spanned ? &spans : nullptr)
-                                            : std::nullopt;
+    const bool whole = !spanned && !options.fromPs && !options.toPs;
+    const Clocks clocks = whole && in.wholeCapture ? *in.wholeCapture
+                          : in.clocks.changes      ? measureClocks(in.clocks, options.fromPs, options.toPs,
+                                                                   spanned ? &spans : nullptr)
+                                                   : std::nullopt;
     switch (t.format) {
-    case OutputFormat::Text: writeAll(t.out, textSummary(s, clocks, t)); break;
-    case OutputFormat::Jsonl: writeAll(t.out, jsonSummary(s, clocks, t)); break;
+    case OutputFormat::Text: writeAll(t.out, textSummary(s, clocks, in, t)); break;
+    case OutputFormat::Jsonl: writeAll(t.out, jsonSummary(s, clocks, in, t)); break;
     case OutputFormat::Csv: writeAll(t.out, csvSummary(s)); break;
     }
     return true;

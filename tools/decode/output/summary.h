@@ -12,18 +12,25 @@
 #include "clocks.h"
 #include "record_output.h"
 #include "record_store.h"
+#include "sampling.h"
 
 namespace mmc::decode {
 
 struct ViewOptions;
 
 // What a summary takes beyond the records: the changes to measure the clock
-// from, and the records of the other mode (the data bytes beside frames, or
+// from, where the sampling is too slow for the clock, and the records of the
+// other mode (the data bytes beside frames, or
 // the frames beside data bytes).
 struct SummaryInputs {
     bool measured = false;
     bool interrupted = false;
     ClockSource clocks; // the clock rates are of the records shown: of all, or (--only) of their spans
+    // The rates of the whole capture, as the clock survey found them: taken
+    // as they are where no time window or --only asks for others.
+    std::optional<std::optional<std::vector<ClockRate>>> wholeCapture;
+    std::optional<uint64_t> sampleRate; // for the samples a cycle of each rate
+    std::vector<SamplingProblem> sampling;
     std::unique_ptr<store::RecordStore> otherStore;
     store::Records other() const { return otherStore ? store::Records(*otherStore) : store::Records(); }
 };

@@ -352,8 +352,10 @@ private:
                     piece.first = m.firstSample;
                     piece.samples = m.samples;
                     piece.scan = p.scan;
-                    piece.levels = taken_->levels.data.get() + p.offset;
-                    piece.code = taken_->code.data.get() + p.offset;
+                    // A slot holds level bytes or change code, as the mode reads it.
+                    const bool levels = mode_ == Mode::Levels;
+                    piece.levels = levels ? taken_->levels.data.get() + p.offset : nullptr;
+                    piece.code = levels ? nullptr : taken_->code.data.get() + p.offset;
                     return true;
                 }
                 if (!taken_->error.empty()) fail(taken_->error);

@@ -606,7 +606,8 @@ private:
         if (in_.viewDat && bytesInRuns_ < own_.size())
             notes_.push_back(fmt::format("The timeline shows the blocks of the first {} data bytes.", count(bytesInRuns_)));
         if (!allDetail()) notes_.push_back(detailNote());
-        std::vector<std::string> shown = notes_;
+        std::vector<std::string> shown = in_.notes;
+        shown.insert(shown.end(), notes_.begin(), notes_.end());
         if (in_.damage)
             shown.insert(shown.begin(), fmt::format("The capture is damaged after its first {} samples, which are all "
                                                     "the page shows: {}",

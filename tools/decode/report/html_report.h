@@ -122,7 +122,10 @@ struct ReportInput {
     std::optional<FrameView> frames;
     // Where the capture is damaged (what its reader said): the page is of
     // the samples before, and says so.
-    std::optional<std::string> damage;
+    std::optional<std::string> damage;    // What the run found about the capture itself (a clock sampled too
+    // slowly ...), each a sentence: the page shows them after the damage,
+    // before its own notes.
+    std::vector<std::string> notes;
 };
 
 struct ReportLimits {

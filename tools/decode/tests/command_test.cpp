@@ -196,7 +196,7 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     const Result meaning = decode({f});
     ASSERT_EQ(meaning.exitCode, 0) << meaning.err;
     EXPECT_EQ(meaning.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "      180.000 ns  CMD2 ALL_SEND_CID (R2)");
+    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "        0.180 us  CMD2 ALL_SEND_CID (R2)");
     EXPECT_NE(meaning.out.find("pnm=\"S\\x07\\x00\\x00\\x00\""), std::string::npos) << meaning.out; // escaped once
     const Result colouredMeaning = decode({"--color", "always", f});
     EXPECT_NE(colouredMeaning.out.find("\x1b[36mCMD2 ALL_SEND_CID (R2)\x1b[0m\n"), std::string::npos)
@@ -209,7 +209,7 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
-              "      180.000 ns  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
+              "        0.180 us  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
     EXPECT_NE(plain.out.find("Product name: S\\x07"), std::string::npos) << plain.out;
 
     const Result coloured = decode({"--plugin-text", "--color", "always", f});
@@ -319,6 +319,46 @@ TEST_F(CommandTest, ListsTheChannels) {
     EXPECT_NE(r.err.find("--dat1 excludes --dat-lines"), std::string::npos) << r.err;
 }
 
+// The listing is printed, then what a decode would refuse ends it as the
+// decode would: a usual name that fits two channels, no CLK, an SPI-mode
+// capture (exit code 2); an output that cannot be written is exit code 1.
+TEST_F(CommandTest, ListingFailsWhereADecodeWould) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout twoClocks;
+    twoClocks.otherProbes = {{3, "CLK"}};
+    SrLayout noClk;
+    noClk.clkName = "A";
+    SrLayout spi;
+    spi.clkName = "SCK";
+    spi.cmdName = "MOSI";
+    spi.datName = "MISO";
+    const struct {
+        std::string file;
+        std::string listed; // a line of the listing
+        std::string error;
+    } cases[] = {
+        {writeSr("two.sr", t, twoClocks), "    3  CLK  <- CLK?\n", "2 channels could be CLK (0 CLK, 3 CLK); choose one with --clk"},
+        {writeSr("noclk.sr", t, noClk), "    0  A\n", "no CLK channel among its channels"},
+        {writeSr("spi.sr", t, spi), "    1  MOSI\n", "an SPI-mode capture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Result r = decode({"--list-channels", c.file});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.out.find(c.listed), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + c.file + ": " + c.error, 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+    }
+    // Where it cannot be written: exit code 1, whatever the capture.
+    for (const char* to : {"> /dev/full", ">&-"}) {
+        SCOPED_TRACE(to);
+        const Result r = runProgram(dir_, {"sh", "-c", std::string(MMC_DECODE_EXE) + " --list-channels " +
+                                                           MMC_DEMO_CAPTURE + " " + to});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind("mmc-decode: cannot write the output: ", 0), 0u) << r.err;
+    }
+}
+
 // One line naming the file and the problem, and exit code 2.
 TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     const Traffic t = mmc::fixtures::sampleTraffic();
@@ -355,6 +395,15 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
         {{}, writeSr("norate.sr", t, noRate), "sample rate missing"},
         {{}, write("zero.sr", ""), "empty file"},
         {{}, path("absent.sr"), "cannot open"},
+        // A text of words, no rows of levels: as binary files are.
+        {{}, write("notes.md", "# Notes\n\nA capture is read once, and its changes go\ninto the store.\n"),
+         "not a capture file (neither a sigrok session, a VCD nor a CSV export)"},
+        // 10^7 s: no time of it fits 2^63 ps, and none is shown wrong.
+        {{"--time-unit", "us"},
+         write("long.vcd", "$timescale 1 s $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n"
+                           "#0\n0!\n1\"\n#10000000\n1!\n#10000001\n0!\n"),
+         "the capture is too long for its times: its 3 samples last 115 days, more than 2^63 picoseconds (106 days); "
+         "is the sample rate right?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem);
@@ -376,6 +425,75 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     const Result noPlugin = decode({"--plugin", path("none.so"), good});
     EXPECT_EQ(noPlugin.exitCode, 1);
     EXPECT_NE(noPlugin.err.find("none.so"), std::string::npos);
+}
+
+// Names from a capture (sigrok probes, VCD wires, CSV columns) are printed
+// with control characters and bytes above 0x7E as \\xHH, in the listing and
+// in messages: no name can move the terminal, and a NUL does not cut the line.
+TEST_F(CommandTest, NamesFromTheCaptureArePrintedEscaped) {
+    const std::string title = "\x1b]0;pwned\x07", nul = std::string("CL\0K", 4);
+    const std::string sr = path("names.sr");
+    mmc::fixtures::writeZip(sr, {{"metadata", mmc::fixtures::srMetadata("samplerate=1 MHz\nunitsize=1\nprobe1=" + title +
+                                                                         "\nprobe2=" + nul + "\nprobe3=CMD\n")},
+                                 {"logic-1-1", std::string(100, '\x07')}});
+    // Text captures refuse control characters where the format check looks
+    // (the first 4 KB): past that, they come to the readers.
+    const std::string pad(5000, 'x');
+    const std::string vcd = write("names.vcd", "$comment " + pad + " $end $timescale 1ns $end $scope module \x1b[2J $end "
+                                                   "$var wire 1 ! " + title + " $end $var wire 1 \" CMD $end $upscope $end "
+                                                   "$enddefinitions $end\n#0 0! 1\"\n");
+    const std::string csv = write("names.csv", "; " + pad + "\nTime [s]," + title + ",CMD\n0,0,1\n1,1,1\n");
+    const std::string shownTitle = "\\x1b]0;pwned\\x07";
+    struct Case {
+        std::string file;
+        std::string listed;  // a line of --list-channels
+        std::string message; // in the error of a decode without a CLK
+    };
+    const Case cases[] = {
+        {sr, "    0  " + shownTitle + "\n    1  CL\\x00K\n", "(0 " + shownTitle + ", 1 CL\\x00K, 2 CMD); name one with --clk"},
+        {vcd, "    0  \\x1b[2J." + shownTitle + "\n", "(0 \\x1b[2J." + shownTitle + ", 1 \\x1b[2J.CMD); name one"},
+        {csv, "    0  " + shownTitle + "\n", "(0 " + shownTitle + ", 1 CMD); name one with --clk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Listed, then refused as a decode refuses it: no CLK.
+        const Result listed = decode({"--list-channels", c.file});
+        EXPECT_EQ(listed.exitCode, 2) << listed.err;
+        EXPECT_NE(listed.out.find(c.listed), std::string::npos) << listed.out;
+        EXPECT_NE(listed.err.find(c.message), std::string::npos) << listed.err;
+        const Result failed = decode({c.file});
+        EXPECT_EQ(failed.exitCode, 2);
+        EXPECT_EQ(lines(failed.err), 1u) << failed.err;
+        EXPECT_NE(failed.err.find(c.message), std::string::npos) << failed.err;
+        for (const std::string& text : {listed.out, listed.err, failed.err})
+            for (const char ch : text) ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << text;
+    }
+}
+
+// A VCD that Debian's sigrok-cli (libsigrok 0.5.2) wrote of fewer channels
+// than its acquisition had may hold the levels of other channels: one line
+// says so, and how to export it right; a VCD of every channel says nothing.
+TEST_F(CommandTest, SigrokCliVcdOfSomeChannelsIsNoted) {
+    const auto vcd = [](const char* channels) {
+        return std::string("$date Fri Dec 25 04:22:08 2026 $end\n$version libsigrok 0.5.2 $end\n"
+                           "$comment\n  Acquisition with ") + channels +
+               " channels at 100 MHz\n$end\n$timescale 10 ns $end\n$scope module libsigrok $end\n"
+               "$var wire 1 ! CLK $end\n$var wire 1 \" CMD $end\n$upscope $end\n$enddefinitions $end\n#0 1! 1\"\n#5 0!\n";
+    };
+    const std::string some = write("some.vcd", vcd("2/3")), all = write("all.vcd", vcd("2/2"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{some}, {"--list-channels", some}}) {
+        const Result r = decode(args);
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + some + ": written by libsigrok 0.5.2 with 2 of the acquisition's 3 "
+                              "channels, whose VCD export gives the levels of other channels unless the enabled ones "
+                              "are the first: export it again with every channel (-C and all their names), or as CSV "
+                              "(-O csv)\n",
+                              0),
+                  0u)
+            << r.err;
+    }
+    const Result r = decode({"--list-channels", all});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 // Ctrl-C while the plug-in decodes: one line, exit code 130. The plug-in is
@@ -558,9 +676,9 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
     // Under --only the clock is that of the records kept: a frame's 48 edges
     // are 47 cycles, a block's 4096 bit edges 4095; frames and blocks apart.
     const std::pair<const char*, const char*> clocks[] = {
-        {"CMD17", "clock      25.00 MHz (4189 cycles)\n"}, // a command, its R1, a block
-        {"ACMD41", "clock      400.0 kHz (282 cycles)\n"}, // three commands, three R3
-        {"CMD2", "clock      400.0 kHz (182 cycles)\n"},   // a command and a 136-bit response
+        {"CMD17", "clock      25.00 MHz (4189 cycles, 4.0 samples a cycle)\n"}, // a command, its R1, a block
+        {"ACMD41", "clock      400.0 kHz (282 cycles, 250 samples a cycle)\n"}, // three commands, three R3
+        {"CMD2", "clock      400.0 kHz (182 cycles, 250 samples a cycle)\n"},   // a command and a 136-bit response
     };
     for (const auto& [only, line] : clocks)
         for (const bool viewDat : {false, true}) {
@@ -570,6 +688,11 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
             ASSERT_EQ(r.exitCode, 0) << r.err;
             EXPECT_NE(r.out.find(line), std::string::npos) << only << "\n" << r.out;
         }
+    // One of a kind is one, not "1 blocks".
+    const Result one = decode({"--summary", "--only", "CMD17", demo});
+    EXPECT_NE(one.out.find("\nrecords    2 frames (1 command, 1 response), 512 data bytes in 1 block\n"),
+              std::string::npos)
+        << one.out;
 }
 
 // The filters choose what is written; decoding still runs from the start,
@@ -681,7 +804,7 @@ TEST_F(CommandTest, ProblemsAreMarked) {
     // So does what the records mean, by default.
     const auto meant = splitLines(decode({f}).out);
     ASSERT_EQ(meant.size(), 5u);
-    EXPECT_EQ(meant[0], "      680.000 ns  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
+    EXPECT_EQ(meant[0], "        0.680 us  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
     for (size_t k = 0; k < meant.size(); ++k)
         EXPECT_EQ(meant[k].size() >= marks[k].size() && meant[k].compare(meant[k].size() - marks[k].size(),
                                                                          marks[k].size(), marks[k]) == 0,
@@ -922,7 +1045,7 @@ TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
         ASSERT_TRUE(clk && cmd && reader->sampleRate());
         auto nameOf = [&](uint32_t index) {
             for (const auto& c : reader->channels())
-                if (c.index == index) return c.name;
+                if (c.index == index) return c.name.str();
             return std::string();
         };
         const std::string clkName = nameOf(*clk), cmdName = nameOf(*cmd);

@@ -423,9 +423,10 @@ TEST_F(DecodeFlowTest, MaxRecordsWritesTheFirstThenItsError) {
             if (c.allowed < c.all) {
                 EXPECT_EQ(r.exitCode, 1);
                 EXPECT_EQ(r.out, firstLines(all.out, c.allowed + header));
-                EXPECT_EQ(r.err, "mmc-decode: " + f + ": more than " + std::to_string(c.allowed) +
-                                     " records: the first " + std::to_string(c.allowed) +
-                                     " are written; raise --max-records\n");
+                const std::string first = c.allowed == 1 ? "1 record: the first is"
+                                                         : std::to_string(c.allowed) + " records: the first " +
+                                                               std::to_string(c.allowed) + " are";
+                EXPECT_EQ(r.err, "mmc-decode: " + f + ": more than " + first + " written; raise --max-records\n");
             } else {
                 EXPECT_EQ(r.exitCode, 0) << r.err;
                 EXPECT_EQ(r.out, all.out);

@@ -111,7 +111,13 @@ TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
             const std::string file = exportCapture(capture, how, name);
             const Result r = decode({"--format", "jsonl", file});
             ASSERT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(r.err, "");
+            // What the session says of its sampling (the rcar capture's 25 MHz
+            // clock at 50 MHz), the CSV exports say too, which state the sample
+            // rate; the VCD gives only its time scale.
+            std::string said = std::string(name) == "export.vcd" ? "" : session.err;
+            for (size_t at = 0; (at = said.find(capture.string(), at)) != std::string::npos; at += file.size())
+                said.replace(at, capture.string().size(), file);
+            EXPECT_EQ(r.err, said);
             EXPECT_EQ(r.out, session.out);
         }
     }

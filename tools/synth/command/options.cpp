@@ -152,7 +152,7 @@ void check(CommandLine& c, const Texts& t) {
 } // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE* err) {
-    CLI::App app{"Synthesizes SD bus captures (CLK, CMD, DAT0 in 1-bit mode) from a transaction script.\n"
+    CLI::App app{"Synthesizes SD and MMC bus captures (CLK, CMD, and 1, 4 or 8 DAT lines) from a transaction script.\n"
                  "The script format is described in tools/synth/README.md."};
     app.set_version_flag("--version", "mmc-synth " MMC_VERSION);
     // A command-line mistake: one line, as every other message.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "mmc_common/numbers.h"
 #include "packing.h"
 #include "page_fixture.h"
 
@@ -51,7 +52,9 @@ TEST_F(ReportPage, TheDemoPageShowsTheDecodeAsTheTextDoes) {
             const size_t k = r[0].get<size_t>();
             ASSERT_LT(k, want.size());
             if (k < seen) continue;
-            EXPECT_EQ(r[1].get<std::string>(), want[k].time) << "row " << k;
+            // The same instant: the text's column has one unit throughout.
+            EXPECT_EQ(mmc::common::parseTime(r[1].get<std::string>()), mmc::common::parseTime(want[k].time))
+                << "row " << k << ": " << r[1].get<std::string>() << ", " << want[k].time;
             EXPECT_EQ(r[2].get<std::string>(), want[k].text) << "row " << k;
             seen = k + 1;
         }

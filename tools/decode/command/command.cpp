@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -318,24 +319,42 @@ std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Inp
     }
 }
 
-// With --summary: decodes the changes again in the other mode (into a
-// record store made with `records`; TooManyRecords past
-// settings.maxRecords). Otherwise nothing.
+// The records of the other mode (frames for --view-dat, data bytes else):
+// the changes decoded again, into a record store made with `records`, by a
+// host bound to the plug-in that formats them too. TooManyRecords past
+// settings.maxRecords, saying they were wanted `forWhat`; nothing if
+// interrupted.
+struct OtherMode {
+    std::unique_ptr<DecodeHost> host;
+    std::unique_ptr<store::RecordStore> store;
+};
+std::optional<OtherMode> otherModeRecords(const Options& o, const Input& in, ProtoInterfaceFn entry,
+                                          const DecodeSettings& settings, const store::RecordStoreOptions& records,
+                                          const char* forWhat) {
+    OtherMode other{std::make_unique<DecodeHost>(!o.viewDat), std::make_unique<store::RecordStore>(records)};
+    other.host->bind(entry);
+    const DecodeOutcome out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, *other.store,
+                                              segmented(o, settings, !o.viewDat));
+    if (out.interrupted) return std::nullopt;
+    if (out.tooMany)
+        throw TooManyRecords("more than " + counted(out.count, "record") + " in the other mode (" +
+                             (o.viewDat ? "frames" : "data bytes") + ", " + forWhat + "); raise --max-records");
+    return other;
+}
+
+// With --summary: the changes decoded again in the other mode, and the
+// clock's source. Otherwise nothing.
 SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
                               const store::RecordStoreOptions& records) {
     SummaryInputs s;
     if (!o.view.summary) return s;
     s.measured = true;
-    s.otherStore = std::make_unique<store::RecordStore>(records);
-    const DecodeOutcome out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, *s.otherStore,
-                                              segmented(o, settings, !o.viewDat));
-    if (out.interrupted) {
+    auto other = otherModeRecords(o, in, entry, settings, records, "for the summary");
+    if (!other) {
         s.interrupted = true;
         return s;
     }
-    if (out.tooMany)
-        throw TooManyRecords("more than " + counted(out.count, "record") + " in the other mode (" +
-                             (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
+    s.otherStore = std::move(other->store);
     s.clocks = clockSource(in);
     return s;
 }
@@ -413,19 +432,13 @@ void endAsTheDecodeDid(const Options& o, const Input& in, const Decoded& d) {
 void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
     d.host.bind(entry);
     const DecodeSettings settings = decodeSettings(o, env);
-    // A summary or a page of only some of the records would mislead.
-    auto onlySome = [&] {
-        if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
-            env.clearProgress();
-            throw tooMany(o.maxRecords, false);
-        }
-    };
+    std::optional<ClockSurvey> survey;
     if (o.allSamples) {
         // One call over every sample of the capture, read again, the clock
         // survey of the store beside it.
         d.records = std::make_unique<store::RecordStore>(recordStore(o, in, o.viewDat));
         std::atomic<bool> stop{false};
-        auto survey = surveyBeside(o, in, env, stop);
+        auto beside = surveyBeside(o, in, env, stop);
         struct StopOnExit {
             std::atomic<bool>& stop;
             ~StopOnExit() { stop = true; }
@@ -433,18 +446,17 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         d.outcome = d.host.decodeInto(*serveEverySample(*in.reader, in.ticksToHost, in.counts.samples), *d.records,
                                       settings);
         in.reader.reset(); // read for the last time
-        onlySome();
-        if (!d.outcome.interrupted) d.summary = decodeOtherMode(o, in, entry, settings, recordStore(o, in, !o.viewDat));
-        d.survey = survey.get();
+        stop = d.outcome.interrupted || (d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty()));
+        survey = beside.get();
     } else {
         // Read as it is decoded in segments, on every core, the records
         // joined in the store; the clock survey walks the store as it is read.
         d.records = std::make_unique<store::RecordStore>(recordStoreAhead(o, in, o.viewDat));
-        SurveyAsRead survey(o, in, env);
+        SurveyAsRead asRead(o, in, env);
         SegmentedSettings s = segmented(o, settings, o.viewDat);
         s.decode.maxRecords = d.records->capacity() - 1;
         s.totalSamples = statedSamples(in);
-        s.observe = [&] { survey.observe(); };
+        s.observe = [&] { asRead.observe(); };
         RecordCollector into(*d.records);
         const SegmentedOutcome out =
             decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, readChanges(in, env), into, s);
@@ -453,13 +465,27 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         env.clearProgress();
         if (!out.interrupted) readDone(in, o, out.damage);
         in.reader.reset();
-        onlySome();
-        if (!d.outcome.interrupted) {
-            d.summary = decodeOtherMode(o, in, entry, settings, recordStore(o, in, !o.viewDat));
-            d.survey = survey.finish();
-        }
+        if (!out.interrupted) survey = asRead.finish();
     }
-    const bool interrupted = d.outcome.interrupted || d.summary.interrupted || (d.survey && d.survey->stopped);
+    // A summary or a page of only some of the records would mislead.
+    if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
+        env.clearProgress();
+        throw tooMany(o.maxRecords, false);
+    }
+    bool framesInterrupted = false;
+    if (!d.outcome.interrupted) d.summary = decodeOtherMode(o, in, entry, settings, recordStore(o, in, !o.viewDat));
+    // A page of data bytes shows their frames too.
+    if (!d.outcome.interrupted && !d.summary.interrupted && o.viewDat && !o.htmlPath.empty()) {
+        auto frames = otherModeRecords(o, in, entry, settings, recordStore(o, in, false), "for the page's frames");
+        if (frames) {
+            d.frameHost = std::move(frames->host);
+            d.frames = std::move(frames->store);
+        }
+        framesInterrupted = !frames;
+    }
+    d.survey = std::move(survey);
+    const bool interrupted =
+        d.outcome.interrupted || d.summary.interrupted || framesInterrupted || (d.survey && d.survey->stopped);
     if (!interrupted && !d.survey && d.outcome.count == 0)
         d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
     if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
@@ -595,6 +621,10 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.sampleRate = input.facts.sampleRate;
     in.ticksAreSamples = input.facts.ticksAreSamples;
     in.changes = input.changes.get();
+    if (d.frames)
+        in.frames = report::FrameView{store::Records(*d.frames),
+                                      [&](const MmcRecord& r, Annotation& a) { d.frameHost->format(r, a); },
+                                      report::protocolMeaning(store::Records(*d.frames), false, o.view.card)};
     for (const SamplingProblem& p : d.sampling) {
         std::string note = samplingText(p, input.facts.sampleRate);
         note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));

@@ -126,53 +126,82 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
     capture::chooseChannels(r, requestOf(o));
 }
 
-namespace {
-
-// Whether the capture comes down a stream (standard input, a pipe), which
-// is read once.
 bool isStream(const std::string& path) {
     if (path == "-") return true;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-// The capture's changes, read once into the store. Damage keeps what came
-// before it: it is returned, not thrown, unless nothing came before it.
-std::exception_ptr readChanges(CaptureReader& r, store::ChangeStore& changes, Environment& env) {
-    const bool sigrok = r.format() == capture::Format::Sigrok;
-    const uint64_t stated = sigrok ? r.sampleCount() : 0;
+std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environment& env) {
+    std::shared_ptr<CaptureReader> r = in.reader;
+    const bool sigrok = r->format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? r->sampleCount() : 0;
+    return [r, sigrok, stated, samples = uint64_t{0}, interrupted = env.interrupted](capture::ChangeList& list) mutable {
+        if (interrupted && *interrupted) throw Interrupted();
+        if (r->nextChanges(list)) {
+            samples += list.samples;
+            return true;
+        }
+        if (sigrok && samples != stated)
+            r->fail(samples < stated ? "the capture holds fewer samples than it states"
+                                     : "the capture holds more samples than it states");
+        return false;
+    };
+}
+
+namespace {
+
+// Every time of the capture in host units and in picoseconds, where the
+// records show their times: a capture too long for either (more than 2^63
+// of them: 106 days of picoseconds; a wrong sample rate, mostly) is refused,
+// rather than its later times shown wrong. Then the text lines' times: a
+// column in one unit with one number of decimals, those the capture's end
+// and its times' step need. A time is a whole number of host units, each
+// `toPicoseconds` ps (any picosecond where that is a fraction), and a whole
+// number of ticks, each `ticksToHost` host units (any unit where that is a
+// fraction).
+void checkTimes(Input& in, const Options& o, const CaptureReader& r) {
+    capture::TickScale toHost = in.ticksToHost; // copies: apply() keeps an overflow
+    const int64_t lastHost = toHost.apply(in.changes->lastTick());
+    std::optional<capture::TickScale> toPs = in.display.toPicoseconds;
+    const int64_t lastPs = toPs ? toPs->apply(lastHost) : 0;
+    if (toHost.overflowed() || (toPs && toPs->overflowed())) {
+        // The unit that overflows: the host's, or the picoseconds of the times shown.
+        static const char* const unitNames[] = {"picoseconds", "nanoseconds", "microseconds", "samples"};
+        const bool host = toHost.overflowed() && o.timeUnit != TimeUnit::Ps;
+        const double unitSeconds = host ? in.display.secondsPerUnit.value_or(0) : 1e-12;
+        const double limitDays = 9.223372036854775807e18 * unitSeconds / 86400;
+        const double days = static_cast<double>(in.changes->lastTick()) * r.timeBase().toSeconds() / 86400;
+        const std::string rate = r.sampleRate() ? fmt::format(" at {} Hz", *r.sampleRate()) : std::string();
+        std::string limit = fmt::format("more than 2^63 {}", unitNames[host ? static_cast<int>(o.timeUnit) : 0]);
+        if (limitDays > 0) limit += fmt::format(" ({} days)", static_cast<uint64_t>(limitDays));
+        r.fail(fmt::format("the capture is too long for its times: its {}{} last {} days, {}; is the sample rate "
+                           "right?",
+                           counted(in.changes->samples(), "sample"), rate, static_cast<uint64_t>(days), limit));
+    }
+    if (!toPs) return;
+    const uint64_t hostStep = toPs->integral() ? toPs->p() : 1;
+    const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
+    const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
+    in.display.column = timeColumn(lastPs, step);
+}
+
+// The whole capture into the store, here and now.
+void readAll(Input& in, const Options& o, Environment& env) {
+    const bool sigrok = in.reader->format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? in.reader->sampleCount() : 0;
+    auto read = readChanges(in, env);
     std::exception_ptr damage;
     try {
         capture::ChangeList list;
-        while (r.nextChanges(list)) {
-            changes.append(list);
-            if (env.wasInterrupted()) throw Interrupted();
-            if (env.progress) env.progress->update(changes.samples(), stated, 0);
+        while (read(list)) {
+            in.changes->append(list);
+            if (env.progress) env.progress->update(in.changes->samples(), stated, 0);
         }
-        if (sigrok && changes.samples() != stated)
-            r.fail(changes.samples() < stated ? "the capture holds fewer samples than it states"
-                                               : "the capture holds more samples than it states");
     } catch (const capture::CaptureError&) {
         damage = std::current_exception();
     }
-    if (damage && changes.samples() == 0) std::rethrow_exception(damage);
-    return damage;
-}
-
-// Text lines' times in one unit with one number of decimals: those the
-// capture's end and its times' step need. A time is a whole number of host
-// units, each `toPicoseconds` ps (any picosecond where that is a fraction),
-// and a whole number of ticks, each `ticksToHost` host units (any unit where
-// that is a fraction).
-void setTimeColumn(Input& in) {
-    if (!in.display.toPicoseconds) return;
-    const capture::TickScale& toPs = *in.display.toPicoseconds;
-    const capture::TickScale& toHost = in.ticksToHost;
-    const uint64_t hostStep = toPs.integral() ? toPs.p() : 1;
-    const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
-    const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
-    const int64_t last = toPs.apply(toHost.apply(in.changes->lastTick()));
-    in.display.column = timeColumn(last, step);
+    readDone(in, o, damage);
 }
 
 } // namespace
@@ -212,15 +241,19 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     so.memoryBudget = o.stores.changeMemory;
     so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
     so.tempDir = o.stores.tempDir;
-    in.changes = std::make_unique<store::ChangeStore>(so);
-    in.damage = readChanges(r, *in.changes, env);
-    in.counts = {in.changes->samples(), in.changes->changes()};
-    setTimeColumn(in);
-    if (in.counts.samples == 0) r.fail("empty capture: it holds no samples");
-    // Served every sample, the decoder reads the capture again; else the
-    // reader's threads and buffers are done with.
-    if (!o.allSamples) in.reader.reset();
+    in.changes = std::make_shared<store::ChangeStore>(so);
+    // Served every sample, the decoder reads the capture again: it is read
+    // through first. Else the decode reads it.
+    if (o.allSamples) readAll(in, o, env);
     return in;
+}
+
+void readDone(Input& in, const Options& o, std::exception_ptr damage) {
+    if (damage && in.changes->samples() == 0) std::rethrow_exception(damage);
+    in.damage = damage;
+    in.counts = {in.changes->samples(), in.changes->changes()};
+    checkTimes(in, o, *in.reader);
+    if (in.counts.samples == 0) in.reader->fail("empty capture: it holds no samples");
 }
 
 } // namespace mmc::decode

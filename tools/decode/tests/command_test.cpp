@@ -398,6 +398,12 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
         // A text of words, no rows of levels: as binary files are.
         {{}, write("notes.md", "# Notes\n\nA capture is read once, and its changes go\ninto the store.\n"),
          "not a capture file (neither a sigrok session, a VCD nor a CSV export)"},
+        // 10^7 s: no time of it fits 2^63 ps, and none is shown wrong.
+        {{"--time-unit", "us"},
+         write("long.vcd", "$timescale 1 s $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n"
+                           "#0\n0!\n1\"\n#10000000\n1!\n#10000001\n0!\n"),
+         "the capture is too long for its times: its 3 samples last 115 days, more than 2^63 picoseconds (106 days); "
+         "is the sample rate right?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem);

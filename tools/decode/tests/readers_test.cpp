@@ -37,15 +37,19 @@ Changes changesOf(const Traffic& t) {
     return c;
 }
 
-Changes changesOf(CaptureReader& r, uint64_t* samples = nullptr) {
+// The changes of every chunk the reader gives; `largest` gets the most
+// samples one chunk held.
+Changes changesOf(CaptureReader& r, uint64_t* samples = nullptr, size_t* largest = nullptr) {
     const auto scale = TickScale::between(r.timeBase(), kPicosecond);
     EXPECT_TRUE(scale.has_value());
     Changes c;
     Chunk chunk;
     uint64_t expectFirst = 0;
+    if (largest) *largest = 0;
     while (r.next(chunk)) {
         EXPECT_EQ(chunk.first, expectFirst);
         expectFirst += chunk.count;
+        if (largest) *largest = std::max(*largest, chunk.count);
         for (size_t k = 0; k < chunk.count; ++k)
             if (c.empty() || c.back().second != chunk.levels[k]) c.emplace_back(scale->apply(chunk.tick(k)), chunk.levels[k]);
     }
@@ -363,15 +367,24 @@ TEST_F(ReadersTest, MembersBeyondTheBudgetAreStreamed) {
     for (int k = 0; k < 400; ++k) t.command(static_cast<unsigned>(k % 64), 0x01020304u * static_cast<unsigned>(k)).idle(4);
     SrLayout big;
     big.unitSize = 4;
-    big.chunkSamples = 200000; // 800 KB members
+    big.chunkSamples = 40000; // 160 KB members
     mmc::fixtures::writeSr(path("big.sr"), t, big);
+    // Streamed, a member comes in pieces of the chunk size; inflated whole,
+    // in one chunk.
     for (int workers : {0, 2}) {
-        ReaderOptions o;
-        o.workers = workers;
-        o.memoryBudget = 1; // every member is over the limit
-        auto r = openCapture(path("big.sr"), o);
-        r->select(byNames(*r));
-        EXPECT_EQ(changesOf(*r), changesOf(t));
+        for (const bool overBudget : {true, false}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + (overBudget ? "over" : "within") + " the budget");
+            ReaderOptions o;
+            o.workers = workers;
+            o.chunkSamples = 5000;
+            if (overBudget) o.memoryBudget = 1; // every member is over the limit
+            auto r = openCapture(path("big.sr"), o);
+            r->select(byNames(*r));
+            size_t largest = 0;
+            EXPECT_EQ(changesOf(*r, nullptr, &largest), changesOf(t));
+            if (overBudget) EXPECT_LE(largest, o.chunkSamples);
+            else EXPECT_EQ(largest, big.chunkSamples);
+        }
     }
 }
 

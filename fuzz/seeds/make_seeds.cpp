@@ -111,7 +111,7 @@ void writeCapture(const synth::Script& script, synth::SampleSink& sink) { synth:
 // nested as deep as they may be, long names, one net under many names,
 // names with control characters, a byte-order mark, rows with more fields
 // than the header.
-void hostileNames(const fs::path& root, size_t (&counts)[6]) {
+void hostileNames(const fs::path& root, size_t (&counts)[7]) {
     std::string deep = "$timescale 1 ns $end\n";
     for (int k = 0; k < 256; ++k) deep += "$scope module s" + std::to_string(k % 10) + " $end\n";
     deep += "$var wire 8 v bus $end\n";

@@ -34,12 +34,20 @@ void say(const Environment& env, const std::string& what) {
 // What went wrong, as one line and an exit code.
 int failed(const std::exception_ptr& error, const Options& o, const std::string& pluginPath, Environment& env) {
     env.clearProgress();
-    try {
-        std::rethrow_exception(error);
-    } catch (const Interrupted&) {
+    // Interrupted, whatever stopped the run: where Ctrl-C reaches the whole
+    // pipeline, the writer's end of a stream is no damage.
+    const auto interrupted = [&] {
         // One line, so that a log shows the run did not end.
         say(env, fmt::format("{}: interrupted", o.capturePath));
         return kExitInterrupted;
+    };
+    if (env.wasInterrupted()) return interrupted();
+    try {
+        std::rethrow_exception(error);
+    } catch (const Interrupted&) {
+        return interrupted();
+    } catch (const capture::ReadInterrupted&) {
+        return interrupted();
     } catch (const capture::CaptureError& e) {
         say(env, e.what());
         return kExitBadInput;

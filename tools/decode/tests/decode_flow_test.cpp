@@ -527,21 +527,41 @@ TEST_F(DecodeFlowTest, ADecodeThatIgnoresClockEdgesSaysSo) {
 
 // A file grown past the limit of `ulimit -f` is a write error with its one
 // line and exit code 1, not a signal that kills.
+// ... and so is one of the spool of a sigrok session from a stream: the
+// machine's fault, not the input's (exit code 1, not 2).
 TEST_F(DecodeFlowTest, AFileSizeLimitIsAWriteErrorNotAKill) {
     const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN); // for this process's own writes meanwhile
-    rlimit small = saved;
-    small.rlim_cur = 4096; // inherited by the child: its 512 JSON lines do not fit
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::signal(SIGXFSZ, SIG_DFL); // the child starts with the default, as from a shell
-    const Result r = decode({"--view-dat", "--format", "jsonl", f});
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, before);
-    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "mmc-decode: cannot write the output: File too large\n");
+    // A session larger than the limit, on standard input.
+    const std::string big = path("big.sr");
+    fs::copy_file(MMC_DEMO_CAPTURE, big);
+    ASSERT_GT(fs::file_size(big), 4096u);
+    const struct {
+        std::vector<std::string> args;
+        std::string in;
+        std::string err;
+    } cases[] = {
+        // Its 512 JSON lines do not fit.
+        {{"--view-dat", "--format", "jsonl", f}, "/dev/null", "mmc-decode: cannot write the output: File too large\n"},
+        {{"-"}, big,
+         "mmc-decode: standard input: cannot spool the sigrok session to a temporary file in " + dir_ +
+             ": File too large\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN); // for this process's own writes meanwhile
+        rlimit small = saved;
+        small.rlim_cur = 4096; // inherited by the child
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::signal(SIGXFSZ, SIG_DFL); // the child starts with the default, as from a shell
+        const Result r = decode(c.args, c.in, {"TMPDIR=" + dir_});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, before);
+        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // A decode reserves room for the records its capture can give, not for

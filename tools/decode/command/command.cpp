@@ -125,6 +125,44 @@ store::RecordStoreOptions recordStore(const Options& o, const Input& in, bool vi
     return r;
 }
 
+// The record store a decode needs, or, where the system will not give it
+// the address space (ulimit -v, vm.overcommit_memory=2), one line that says
+// how much it asked and how many records the room there is holds: the
+// --max-records that decodes the first of them (half the room found, a
+// quarter with --summary's second store, rounded down to 1, 2 or 5 times a
+// power of ten), or more address space.
+std::unique_ptr<store::RecordStore> reserveRecords(const Options& o, const Input& in, bool viewDat) {
+    const store::RecordStoreOptions wanted = recordStore(o, in, viewDat);
+    try {
+        return std::make_unique<store::RecordStore>(wanted);
+    } catch (const store::StoreError&) {
+        uint64_t room = wanted.capacity;
+        while (room > 1) {
+            room /= 2;
+            store::RecordStoreOptions probe = wanted;
+            probe.capacity = room;
+            try {
+                store::RecordStore fits(probe);
+                break;
+            } catch (const store::StoreError&) {
+                if (room == 1) room = 0;
+            }
+        }
+        uint64_t most = room / (o.view.summary ? 4 : 2);
+        uint64_t nice = 1;
+        while (nice * 10 <= most) nice *= 10;
+        nice = most >= 5 * nice ? 5 * nice : most >= 2 * nice ? 2 * nice : nice;
+        const double megabytes = static_cast<double>(wanted.capacity) * sizeof(MmcRecord) / 1e6;
+        std::string advice = "allow more address space (ulimit -v)";
+        if (most >= 1) advice = fmt::format("--max-records {} decodes the first of them in the room there is, or {}",
+                                            nice, advice);
+        throw store::StoreError(fmt::format("{}: the system gives no room for {} records: {} ({:.0f} MB of address "
+                                            "space); {}",
+                                            o.capturePath, viewDat ? "the data bytes'" : "the frames'",
+                                            counted(wanted.capacity - 1, "record"), megabytes, advice));
+    }
+}
+
 TooManyRecords tooMany(uint64_t allowed, bool written) {
     std::string first;
     if (written) first = allowed == 1 ? ": the first is written" : ": the first " + std::to_string(allowed) + " are written";
@@ -220,17 +258,16 @@ std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Inp
     }
 }
 
-// With --summary: decodes the changes again in the other mode (into a
-// record store made with `records`; TooManyRecords past
-// settings.maxRecords). Otherwise nothing.
+// With --summary: decodes the changes again in the other mode (into
+// `records`; TooManyRecords past settings.maxRecords). Otherwise nothing.
 SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
-                              const store::RecordStoreOptions& records) {
+                              std::unique_ptr<store::RecordStore> records) {
     SummaryInputs s;
     if (!o.view.summary) return s;
     s.measured = true;
     DecodeHost other(!o.viewDat);
     other.bind(entry);
-    s.otherStore = std::make_unique<store::RecordStore>(records);
+    s.otherStore = std::move(records);
     const DecodeOutcome out =
         other.decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *s.otherStore, settings);
     if (out.interrupted) {
@@ -320,7 +357,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
             env.progress->update(done, total, pass);
         };
-    d.records = std::make_unique<store::RecordStore>(recordStore(o, in, o.viewDat));
+    d.records = reserveRecords(o, in, o.viewDat);
     {
         std::atomic<bool> stop{false};
         auto survey = surveyBeside(o, in, env, stop);
@@ -339,7 +376,8 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
             env.clearProgress();
             throw tooMany(o.maxRecords, false);
         }
-        if (!d.outcome.interrupted) d.summary = decodeOtherMode(o, in, entry, settings, recordStore(o, in, !o.viewDat));
+        if (!d.outcome.interrupted && o.view.summary)
+            d.summary = decodeOtherMode(o, in, entry, settings, reserveRecords(o, in, !o.viewDat));
         d.survey = survey.get();
     }
     const bool interrupted = d.outcome.interrupted || d.summary.interrupted || (d.survey && d.survey->stopped);

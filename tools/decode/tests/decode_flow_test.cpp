@@ -585,4 +585,46 @@ TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
     EXPECT_EQ(lines(bytes.out), 512u);
 }
 
+// Where the records a capture can give do not fit the address space there
+// is, one line says how many and names the --max-records that fits; given,
+// it decodes the first of them (and says there are more). 60M samples of
+// traffic take room for 1.9M data bytes, 75 MB, which 64 MB cannot hold.
+TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecordsThatFits) {
+#ifdef MMC_SANITIZED
+    GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory takes terabytes of address space";
+#endif
+    using namespace mmc::synth;
+    const std::string f = path("traffic.sr");
+    {
+        Options o;
+        o.sampleLimit = 60000000;
+        SrWriter w(f);
+        synthesize(Script::parse(presetText("traffic"), "traffic"), w, nullptr, o);
+    }
+    // The limit set in the child alone: this process takes more than it.
+    auto underLimit = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"sh", "-c", "ulimit -v 65536 && exec \"$0\" --no-progress \"$@\"",
+                                      MMC_DECODE_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        return mmc::testing::runProgram(argv, o);
+    };
+    const Result r = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", f});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string said = "mmc-decode: " + f + ": the system gives no room for the data bytes' records: 1875001 "
+                             "records (75 MB of address space); --max-records ";
+    ASSERT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    const std::string given = r.err.substr(said.size(), r.err.find(' ', said.size()) - said.size());
+    EXPECT_NE(r.err.find(" decodes the first of them in the room there is, or allow more address space (ulimit -v)\n"),
+              std::string::npos)
+        << r.err;
+    const Result followed = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", "--max-records", given, f});
+    EXPECT_EQ(followed.exitCode, 1) << followed.err;
+    EXPECT_EQ(lines(followed.out), std::stoull(given));
+    EXPECT_EQ(followed.err, "mmc-decode: " + f + ": more than " + given + " records: the first " + given +
+                                " are written; raise --max-records\n");
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -197,7 +198,8 @@ void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const 
     if (records == 0 && e.ignored == 0) {
         // Said already: no DAT0, or the damage that ends the run.
         if ((o.viewDat && !in.selection.dat0) || in.damage) return;
-        if (e.rising == 0) say(env, file + "no records: the CLK channel (" + in.facts.names[0] + ") never rises");
+        if (e.rising == 0)
+            say(env, file + "no records: the CLK channel (" + capture::printable(in.facts.names[0]) + ") never rises");
         else say(env, fmt::format("{}no records, from {} (none ignored)", file, counted(e.rising, "rising CLK edge")));
         return;
     }
@@ -258,25 +260,42 @@ std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Inp
     }
 }
 
-// With --summary: decodes the changes again in the other mode (into
-// `records`; TooManyRecords past settings.maxRecords). Otherwise nothing.
+// The records of the other mode (frames for --view-dat, data bytes else):
+// the changes decoded again, into `records`, by a
+// host bound to the plug-in that formats them too. TooManyRecords past
+// settings.maxRecords, saying they were wanted `forWhat`; nothing if
+// interrupted.
+struct OtherMode {
+    std::unique_ptr<DecodeHost> host;
+    std::unique_ptr<store::RecordStore> store;
+};
+std::optional<OtherMode> otherModeRecords(const Options& o, const Input& in, ProtoInterfaceFn entry,
+                                          const DecodeSettings& settings, std::unique_ptr<store::RecordStore> records,
+                                          const char* forWhat) {
+    OtherMode other{std::make_unique<DecodeHost>(!o.viewDat), std::move(records)};
+    other.host->bind(entry);
+    const DecodeOutcome out =
+        other.host->decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *other.store, settings);
+    if (out.interrupted) return std::nullopt;
+    if (out.tooMany)
+        throw TooManyRecords("more than " + counted(out.count, "record") + " in the other mode (" +
+                             (o.viewDat ? "frames" : "data bytes") + ", " + forWhat + "); raise --max-records");
+    return other;
+}
+
+// With --summary: the changes decoded again in the other mode, and the
+// clock's source. Otherwise nothing.
 SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
                               std::unique_ptr<store::RecordStore> records) {
     SummaryInputs s;
     if (!o.view.summary) return s;
     s.measured = true;
-    DecodeHost other(!o.viewDat);
-    other.bind(entry);
-    s.otherStore = std::move(records);
-    const DecodeOutcome out =
-        other.decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *s.otherStore, settings);
-    if (out.interrupted) {
+    auto other = otherModeRecords(o, in, entry, settings, std::move(records), "for the summary");
+    if (!other) {
         s.interrupted = true;
         return s;
     }
-    if (out.tooMany)
-        throw TooManyRecords("more than " + counted(out.count, "record") + " in the other mode (" +
-                             (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
+    s.otherStore = std::move(other->store);
     s.clocks = clockSource(in);
     return s;
 }
@@ -358,6 +377,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
             env.progress->update(done, total, pass);
         };
     d.records = reserveRecords(o, in, o.viewDat);
+    bool framesInterrupted = false;
     {
         std::atomic<bool> stop{false};
         auto survey = surveyBeside(o, in, env, stop);
@@ -378,9 +398,19 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         }
         if (!d.outcome.interrupted && o.view.summary)
             d.summary = decodeOtherMode(o, in, entry, settings, reserveRecords(o, in, !o.viewDat));
+        // A page of data bytes shows their frames too.
+        if (!d.outcome.interrupted && !d.summary.interrupted && o.viewDat && !o.htmlPath.empty()) {
+            auto frames = otherModeRecords(o, in, entry, settings, reserveRecords(o, in, false), "for the page's frames");
+            if (frames) {
+                d.frameHost = std::move(frames->host);
+                d.frames = std::move(frames->store);
+            }
+            framesInterrupted = !frames;
+        }
         d.survey = survey.get();
     }
-    const bool interrupted = d.outcome.interrupted || d.summary.interrupted || (d.survey && d.survey->stopped);
+    const bool interrupted =
+        d.outcome.interrupted || d.summary.interrupted || framesInterrupted || (d.survey && d.survey->stopped);
     if (!interrupted && !d.survey && d.outcome.count == 0)
         d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
     if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
@@ -429,6 +459,10 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.sampleRate = input.facts.sampleRate;
     in.ticksAreSamples = input.facts.ticksAreSamples;
     in.changes = input.changes.get();
+    if (d.frames)
+        in.frames = report::FrameView{store::Records(*d.frames),
+                                      [&](const MmcRecord& r, Annotation& a) { d.frameHost->format(r, a); },
+                                      report::protocolMeaning(store::Records(*d.frames), false, o.view.card)};
     for (const SamplingProblem& p : d.sampling) {
         std::string note = samplingText(p, input.facts.sampleRate);
         note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));

@@ -41,6 +41,9 @@ struct Decoded {
     DecodeOutcome outcome;
     std::unique_ptr<store::RecordStore> records; // the outcome's
     SummaryInputs summary; // with --summary: the other mode's records, the clock rates
+    // With --html and --view-dat: the frames, and a host to format them.
+    std::unique_ptr<DecodeHost> frameHost;
+    std::unique_ptr<store::RecordStore> frames;
     // Of the whole capture, walked beside the decode where a run needs it:
     // for the summary, for the hints on ignored edges and on the sampling.
     std::optional<ClockSurvey> survey;
@@ -52,8 +55,9 @@ struct Decoded {
 // capture, which is then closed), into a record store of --max-records + 1
 // records; beside it, on a thread of its own, the clock survey of the change
 // store where the run needs it (clock rates, data faster than the clock,
-// ignored edges) and from it the sampling problems; and, for --summary, what the summary needs beside it, from the
-// change store again. Interrupted; TooManyRecords where the output needs
+// ignored edges) and from it the sampling problems; and, for --summary, what
+// the summary needs beside it, and for a --html page of data bytes its
+// frames, from the change store again. Interrupted; TooManyRecords where the output needs
 // every record (--summary, --html); what DecodeHost::decodeInto throws.
 void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
 

@@ -40,12 +40,12 @@ capture::ChannelRequest requestOf(const Options& o) {
 void refuseSpiMode(const Options& o, const CaptureReader& r) {
     std::vector<std::string> spi;
     for (const auto& c : r.channels())
-        if (isSpiName(c.name)) spi.push_back(capture::displayName(c));
+        if (isSpiName(c.name.str())) spi.push_back(capture::displayName(c));
     bool refused = false;
     if (o.cmd) {
         const auto cmd = capture::findChannel(r.channels(), *o.cmd);
         for (const auto& c : r.channels())
-            if (cmd && c.index == *cmd && isSpiDataName(c.name)) refused = true;
+            if (cmd && c.index == *cmd && isSpiDataName(c.name.str())) refused = true;
     } else {
         const auto usual = capture::findUsualChannel(r.channels(), capture::Role::Cmd);
         refused = !usual && !usual.ambiguous() && spi.size() >= 2;
@@ -99,7 +99,10 @@ std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& e
     options.interrupted = env.interrupted;
     options.workers = o.threads;
     options.sampleRate = o.sampleRate;
-    return env.openCapture(o.capturePath, options);
+    auto reader = env.openCapture(o.capturePath, options);
+    for (const std::string& note : reader->notes())
+        std::fprintf(env.err, "mmc-decode: %s: %s\n", capture::printable(reader->name()).c_str(), note.c_str());
+    return reader;
 }
 
 // The channels, each line's choice marked as a decode would make it: a
@@ -113,8 +116,8 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
         rate = fmt::format("timescale {} s", r.timeBase().toSeconds());
     std::string count;
     if (r.format() == capture::Format::Sigrok) count = ", " + counted(r.sampleCount(), "sample");
-    std::fprintf(out, "%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(),
-                 count.c_str());
+    std::fprintf(out, "%s: %s, %s%s\n", capture::printable(r.name()).c_str(), capture::formatName(r.format()),
+                 rate.c_str(), count.c_str());
     for (const std::string& line : capture::channelLines(r, choice)) std::fprintf(out, "%s\n", line.c_str());
     if (std::fflush(out) != 0 || std::ferror(out))
         throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
@@ -207,7 +210,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
                "once: give it as a file");
     if (o.viewDat && !sel.dat0)
         std::fprintf(env.err, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
-                     o.capturePath.c_str());
+                     capture::printable(o.capturePath).c_str());
     setTiming(in, o.timeUnit);
     r.select(sel);
 
@@ -220,9 +223,9 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     for (size_t k = 0; k < capture::kRoles; ++k)
         for (const auto& c : r.channels())
             if (choice.line[k] && c.index == *choice.line[k]) {
-                f.names[k] = c.name;
-                const auto again = capture::findChannel(r.channels(), c.name);
-                f.choices[k] = again && *again == c.index ? c.name : std::to_string(c.index);
+                f.names[k] = c.name.str();
+                const auto again = capture::findChannel(r.channels(), f.names[k]);
+                f.choices[k] = again && *again == c.index ? f.names[k] : std::to_string(c.index);
             }
 
     store::ChangeStoreOptions so;

@@ -193,6 +193,12 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
         return {std::nullopt, kExitBadInput};
     }
 
+    if (!o.htmlPath.empty() && report::pageWouldReplace(o.htmlPath, o.capturePath)) {
+        std::fprintf(stderr, "mmc-decode: --html %s: is the capture itself (%s); the page would replace it\n",
+                     o.htmlPath.c_str(), o.capturePath.c_str());
+        return {std::nullopt, kExitBadInput};
+    }
+
     if (!rateText.empty()) {
         o.sampleRate = common::parseSampleRate(rateText);
         if (!o.sampleRate) {

@@ -15,7 +15,7 @@ class FileSource : public ByteSource {
 public:
     explicit FileSource(const std::string& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+        if (fd_ < 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
 #ifdef POSIX_FADV_SEQUENTIAL
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -27,12 +27,12 @@ public:
         for (;;) {
             const ssize_t got = ::read(fd_, dst, n);
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw CaptureError(path_ + ": read error: " + std::strerror(errno));
+            if (errno != EINTR) throw CaptureError(printable(path_) + ": read error: " + std::strerror(errno));
         }
     }
     void rewind() override {
         if (::lseek(fd_, 0, SEEK_SET) < 0)
-            throw CaptureError(path_ + ": cannot seek: " + std::strerror(errno));
+            throw CaptureError(printable(path_) + ": cannot seek: " + std::strerror(errno));
     }
 
 private:
@@ -77,11 +77,11 @@ public:
             if (interrupted_ && *interrupted_) throw ReadInterrupted{};
             const ssize_t got = ::read(fd_, dst, n);
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw CaptureError(name_ + ": read error: " + std::strerror(errno));
+            if (errno != EINTR) throw CaptureError(printable(name_) + ": read error: " + std::strerror(errno));
         }
     }
     void rewind() override {
-        throw CaptureError(name_ + ": cannot be read a second time: a stream (standard input, a pipe) is read once");
+        throw CaptureError(printable(name_) + ": cannot be read a second time: a stream (standard input, a pipe) is read once");
     }
 
 private:
@@ -138,6 +138,14 @@ bool LineReader::fill() {
 }
 
 bool LineReader::next(std::string_view& line) {
+    if (!nextLine(line)) return false;
+    // A UTF-8 byte-order mark before the first line is no part of it (the
+    // format check skips it alike).
+    if (lineNumber_ == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    return true;
+}
+
+bool LineReader::nextLine(std::string_view& line) {
     size_t scanFrom = begin_;
     for (;;) {
         const void* nl = std::memchr(buffer_.data() + scanFrom, '\n', end_ - scanFrom);
@@ -152,7 +160,7 @@ bool LineReader::next(std::string_view& line) {
             return true;
         }
         if (end_ - begin_ > kMaxLine)
-            throw CaptureError(name_ + ": line " + std::to_string(lineNumber_ + 1) + " is longer than " +
+            throw CaptureError(printable(name_) + ": line " + std::to_string(lineNumber_ + 1) + " is longer than " +
                                std::to_string(kMaxLine) + " bytes");
         const size_t pending = end_ - begin_;
         if (!fill()) {

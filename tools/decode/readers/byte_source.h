@@ -36,7 +36,8 @@ std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t
 // Bytes asked of a source per read when the options give no size.
 inline constexpr size_t kDefaultReadSize = size_t{256} << 10;
 
-// Lines without their "\n" or "\r\n". A view stays valid until the next call.
+// Lines without their "\n" or "\r\n" (the first without a UTF-8 byte-order
+// mark). A view stays valid until the next call.
 class LineReader {
 public:
     // `readSize` bytes are asked of the source per read (0: the default).
@@ -52,6 +53,7 @@ public:
 
 private:
     bool fill();
+    bool nextLine(std::string_view& line);
 
     ByteSource& source_;
     std::string name_;

@@ -396,6 +396,9 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
         {{}, writeSr("norate.sr", t, noRate), "sample rate missing"},
         {{}, write("zero.sr", ""), "empty file"},
         {{}, path("absent.sr"), "cannot open"},
+        // A text of words, no rows of levels: as binary files are.
+        {{}, write("notes.md", "# Notes\n\nA capture is read once, and its changes go\ninto the store.\n"),
+         "not a capture file (neither a sigrok session, a VCD nor a CSV export)"},
         // 10^7 s: no time of it fits 2^63 ps, and none is shown wrong.
         {{"--time-unit", "us"},
          write("long.vcd", "$timescale 1 s $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n"
@@ -423,6 +426,75 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     const Result noPlugin = decode({"--plugin", path("none.so"), good});
     EXPECT_EQ(noPlugin.exitCode, 1);
     EXPECT_NE(noPlugin.err.find("none.so"), std::string::npos);
+}
+
+// Names from a capture (sigrok probes, VCD wires, CSV columns) are printed
+// with control characters and bytes above 0x7E as \\xHH, in the listing and
+// in messages: no name can move the terminal, and a NUL does not cut the line.
+TEST_F(CommandTest, NamesFromTheCaptureArePrintedEscaped) {
+    const std::string title = "\x1b]0;pwned\x07", nul = std::string("CL\0K", 4);
+    const std::string sr = path("names.sr");
+    mmc::fixtures::writeZip(sr, {{"metadata", mmc::fixtures::srMetadata("samplerate=1 MHz\nunitsize=1\nprobe1=" + title +
+                                                                         "\nprobe2=" + nul + "\nprobe3=CMD\n")},
+                                 {"logic-1-1", std::string(100, '\x07')}});
+    // Text captures refuse control characters where the format check looks
+    // (the first 4 KB): past that, they come to the readers.
+    const std::string pad(5000, 'x');
+    const std::string vcd = write("names.vcd", "$comment " + pad + " $end $timescale 1ns $end $scope module \x1b[2J $end "
+                                                   "$var wire 1 ! " + title + " $end $var wire 1 \" CMD $end $upscope $end "
+                                                   "$enddefinitions $end\n#0 0! 1\"\n");
+    const std::string csv = write("names.csv", "; " + pad + "\nTime [s]," + title + ",CMD\n0,0,1\n1,1,1\n");
+    const std::string shownTitle = "\\x1b]0;pwned\\x07";
+    struct Case {
+        std::string file;
+        std::string listed;  // a line of --list-channels
+        std::string message; // in the error of a decode without a CLK
+    };
+    const Case cases[] = {
+        {sr, "    0  " + shownTitle + "\n    1  CL\\x00K\n", "(0 " + shownTitle + ", 1 CL\\x00K, 2 CMD); name one with --clk"},
+        {vcd, "    0  \\x1b[2J." + shownTitle + "\n", "(0 \\x1b[2J." + shownTitle + ", 1 \\x1b[2J.CMD); name one"},
+        {csv, "    0  " + shownTitle + "\n", "(0 " + shownTitle + ", 1 CMD); name one with --clk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Listed, then refused as a decode refuses it: no CLK.
+        const Result listed = decode({"--list-channels", c.file});
+        EXPECT_EQ(listed.exitCode, 2) << listed.err;
+        EXPECT_NE(listed.out.find(c.listed), std::string::npos) << listed.out;
+        EXPECT_NE(listed.err.find(c.message), std::string::npos) << listed.err;
+        const Result failed = decode({c.file});
+        EXPECT_EQ(failed.exitCode, 2);
+        EXPECT_EQ(lines(failed.err), 1u) << failed.err;
+        EXPECT_NE(failed.err.find(c.message), std::string::npos) << failed.err;
+        for (const std::string& text : {listed.out, listed.err, failed.err})
+            for (const char ch : text) ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << text;
+    }
+}
+
+// A VCD that Debian's sigrok-cli (libsigrok 0.5.2) wrote of fewer channels
+// than its acquisition had may hold the levels of other channels: one line
+// says so, and how to export it right; a VCD of every channel says nothing.
+TEST_F(CommandTest, SigrokCliVcdOfSomeChannelsIsNoted) {
+    const auto vcd = [](const char* channels) {
+        return std::string("$date Fri Dec 25 04:22:08 2026 $end\n$version libsigrok 0.5.2 $end\n"
+                           "$comment\n  Acquisition with ") + channels +
+               " channels at 100 MHz\n$end\n$timescale 10 ns $end\n$scope module libsigrok $end\n"
+               "$var wire 1 ! CLK $end\n$var wire 1 \" CMD $end\n$upscope $end\n$enddefinitions $end\n#0 1! 1\"\n#5 0!\n";
+    };
+    const std::string some = write("some.vcd", vcd("2/3")), all = write("all.vcd", vcd("2/2"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{some}, {"--list-channels", some}}) {
+        const Result r = decode(args);
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + some + ": written by libsigrok 0.5.2 with 2 of the acquisition's 3 "
+                              "channels, whose VCD export gives the levels of other channels unless the enabled ones "
+                              "are the first: export it again with every channel (-C and all their names), or as CSV "
+                              "(-O csv)\n",
+                              0),
+                  0u)
+            << r.err;
+    }
+    const Result r = decode({"--list-channels", all});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 // Ctrl-C while the plug-in decodes: one line, exit code 130. The plug-in is
@@ -1039,7 +1111,7 @@ TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
         ASSERT_TRUE(clk && cmd && reader->sampleRate());
         auto nameOf = [&](uint32_t index) {
             for (const auto& c : reader->channels())
-                if (c.index == index) return c.name;
+                if (c.index == index) return c.name.str();
             return std::string();
         };
         const std::string clkName = nameOf(*clk), cmdName = nameOf(*cmd);

@@ -343,7 +343,12 @@ TEST_F(StoresTest, AChangeListTheDiskCannotTakeIsOneClearError) {
             const std::string what = e.what();
             EXPECT_NE(what.find("no room to keep the change list in a temporary file in " + dir_), std::string::npos)
                 << what;
-            EXPECT_NE(what.find("set TMPDIR"), std::string::npos) << what;
+            // A file size limit, not a full disk: no advice to free space.
+            EXPECT_NE(what.find("(File too large, "), std::string::npos) << what;
+            EXPECT_NE(what.find("; that is the largest file this process may write (ulimit -f): raise the limit"),
+                      std::string::npos)
+                << what;
+            EXPECT_EQ(what.find("free some space"), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
     }

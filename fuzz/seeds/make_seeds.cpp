@@ -6,6 +6,7 @@
 //   read_vcd        the same as VCD
 //   read_csv        the same as CSV, in the layouts analyzer software exports
 //   synth_script    the scripts themselves, and the synthesizer's presets
+//   segmented_decode  the captures of decode_capture
 //
 // Usage: mmc_fuzz_seeds SCRIPTS_DIR OUTPUT_DIR
 #include <algorithm>
@@ -146,8 +147,8 @@ int main(int argc, char** argv) try {
         std::fprintf(stderr, "%s\n", plugin.error().c_str());
         return 1;
     }
-    const std::vector<std::string> targets = {"decode_capture", "format_record", "read_sigrok", "read_vcd",
-                                              "read_csv",       "synth_script"};
+    const std::vector<std::string> targets = {"decode_capture", "format_record", "read_sigrok",     "read_vcd",
+                                              "read_csv",       "synth_script",  "segmented_decode"};
     for (const auto& t : targets) {
         fs::remove_all(root / t);
         fs::create_directories(root / t);
@@ -158,7 +159,7 @@ int main(int argc, char** argv) try {
         if (e.path().extension() == ".synth") files.push_back(e.path());
     std::sort(files.begin(), files.end());
 
-    size_t counts[6] = {};
+    size_t counts[7] = {};
     for (const auto& preset : synth::presetNames()) {
         writeFile(root / "synth_script" / ("preset-" + preset), std::string(synth::presetText(preset)));
         ++counts[5];
@@ -192,7 +193,10 @@ int main(int argc, char** argv) try {
         for (const auto& [suffix, setting] : settings) {
             const auto bytes = encodeCaptureCase(setting, samples);
             writeFile(root / "decode_capture" / (name + "-" + suffix), bytes.data(), bytes.size());
+            // Segmented decoding takes the same captures (byte 0 its mode).
+            writeFile(root / "segmented_decode" / (name + "-" + suffix), bytes.data(), bytes.size());
             ++counts[0];
+            ++counts[6];
         }
 
         // FormatRecord: 6 bytes of set-up, then the record as the host hands it back.

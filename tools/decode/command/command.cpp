@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
+#include <sched.h>
+#include <sys/stat.h>
+#include <thread>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -20,6 +23,7 @@
 #include "only_hint.h"
 #include "mmc_bus.h"
 #include "record_view.h"
+#include "segmented_decode.h"
 #include "words.h"
 
 namespace mmc::decode {
@@ -126,14 +130,71 @@ store::RecordStoreOptions recordStore(const Options& o, const Input& in, bool vi
     return r;
 }
 
+// The same before the capture is read, from what bounds its changes: the
+// samples a sigrok session states, the bytes of a text file (a change takes
+// one at least); a stream's, nothing but --max-records.
+store::RecordStoreOptions recordStoreAhead(const Options& o, const Input& in, bool viewDat) {
+    store::RecordStoreOptions r = recordStore(o, in, viewDat);
+    uint64_t changes = UINT64_MAX;
+    struct stat st {};
+    if (in.facts.format == capture::Format::Sigrok) changes = in.reader->sampleCount();
+    else if (::stat(o.capturePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) changes = static_cast<uint64_t>(st.st_size);
+    r.capacity = (changes == UINT64_MAX ? o.maxRecords : std::min(o.maxRecords, mostRecords(changes, viewDat))) + 1;
+    return r;
+}
+
+// Decoding threads: one a core this process may run on.
+unsigned decodeThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+DecodeSettings decodeSettings(const Options& o, Environment& env) {
+    DecodeSettings settings;
+    settings.maxRecords = o.maxRecords;
+    settings.interrupted = env.interrupted;
+    if (env.progress)
+        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
+            env.progress->update(done, total, pass);
+        };
+    return settings;
+}
+
+// A decode in segments, on every core, of the decoder's mode `viewDat`.
+SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool viewDat) {
+    SegmentedSettings s;
+    s.decode = decode;
+    s.plan.dataMode = viewDat;
+    s.plan.servedChanges = o.stores.segmentChanges;
+    s.plan.coveredChanges = o.stores.segmentChanges * 16;
+    s.plan.stores.memoryBudget = o.stores.changeMemory;
+    s.plan.stores.tempDir = o.stores.tempDir;
+    s.recordMemory = o.stores.recordMemory;
+    s.threads = decodeThreads();
+    return s;
+}
+
+// The samples a capture states it holds, where it does before it is read.
+uint64_t statedSamples(const Input& in) {
+    return in.reader && in.facts.format == capture::Format::Sigrok ? in.reader->sampleCount() : 0;
+}
+
+OutputTarget outputTarget(const Options& o, const Input& in, const Environment& env) {
+    const bool colour = o.format == OutputFormat::Text &&
+                        (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
+    return {env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
+}
+
 // The record store a decode needs, or, where the system will not give it
 // the address space (ulimit -v, vm.overcommit_memory=2), one line that says
 // how much it asked and how many records the room there is holds: the
 // --max-records that decodes the first of them (half the room found, a
 // quarter with --summary's second store, rounded down to 1, 2 or 5 times a
 // power of ten), or more address space.
-std::unique_ptr<store::RecordStore> reserveRecords(const Options& o, const Input& in, bool viewDat) {
-    const store::RecordStoreOptions wanted = recordStore(o, in, viewDat);
+std::unique_ptr<store::RecordStore> reserveRecords(const Options& o, const store::RecordStoreOptions& wanted,
+                                                   bool viewDat) {
     try {
         return std::make_unique<store::RecordStore>(wanted);
     } catch (const store::StoreError&) {
@@ -244,6 +305,50 @@ ClockSource clockSource(const Input& in) {
     return {in.changes.get(), in.facts.timeBase, in.facts.ticksAreSamples, in.ticksToHost};
 }
 
+// Whether the run needs the clock survey, as far as that is known before
+// the capture is read (else it is where mayBeUndersampled() says so).
+bool surveyNeeded(const Options& o, const Input& in) {
+    return o.view.summary || ClockEdgeWalker::glitchesPossible(in.ticksToHost) || in.changes->ticked();
+}
+
+// The clock survey as the capture is read into the store, on the reading
+// thread (observe()), where the run needs it; then finish().
+class SurveyAsRead {
+public:
+    SurveyAsRead(const Options& o, const Input& in, const Environment& env) : o_(o), in_(in), env_(env) {}
+    void observe() {
+        if (!surveyor_ && !decided_) {
+            decided_ = true;
+            if (!all_ && !surveyNeeded(o_, in_)) return;
+            surveyor_ = std::make_unique<ClockSurveyor>(clockSource(in_));
+        }
+        if (surveyor_) surveyor_->walk([&] { return env_.wasInterrupted(); });
+    }
+    // Survey every capture (one that may be let go of as it is read, whose
+    // survey cannot wait for its end).
+    void surveyAll() { all_ = true; }
+    // The survey, where the run needs it.
+    std::optional<ClockSurvey> finish() {
+        if (!surveyor_) {
+            if (decided_ && !all_ && !mayBeUndersampled(*in_.changes, [&] { return env_.wasInterrupted(); }))
+                return std::nullopt;
+            if (!decided_) return std::nullopt;
+            return surveyClock(clockSource(in_), [&] { return env_.wasInterrupted(); });
+        }
+        ClockSurvey s = surveyor_->finish();
+        if (!s.stopped && !surveyNeeded(o_, in_) && !surveyor_->mayBeUndersampled()) return std::nullopt;
+        return s;
+    }
+
+private:
+    const Options& o_;
+    const Input& in_;
+    const Environment& env_;
+    bool all_ = false;
+    bool decided_ = false;
+    std::unique_ptr<ClockSurveyor> surveyor_;
+};
+
 std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Input& in, const Environment& env,
                                                      const std::atomic<bool>& stop) {
     auto work = [&o, &in, &env, &stop]() -> std::optional<ClockSurvey> {
@@ -274,8 +379,8 @@ std::optional<OtherMode> otherModeRecords(const Options& o, const Input& in, Pro
                                           const char* forWhat) {
     OtherMode other{std::make_unique<DecodeHost>(!o.viewDat), std::move(records)};
     other.host->bind(entry);
-    const DecodeOutcome out =
-        other.host->decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *other.store, settings);
+    const DecodeOutcome out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, *other.store,
+                                              segmented(o, settings, !o.viewDat));
     if (out.interrupted) return std::nullopt;
     if (out.tooMany)
         throw TooManyRecords("more than " + counted(out.count, "record") + " in the other mode (" +
@@ -330,8 +435,11 @@ std::string exchangedOptions(const Input& in, const LineOrder& from) {
 // (of frames) no card response whose CRC holds. A CMD or DAT0 held low
 // whenever the clock runs is an SPI chip select: the capture is of SPI mode.
 // Lines whose roles exchanged give sound frames: the hint names them.
-void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, const Environment& env, Decoded& d) {
-    if (d.outcome.count > 0 && (o.viewDat || soundFrames(store::Records(*d.records), true).responses > 0)) return;
+// `sound`: the sound frames of the records up to the first response (all,
+// where none is).
+void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, const Environment& env, Decoded& d,
+                    const SoundFrames& sound) {
+    if (d.outcome.count > 0 && (o.viewDat || sound.responses > 0)) return;
     const auto stopped = [&] { return env.wasInterrupted(); };
     const LineActivity activity = lineActivity(*in.changes, stopped);
     static const char* const role[] = {"CLK", "CMD", "DAT0"};
@@ -347,7 +455,7 @@ void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, c
     const auto found = findExchangedRoles(*in.changes, activity, in.selection.dat0.has_value(), in.ticksToHost, entry,
                                           o.stores.tempDir, stopped);
     if (!found) return;
-    const SoundFrames before = d.outcome.count && !o.viewDat ? soundFrames(store::Records(*d.records)) : SoundFrames{};
+    const SoundFrames before = d.outcome.count && !o.viewDat ? sound : SoundFrames{};
     if (found->sound.frames <= before.frames) return;
     const std::string where =
         found->changes < in.counts.changes ? fmt::format(" of the first {} changes", found->changes) : std::string();
@@ -369,52 +477,69 @@ void endAsTheDecodeDid(const Options& o, const Input& in, const Decoded& d) {
 
 void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
     d.host.bind(entry);
-    DecodeSettings settings;
-    settings.maxRecords = o.maxRecords;
-    settings.interrupted = env.interrupted;
-    if (env.progress)
-        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
-            env.progress->update(done, total, pass);
-        };
-    d.records = reserveRecords(o, in, o.viewDat);
-    bool framesInterrupted = false;
-    {
+    const DecodeSettings settings = decodeSettings(o, env);
+    std::optional<ClockSurvey> survey;
+    if (o.allSamples) {
+        // One call over every sample of the capture, read again, the clock
+        // survey of the store beside it.
+        d.records = reserveRecords(o, recordStore(o, in, o.viewDat), o.viewDat);
         std::atomic<bool> stop{false};
-        auto survey = surveyBeside(o, in, env, stop);
+        auto beside = surveyBeside(o, in, env, stop);
         struct StopOnExit {
             std::atomic<bool>& stop;
             ~StopOnExit() { stop = true; }
         } stopOnExit{stop}; // what throws stops the survey, whose future then waits for it
-        {
-            const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
-                                              : serveStore(*in.changes, in.ticksToHost, in.facts.name);
-            d.outcome = d.host.decodeInto(*samples, *d.records, settings);
-        }
+        d.outcome = d.host.decodeInto(*serveEverySample(*in.reader, in.ticksToHost, in.counts.samples), *d.records,
+                                      settings);
         in.reader.reset(); // read for the last time
-        // A summary or a page of only some of the records would mislead.
-        if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
-            env.clearProgress();
-            throw tooMany(o.maxRecords, false);
-        }
-        if (!d.outcome.interrupted && o.view.summary)
-            d.summary = decodeOtherMode(o, in, entry, settings, reserveRecords(o, in, !o.viewDat));
-        // A page of data bytes shows their frames too.
-        if (!d.outcome.interrupted && !d.summary.interrupted && o.viewDat && !o.htmlPath.empty()) {
-            auto frames = otherModeRecords(o, in, entry, settings, reserveRecords(o, in, false), "for the page's frames");
-            if (frames) {
-                d.frameHost = std::move(frames->host);
-                d.frames = std::move(frames->store);
-            }
-            framesInterrupted = !frames;
-        }
-        d.survey = survey.get();
+        stop = d.outcome.interrupted || (d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty()));
+        survey = beside.get();
+    } else {
+        // Read as it is decoded in segments, on every core, the records
+        // joined in the store; the clock survey walks the store as it is read.
+        d.records = reserveRecords(o, recordStoreAhead(o, in, o.viewDat), o.viewDat);
+        SurveyAsRead asRead(o, in, env);
+        SegmentedSettings s = segmented(o, settings, o.viewDat);
+        s.decode.maxRecords = d.records->capacity() - 1;
+        s.totalSamples = statedSamples(in);
+        s.observe = [&] { asRead.observe(); };
+        RecordCollector into(*d.records);
+        const SegmentedOutcome out =
+            decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, readChanges(in, env), into, s);
+        d.outcome = out;
+        d.records->finish(into.held());
+        env.clearProgress();
+        if (!out.interrupted) readDone(in, o, out.damage);
+        in.reader.reset();
+        if (!out.interrupted) survey = asRead.finish();
     }
+    // A summary or a page of only some of the records would mislead.
+    if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
+        env.clearProgress();
+        throw tooMany(o.maxRecords, false);
+    }
+    bool framesInterrupted = false;
+    if (!d.outcome.interrupted && o.view.summary)
+        d.summary = decodeOtherMode(o, in, entry, settings, reserveRecords(o, recordStore(o, in, !o.viewDat), !o.viewDat));
+    // A page of data bytes shows their frames too.
+    if (!d.outcome.interrupted && !d.summary.interrupted && o.viewDat && !o.htmlPath.empty()) {
+        auto frames = otherModeRecords(o, in, entry, settings, reserveRecords(o, recordStore(o, in, false), false),
+                                       "for the page's frames");
+        if (frames) {
+            d.frameHost = std::move(frames->host);
+            d.frames = std::move(frames->store);
+        }
+        framesInterrupted = !frames;
+    }
+    d.survey = std::move(survey);
     const bool interrupted =
         d.outcome.interrupted || d.summary.interrupted || framesInterrupted || (d.survey && d.survey->stopped);
     if (!interrupted && !d.survey && d.outcome.count == 0)
         d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
     if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
-    if (!interrupted) checkLineRoles(o, in, entry, env, d);
+    if (!interrupted)
+        checkLineRoles(o, in, entry, env, d,
+                       d.outcome.count > 0 && !o.viewDat ? soundFrames(store::Records(*d.records), true) : SoundFrames{});
     if (!interrupted && d.summary.measured) addClocks(in, d);
     env.clearProgress();
     if (interrupted || d.summary.interrupted || (d.survey && d.survey->stopped) || env.wasInterrupted())
@@ -432,6 +557,91 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
         throw Interrupted();
     for (const std::string& miss : onlyMisses(o.view, store::Records(*d.records), o.viewDat, env.interrupted))
         say(env, fmt::format("{}: {}", o.capturePath, miss));
+    saySampling(o, in, d, env);
+    sayIgnoredEdges(o, in, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
+    endAsTheDecodeDid(o, in, d);
+}
+
+void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
+    d.host.bind(entry);
+    const OutputTarget target = outputTarget(o, in, env);
+    checkView(o.view, target);
+    SegmentedSettings s = segmented(o, decodeSettings(o, env), o.viewDat);
+    s.totalSamples = statedSamples(in);
+    s.live = true;
+    s.keepChanges = false;
+    // The line-role hint walks the whole capture where the records came out
+    // poor: until a record (a data byte, a frame of a sound response) says
+    // they will not, nothing is let go of.
+    std::atomic<bool> sound{false};
+    s.mayLetGo = [&] { return sound.load(std::memory_order_acquire); };
+    // The clock survey as the capture comes, before it is let go of.
+    SurveyAsRead survey(o, in, env);
+    survey.surveyAll();
+    s.observe = [&] { survey.observe(); };
+    // The records are written as they come; the writer is made with the
+    // first of them (an empty capture writes nothing, not even a header).
+    struct Writing final : RecordSink {
+        const Options& o;
+        const OutputTarget& target;
+        Decoded& d;
+        std::atomic<bool>& sound;
+        std::unique_ptr<RecordPresenter> presenter;
+        SoundFrameCount frames;
+        OnlySeen only;
+        Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s)
+            : o(options), target(t), d(decoded), sound(s), only(options.view, options.viewDat) {}
+        RecordPresenter& get() {
+            if (!presenter) presenter = std::make_unique<RecordPresenter>(o.view, target, d.host);
+            return *presenter;
+        }
+        void add(std::span<const MmcRecord> records) override {
+            RecordPresenter& p = get();
+            for (const MmcRecord& r : records) {
+                p.add(r);
+                if (!o.view.only.empty()) only.add(r, nullptr);
+                if (!sound.load(std::memory_order_relaxed)) {
+                    if (!o.viewDat) frames.add(r, nullptr);
+                    if (o.viewDat || frames.counts().responses) sound.store(true, std::memory_order_release);
+                }
+            }
+        }
+        void idle() override {
+            if (presenter) presenter->flush();
+        }
+    } writing(o, target, d, sound);
+    SegmentedOutcome out;
+    try {
+        out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, readChanges(in, env), writing, s);
+    } catch (...) {
+        // What was decoded before the failure is written, as before damage.
+        try {
+            if (writing.presenter) writing.presenter->finish();
+        } catch (...) {
+        }
+        throw;
+    }
+    d.outcome = out;
+    env.clearProgress();
+    if (out.interrupted) {
+        // What was decoded, then the line.
+        if (writing.presenter) writing.presenter->finish();
+        throw Interrupted();
+    }
+    readDone(in, o, out.damage);
+    writing.get().finish(out.tooMany);
+    d.survey = survey.finish();
+    const bool interrupted = (d.survey && d.survey->stopped) || env.wasInterrupted();
+    if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
+    if (!interrupted) checkLineRoles(o, in, entry, env, d, d.outcome.count > 0 ? writing.frames.counts() : SoundFrames{});
+    in.reader.reset();
+    env.clearProgress();
+    if (interrupted) throw Interrupted();
+    if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
+        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
+                             d.outcome.samplesExamined, in.counts.samples));
+    for (const std::string& miss : writing.only.misses()) say(env, fmt::format("{}: {}", o.capturePath, miss));
     saySampling(o, in, d, env);
     sayIgnoredEdges(o, in, d, env);
     if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
@@ -502,6 +712,14 @@ int runCommand(const Options& o, Environment& env) {
         pluginPath = pluginPathFor(o);
         const auto plugin = loadPlugin(pluginPath);
         Decoded decoded(o.viewDat);
+        // A text capture on a stream is decoded as it comes, its records
+        // written as they are decoded; a file (and a sigrok session, which a
+        // stream brings whole) is decoded on every core, then written.
+        if (o.htmlPath.empty() && !o.view.summary && !o.allSamples && input.facts.format != capture::Format::Sigrok &&
+            isStream(o.capturePath)) {
+            streamRecords(o, input, plugin->entry(), env, decoded);
+            return kExitOk;
+        }
         decodeInput(o, input, plugin->entry(), env, decoded);
         if (!o.htmlPath.empty()) writeReport(o, input, decoded, env);
         else printRecords(o, input, decoded, env);

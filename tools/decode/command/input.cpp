@@ -127,38 +127,30 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
     capture::chooseChannels(r, requestOf(o));
 }
 
-namespace {
-
-// Whether the capture comes down a stream (standard input, a pipe), which
-// is read once.
 bool isStream(const std::string& path) {
     if (path == "-") return true;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-// The capture's changes, read once into the store. Damage keeps what came
-// before it: it is returned, not thrown, unless nothing came before it.
-std::exception_ptr readChanges(CaptureReader& r, store::ChangeStore& changes, Environment& env) {
-    const bool sigrok = r.format() == capture::Format::Sigrok;
-    const uint64_t stated = sigrok ? r.sampleCount() : 0;
-    std::exception_ptr damage;
-    try {
-        capture::ChangeList list;
-        while (r.nextChanges(list)) {
-            changes.append(list);
-            if (env.wasInterrupted()) throw Interrupted();
-            if (env.progress) env.progress->update(changes.samples(), stated, 0);
+std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environment& env) {
+    std::shared_ptr<CaptureReader> r = in.reader;
+    const bool sigrok = r->format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? r->sampleCount() : 0;
+    return [r, sigrok, stated, samples = uint64_t{0}, interrupted = env.interrupted](capture::ChangeList& list) mutable {
+        if (interrupted && *interrupted) throw Interrupted();
+        if (r->nextChanges(list)) {
+            samples += list.samples;
+            return true;
         }
-        if (sigrok && changes.samples() != stated)
-            r.fail(changes.samples() < stated ? "the capture holds fewer samples than it states"
-                                               : "the capture holds more samples than it states");
-    } catch (const capture::CaptureError&) {
-        damage = std::current_exception();
-    }
-    if (damage && changes.samples() == 0) std::rethrow_exception(damage);
-    return damage;
+        if (sigrok && samples != stated)
+            r->fail(samples < stated ? "the capture holds fewer samples than it states"
+                                     : "the capture holds more samples than it states");
+        return false;
+    };
 }
+
+namespace {
 
 // Every time of the capture in host units and in picoseconds, where the
 // records show their times: a capture too long for either (more than 2^63
@@ -193,6 +185,24 @@ void checkTimes(Input& in, const Options& o, const CaptureReader& r) {
     const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
     const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
     in.display.column = timeColumn(lastPs, step);
+}
+
+// The whole capture into the store, here and now.
+void readAll(Input& in, const Options& o, Environment& env) {
+    const bool sigrok = in.reader->format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? in.reader->sampleCount() : 0;
+    auto read = readChanges(in, env);
+    std::exception_ptr damage;
+    try {
+        capture::ChangeList list;
+        while (read(list)) {
+            in.changes->append(list);
+            if (env.progress) env.progress->update(in.changes->samples(), stated, 0);
+        }
+    } catch (const capture::CaptureError&) {
+        damage = std::current_exception();
+    }
+    readDone(in, o, damage);
 }
 
 } // namespace
@@ -232,15 +242,19 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     so.memoryBudget = o.stores.changeMemory;
     so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
     so.tempDir = o.stores.tempDir;
-    in.changes = std::make_unique<store::ChangeStore>(so);
-    in.damage = readChanges(r, *in.changes, env);
-    in.counts = {in.changes->samples(), in.changes->changes()};
-    checkTimes(in, o, r);
-    if (in.counts.samples == 0) r.fail("empty capture: it holds no samples");
-    // Served every sample, the decoder reads the capture again; else the
-    // reader's threads and buffers are done with.
-    if (!o.allSamples) in.reader.reset();
+    in.changes = std::make_shared<store::ChangeStore>(so);
+    // Served every sample, the decoder reads the capture again: it is read
+    // through first. Else the decode reads it.
+    if (o.allSamples) readAll(in, o, env);
     return in;
+}
+
+void readDone(Input& in, const Options& o, std::exception_ptr damage) {
+    if (damage && in.changes->samples() == 0) std::rethrow_exception(damage);
+    in.damage = damage;
+    in.counts = {in.changes->samples(), in.changes->changes()};
+    checkTimes(in, o, *in.reader);
+    if (in.counts.samples == 0) in.reader->fail("empty capture: it holds no samples");
 }
 
 } // namespace mmc::decode

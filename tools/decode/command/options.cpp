@@ -167,6 +167,8 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
                  "Serve the decoder every sample, not only those where CLK, CMD or DAT0 changes (the records "
                  "are the same; this is slower)");
     app.add_flag("--no-progress", o.noProgress, "No progress bar, even on a terminal");
+    // For tests: segments of the decode this many changes long at most.
+    app.add_option("--segment-changes", o.stores.segmentChanges)->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))->group("");
     addViewOptions(app, o.view);
     app.footer("Channels, time units, formats, the summary, the page and the exit codes: " + documentationPath());
     // One line, as every error of the program has it.

@@ -10,10 +10,15 @@
 //   ClockEdgeWalker walk(changes, ticksToHost);
 //   ClockStep s;
 //   while (walk.next(s)) if (s.accepted) { ... s.levels, s.before ... }
+//
+// A walk of a store that grows goes on with the changes appended after
+// next() returned false, and tells where it stands (position()).
 #ifndef MMC_DECODE_CLOCK_EDGES_H
 #define MMC_DECODE_CLOCK_EDGES_H
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "capture_reader.h"
 #include "change_store.h"
@@ -37,12 +42,13 @@ struct ClockStep {
     int64_t lowPhase = 0;
     bool fellBefore = false;
     int64_t lastFallTick = 0;   // tick of that falling edge (0 without one)
+    uint64_t index = 0;         // of the change in the walk, from 0
 };
 
 class ClockEdgeWalker {
 public:
     ClockEdgeWalker(const store::ChangeStore& changes, const capture::TickScale& ticksToHost)
-        : cursor_(changes.cursor()), scale_(ticksToHost) {}
+        : store_(&changes), cursor_(changes.cursor()), scale_(ticksToHost) {}
 
     // The next change; false after the last. StoreError if the store's file
     // cannot be read back.
@@ -67,8 +73,34 @@ public:
         s.lowPhase = s.rising ? static_cast<int64_t>(static_cast<uint64_t>(s.time) - static_cast<uint64_t>(lastFall_)) : 0;
         s.fellBefore = fell_;
         s.lastFallTick = lastFallTick_;
+        s.index = walked_++;
+        last_ = s.change;
         return true;
     }
+
+    // Walks every change there is (up to `limit` of them), as next() does, but tells only of the
+    // first change and of the rising edges: v.first(step), v.accepted(step)
+    // and v.ignored(step) (an edge the decoder does not take), each step
+    // complete. Before an accepted edge's step is made, v.quick(levels,
+    // before) may take the edge by its levels and those of the sample before
+    // it alone: true when it needs nothing more of it. The fast way for a
+    // walk that acts only at rising edges: a change between them costs a few
+    // operations. Returns the changes walked.
+    template <class Visitor>
+    uint64_t walkRisingEdges(Visitor& v, uint64_t limit = UINT64_MAX) {
+        // Where every tick is a sample and every time fits, a time is the
+        // product alone.
+        const uint64_t n = store_->samples();
+        const bool plain = !ticked() && scale_.integral() &&
+                           (n == 0 || n - 1 <= static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(scale_.p(), 1));
+        return plain ? walkRisingEdges<true>(v, limit) : walkRisingEdges<false>(v, limit);
+    }
+
+    // Right after the change last given.
+    store::ChangePosition position() const { return cursor_.position(); }
+    // The change last given, and how many were.
+    const store::Change& last() const { return last_; }
+    uint64_t walked() const { return walked_; }
 
     // Whether a tick scale can make a low phase the decoder ignores at all:
     // not when one tick is more host units than the glitch limit.
@@ -77,6 +109,87 @@ public:
     }
 
 private:
+    template <bool Plain>
+    int64_t timeOf(int64_t tick) const {
+        if constexpr (Plain) return static_cast<int64_t>(static_cast<uint64_t>(tick) * scale_.p());
+        return scale_.apply(tick);
+    }
+
+    template <bool Plain, class Visitor>
+    uint64_t walkRisingEdges(Visitor& v, uint64_t limit) {
+        using Levels = decltype(store::Change::levels);
+        const uint64_t from = walked_;
+        const uint64_t stopAt = limit > UINT64_MAX - from ? UINT64_MAX : from + limit;
+        ClockStep s;
+        store::Change c;
+        if (first_) {
+            if (!next(s)) return 0;
+            v.first(s);
+        }
+        // The walk's state in registers while the fast path runs.
+        Levels levels = levels_;
+        int64_t lastFallTick = lastFallTick_;
+        bool fell = fell_;
+        uint64_t index = walked_;
+        // A change the fast path leaves to the rest: a rising edge to tell of.
+        bool rose = false, accepted = false;
+        Levels was = 0;
+        int64_t t = 0, fall = 0;
+        // One change: false when it is a rising edge to tell of.
+        auto change = [&](int64_t tick, Levels now) {
+            ++index;
+            was = levels;
+            levels = now;
+            if (((was ^ now) & capture::kClkBit) == 0) return index < stopAt;
+            if ((now & capture::kClkBit) == 0) {
+                lastFallTick = tick;
+                fell = true;
+                return index < stopAt;
+            }
+            // The low phase as the decoder measures it: from the host time of
+            // the last falling edge (time 0 before the first, tick 0's).
+            t = timeOf<Plain>(tick);
+            fall = fell ? timeOf<Plain>(lastFallTick) : 0;
+            accepted = acceptsRisingEdge(t, fall);
+            if (accepted && v.quick(now, was)) return index < stopAt;
+            rose = true;
+            return false;
+        };
+        while (index < stopAt) {
+            rose = false;
+            if (!cursor_.shortRun([&](uint64_t sample, uint8_t now) { return change(static_cast<int64_t>(sample), now); })) {
+                if (!cursor_.next(c)) break;
+                change(c.tick, c.levels);
+            }
+            if (!rose) continue;
+            s.change = {cursor_.lastSample(), 0, levels};
+            s.change.tick = ticked() ? c.tick : static_cast<int64_t>(s.change.sample);
+            s.before = was;
+            s.time = t;
+            s.index = index - 1;
+            s.rising = true;
+            s.accepted = accepted;
+            s.lowPhase = static_cast<int64_t>(static_cast<uint64_t>(t) - static_cast<uint64_t>(fall));
+            s.fellBefore = fell;
+            s.lastFallTick = lastFallTick;
+            // The state as next() keeps it, for what the visitor asks.
+            levels_ = levels;
+            walked_ = index;
+            if (accepted) v.accepted(s);
+            else v.ignored(s);
+        }
+        levels_ = levels;
+        lastFallTick_ = lastFallTick;
+        lastFall_ = fell ? scale_.apply(lastFallTick) : 0;
+        fell_ = fell;
+        walked_ = index;
+        if (index > from) last_ = {cursor_.lastSample(), ticked() ? c.tick : static_cast<int64_t>(cursor_.lastSample()), levels};
+        return index - from;
+    }
+
+    bool ticked() const { return store_->ticked(); }
+
+    const store::ChangeStore* store_;
     store::ChangeStore::Cursor cursor_;
     capture::TickScale scale_;
     bool first_ = true;
@@ -84,6 +197,8 @@ private:
     int64_t lastFall_ = 0;
     int64_t lastFallTick_ = 0;
     bool fell_ = false;
+    uint64_t walked_ = 0;
+    store::Change last_;
 };
 
 } // namespace mmc::decode

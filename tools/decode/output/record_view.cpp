@@ -1,50 +1,70 @@
 #include "record_view.h"
 
-#include "record_filter.h"
-
 namespace mmc::decode {
 
 using protocol::Meaning;
 using protocol::RecordKind;
 
-bool present(const ViewOptions& options, const OutputTarget& t, const store::Records& records, DecodeHost& host,
-             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted, uint64_t shown) {
+void checkView(const ViewOptions& options, const OutputTarget& t) {
     if ((options.fromPs || options.toPs) && !t.time.toPicoseconds)
         throw capture::CaptureError(t.capture + ": --from and --to need the capture's time, and it gives no sample "
                                                 "rate (give --sample-rate)");
-    if (options.summary) return writeSummary(options, t, records, inputs, interrupted);
+}
 
-    const RecordFilter filter(options, t.time);
-    RecordWriter writer(t.out, t.format, t.viewDat, t.colour, t.time, options.text);
-    protocol::Interpreter interpreter(t.viewDat, options.card);
-    Meaning m;
-    Annotation a;
-    uint64_t written = 0;
-    // The last command: its position among the records, and in the output if written.
-    std::optional<uint64_t> commandRecord, commandWritten;
-    // Each record with the one after it, which tells whether a command was
-    // answered: the records come in order, one ahead.
-    const uint64_t n = records.size();
-    MmcRecord r, next;
-    if (n > 0) next = records[0];
-    for (uint64_t k = 0; k < n && k < shown; ++k) {
-        if (interrupted && *interrupted) return false;
-        r = next;
-        if (k + 1 < n) next = records[k + 1];
-        interpreter.interpret(r, k + 1 < n ? &next : nullptr, m);
-        if (m.kind == RecordKind::Command) {
-            commandRecord = k;
-            commandWritten.reset();
-        }
-        if (!filter.accepts(r, m)) continue;
-        host.format(r, a);
-        std::optional<uint64_t> answers;
-        if (m.answers && commandRecord == m.answers) answers = commandWritten;
-        writer.write(r, a, m, answers);
-        if (m.kind == RecordKind::Command) commandWritten = written;
-        ++written;
+RecordPresenter::RecordPresenter(const ViewOptions& options, const OutputTarget& t, DecodeHost& host,
+                                 MergedStream* merged)
+    : options_(options), time_(t.time), host_(host), merged_(merged), filter_(options, time_),
+      writer_(t.out, t.format, t.viewDat, t.colour, t.time, options.text), interpreter_(t.viewDat, options.card) {}
+
+RecordPresenter::~RecordPresenter() = default;
+
+void RecordPresenter::add(const MmcRecord& record) {
+    if (held_) write(*held_, &record);
+    held_ = record;
+}
+
+void RecordPresenter::write(const MmcRecord& r, const MmcRecord* next) {
+    const uint64_t k = position_++;
+    interpreter_.interpret(r, next, meaning_);
+    if (meaning_.kind == RecordKind::Command) {
+        commandRecord_ = k;
+        commandWritten_.reset();
     }
-    writer.finish();
+    if (merged_)
+        while (const auto t = merged_->nextTime()) {
+            if (*t >= r.timestamp) break;
+            merged_->writeNext(writer_);
+        }
+    if (!filter_.accepts(r, meaning_)) return;
+    host_.format(r, annotation_);
+    std::optional<uint64_t> answers;
+    if (meaning_.answers && commandRecord_ == meaning_.answers) answers = commandWritten_;
+    writer_.write(r, annotation_, meaning_, answers);
+    if (meaning_.kind == RecordKind::Command) commandWritten_ = written_;
+    ++written_;
+}
+
+void RecordPresenter::flush() { writer_.flush(); }
+
+void RecordPresenter::finish(bool lastIsLookahead) {
+    if (held_ && !lastIsLookahead) write(*held_, nullptr);
+    held_.reset();
+    if (merged_)
+        while (merged_->nextTime()) merged_->writeNext(writer_);
+    writer_.finish();
+}
+
+bool present(const ViewOptions& options, const OutputTarget& t, const store::Records& records, DecodeHost& host,
+             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted, uint64_t shown) {
+    checkView(options, t);
+    if (options.summary) return writeSummary(options, t, records, inputs, interrupted);
+    RecordPresenter presenter(options, t, host);
+    const uint64_t n = records.size();
+    for (uint64_t k = 0; k < n && k <= shown; ++k) {
+        if (interrupted && *interrupted) return false;
+        presenter.add(records[k]);
+    }
+    presenter.finish(shown < n);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,6 +84,12 @@ public:
     void rewind() override {
         throw CaptureError(printable(name_) + ": cannot be read a second time: a stream (standard input, a pipe) is read once");
     }
+    bool mayWait() const override { return true; }
+    bool ready() const override {
+        if (headPos_ < head_.size()) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0; // bytes, the end, or an error: a read returns
+    }
 
 private:
     int fd_;
@@ -135,6 +142,10 @@ bool LineReader::fill() {
     if (got == 0) eof_ = true;
     end_ += got;
     return got > 0;
+}
+
+bool LineReader::atHand() const {
+    return eof_ || std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr || source_.ready();
 }
 
 bool LineReader::next(std::string_view& line) {

@@ -22,6 +22,10 @@ public:
     virtual size_t read(uint8_t* dst, size_t n) = 0;
     // Back to the first byte. A stream cannot: it throws CaptureError.
     virtual void rewind() = 0;
+    // Whether a read may wait for bytes to come (a stream fed as it is
+    // captured), and whether one would return at once now.
+    virtual bool mayWait() const { return false; }
+    virtual bool ready() const { return true; }
 };
 
 std::unique_ptr<ByteSource> fileSource(const std::string& path);
@@ -47,6 +51,12 @@ public:
     // Whether the line last returned ended with a newline: only the last line
     // of the input may not, and then the input may have been cut inside it.
     bool terminated() const { return terminated_; }
+    // Whether next() may wait for the input (a stream), and whether it would
+    // return at once: a whole line is at hand, or the source has bytes or
+    // has ended. A reader of a stream that pauses gives what it has before
+    // it would wait.
+    bool mayWait() const { return source_.mayWait(); }
+    bool atHand() const;
     void rewind();
 
     static constexpr size_t kMaxLine = size_t{1} << 20;

@@ -13,7 +13,7 @@ constexpr size_t kDefaultChunkSamples = size_t{64} << 10;
 TextReader::TextReader(std::unique_ptr<ByteSource> source, std::string name, Format format,
                        const ReaderOptions& options)
     : CaptureReader(std::move(name), format), source_(std::move(source)), lines_(*source_, name_, options.readSize),
-      chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples),
+      mayWait_(lines_.mayWait()), chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples),
       levels_(chunkSamples_), ticks_(chunkSamples_) {}
 
 void TextReader::select(const Selection& selection) {

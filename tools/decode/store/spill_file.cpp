@@ -60,6 +60,11 @@ void SpillFile::write(uint64_t offset, const void* data, size_t n) {
     }
 }
 
+void SpillFile::discard(uint64_t offset, size_t n) {
+    if (fd_ < 0 || n == 0) return;
+    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(n));
+}
+
 void SpillFile::read(uint64_t offset, void* data, size_t n) const {
     auto* p = static_cast<uint8_t*>(data);
     while (n > 0) {

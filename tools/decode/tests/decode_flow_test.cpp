@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -109,6 +110,18 @@ protected:
     Result decode(const std::vector<std::string>& args, const std::string& in = "/dev/null",
                   const std::vector<std::string>& env = {}) const {
         return runDecode(dir_, args, in, env);
+    }
+    // mmc-decode's command line for these arguments, reading standard input.
+    static std::vector<std::string> decodeArgs(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("-");
+        return argv;
+    }
+    mmc::testing::RunOptions options() const {
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        return o;
     }
     std::string dir_;
 };
@@ -249,6 +262,99 @@ TEST_F(DecodeFlowTest, AStreamDecodesAsTheFileDoesSummaryAndPageIncluded) {
                                  "length first), and a stream can be read only once: give it as a file\n");
         }
     }
+}
+
+// mmc-decode - fed as a capture is captured: a VCD written a piece at a
+// time, each piece the next frame (or block) whole, and the output read as
+// it comes. After each piece the test waits for the records it completes
+// (but the last, which waits for the record after it to tell whether it was
+// answered) before it writes the next: a decoder that held records until
+// the input ends never gives them, and the wait's guard fails the test (a
+// guard against a hang, not a measure of time). The records are those of
+// the file, in both modes, and come in the same order; the input's end
+// gives the rest.
+TEST_F(DecodeFlowTest, ALiveStreamIsDecodedAsItComes) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Frames of every kind, an unanswered command among them, and a block.
+    Traffic t(100000000, 2);
+    std::array<uint8_t, 16> cid{};
+    for (size_t k = 0; k < 16; ++k) cid[k] = static_cast<uint8_t>(0x21 * k + 5);
+    std::array<uint8_t, 512> data{};
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 3 + 1);
+    t.idle(10).command(0, 0).idle(8);
+    t.command(8, 0x1AA).idle(2).response(8, 0x1AA).idle(8);
+    t.command(2, 0).idle(2).longResponse(cid).idle(8);
+    t.command(3, 0).idle(2).response(3, 0x12340500).idle(8);
+    t.command(13, 0x12340000).idle(8); // no response
+    t.command(17, 0x800).idle(2).response(17, 0x900).idle(3).block(data).idle(8);
+    const size_t blockPiece = t.frameEdges.size() - 1; // the piece of the response before it
+    for (unsigned k = 0; k < 3; ++k) t.command(13, 0x12340000).idle(2).response(13, 0x900).idle(8);
+    t.idle(4);
+    const std::string vcd = mmc::fixtures::vcdText(t);
+    const std::string file = write("live.vcd", vcd);
+    // The pieces: each ends just before the clock period of the next
+    // frame's start bit, so that it holds its own frame whole.
+    std::vector<size_t> cuts;
+    for (size_t f = 1; f < t.frameEdges.size(); ++f) {
+        const std::string line = "\n#" + std::to_string(t.frameEdges[f] - 2) + "\n";
+        const size_t at = vcd.find(line);
+        ASSERT_NE(at, std::string::npos) << f;
+        cuts.push_back(at + 1);
+    }
+    cuts.push_back(vcd.size());
+    for (const bool viewDat : {false, true}) {
+        SCOPED_TRACE(viewDat ? "--view-dat" : "frames");
+        std::vector<std::string> args{"--format", "jsonl"};
+        if (viewDat) args.insert(args.begin(), "--view-dat");
+        std::vector<std::string> fileArgs = args;
+        fileArgs.push_back(file);
+        const Result whole = decode(fileArgs);
+        ASSERT_EQ(whole.exitCode, 0) << whole.err;
+        const std::vector<std::string> want = splitLines(whole.out);
+        ASSERT_EQ(want.size(), viewDat ? 512u : t.frameEdges.size());
+        mmc::testing::LiveProgram live(decodeArgs(args), options());
+        size_t from = 0, got = 0;
+        for (size_t piece = 0; piece < cuts.size(); ++piece) {
+            ASSERT_TRUE(live.write(vcd.substr(from, cuts[piece] - from)));
+            from = cuts[piece];
+            // The records of the frames so far (in data mode, the block's
+            // bytes once its piece is in), but the last.
+            size_t complete = piece + 1;
+            if (viewDat) complete = piece >= blockPiece ? want.size() : 0;
+            while (got + 1 < complete) {
+                const std::optional<std::string> l = live.line();
+                ASSERT_TRUE(l) << "record " << got << " did not come after piece " << piece;
+                EXPECT_EQ(*l, want[got] + "\n") << got;
+                ++got;
+            }
+        }
+        // The end of the input gives the last.
+        const Result end = live.end();
+        EXPECT_EQ(end.exitCode, 0);
+        EXPECT_EQ(end.err, "");
+        for (const std::string& l : splitLines(end.out)) {
+            ASSERT_LT(got, want.size());
+            EXPECT_EQ(l, want[got]) << got;
+            ++got;
+        }
+        EXPECT_EQ(got, want.size());
+    }
+    // Ctrl-C as the capture goes on: what was decoded is written, the record
+    // held for the one after it too, then the line; exit code 130.
+    const Result whole = decode({"--format", "jsonl", file});
+    mmc::testing::LiveProgram live(decodeArgs({"--format", "jsonl"}), options());
+    const size_t pieces = 3; // to CMD8's response
+    ASSERT_TRUE(live.write(vcd.substr(0, cuts[pieces - 1])));
+    std::string out;
+    for (size_t k = 0; k + 1 < pieces; ++k) {
+        const std::optional<std::string> l = live.line();
+        ASSERT_TRUE(l) << "record " << k << " did not come";
+        out += *l;
+    }
+    const Result end = live.end(SIGINT);
+    EXPECT_EQ(end.exitCode, 130);
+    EXPECT_EQ(out + end.out, firstLines(whole.out, pieces));
+    EXPECT_EQ(end.err, "mmc-decode: -: interrupted\n");
 }
 
 // Where the data of member `name` starts in a zip's bytes (by its local header).
@@ -588,7 +694,7 @@ TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
 // Where the records a capture can give do not fit the address space there
 // is, one line says how many and names the --max-records that fits; given,
 // it decodes the first of them (and says there are more). 60M samples of
-// traffic take room for 1.9M data bytes, 75 MB, which 64 MB cannot hold.
+// traffic take room for millions of data bytes, more than 64 MB hold.
 TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecordsThatFits) {
 #ifdef MMC_SANITIZED
     GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory takes terabytes of address space";
@@ -613,10 +719,14 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
     const Result r = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", f});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    const std::string said = "mmc-decode: " + f + ": the system gives no room for the data bytes' records: 1875001 "
-                             "records (75 MB of address space); --max-records ";
+    // As many as the decode would have room for (the sizing's: the capture
+    // states 60M samples), and the address space they take.
+    const std::string said = "mmc-decode: " + f + ": the system gives no room for the data bytes' records: ";
     ASSERT_EQ(r.err.rfind(said, 0), 0u) << r.err;
-    const std::string given = r.err.substr(said.size(), r.err.find(' ', said.size()) - said.size());
+    const size_t advice = r.err.find(" MB of address space); --max-records ");
+    ASSERT_NE(advice, std::string::npos) << r.err;
+    const size_t at = advice + std::string_view(" MB of address space); --max-records ").size();
+    const std::string given = r.err.substr(at, r.err.find(' ', at) - at);
     EXPECT_NE(r.err.find(" decodes the first of them in the room there is, or allow more address space (ulimit -v)\n"),
               std::string::npos)
         << r.err;

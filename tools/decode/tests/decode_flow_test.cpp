@@ -707,9 +707,10 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
         SrWriter w(f);
         synthesize(Script::parse(presetText("traffic"), "traffic"), w, nullptr, o);
     }
-    // The limit set in the child alone: this process takes more than it.
+    // The limit set in the child alone: this process takes more than it. On
+    // one core: the decode then takes one thread, whose stack fits beside.
     auto underLimit = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"sh", "-c", "ulimit -v 65536 && exec \"$0\" --no-progress \"$@\"",
+        std::vector<std::string> argv{"sh", "-c", "ulimit -v 65536 && exec taskset -c 0 \"$0\" --no-progress \"$@\"",
                                       MMC_DECODE_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
         mmc::testing::RunOptions o;

@@ -639,7 +639,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
                 if (!hold) {
                     get().add(r);
                 } else {
-                    if (!held) held = std::make_unique<store::RecordStore>(holdRoom);
+                    if (!held) held = reserveRecords(o, holdRoom, o.viewDat);
                     held->slots()[heldCount++] = r;
                     if (heldCount % 65536 == 0) held->release();
                 }

@@ -39,15 +39,15 @@ using namespace mmc;
     std::abort();
 }
 
-uint8_t levelsOf(const SampleLevels& l) {
-    return static_cast<uint8_t>((l.clk ? capture::kClkBit : 0) | (l.cmd ? capture::kCmdBit : 0) |
-                                (l.dat0 ? capture::kDatBit : 0));
+capture::Levels levelsOf(const SampleLevels& l) {
+    return static_cast<capture::Levels>((l.clk ? capture::kClkBit : 0) | (l.cmd ? capture::kCmdBit : 0) |
+                                        (l.dat0 ? capture::kDatBit : 0));
 }
 
 // The capture's samples as a reader lists them, in runs of up to `run`.
 void fill(store::ChangeStore& s, const fuzz::CaptureCase& c, size_t run) {
     const size_t n = c.samples.size();
-    std::vector<uint8_t> levels(n);
+    std::vector<capture::Levels> levels(n);
     std::vector<int64_t> ticks(n);
     for (size_t k = 0; k < n; ++k) {
         levels[k] = levelsOf(c.samples[k].levels);
@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool dataMode = size > 0 && (data[0] & 3) != 0;
     const uint64_t fewChanges = 1 + (size > 2 ? data[2] : 0) % 64;
 
-    store::ChangeStore changes({size_t{1} << 20, 4096, {}});
+    auto store = std::make_shared<store::ChangeStore>(store::ChangeStoreOptions{size_t{1} << 20, 4096, {}});
+    store::ChangeStore& changes = *store;
     fill(changes, c, 1 + (size > 3 ? data[3] : 0) % 5000);
     const auto scale = *capture::TickScale::between({1, 1}, {1, 1});
     store::RecordStoreOptions ro;
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         settings.plan.stores = {size_t{1} << 20, 4096, {}};
         store::RecordStore joined(ro);
         const decode::DecodeOutcome got =
-            decode::decodeSegmented(&PROTO_Interface, changes, scale, "fuzz", joined, settings);
+            decode::decodeSegmented(&PROTO_Interface, store, scale, "fuzz", joined, settings);
         if (got.tooMany || got.interrupted) fail("a segmented decode filled its buffer", 0);
         if (got.count != whole.count) fail("segmented decoding gives another number of records", got.count);
         if (got.samplesExamined != whole.samplesExamined) fail("segmented decoding examined other samples", 0);

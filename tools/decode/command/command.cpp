@@ -312,37 +312,59 @@ bool surveyNeeded(const Options& o, const Input& in) {
 }
 
 // The clock survey as the capture is read into the store, on the reading
-// thread (observe()), where the run needs it; then finish().
+// thread (observe()), where the run needs it as far as that is known then;
+// else, once it is read, where a change came a sample after another (the
+// decode's walk tells): from the store if it kept every change, else from
+// the capture read again.
 class SurveyAsRead {
 public:
-    SurveyAsRead(const Options& o, const Input& in, const Environment& env) : o_(o), in_(in), env_(env) {}
+    SurveyAsRead(const Options& o, Input& in, const Environment& env) : o_(o), in_(in), env_(env) {}
     void observe() {
         if (!surveyor_ && !decided_) {
             decided_ = true;
             if (!all_ && !surveyNeeded(o_, in_)) return;
             surveyor_ = std::make_unique<ClockSurveyor>(clockSource(in_));
         }
-        if (surveyor_) surveyor_->walk([&] { return env_.wasInterrupted(); });
+        if (surveyor_) surveyor_->walk(stopped());
     }
-    // Survey every capture (one that may be let go of as it is read, whose
-    // survey cannot wait for its end).
+    // Survey as it is read whatever the capture (a stream, which cannot be
+    // read again).
     void surveyAll() { all_ = true; }
-    // The survey, where the run needs it.
-    std::optional<ClockSurvey> finish() {
-        if (!surveyor_) {
-            if (decided_ && !all_ && !mayBeUndersampled(*in_.changes, [&] { return env_.wasInterrupted(); }))
-                return std::nullopt;
-            if (!decided_) return std::nullopt;
-            return surveyClock(clockSource(in_), [&] { return env_.wasInterrupted(); });
+    // The survey, where the run needs it. `sampleAfterSample`: of the
+    // decode's walk; `whole`: the store kept every change.
+    std::optional<ClockSurvey> finish(bool sampleAfterSample, bool whole) {
+        if (surveyor_) {
+            ClockSurvey s = surveyor_->finish();
+            if (!s.stopped && !surveyNeeded(o_, in_) && !surveyor_->mayBeUndersampled()) return std::nullopt;
+            return s;
         }
-        ClockSurvey s = surveyor_->finish();
-        if (!s.stopped && !surveyNeeded(o_, in_) && !surveyor_->mayBeUndersampled()) return std::nullopt;
-        return s;
+        if (!decided_ || !sampleAfterSample) return std::nullopt;
+        if (whole) return surveyClock(clockSource(in_), stopped());
+        // The capture again, into a store of its own.
+        in_.reader->rewind();
+        store::ChangeStoreOptions so;
+        so.memoryBudget = o_.stores.changeMemory;
+        so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
+        so.tempDir = o_.stores.tempDir;
+        store::ChangeStore again(so);
+        auto read = readChanges(in_, env_);
+        try {
+            for (capture::ChangeList list; read(list);) again.append(list);
+        } catch (const capture::CaptureError&) {
+            // The damage the decode met: the survey is of what came before it.
+        }
+        ClockSource source = clockSource(in_);
+        source.changes = &again;
+        return surveyClock(source, stopped());
     }
 
 private:
+    std::function<bool()> stopped() const {
+        return [this] { return env_.wasInterrupted(); };
+    }
+
     const Options& o_;
-    const Input& in_;
+    Input& in_;
     const Environment& env_;
     bool all_ = false;
     bool decided_ = false;
@@ -510,8 +532,8 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         d.records->finish(into.held());
         env.clearProgress();
         if (!out.interrupted) readDone(in, o, out.damage);
+        if (!out.interrupted) survey = asRead.finish(out.sampleAfterSample, true);
         in.reader.reset();
-        if (!out.interrupted) survey = asRead.finish();
     }
     // A summary or a page of only some of the records would mislead.
     if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
@@ -563,13 +585,13 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
     endAsTheDecodeDid(o, in, d);
 }
 
-void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
+void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d, bool live) {
     d.host.bind(entry);
     const OutputTarget target = outputTarget(o, in, env);
     checkView(o.view, target);
     SegmentedSettings s = segmented(o, decodeSettings(o, env), o.viewDat);
     s.totalSamples = statedSamples(in);
-    s.live = true;
+    s.live = live;
     s.keepChanges = false;
     // The line-role hint walks the whole capture where the records came out
     // poor: until a record (a data byte, a frame of a sound response) says
@@ -578,44 +600,77 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     s.mayLetGo = [&] { return sound.load(std::memory_order_acquire); };
     // The clock survey as the capture comes, before it is let go of.
     SurveyAsRead survey(o, in, env);
-    survey.surveyAll();
+    if (live) survey.surveyAll();
     s.observe = [&] { survey.observe(); };
-    // The records are written as they come; the writer is made with the
-    // first of them (an empty capture writes nothing, not even a header).
+    // The records are written as they come, once one of them says the decode
+    // is sound: a data byte, or a frame of a card's response whose CRC
+    // holds. Before that they are held (not those of a live input, which are
+    // wanted as they come): a decode that stays poor is told by the hint on
+    // the lines' roles, which may refuse the capture (an SPI-mode one)
+    // instead of writing them. The writer is made with the first record
+    // written (an empty capture writes nothing, not even a header).
     struct Writing final : RecordSink {
         const Options& o;
         const OutputTarget& target;
         Decoded& d;
         std::atomic<bool>& sound;
+        store::RecordStoreOptions holdRoom;
         std::unique_ptr<RecordPresenter> presenter;
+        std::unique_ptr<store::RecordStore> held; // before the decode is known sound
+        uint64_t heldCount = 0;
+        bool sound_ = false;
+        bool hold = true;
         SoundFrameCount frames;
         OnlySeen only;
-        Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s)
-            : o(options), target(t), d(decoded), sound(s), only(options.view, options.viewDat) {}
+        Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s,
+                store::RecordStoreOptions room)
+            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), only(options.view, options.viewDat) {}
         RecordPresenter& get() {
             if (!presenter) presenter = std::make_unique<RecordPresenter>(o.view, target, d.host);
             return *presenter;
         }
         void add(std::span<const MmcRecord> records) override {
-            RecordPresenter& p = get();
             for (const MmcRecord& r : records) {
-                p.add(r);
                 if (!o.view.only.empty()) only.add(r, nullptr);
-                if (!sound.load(std::memory_order_relaxed)) {
-                    if (!o.viewDat) frames.add(r, nullptr);
-                    if (o.viewDat || frames.counts().responses) sound.store(true, std::memory_order_release);
+                if (sound_) {
+                    get().add(r);
+                    continue;
+                }
+                if (!hold) {
+                    get().add(r);
+                } else {
+                    if (!held) held = reserveRecords(o, holdRoom, o.viewDat);
+                    held->slots()[heldCount++] = r;
+                    if (heldCount % 65536 == 0) held->release();
+                }
+                if (!o.viewDat) frames.add(r, nullptr);
+                if (o.viewDat || frames.counts().responses) {
+                    sound_ = true;
+                    sound.store(true, std::memory_order_release);
+                    writeHeld();
                 }
             }
+        }
+        // The records held, written.
+        void writeHeld() {
+            if (!held) return;
+            held->finish(heldCount);
+            auto reader = held->reader();
+            for (auto batch = reader.next(); !batch.empty(); batch = reader.next())
+                for (const MmcRecord& r : batch) get().add(r);
+            held.reset();
+            heldCount = 0;
         }
         void idle() override {
             if (presenter) presenter->flush();
         }
-    } writing(o, target, d, sound);
+    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat));
+    writing.hold = !live;
     SegmentedOutcome out;
     try {
         out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, readChanges(in, env), writing, s);
     } catch (...) {
-        // What was decoded before the failure is written, as before damage.
+        // What was written before the failure stays; what was held is not.
         try {
             if (writing.presenter) writing.presenter->finish();
         } catch (...) {
@@ -626,18 +681,25 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     env.clearProgress();
     if (out.interrupted) {
         // What was decoded, then the line.
+        writing.writeHeld();
         if (writing.presenter) writing.presenter->finish();
         throw Interrupted();
     }
     readDone(in, o, out.damage);
-    writing.get().finish(out.tooMany);
-    d.survey = survey.finish();
-    const bool interrupted = (d.survey && d.survey->stopped) || env.wasInterrupted();
+    d.survey = survey.finish(out.sampleAfterSample, false);
+    bool interrupted = (d.survey && d.survey->stopped) || env.wasInterrupted();
+    // No records: the store holds every change (nothing let it go).
+    if (!interrupted && !d.survey && d.outcome.count == 0) {
+        d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
+        interrupted = d.survey->stopped;
+    }
     if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
     if (!interrupted) checkLineRoles(o, in, entry, env, d, d.outcome.count > 0 ? writing.frames.counts() : SoundFrames{});
     in.reader.reset();
     env.clearProgress();
     if (interrupted) throw Interrupted();
+    writing.writeHeld();
+    writing.get().finish(out.tooMany);
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
                              d.outcome.samplesExamined, in.counts.samples));
@@ -712,12 +774,17 @@ int runCommand(const Options& o, Environment& env) {
         pluginPath = pluginPathFor(o);
         const auto plugin = loadPlugin(pluginPath);
         Decoded decoded(o.viewDat);
-        // A text capture on a stream is decoded as it comes, its records
-        // written as they are decoded; a file (and a sigrok session, which a
-        // stream brings whole) is decoded on every core, then written.
-        if (o.htmlPath.empty() && !o.view.summary && !o.allSamples && input.facts.format != capture::Format::Sigrok &&
-            isStream(o.capturePath)) {
-            streamRecords(o, input, plugin->entry(), env, decoded);
+        // The records written as they are decoded: of a text capture on a
+        // stream, as it comes; of a sigrok session in JSON lines or CSV,
+        // whose end (which would refuse its times) is known before it is
+        // read. Text lines, whose column the end fixes, a text capture's
+        // end, a summary and a page wait for the whole decode.
+        const bool sigrok = input.facts.format == capture::Format::Sigrok;
+        const bool live = !sigrok && isStream(o.capturePath);
+        const bool whole = !o.htmlPath.empty() || o.view.summary || o.allSamples;
+        if (!whole && (live || (sigrok && o.format != OutputFormat::Text &&
+                                timesFit(input, static_cast<int64_t>(statedSamples(input)) - 1)))) {
+            streamRecords(o, input, plugin->entry(), env, decoded, live);
             return kExitOk;
         }
         decodeInput(o, input, plugin->entry(), env, decoded);

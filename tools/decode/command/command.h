@@ -64,14 +64,19 @@ struct Decoded {
 // throws.
 void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
 
-// A text capture on a stream, as it comes: binds the plug-in to `into`'s
-// host, reads the input into its change store as it decodes it in segments,
-// and writes the records the options select as they are decoded (those of
-// an input that pauses at once), letting go of what is decoded; the text
-// lines show each time in its own unit (the end, which fixes their column,
-// is not known yet). Then the hints and the end, as printRecords.
-// Interrupted after what was decoded is written.
-void streamRecords(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
+// The records as they are decoded: binds the plug-in to `into`'s host, reads
+// the input into its change store as it decodes it in segments on every
+// core, and writes the records the options select as they come, letting go
+// of what is decoded (the changes are kept only where the records so far
+// may ask for the hint on the lines' roles, and the clock survey walks them
+// as they are read, or, where it turns out to be needed, the capture read
+// again). `live`: a text capture on a stream, whose records are written as
+// the input arrives (those before a pause at once), its text lines each time
+// in its own unit (the end, which fixes their column, is not known yet).
+// Then the hints and the end, as printRecords. Interrupted after what was
+// decoded is written.
+void streamRecords(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into,
+                   bool live);
 
 // Formats the records the options select through the plug-in and writes
 // them, with what they mean, or their summary; then says on stderr where

@@ -152,6 +152,18 @@ std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environme
 
 namespace {
 
+} // namespace
+
+bool timesFit(const Input& in, int64_t lastTick) {
+    capture::TickScale toHost = in.ticksToHost; // copies: apply() keeps an overflow
+    const int64_t lastHost = toHost.apply(lastTick);
+    std::optional<capture::TickScale> toPs = in.display.toPicoseconds;
+    if (toPs) toPs->apply(lastHost);
+    return !toHost.overflowed() && !(toPs && toPs->overflowed());
+}
+
+namespace {
+
 // Every time of the capture in host units and in picoseconds, where the
 // records show their times: a capture too long for either (more than 2^63
 // of them: 106 days of picoseconds; a wrong sample rate, mostly) is refused,
@@ -166,7 +178,7 @@ void checkTimes(Input& in, const Options& o, const CaptureReader& r) {
     const int64_t lastHost = toHost.apply(in.changes->lastTick());
     std::optional<capture::TickScale> toPs = in.display.toPicoseconds;
     const int64_t lastPs = toPs ? toPs->apply(lastHost) : 0;
-    if (toHost.overflowed() || (toPs && toPs->overflowed())) {
+    if (!timesFit(in, in.changes->lastTick())) {
         // The unit that overflows: the host's, or the picoseconds of the times shown.
         static const char* const unitNames[] = {"picoseconds", "nanoseconds", "microseconds", "samples"};
         const bool host = toHost.overflowed() && o.timeUnit != TimeUnit::Ps;

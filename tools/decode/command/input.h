@@ -88,6 +88,10 @@ void readDone(Input& in, const Options& options, std::exception_ptr damage);
 // is read once.
 bool isStream(const std::string& path);
 
+// Whether the times up to `lastTick` fit the host unit and picoseconds (a
+// capture whose do not is refused, once read: readDone).
+bool timesFit(const Input& in, int64_t lastTick);
+
 } // namespace mmc::decode
 
 #endif

@@ -101,6 +101,8 @@ public:
     // The change last given, and how many were.
     const store::Change& last() const { return last_; }
     uint64_t walked() const { return walked_; }
+    // Whether walkRisingEdges() met a change a sample after the one before.
+    bool sampleAfterSample() const { return oneApart_; }
 
     // Whether a tick scale can make a low phase the decoder ignores at all:
     // not when one tick is more host units than the glitch limit.
@@ -135,8 +137,12 @@ private:
         bool rose = false, accepted = false;
         Levels was = 0;
         int64_t t = 0, fall = 0;
+        uint64_t lastSample = last_.sample;
+        bool oneApart = oneApart_;
         // One change: false when it is a rising edge to tell of.
-        auto change = [&](int64_t tick, Levels now) {
+        auto change = [&](uint64_t sample, int64_t tick, Levels now) {
+            oneApart |= index > 0 && sample - lastSample == 1;
+            lastSample = sample;
             ++index;
             was = levels;
             levels = now;
@@ -157,9 +163,10 @@ private:
         };
         while (index < stopAt) {
             rose = false;
-            if (!cursor_.shortRun([&](uint64_t sample, uint8_t now) { return change(static_cast<int64_t>(sample), now); })) {
+            if (!cursor_.shortRun(
+                    [&](uint64_t sample, uint8_t now) { return change(sample, static_cast<int64_t>(sample), now); })) {
                 if (!cursor_.next(c)) break;
-                change(c.tick, c.levels);
+                change(c.sample, c.tick, c.levels);
             }
             if (!rose) continue;
             s.change = {cursor_.lastSample(), 0, levels};
@@ -183,6 +190,7 @@ private:
         lastFall_ = fell ? scale_.apply(lastFallTick) : 0;
         fell_ = fell;
         walked_ = index;
+        oneApart_ = oneApart;
         if (index > from) last_ = {cursor_.lastSample(), ticked() ? c.tick : static_cast<int64_t>(cursor_.lastSample()), levels};
         return index - from;
     }
@@ -199,6 +207,7 @@ private:
     bool fell_ = false;
     uint64_t walked_ = 0;
     store::Change last_;
+    bool oneApart_ = false;
 };
 
 } // namespace mmc::decode

@@ -89,6 +89,9 @@ public:
     // in the capture's store may be let go of.
     store::ChangePosition needed() const { return spanFirst_.after; }
     uint64_t changesWalked() const { return index_ + 1; }
+    // Whether a change came a sample after the one before (of a capture
+    // without ticks: its samples may be too few for its clock).
+    bool sampleAfterSample() const { return walk_.sampleAfterSample(); }
 
     // The walk's visitor (ClockEdgeWalker::walkRisingEdges).
     void first(const ClockStep& s);

@@ -435,6 +435,7 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
         if (!settings.live || (!failure && !out.interrupted && !out.tooMany))
             S.wake.wait(lock, [&] { return S.readerExited; });
         out.damage = S.damage;
+        out.sampleAfterSample = S.planner->sampleAfterSample();
     }
     workers.clear();
     if (failure) std::rethrow_exception(failure);

@@ -84,6 +84,7 @@ using ChangeReader = std::function<bool(capture::ChangeList&)>;
 
 struct SegmentedOutcome : DecodeOutcome {
     std::exception_ptr damage; // the CaptureError that ended the input
+    bool sampleAfterSample = false; // a change came a sample after the one before
 };
 
 // Reads the capture with `read` (null: `changes` holds it all already) into

@@ -13,7 +13,7 @@ void checkView(const ViewOptions& options, const OutputTarget& t) {
 
 RecordPresenter::RecordPresenter(const ViewOptions& options, const OutputTarget& t, DecodeHost& host,
                                  MergedStream* merged)
-    : options_(options), time_(t.time), host_(host), merged_(merged), filter_(options, time_),
+    : time_(t.time), host_(host), merged_(merged), filter_(options, time_),
       writer_(t.out, t.format, t.viewDat, t.colour, t.time, options.text), interpreter_(t.viewDat, options.card) {}
 
 RecordPresenter::~RecordPresenter() = default;

@@ -60,7 +60,6 @@ public:
 private:
     void write(const MmcRecord& r, const MmcRecord* next);
 
-    const ViewOptions& options_;
     const TimeDisplay time_;
     DecodeHost& host_;
     MergedStream* merged_;

@@ -126,11 +126,13 @@ protected:
     std::string dir_;
 };
 
-// The JSONL of change-only serving (the default) and of every sample
-// (--all-samples), with the sigrok chunks inflated on the reading thread or
-// on 1 or 4 workers, is one and the same, in both modes: on every real
-// capture, and on synthesized ones in samples of 1, 2 and 4 bytes, as VCD
-// and as CSV.
+// The JSONL of change-only serving in segments (the default: the decoder
+// called over segments of the changes cut where it is idle, in parallel,
+// their records joined), of segments as short as the rule allows and of
+// other lengths, and of one call over every sample (--all-samples), with the
+// sigrok chunks inflated on the reading thread or on 1 or 4 workers, is one
+// and the same, in both modes: on every real capture, and on synthesized
+// ones in samples of 1, 2 and 4 bytes, as VCD and as CSV.
 TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
     using namespace mmc::synth;
     const Script script = Script::parse(presetText("demo"), "demo");
@@ -148,6 +150,18 @@ TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
     }
     files.push_back(write("demo.csv", csvOfChanges(demoSynthesis().capture)));
     const size_t synthesized = files.size();
+    // The synthesized corpus: the fuzzers' seed scripts and the presets.
+    std::vector<std::pair<std::string, std::string>> corpus; // name, script
+    for (const auto& e : fs::directory_iterator(MMC_CORPUS_SCRIPTS))
+        if (e.path().extension() == ".synth") corpus.emplace_back(e.path().stem().string(), mmc::fixtures::readFile(e.path()));
+    for (const char* preset : {"sd-init", "sd-read", "sd-write", "sd-multi-read"})
+        corpus.emplace_back(preset, std::string(presetText(preset)));
+    std::sort(corpus.begin(), corpus.end());
+    for (const auto& [name, text] : corpus) {
+        SrWriter w(path(name + ".sr"), SrOptions{40000, 1, 3, 0});
+        synthesize(Script::parse(text, name), w);
+        files.push_back(path(name + ".sr"));
+    }
     const fs::path shared(MMC_SHARED_CAPTURES);
     if (fs::is_directory(shared)) {
         std::vector<std::string> real;
@@ -177,7 +191,10 @@ TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
             if (k < synthesized) {
                 EXPECT_EQ(lines(reference.out), viewDat ? 3 * 512u : 37u);
             }
-            std::vector<std::vector<std::string>> ways{{"--all-samples"}};
+            // One call over every sample, and segments of every length: a cut
+            // at every cut the rule allows, a few changes apart, or seldom.
+            std::vector<std::vector<std::string>> ways{
+                {"--all-samples"}, {"--segment-changes", "1"}, {"--segment-changes", "7"}, {"--segment-changes", "300"}};
             if (sigrok)
                 for (const char* threads : {"0", "1", "4"}) {
                     ways.push_back({"--threads", threads});

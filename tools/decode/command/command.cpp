@@ -12,6 +12,7 @@
 #include "clocks.h"
 #include "html_report.h"
 #include "mmc_bus.h"
+#include "data_walk.h"
 #include "record_view.h"
 
 namespace mmc::decode {
@@ -160,29 +161,79 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     say(env, s);
 }
 
-// With --summary: decodes the changes again in the other mode (into a
-// record store made with `records`; TooManyRecords past
-// settings.maxRecords), and measures the clock from them. Otherwise
-// nothing.
-SummaryInputs measureForSummary(const Options& o, const Input& in, ProtoInterfaceFn entry,
-                                const DecodeSettings& settings, const store::RecordStoreOptions& records) {
+// What the output needs beside the decode: in data mode the frame records
+// too (decoded again from the change store, into a record store made with
+// `records`; TooManyRecords past settings.maxRecords), for the summary and
+// for the data phase the frames start; with --summary, the clock rates
+// measured from the changes.
+SummaryInputs decodeBeside(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
+                           const store::RecordStoreOptions& records) {
     SummaryInputs s;
+    if (o.viewDat && (o.view.summary || in.selection.dat0)) {
+        DecodeHost frames(false);
+        frames.bind(entry);
+        s.otherStore = std::make_unique<store::RecordStore>(records);
+        const DecodeOutcome out =
+            frames.decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *s.otherStore, settings);
+        if (out.interrupted) {
+            s.interrupted = true;
+            return s;
+        }
+        if (out.tooMany && o.view.summary)
+            throw TooManyRecords("more than " + std::to_string(out.count) +
+                                 " records in frame mode (beside the data bytes); raise --max-records");
+        // Past --max-records the frames serve no data phase.
+        if (out.tooMany) s.otherStore.reset();
+    }
     if (!o.view.summary) return s;
     s.measured = true;
-    DecodeHost other(!o.viewDat);
-    other.bind(entry);
-    s.otherStore = std::make_unique<store::RecordStore>(records);
-    const DecodeOutcome out =
-        other.decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *s.otherStore, settings);
-    if (out.interrupted) {
-        s.interrupted = true;
-        return s;
-    }
-    if (out.tooMany)
-        throw TooManyRecords("more than " + std::to_string(out.count) + " records in the other mode (" +
-                             (o.viewDat ? "frames" : "data bytes") + ", for the summary); raise --max-records");
     s.clocks = measureClocks(*in.changes, in.facts.timeBase, in.facts.ticksAreSamples, o.view.fromPs, o.view.toPs);
     return s;
+}
+
+// The data phase of the frames, walked over the change store: none without
+// DAT0 (its level is held high), or in data mode without the frames.
+std::unique_ptr<dataphase::DataPhaseWalk> dataPhase(const Options& o, const Input& in, const Decoded& d,
+                                                    const Environment& env) {
+    if (!in.selection.dat0) return nullptr;
+    const store::Records frames = o.viewDat ? d.summary.other() : store::Records(*d.records);
+    if (o.viewDat && !d.summary.otherStore) return nullptr;
+    dataphase::DataPhaseSettings settings;
+    settings.busWidth = o.busWidth;
+    settings.lines = dataphase::datBit(0);
+    auto walk = std::make_unique<dataphase::DataPhaseWalk>(*in.changes, in.ticksToHost, frames, settings);
+    walk->stopWhen(env.interrupted);
+    return walk;
+}
+
+std::string hostTime(const Input& in, int64_t t) {
+    return in.display.toPicoseconds ? engineeringTime(in.display.toPicoseconds->apply(t)) : fmt::format("#{}", t);
+}
+
+// What the data phase learned of the bus that the records do not show: a
+// dual-data-rate transfer (not decoded), lines the capture lacks, and in
+// data mode the bus on more lines than DAT0, where the plug-in's bytes are
+// not the data.
+void sayDataPhase(const Options& o, const Input& in, dataphase::DataPhaseWalk& walk, const Environment& env) {
+    const std::string file = o.capturePath + ": ";
+    if (const auto& e = walk.firstWide(); e && o.viewDat)
+        say(env, fmt::format("{}the bus runs on {} lines from {} ({} block there{}): the plug-in reads DAT0 alone, "
+                             "so its bytes from there on are not the data; the data blocks are the data_block records "
+                             "of a decode without --view-dat",
+                             file, e->width, hostTime(in, e->time), e->command.text(),
+                             e->detected ? fmt::format(", its start bit on DAT0-DAT{} together", e->width - 1) : ""));
+    if (const auto& e = walk.firstDualDataRate())
+        say(env, fmt::format("{}{} at {} runs at dual data rate (both clock edges carry data): its data and that of "
+                             "the transfers after it are not decoded",
+                             file, e->command.text(), hostTime(in, e->time)));
+    if (const auto& e = walk.firstMissingLines()) {
+        std::string lines;
+        for (unsigned n = 0; n < 8; ++n)
+            if (e->missing & dataphase::datBit(n)) lines += fmt::format("{}DAT{}", lines.empty() ? "" : ", ", n);
+        say(env, fmt::format("{}{}'s block at {} runs on {} lines and the capture has no {}: those read high, so its "
+                             "bytes are not the data",
+                             file, e->command.text(), hostTime(in, e->time), e->width, lines));
+    }
 }
 
 // How the decode ended, when it ended early: more records than allowed,
@@ -216,7 +267,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         throw tooMany(o.maxRecords, false);
     }
     if (!d.outcome.interrupted)
-        d.summary = measureForSummary(o, in, entry, settings, recordStore(o));
+        d.summary = decodeBeside(o, in, entry, settings, recordStore(o));
     env.clearProgress();
     if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
@@ -228,8 +279,19 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
     const bool colour = o.format == OutputFormat::Text &&
                         (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
     const OutputTarget target{env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
-    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count))
+    const auto data = dataPhase(o, in, d, env);
+    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count,
+                 data.get()))
         throw Interrupted();
+    if (data) {
+        // In data mode the blocks are walked here to the end for what they tell.
+        dataphase::DataBlock block;
+        if (o.viewDat)
+            while (data->nextBlock(block)) {
+            }
+        if (data->interrupted()) throw Interrupted();
+        sayDataPhase(o, in, *data, env);
+    }
     sayIgnoredEdges(o, in, d.outcome.count, env);
     endAsTheDecodeDid(o, in, d);
 }

@@ -50,8 +50,9 @@ CLI::Option* addChoice(CLI::App& app, const std::string& name, E& target, const 
 void addViewOptions(CLI::App& app, ViewOptions& o) {
     app.add_flag("--explain", o.explain, "Text output: also each command's name and the decoded fields");
     app.add_flag("--summary", o.summary,
-                 "Instead of the records: per command the count, responses, CRC failures and problems; the time "
-                 "span, the clock rates, the data bytes (text, or one JSON object with --format jsonl)");
+                 "Instead of the records: per command the count, responses, CRC failures and problems, the data "
+                 "blocks, bytes, CRC16 errors and busy; the time span, the clock rates, the data each way (text, or "
+                 "one JSON object with --format jsonl)");
     app.add_option_function<std::string>(
            "--from",
            [&o](const std::string& s) {
@@ -79,8 +80,8 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
                                                                     "SEND_STATUS)");
                o.only = std::move(*list);
            },
-           "Show only these commands, their responses and their data bytes: CMD17,ACMD41 or names "
-           "(READ_SINGLE_BLOCK)")
+           "Show only these commands, their responses and their data blocks (or bytes): CMD17,ACMD41 or "
+           "names (READ_SINGLE_BLOCK)")
         ->type_name("LIST");
 }
 
@@ -107,6 +108,12 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, D0 ...; "
                                    "without one DAT0 is held high)");
     app.add_flag("--list-channels", o.listChannels, "Show the channels of the capture and exit");
+    app.add_option_function<unsigned>(
+           "--bus-width", [&o](unsigned w) { o.busWidth = static_cast<uint8_t>(w); },
+           "DAT lines every data block runs on, whatever the CMD line sets (default: as the CMD line sets them, "
+           "else as a block's start bit shows)")
+        ->check(CLI::IsMember({1u, 4u, 8u}))
+        ->type_name("1|4|8");
     addChoice(app, "--time-unit", o.timeUnit, kTimeUnits, "Host time unit of the timestamps");
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
                                               "e.g. 100MHz");

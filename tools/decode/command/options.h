@@ -32,6 +32,7 @@ struct Options {
     bool listChannels = false;
     // Channels by name or index; unset: the usual names. DAT0 "none" or "-": held high.
     std::optional<std::string> clk, cmd, dat;
+    std::optional<uint8_t> busWidth; // --bus-width: the DAT lines every data block runs on
     TimeUnit timeUnit = TimeUnit::Ps;
     std::optional<uint64_t> sampleRate; // Hz, instead of (or where missing) the file's
     OutputFormat format = OutputFormat::Text;

@@ -216,14 +216,15 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
         SCOPED_TRACE(viewDat ? "--view-dat" : "frames");
         std::string reference;
         ASSERT_NO_FATAL_FAILURE(decodeAllAlike(files, viewDat, true, reference));
-        EXPECT_EQ(lines(reference), viewDat ? 512u : 11u);
+        EXPECT_EQ(lines(reference), viewDat ? 512u : 11u + 1u); // the frames and their data block
 
         // The keys, spelled so, and their types.
         const auto j = nlohmann::json::parse(reference.substr(0, reference.find('\n')));
-        for (const char* key : {"timestamp", "time_s", "direction", "commandIndex", "argument", "crc7", "crc7_ok",
-                                "frameBits", "byteIndex", "byte", "text", "command", "name", "response", "frame",
-                                "answers", "fields", "problems"})
+        for (const char* key : {"kind", "timestamp", "time_s", "direction", "commandIndex", "argument", "crc7",
+                                "crc7_ok", "frameBits", "byteIndex", "byte", "text", "command", "name", "response",
+                                "frame", "answers", "fields", "problems"})
             EXPECT_TRUE(j.contains(key)) << key;
+        EXPECT_EQ(j["kind"], viewDat ? "data_byte" : "command");
         EXPECT_TRUE(j["timestamp"].is_number_integer());
         EXPECT_TRUE(j["time_s"].is_number_float());
         EXPECT_DOUBLE_EQ(j["time_s"].get<double>(), j["timestamp"].get<double>() * 1e-12);
@@ -244,13 +245,15 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
             EXPECT_EQ(j["text"], "CMD0  ARG(0x00000000) CRC7(0x4A) , [47:0]: 0x400000000095  ");
         }
     }
-    // CSV output: the same columns, one row per record.
+    // CSV output: the same columns, then the data phase's; one row per
+    // record and per block.
     const Result csv = decode({"--format", "csv", files[0]});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
               "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
-              "command,name,response,frame,answers,fields,problems");
-    EXPECT_EQ(lines(csv.out), 12u);
+              "command,name,response,frame,answers,fields,problems,"
+              "kind,end_s,block,width,length,data,crc16,crc16_ok,crc_status,busy_s");
+    EXPECT_EQ(lines(csv.out), 1u + 11u + 1u);
 }
 
 TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
@@ -467,7 +470,7 @@ std::string csvOf(const mmc::synth::SampleRuns& runs, bool everySample) {
 }
 
 // Synthesized traffic as .sr, VCD and CSV: the same JSONL from each, with
-// every frame the synthesizer sent, at its time.
+// every frame the synthesizer sent, at its time, and every block.
 TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
     using namespace mmc::synth;
     const std::pair<const char*, std::string> scripts[] = {
@@ -502,15 +505,37 @@ TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
             std::vector<const FrameRecord*> frames;
             for (const auto& f : expected.frames)
                 if (f.complete) frames.push_back(&f);
-            ASSERT_EQ(got.size(), frames.size());
-            for (size_t k = 0; k < got.size(); ++k) {
-                EXPECT_EQ(got[k]["timestamp"], frames[k]->timestamp) << k;
-                EXPECT_EQ(got[k]["direction"], frames[k]->direction) << k;
+            std::vector<nlohmann::json> gotFrames, gotBlocks;
+            for (const auto& g : got) (g["kind"] == "data_block" ? gotBlocks : gotFrames).push_back(g);
+            ASSERT_EQ(gotFrames.size(), frames.size());
+            for (size_t k = 0; k < gotFrames.size(); ++k) {
+                EXPECT_EQ(gotFrames[k]["timestamp"], frames[k]->timestamp) << k;
+                EXPECT_EQ(gotFrames[k]["direction"], frames[k]->direction) << k;
                 if (frames[k]->bits == 48) {
                     char bits[16];
                     std::snprintf(bits, sizeof bits, "%04X%08X", frames[k]->words[1] & 0xFFFFu, frames[k]->words[0]);
-                    EXPECT_EQ(got[k]["frameBits"].get<std::string>().substr(20), bits) << k;
+                    EXPECT_EQ(gotFrames[k]["frameBits"].get<std::string>().substr(20), bits) << k;
                 }
+            }
+            // Every block sent, at its start bit, with the CRC16 it was sent
+            // with; the one the stop command cuts, cut (the synthesizer sends
+            // it whole).
+            std::vector<const BlockRecord*> blocks;
+            for (const auto& b : expected.blocks)
+                if (!b.missing) blocks.push_back(&b);
+            ASSERT_EQ(gotBlocks.size(), blocks.size());
+            for (size_t k = 0; k < gotBlocks.size(); ++k) {
+                const auto& b = gotBlocks[k];
+                EXPECT_EQ(b["timestamp"], blocks[k]->timestamp) << k;
+                EXPECT_EQ(b["command"], "CMD" + std::to_string(blocks[k]->commandIndex)) << k;
+                if (b["problems"] == nlohmann::json::parse(R"(["cut"])")) {
+                    EXPECT_LT(b["length"].get<uint32_t>(), blocks[k]->size) << k;
+                    continue;
+                }
+                EXPECT_EQ(b["problems"], nlohmann::json::array()) << k;
+                EXPECT_EQ(b["length"], blocks[k]->size) << k;
+                EXPECT_EQ(b["crc16"], nlohmann::json::array({blocks[k]->crc16})) << k;
+                EXPECT_EQ(b["crc16_ok"], true) << k;
             }
         }
     }
@@ -525,7 +550,7 @@ TEST_F(CommandTest, TheDemoCaptureMatchesItsGoldenText) {
     const fs::path g = fs::path(MMC_GOLDEN_DIR) / "demo-sd-init-read-write.txt";
     if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
     EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
-    EXPECT_EQ(lines(r.out), 37u);
+    EXPECT_EQ(lines(r.out), 37u + 4u); // the frames, and the blocks of CMD17, CMD24 and CMD18 (two)
     const Result bytes = decode({"--view-dat", "--format", "jsonl", demo});
     ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
     EXPECT_EQ(lines(bytes.out), 3 * 512u); // a read, a write, the first block of a multi-block read
@@ -548,11 +573,18 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), out);
         EXPECT_EQ(out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
     }
-    // The plug-in's text is the start of each explained line, unchanged.
+    // The plug-in's text (a block's line) is the start of each explained
+    // line, unchanged; under a block, its bytes.
     const auto plain = splitLines(decode({demo}).out);
-    const auto explained = splitLines(decode({"--explain", demo}).out);
+    std::vector<std::string> explained, dump;
+    for (const auto& line : splitLines(decode({"--explain", demo}).out))
+        (line.rfind(std::string(18, ' '), 0) == 0 ? dump : explained).push_back(line);
     ASSERT_EQ(plain.size(), explained.size());
-    for (size_t k = 0; k < plain.size(); ++k) EXPECT_EQ(explained[k].rfind(plain[k] + "  | ", 0), 0u) << explained[k];
+    for (size_t k = 0; k < plain.size(); ++k) {
+        const std::string before = plain[k].substr(0, plain[k].find("  ! "));
+        EXPECT_EQ(explained[k].rfind(before + "  | ", 0), 0u) << explained[k];
+    }
+    EXPECT_EQ(dump.size(), (3 * 512 + 16) / 16); // three whole blocks and one of 10 bytes, 16 bytes a line
 
     const Result j = decode({"--summary", "--format", "jsonl", demo});
     ASSERT_EQ(j.exitCode, 0) << j.err;
@@ -562,12 +594,12 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
     EXPECT_EQ(sum["frames"], 37);
     EXPECT_EQ(sum["commands"], 19);
     EXPECT_EQ(sum["responses"], 18);
-    EXPECT_EQ(sum["data_bytes"], 3 * 512);
-    EXPECT_EQ(sum["data_blocks"], 3);
+    EXPECT_EQ(sum["data_bytes"], 3 * 512 + 10); // the second block of CMD18, cut by CMD12 after 10 bytes
+    EXPECT_EQ(sum["data_blocks"], 4);
     ASSERT_EQ(sum["clocks"].size(), 2u); // identification, then data transfer
     EXPECT_EQ(sum["clocks"][0]["hz"], 400000);
     EXPECT_EQ(sum["clocks"][1]["hz"], 25000000);
-    for (const auto& [code, count] : sum["problems"].items()) EXPECT_EQ(count, 0) << code;
+    for (const auto& [code, count] : sum["problems"].items()) EXPECT_EQ(count, code == "cut" ? 1 : 0) << code;
     const auto& acmd41 = sum["by_command"][13];
     EXPECT_EQ(acmd41["command"], "ACMD41");
     EXPECT_EQ(acmd41["count"], 3);
@@ -596,7 +628,7 @@ TEST_F(CommandTest, FiltersChooseWhatIsWritten) {
     EXPECT_EQ(records({"--only", "send_status"}), status);
     EXPECT_EQ(records({"--only", "ACMD41"}).size(), 6u);
     EXPECT_EQ(records({"--only", "CMD41"}).size(), 0u); // every CMD41 of the demo follows APP_CMD
-    EXPECT_EQ(records({"--only", "CMD17,CMD24,APP_CMD"}).size(), 2u + 2u + 6u);
+    EXPECT_EQ(records({"--only", "CMD17,CMD24,APP_CMD"}).size(), 3u + 3u + 6u); // CMD17 and CMD24 with a block
 
     // From between CMD7 and its response, to before CMD17.
     const auto window = records({"--from", "3.5626ms", "--to", "3.57123ms"});
@@ -624,7 +656,7 @@ TEST_F(CommandTest, FiltersChooseWhatIsWritten) {
     const Result text = decode({"--from", "3.9ms", "--to", "4ms", demo});
     EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
               "     3.910230 ms  CMD13 ARG(0xAAAA0000) CRC7(0x21) , [47:0]: 0x4DAAAA000043  ");
-    EXPECT_EQ(lines(text.out), 6u);
+    EXPECT_EQ(lines(text.out), 7u); // two CMD13s, CMD18 and their responses, CMD18's first block
 
     // Bad values are usage errors.
     const std::vector<std::vector<std::string>> usage{
@@ -673,22 +705,24 @@ TEST_F(CommandTest, ProblemsAreMarked) {
     ASSERT_EQ(got.size(), 5u);
     const auto j = jsonLines(decode({"--format", "jsonl", f}).out);
     ASSERT_EQ(j.size(), 5u);
-    // The plug-in's annotation exactly, then a marker where there are problems.
-    const std::string marks[] = {"  ! crc7", "", "  ! no_response", "", "  ! status_error"};
+    // The plug-in's annotation exactly, then a marker where there are
+    // problems (CMD17 gets no block before the next command).
+    const std::string marks[] = {"  ! crc7 no_data", "", "  ! no_response", "", "  ! status_error"};
     for (size_t k = 0; k < got.size(); ++k) {
         const std::string tail = "  " + j[k]["text"].get<std::string>() + marks[k];
         EXPECT_EQ(got[k].substr(got[k].size() - std::min(got[k].size(), tail.size())), tail);
     }
     const Result coloured = decode({"--color", "always", f});
-    EXPECT_NE(coloured.out.find("\x1b[0m\x1b[31m  ! crc7\x1b[0m\n"), std::string::npos) << coloured.out;
+    EXPECT_NE(coloured.out.find("\x1b[0m\x1b[31m  ! crc7 no_data\x1b[0m\n"), std::string::npos) << coloured.out;
 
     EXPECT_EQ(j[0]["crc7_ok"], false);
-    EXPECT_EQ(j[0]["problems"], nlohmann::json::parse(R"(["crc7"])"));
+    EXPECT_EQ(j[0]["problems"], nlohmann::json::parse(R"(["crc7","no_data"])"));
     EXPECT_EQ(j[1]["problems"], nlohmann::json::array());
     EXPECT_EQ(j[2]["problems"], nlohmann::json::parse(R"(["no_response"])"));
     EXPECT_EQ(j[4]["problems"], nlohmann::json::parse(R"(["status_error"])"));
     EXPECT_EQ(j[4]["fields"]["flags"], nlohmann::json::parse(R"(["ADDRESS_ERROR","READY_FOR_DATA"])"));
-    EXPECT_NE(decode({"--summary", f}).out.find("problems   crc7 1, no_response 1, status_error 1\n"), std::string::npos);
+    EXPECT_NE(decode({"--summary", f}).out.find("problems   crc7 1, no_response 1, status_error 1, no_data 1\n"),
+              std::string::npos);
 }
 
 // An SD card's CID and CSD, and an MMC's (brought up with CMD1), from the

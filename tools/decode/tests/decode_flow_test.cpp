@@ -92,6 +92,21 @@ std::vector<std::string> splitLines(const std::string& s) {
 }
 
 // The first n lines, each with its newline.
+// How many lines after `skip` it takes to hold `records` records that are
+// not data blocks (a text line "DATA ...", a JSON or CSV record of kind
+// data_block).
+size_t throughRecord(const std::string& s, size_t skip, size_t records) {
+    const auto all = splitLines(s);
+    size_t k = skip;
+    for (size_t seen = 0; k < all.size() && seen < records; ++k) {
+        const std::string& l = all[k];
+        const bool block = l.find("\"kind\":\"data_block\"") != std::string::npos ||
+                           l.find(",data_block,") != std::string::npos || (l.size() > 23 && l.compare(18, 5, "DATA ") == 0);
+        if (!block) ++seen;
+    }
+    return k - skip;
+}
+
 std::string firstLines(const std::string& s, size_t n) {
     size_t at = 0;
     for (size_t k = 0; k < n && at != std::string::npos; ++k) {
@@ -194,7 +209,7 @@ TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
             const Result reference = decode(with);
             ASSERT_EQ(reference.exitCode, 0) << reference.err;
             if (k < synthesized) {
-                EXPECT_EQ(lines(reference.out), viewDat ? 3 * 512u : 37u);
+                EXPECT_EQ(lines(reference.out), viewDat ? 3 * 512u : 37u + 4u); // 37 frames and 4 data blocks
             }
             std::vector<std::vector<std::string>> ways{{"--all-samples"}};
             if (sigrok)
@@ -360,7 +375,7 @@ TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) 
         {write("cut.csv", midLine(csv)), "truncated: the file ends inside this row", "csv"},
     };
     const auto wholeFrames = splitLines(decode({"--format", "jsonl", whole}).out);
-    ASSERT_EQ(wholeFrames.size(), 11u);
+    ASSERT_EQ(wholeFrames.size(), 11u + 1u); // and the data block among them
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const Sound sound = soundSamples(c.file);
@@ -390,7 +405,7 @@ TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) 
             if (output[0] == "--summary") continue;
             // Each damage lies in the block: some of its bytes come, and
             // some of the frames, the whole capture's leading ones (by their
-            // time and text).
+            // time and text), and the block cut.
             const auto records = splitLines(got.out);
             EXPECT_GT(records.size(), 0u);
             EXPECT_LT(records.size(), output[0] == "--view-dat" ? 512u : wholeFrames.size());
@@ -399,7 +414,11 @@ TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) 
             for (size_t k = 0; k < frames.size(); ++k) {
                 const auto a = nlohmann::json::parse(frames[k]), b = nlohmann::json::parse(wholeFrames[k]);
                 EXPECT_EQ(a["timestamp"], b["timestamp"]) << k;
-                EXPECT_EQ(a["text"], b["text"]) << k;
+                EXPECT_EQ(a.value("text", ""), b.value("text", "")) << k;
+                // A block the damage cuts: the first of its bytes.
+                if (a["kind"] == "data_block") {
+                    EXPECT_EQ(b["data"].get<std::string>().rfind(a["data"].get<std::string>(), 0), 0u) << k;
+                }
             }
         }
         const Result page = decode({"--html", path("page.html"), c.file});
@@ -449,12 +468,15 @@ TEST_F(DecodeFlowTest, MaxRecordsWritesTheFirstThenItsError) {
             const Result all = decode(args);
             ASSERT_EQ(all.exitCode, 0) << all.err;
             const size_t header = std::string(format) == "csv" ? 1 : 0;
-            ASSERT_EQ(lines(all.out), c.all + header);
+            // In frame mode the one data block is written among the frames.
+            const size_t blocks = c.viewDat ? 0 : 1;
+            ASSERT_EQ(lines(all.out), c.all + header + blocks);
             args.insert(args.begin(), {"--max-records", std::to_string(c.allowed)});
             const Result r = decode(args);
             if (c.allowed < c.all) {
                 EXPECT_EQ(r.exitCode, 1);
-                EXPECT_EQ(r.out, firstLines(all.out, c.allowed + header));
+                // Those before the first N records' last, blocks included.
+                EXPECT_EQ(r.out, firstLines(all.out, header + throughRecord(all.out, header, c.allowed)));
                 EXPECT_EQ(r.err, "mmc-decode: " + f + ": more than " + std::to_string(c.allowed) +
                                      " records: the first " + std::to_string(c.allowed) +
                                      " are written; raise --max-records\n");
@@ -465,9 +487,10 @@ TEST_F(DecodeFlowTest, MaxRecordsWritesTheFirstThenItsError) {
             }
         }
     }
-    // The summary counts both modes: too many data bytes is too many too.
+    // A summary needs every record: in data mode too many data bytes is too
+    // many too (the frames beside them are decoded for it as well).
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--summary", "--max-records", "10"}, {"--summary", "--max-records", "100"},
+             {"--summary", "--max-records", "10"}, {"--view-dat", "--summary", "--max-records", "100"},
              {"--html", path("page.html"), "--max-records", "10"}}) {
         SCOPED_TRACE(args[0] + " " + args.back());
         std::vector<std::string> a = args;
@@ -520,7 +543,7 @@ TEST_F(DecodeFlowTest, ADecodeThatIgnoresClockEdgesSaysSo) {
     const std::string fastFile = writeSr("fast.sr", fast);
     const std::string noDatFile = writeSr("nodat.sr", fast, noDat);
     const Case cases[] = {
-        {"25 MHz in ps", fastFile, {"--time-unit", "ps"}, 11, {}},
+        {"25 MHz in ps", fastFile, {"--time-unit", "ps"}, 11 + 1, {}}, // and the data block
         {"25 MHz in ns", fastFile, {"--time-unit", "ns"}, 0,
          {": no records: the decoder ignored all ", " rising CLK edges, each after a low phase of 256 ns or less, which it "
           "takes for a glitch (the longest: 20.000 ns, as a 25 MHz clock has); with --time-unit ps, the default, they count"}},

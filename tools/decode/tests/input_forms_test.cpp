@@ -170,8 +170,8 @@ TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
     }
 }
 
-// An Icarus Verilog testbench of a block read: CMD frames in frame mode,
-// the block's bytes in data mode with DAT0 the vector's bit 0, chosen by
+// An Icarus Verilog testbench of a block read: CMD frames and the block in
+// frame mode, the block's bytes in data mode with DAT0 the vector's bit 0, chosen by
 // default, by its name, by its full name, or as the host sees it.
 TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
     REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
@@ -188,9 +188,14 @@ TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
     EXPECT_EQ(frames.out, mmc::fixtures::readFile(golden.string())) << "golden file " << golden;
     const Result frameRecords = decode({"--format", "jsonl", vcd});
     ASSERT_EQ(frameRecords.exitCode, 0) << frameRecords.err;
-    ASSERT_EQ(std::count(frameRecords.out.begin(), frameRecords.out.end(), '\n'), 2);
+    ASSERT_EQ(std::count(frameRecords.out.begin(), frameRecords.out.end(), '\n'), 3); // CMD17, R1, the block
+    std::vector<nlohmann::json> frameRecord;
     for (size_t at = 0; at < frameRecords.out.size(); at = frameRecords.out.find('\n', at) + 1)
-        EXPECT_EQ(nlohmann::json::parse(frameRecords.out.substr(at, frameRecords.out.find('\n', at) - at))["crc7_ok"], true);
+        frameRecord.push_back(nlohmann::json::parse(frameRecords.out.substr(at, frameRecords.out.find('\n', at) - at)));
+    EXPECT_EQ(frameRecord[0]["crc7_ok"], true);
+    EXPECT_EQ(frameRecord[1]["crc7_ok"], true);
+    EXPECT_EQ(frameRecord[2]["kind"], "data_block");
+    EXPECT_EQ(frameRecord[2]["crc16_ok"], true);
 
     const Result bytes = decode({"--view-dat", "--format", "jsonl", vcd});
     ASSERT_EQ(bytes.exitCode, 0) << bytes.err;

@@ -48,6 +48,7 @@ std::vector<TextLine> textLines(const std::string& out) {
         const size_t unit = line.find(' ', number);
         const size_t text = line.find(' ', unit + 1);
         std::string annotation = line.substr(text + 2);
+        if (annotation.rfind("DATA ", 0) == 0) continue; // a data block's line: the page lists the records
         if (const size_t marker = annotation.rfind("  ! "); marker != std::string::npos) annotation.resize(marker);
         lines.push_back({line.substr(number, text - number), annotation});
     }

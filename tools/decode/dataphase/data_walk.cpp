@@ -1,0 +1,115 @@
+#include "data_walk.h"
+
+#include <algorithm>
+
+namespace mmc::dataphase {
+
+DataPhaseWalk::DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
+                             store::Records frames, const DataPhaseSettings& settings)
+    : walk_(changes, ticksToHost), frames_(std::move(frames)), decoder_(settings, *this) {
+    if (!frames_.empty()) {
+        next_ = frames_[0];
+        nextTime_ = next_.timestamp;
+    }
+}
+
+bool DataPhaseWalk::ready(uint64_t k) const {
+    if (done_) return true;
+    if (k >= frames_.size() || delivered_ <= k) return false;
+    if (const auto open = decoder_.firstOpenFrame(); open && *open <= k) return false;
+    if (const auto start = decoder_.openBlockStart(); start && *start < frames_[k].timestamp) return false;
+    return true;
+}
+
+void DataPhaseWalk::advanceTo(uint64_t k) {
+    constexpr unsigned kPollMask = 4096 - 1;
+    unsigned steps = 0;
+    // The edges up to frame k's start bit, then until nothing before it is open.
+    while (!done_ && delivered_ <= k) {
+        if ((++steps & kPollMask) == 0 && interrupted()) return;
+        if (!stepOnce()) break;
+    }
+    while (!ready(k)) {
+        if ((++steps & kPollMask) == 0 && interrupted()) return;
+        if (!stepOnce()) break;
+    }
+}
+
+bool DataPhaseWalk::stepOnce() {
+    if (done_) return false;
+    if (!walk_.next(step_)) {
+        // Frames after the last change (none, from a decode of these changes).
+        while (delivered_ < frames_.size()) deliver();
+        decoder_.finish();
+        done_ = true;
+        return false;
+    }
+    if (step_.accepted)
+        while (delivered_ < frames_.size() && nextTime_ <= step_.time) deliver();
+    decoder_.step(step_);
+    return true;
+}
+
+void DataPhaseWalk::deliver() {
+    const MmcRecord r = next_;
+    const uint64_t k = delivered_++;
+    const bool more = delivered_ < frames_.size();
+    if (more) {
+        next_ = frames_[delivered_];
+        nextTime_ = next_.timestamp;
+    }
+    interpreter_.interpret(r, more ? &next_ : nullptr, meaning_);
+    decoder_.frame(k, r, meaning_, false);
+}
+
+bool DataPhaseWalk::takeBlock(std::optional<int64_t> before, DataBlock& out) {
+    if (blocks_.empty() || (before && blocks_.front().start >= *before)) return false;
+    out = std::move(blocks_.front());
+    blocks_.pop_front();
+    return true;
+}
+
+FrameNote DataPhaseWalk::takeNote(uint64_t k) {
+    while (!notes_.empty() && notes_.front().first < k) notes_.pop_front();
+    for (auto it = notes_.begin(); it != notes_.end(); ++it)
+        if (it->first == k) {
+            const FrameNote n = it->second;
+            notes_.erase(it);
+            return n;
+        }
+    return {};
+}
+
+bool DataPhaseWalk::nextBlock(DataBlock& out) {
+    notes_.clear(); // nobody takes them
+    while (blocks_.empty()) {
+        if (interrupted()) return false;
+        if (!stepOnce()) break;
+    }
+    return takeBlock(std::nullopt, out);
+}
+
+void DataPhaseWalk::block(DataBlock&& b) { blocks_.push_back(std::move(b)); }
+
+void DataPhaseWalk::note(uint64_t record, const FrameNote& n) {
+    // Mostly in order; kept sorted.
+    auto at = notes_.end();
+    while (at != notes_.begin() && std::prev(at)->first > record) --at;
+    notes_.insert(at, {record, n});
+}
+
+void DataPhaseWalk::bus(const BusEvent& e) {
+    switch (e.kind) {
+    case BusEvent::Kind::Width:
+        if (e.width > 1 && !firstWide_) firstWide_ = e;
+        break;
+    case BusEvent::Kind::DualDataRate:
+        if (!firstDdr_) firstDdr_ = e;
+        break;
+    case BusEvent::Kind::MissingLines:
+        if (!firstMissing_) firstMissing_ = e;
+        break;
+    }
+}
+
+} // namespace mmc::dataphase

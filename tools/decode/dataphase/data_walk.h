@@ -1,0 +1,95 @@
+// The data phase of a decode, walked beside its frame records: the change
+// store through the clock-edge walker, the frame records (a record store's
+// or an array) interpreted in order and told to the data-phase decoder at
+// the clock edges of their start bits. For a writer of records in time
+// order: advanceTo(k) walks on until frame record k can be written (its note
+// is final, and every block that starts before it is complete); then the
+// blocks before it and its note are taken. Memory: the blocks and notes not
+// yet taken, which a writer keeps few by taking them as it goes.
+//
+// Use (a writer of records and blocks interleaved by time):
+//   DataPhaseWalk walk(changes, ticksToHost, frames, settings);
+//   for (uint64_t k = 0; k < frames.size(); ++k) {
+//       walk.advanceTo(k);
+//       while (walk.takeBlock(frames[k].timestamp, block)) ... write block
+//       const FrameNote note = walk.takeNote(k); ... write frame k with it
+//   }
+//   walk.advanceTo(frames.size());
+//   while (walk.takeBlock(std::nullopt, block)) ... write block
+// (or, for the blocks alone: `while (walk.nextBlock(block))`).
+#ifndef MMC_DATAPHASE_DATA_WALK_H
+#define MMC_DATAPHASE_DATA_WALK_H
+
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "change_store.h"
+#include "clock_edges.h"
+#include "data_phase.h"
+#include "mmc_protocol.h"
+#include "record_store.h"
+#include "time_base.h"
+
+namespace mmc::dataphase {
+
+class DataPhaseWalk : private DataPhaseSink {
+public:
+    // What the stores view must outlive the walk. StoreError (from any
+    // call) if a store's file cannot be read back.
+    DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost, store::Records frames,
+                  const DataPhaseSettings& settings);
+    DataPhaseWalk(const DataPhaseWalk&) = delete;
+    DataPhaseWalk& operator=(const DataPhaseWalk&) = delete;
+
+    // Walks on until frame record k can be written; k == the count of
+    // frames: to the capture's end. Returns early when interrupted.
+    void advanceTo(uint64_t k);
+    // Stops the walk, now and then, once *flag is set (from a signal handler).
+    void stopWhen(const volatile std::sig_atomic_t* flag) { interrupt_ = flag; }
+    bool interrupted() const { return interrupt_ && *interrupt_; }
+    // The next complete block, if it starts before `before` (host units;
+    // nothing: any), in the order they start.
+    bool takeBlock(std::optional<int64_t> before, DataBlock& out);
+    // Frame record k's note (after advanceTo(k)), taken: an empty one if it has none.
+    FrameNote takeNote(uint64_t k);
+    // The next block of the whole walk, for a reader of the blocks alone
+    // (the notes are dropped); false after the last, or when interrupted.
+    bool nextBlock(DataBlock& out);
+
+    // What the walk learned of the bus so far: the first block on four or
+    // eight lines, the first transfer in a dual-data-rate mode, the first
+    // on more lines than the capture has.
+    const std::optional<BusEvent>& firstWide() const { return firstWide_; }
+    const std::optional<BusEvent>& firstDualDataRate() const { return firstDdr_; }
+    const std::optional<BusEvent>& firstMissingLines() const { return firstMissing_; }
+
+private:
+    void block(DataBlock&& block) override;
+    void note(uint64_t record, const FrameNote& note) override;
+    void bus(const BusEvent& event) override;
+    bool ready(uint64_t k) const;
+    bool stepOnce();
+    void deliver();
+
+    decode::ClockEdgeWalker walk_;
+    store::Records frames_;
+    protocol::Interpreter interpreter_;
+    DataPhaseDecoder decoder_;
+    decode::ClockStep step_;
+    protocol::Meaning meaning_;
+    uint64_t delivered_ = 0;  // frame records told to the decoder
+    int64_t nextTime_ = 0;    // the timestamp of the next one
+    MmcRecord next_{};        // the next one
+    bool done_ = false;
+    const volatile std::sig_atomic_t* interrupt_ = nullptr;
+    std::deque<DataBlock> blocks_;
+    std::deque<std::pair<uint64_t, FrameNote>> notes_; // by record
+    std::optional<BusEvent> firstWide_, firstDdr_, firstMissing_;
+};
+
+} // namespace mmc::dataphase
+
+#endif

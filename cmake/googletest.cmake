@@ -25,3 +25,9 @@ include(GoogleTest)
 # it is a hang guard, generous so that no load (a sanitized build on two
 # busy cores) trips it. CMake's default is 5 s.
 set(MMC_GTEST_DISCOVERY_TIMEOUT 120)
+
+# The tests of a GoogleTest program, each a test of its own, found with that
+# hang guard. Every test program is registered through this.
+function(mmc_discover_gtests target)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT ${MMC_GTEST_DISCOVERY_TIMEOUT} ${ARGN})
+endfunction()

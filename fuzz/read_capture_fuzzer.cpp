@@ -42,6 +42,7 @@
 
 #include "byte_source.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "fuzz_host.h"
 #include "readers_internal.h"
 
@@ -320,6 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Chunks inflated ahead on worker threads must change nothing.
     Sizes threaded;
     threaded.workers = 2;
+    threaded.chunkSamples = tiny.chunkSamples; // runs of a member or a few, handed from thread to thread
     const Outcome ahead = run(bytes, threaded);
     check(ahead == first, "worker threads gave other samples or another error");
     if (!first.error && first.samples > 0)

@@ -75,7 +75,14 @@ TEST(FrameDecoder, StartBitMustBeLowInTheSampleBeforeTheEdgeToo) {
     Capture capture = bus.build();
     capture.levels[BusBuilder::lowSample(start)].cmd = 1; // low only at the edge itself
     const auto decoded = decode(capture, 8);
-    for (const MmcRecord& r : decoded.records) EXPECT_NE(r.timestamp, bus.edgeTime(start));
+    // No frame at the start bit: the first 0 of CMD55's index (110111, its
+    // frame's bit 4, low in the sample before its edge too) starts one, whose
+    // next bit says host, and which ends four bits into the idle after it.
+    ASSERT_EQ(decoded.result, 1);
+    const MmcRecord& r = decoded.records[0];
+    EXPECT_EQ(r.timestamp, bus.edgeTime(start + 4));
+    EXPECT_EQ(r.direction, 1);
+    EXPECT_EQ(low48(r), ((frame48(true, 55, 0) << 4) | 0xF) & ((uint64_t{1} << 48) - 1));
 }
 
 // A command, its response as the card sends it (136 bits after CMD2, CMD9 and

@@ -89,9 +89,21 @@ std::unique_ptr<pluginhost::PluginLibrary> loadPlugin(const std::string& path) {
 
 namespace {
 
-store::RecordStoreOptions recordStore(const Options& o) {
+// The most records a decode of these changes can give: a record takes at
+// least a frame's 48 accepted clock edges (a data byte 8), each accepted
+// edge is a rising one, and between two rising edges CLK falls, each a change.
+uint64_t mostRecords(uint64_t changes, bool viewDat) {
+    const uint64_t rising = changes / 2 + 1;
+    return rising / static_cast<uint64_t>(viewDat ? 8 : kShortFrameBits) + 1;
+}
+
+// A record store for a decode of the input in a mode: room for every
+// record it can give, or for one more than allowed (a full store: more than
+// allowed), whichever is less. Only the pages written take memory, but the
+// room is address space, which a system may count.
+store::RecordStoreOptions recordStore(const Options& o, const Input& in, bool viewDat) {
     store::RecordStoreOptions r;
-    r.capacity = o.maxRecords + 1; // a full store: more than allowed
+    r.capacity = std::min(o.maxRecords, mostRecords(in.counts.changes, viewDat)) + 1;
     r.memoryBudget = o.stores.recordMemory;
     // Far more than the decoder reaches back (a frame's slot, some hundred
     // records), at most a quarter of the budget.
@@ -254,7 +266,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
             env.progress->update(done, total, pass);
         };
-    d.records = std::make_unique<store::RecordStore>(recordStore(o));
+    d.records = std::make_unique<store::RecordStore>(recordStore(o, in, o.viewDat));
     {
         const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
                                           : serveStore(*in.changes, in.ticksToHost, in.facts.name);
@@ -267,7 +279,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         throw tooMany(o.maxRecords, false);
     }
     if (!d.outcome.interrupted)
-        d.summary = decodeBeside(o, in, entry, settings, recordStore(o));
+        d.summary = decodeBeside(o, in, entry, settings, recordStore(o, in, false));
     env.clearProgress();
     if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)

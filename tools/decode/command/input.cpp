@@ -7,71 +7,15 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "channel_choice.h"
+
 namespace mmc::decode {
 
 namespace {
 
 using capture::CaptureReader;
-using capture::Role;
 
-std::string channelList(const std::vector<capture::Channel>& channels) {
-    std::string s;
-    size_t shown = 0;
-    for (const auto& c : channels) {
-        if (shown == 24) {
-            s += ", ...";
-            break;
-        }
-        if (shown++) s += ", ";
-        s += fmt::format("{} {}", c.index, c.name.empty() ? "(unnamed)" : capture::displayName(c));
-    }
-    return s.empty() ? "none" : s;
-}
-
-const char* channelWord(capture::Format f) { return f == capture::Format::Vcd ? "wire" : "channel"; }
-
-const char* const kRoleName[] = {"CLK", "CMD", "DAT0"};
-const char* const kOption[] = {"--clk", "--cmd", "--dat"};
-
-// The channel for a role: the one named, else the one with a usual name.
-// A name that fits several channels is an error listing them.
-std::optional<uint32_t> resolveChannel(const CaptureReader& r, Role role, const std::optional<std::string>& choice,
-                                       const char* option) {
-    const char* name = kRoleName[static_cast<int>(role)];
-    const char* word = channelWord(r.format());
-    if (choice) {
-        if (role == Role::Dat0 && (*choice == "none" || *choice == "-")) return std::nullopt;
-        const auto found = capture::findChannel(r.channels(), *choice);
-        if (found) return *found;
-        if (found.ambiguous())
-            r.fail(fmt::format("{} {}: {} {}s have that name ({}); give one in full or by index", option, *choice,
-                               found.candidates.size(), word, channelList(found.candidates)));
-        r.fail(fmt::format("no {} named {} or with that index, for {} (there are: {})", word, *choice, option,
-                           channelList(r.channels())));
-    }
-    const auto usual = capture::findUsualChannel(r.channels(), role);
-    if (usual) return *usual;
-    if (usual.ambiguous())
-        r.fail(fmt::format("{} {}s could be {} ({}); choose one with {}", usual.candidates.size(), word, name,
-                           channelList(usual.candidates), option));
-    if (role == Role::Dat0) return std::nullopt; // held high
-    r.fail(fmt::format("no {} {} among its {}s ({}); name one with {}", name, word, word, channelList(r.channels()),
-                       option));
-}
-
-// One channel for two roles is an error.
-void checkDistinct(const CaptureReader& r, const std::optional<uint32_t> (&roles)[3]) {
-    for (int a = 0; a < 3; ++a)
-        for (int b = a + 1; b < 3; ++b) {
-            if (!roles[a] || roles[a] != roles[b]) continue;
-            std::string name = "?";
-            for (const auto& c : r.channels())
-                if (c.index == *roles[a]) name = capture::displayName(c);
-            r.fail(fmt::format("{} {} {} is chosen for both {} and {} ({} and {}): each needs its own",
-                               channelWord(r.format()), *roles[a], name, kRoleName[a], kRoleName[b], kOption[a],
-                               kOption[b]));
-        }
-}
+capture::ChannelRequest requestOf(const Options& o) { return {o.clk, o.cmd, o.dat}; }
 
 std::string missingRate(const CaptureReader& r) {
     switch (r.format()) {
@@ -114,24 +58,11 @@ std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& e
     return env.openCapture(o.capturePath, options);
 }
 
-// The channels, each role's choice marked as a decode would make it: a
+// The channels, each line's choice marked as a decode would make it: a
 // channel named with --clk, --cmd or --dat that a decode would refuse fails
 // here too. A usual name that several channels have marks each with "?".
 void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
-    const std::optional<std::string>* given[] = {&o.clk, &o.cmd, &o.dat};
-    std::optional<uint32_t> chosen[3];
-    std::vector<uint32_t> maybe[3];
-    for (int k = 0; k < 3; ++k) {
-        const auto role = static_cast<Role>(k);
-        if (*given[k]) {
-            chosen[k] = resolveChannel(r, role, *given[k], kOption[k]);
-            continue;
-        }
-        const auto usual = capture::findUsualChannel(r.channels(), role);
-        chosen[k] = usual.index;
-        for (const auto& c : usual.candidates) maybe[k].push_back(c.index);
-    }
-    checkDistinct(r, chosen);
+    const capture::ChannelChoice choice = capture::chooseChannels(r, requestOf(o), true);
     std::string rate = "sample rate unknown";
     if (r.sampleRate()) rate = fmt::format("{} Hz", *r.sampleRate());
     else if (r.format() == capture::Format::Vcd && r.timeBase().known())
@@ -140,15 +71,7 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
     if (r.format() == capture::Format::Sigrok) count = fmt::format(", {} samples", r.sampleCount());
     std::fprintf(out, "%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(),
                  count.c_str());
-    for (const auto& c : r.channels()) {
-        std::string role;
-        for (int k = 0; k < 3; ++k) {
-            if (chosen[k] == c.index) role += fmt::format("  <- {}", kRoleName[k]);
-            else if (std::find(maybe[k].begin(), maybe[k].end(), c.index) != maybe[k].end())
-                role += fmt::format("  <- {}?", kRoleName[k]);
-        }
-        std::fprintf(out, "%5u  %s%s\n", c.index, capture::displayName(c).c_str(), role.c_str());
-    }
+    for (const std::string& line : capture::channelLines(r, choice)) std::fprintf(out, "%s\n", line.c_str());
 }
 
 namespace {
@@ -190,11 +113,9 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     Input in;
     in.reader = std::move(reader);
     CaptureReader& r = *in.reader;
+    const capture::ChannelChoice choice = capture::chooseChannels(r, requestOf(o));
     capture::Selection& sel = in.selection;
-    sel.clk = *resolveChannel(r, Role::Clk, o.clk, kOption[0]);
-    sel.cmd = *resolveChannel(r, Role::Cmd, o.cmd, kOption[1]);
-    sel.dat0 = resolveChannel(r, Role::Dat0, o.dat, kOption[2]);
-    checkDistinct(r, {sel.clk, sel.cmd, sel.dat0});
+    sel = choice.selection();
     if (o.allSamples && r.format() != capture::Format::Sigrok && isStream(o.capturePath))
         r.fail("--all-samples reads a VCD or CSV capture twice (its length first), and a stream can be read only "
                "once: give it as a file");
@@ -210,10 +131,9 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     f.sampleRate = r.sampleRate();
     f.timeBase = r.timeBase();
     f.ticksAreSamples = r.ticksAreSamples();
-    const std::optional<uint32_t> chosen[3] = {sel.clk, sel.cmd, sel.dat0};
-    for (int k = 0; k < 3; ++k)
+    for (size_t k = 0; k < 3; ++k)
         for (const auto& c : r.channels())
-            if (chosen[k] && c.index == *chosen[k]) f.names[k] = c.name;
+            if (choice.line[k] && c.index == *choice.line[k]) f.names[k] = c.name;
 
     store::ChangeStoreOptions so;
     so.memoryBudget = o.stores.changeMemory;

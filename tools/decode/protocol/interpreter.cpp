@@ -10,12 +10,6 @@ using namespace detail;
 
 namespace {
 
-constexpr uint8_t CMD_GO_IDLE_STATE = 0;
-constexpr uint8_t CMD_SELECT_CARD = 7;
-constexpr uint8_t CMD_SEND_IF_COND = 8;
-constexpr uint8_t CMD_APP_CMD = 55;
-constexpr uint8_t ACMD_SD_SEND_OP_COND = 41;
-
 // The check pattern of CMD8 and its echo in R7: bits 7..0.
 constexpr uint32_t kCheckPattern = 0xFFu;
 
@@ -48,6 +42,16 @@ std::string_view responseName(Response r) {
     return {};
 }
 
+std::string_view dataContentName(DataContent c) {
+    constexpr std::string_view kNames[] = {
+        "blocks",   "scr",       "sd_status", "num_wr_blocks", "switch_status", "ext_csd",
+        "tuning_block", "write_protect", "write_protect_type", "lock_unlock", "gen_cmd", "io_data",
+        "bus_test", "cid",       "csd",       "extension_register", "security_protocol", "rtc_info",
+    };
+    const auto k = static_cast<size_t>(c);
+    return k < std::size(kNames) ? kNames[k] : std::string_view{};
+}
+
 std::string_view problemName(unsigned bit) { return bit < kProblemKinds ? kProblemNames[bit] : std::string_view{}; }
 
 std::string frameHex(const MmcRecord& r, unsigned length) {
@@ -56,6 +60,10 @@ std::string frameHex(const MmcRecord& r, unsigned length) {
         return fmt::format("{:08X}{:08X}{:08X}{:08X}", r.frameBits[3], r.frameBits[2], r.frameBits[1], r.frameBits[0]);
     return {};
 }
+
+Interpreter::Interpreter(bool dataBytes, CardRules rules) : dataBytes_(dataBytes), rules_(rules) {}
+
+CardState Interpreter::state() const { return {card(), addressing_, blockLength_, width(), ddr_}; }
 
 void Interpreter::interpret(const MmcRecord& r, const MmcRecord* next, Meaning& out) {
     out.kind = RecordKind::Unknown;
@@ -67,6 +75,8 @@ void Interpreter::interpret(const MmcRecord& r, const MmcRecord* next, Meaning& 
     out.frameLength = 0;
     out.answers.reset();
     out.fields.clear();
+    out.data.reset();
+    out.stopsTransfer = false;
     if (dataBytes_) {
         // A byte of the block a command started: the decoder keeps only
         // that command's index, so it is taken as a plain command.
@@ -84,13 +94,17 @@ void Interpreter::interpret(const MmcRecord& r, const MmcRecord* next, Meaning& 
 void Interpreter::command(const MmcRecord& r, const MmcRecord* next, Meaning& out) {
     const auto index = static_cast<uint8_t>(mmcCommandIndexView(r));
     const uint32_t argument = mmcArgumentView(r);
-    // After APP_CMD the next command is an application command; APP_CMD
-    // itself stays APP_CMD (a host may send it again).
-    const CommandId id{index, appNext_ && index != CMD_APP_CMD};
-    appNext_ = index == CMD_APP_CMD;
-    const CommandEntry& e = commandEntry(id);
+    const CardKind kind = card();
+    // After APP_CMD an SD card's next command is an application command;
+    // APP_CMD itself stays APP_CMD (a host may send it again).
+    const CommandId id{index, appNext_ && index != kAppCmd && kind == CardKind::Sd};
+    appNext_ = index == kAppCmd;
+    const CommandEntry& e = commandEntry(id, kind);
     Response expects = e.info.response;
-    if (id == CommandId{CMD_SELECT_CARD, false} && (argument >> 16) == 0) expects = Response::None; // deselect
+    if (id == CommandId{kSelectCard, false} && (argument >> 16) == 0) expects = Response::None; // deselect
+    // MMC stops a read with an R1, a write with an R1b.
+    if (kind == CardKind::Mmc && id == CommandId{kStopTransmission, false})
+        expects = lastWrite_ ? Response::R1b : Response::R1;
     out.kind = RecordKind::Command;
     out.command = id;
     out.name = e.info.name;
@@ -101,9 +115,143 @@ void Interpreter::command(const MmcRecord& r, const MmcRecord* next, Meaning& ou
     if ((r.frameBits[0] & 1u) == 0) out.problems |= kProblemEndBit;
     if (next && next->direction == 1 && expects != Response::None && expects != Response::Unknown)
         out.problems |= kProblemNoResponse;
-    appendFields(e.argument, argument, out.fields);
-    if (index == CMD_GO_IDLE_STATE && !id.app) mmc_ = false;
-    last_ = Sent{id, &e.info, expects, argument, position_, false};
+    if (kind == CardKind::Mmc && id == CommandId{kMmcSwitch, false}) decodeSwitchArgument(argument, out.fields);
+    else appendFields(e.argument, argument, out.fields);
+
+    out.data = dataPhase(e.data, argument);
+    if (out.data) lastWrite_ = out.data->direction == DataDirection::Write;
+    if (id != CommandId{kSetBlockCount, false}) blockCount_.reset(); // it counts the next command's blocks only
+    if (!id.app) {
+        out.stopsTransfer = index == kStopTransmission ||
+                            (kind == CardKind::Sd && index == kIoRwDirect && (argument >> 31) != 0 &&
+                             ((argument >> 28) & 7u) == 0 && ((argument >> 9) & 0x1FFFFu) == kCccrIoAbort);
+        if (index == kGoIdleState) {
+            mmc_ = false;
+            reset();
+        }
+    }
+    last_ = Sent{id, kind, &e.info, expects, argument, position_, false};
+}
+
+void Interpreter::reset() {
+    width_ = 1;
+    ddr_ = false;
+    blockLength_ = 512;
+    blockCount_.reset();
+    extCsdBusWidth_ = 0;
+    lastWrite_ = false;
+    for (auto& t : tasks_) t = {};
+}
+
+std::optional<DataTransfer> Interpreter::dataPhase(const DataRule& rule, uint32_t argument) const {
+    if (rule.way == Way::None) return std::nullopt;
+    DataTransfer t;
+    t.content = rule.content;
+    switch (rule.way) {
+    case Way::Read: t.direction = DataDirection::Read; break;
+    case Way::Write: t.direction = DataDirection::Write; break;
+    case Way::RdWrBit0: t.direction = (argument & 1u) ? DataDirection::Read : DataDirection::Write; break;
+    case Way::RwFlagBit31: t.direction = (argument >> 31) ? DataDirection::Write : DataDirection::Read; break;
+    case Way::None: break;
+    }
+    t.width = width();
+    t.ddr = ddr_;
+    // Block-addressed cards, and an MMC in a dual data rate mode, move
+    // 512-byte blocks whatever CMD16 set.
+    const bool fixed512 = addressing_ == Addressing::Block || (card() == CardKind::Mmc && ddr_);
+    const unsigned function = (argument >> 28) & 7u;
+    const uint32_t ioCount = argument & 0x1FFu;
+    const bool ioBlocks = ((argument >> 27) & 1u) != 0;
+    switch (rule.size) {
+    case Size::Fixed: t.blockLength = rule.bytes; break;
+    case Size::BlockLength: t.blockLength = fixed512 ? 512 : blockLength_; break;
+    case Size::SetLength: t.blockLength = blockLength_; break;
+    case Size::Tuning: t.blockLength = t.width == 8 ? 128 : 64; break;
+    case Size::BusTest: t.blockLength = t.width; break;
+    case Size::Io:
+        if (!ioBlocks) {
+            t.blockLength = ioCount ? ioCount : 512; // a count of 0 is 512 bytes
+        } else if ((ioBlockSizeKnown_ >> function) & 1u && ioBlockSize_[function] != 0) {
+            t.blockLength = ioBlockSize_[function];
+        } else {
+            t.blockLength = 512;
+            t.lengthKnown = false;
+        }
+        break;
+    }
+    switch (rule.count) {
+    case Count::Single: t.blocks = 1; break;
+    case Count::Multiple: t.blocks = blockCount_; break;
+    case Count::Task: {
+        const Task& task = tasks_[(argument >> 16) & 31u];
+        t.blocks = task.known && task.blocks ? std::optional<uint32_t>(task.blocks) : std::nullopt;
+        break;
+    }
+    case Count::Io:
+        if (!ioBlocks) t.blocks = 1;
+        else if (ioCount) t.blocks = ioCount;
+        else t.blocks.reset(); // until the I/O abort
+        break;
+    }
+    return t;
+}
+
+void Interpreter::takeEffect() {
+    const Sent& s = *last_;
+    const uint32_t a = s.argument;
+    if (s.id.app) {
+        if (s.id.index == kAppSetBusWidth && ((a & 3u) == 0 || (a & 3u) == 2)) width_ = (a & 3u) == 0 ? 1 : 4;
+        return;
+    }
+    switch (s.id.index) {
+    case kSetBlocklen: blockLength_ = a; break;
+    case kSetBlockCount: {
+        const uint32_t count = s.card == CardKind::Mmc ? (a & 0xFFFFu) : a;
+        if (count) blockCount_ = count; // 0: open-ended
+        break;
+    }
+    case kSdSwitch: // and kMmcSwitch
+        if (s.card == CardKind::Mmc) {
+            const unsigned access = (a >> 24) & 3u, index = (a >> 16) & 0xFFu, value = (a >> 8) & 0xFFu;
+            if (index != kExtCsdBusWidth || access == kSwitchCommandSet) break;
+            const unsigned was = extCsdBusWidth_;
+            const unsigned now = access == kSwitchWriteByte ? value : access == kSwitchSetBits ? was | value : was & ~value;
+            extCsdBusWidth_ = static_cast<uint8_t>(now);
+            if (const auto bus = extCsdBusWidth(now)) {
+                width_ = bus->width;
+                ddr_ = bus->ddr;
+            }
+        } else if (a >> 31) {
+            // Function group 1, the bus speed mode: 4 is DDR50; 0xF keeps the mode.
+            const unsigned mode = a & 15u;
+            if (mode != 15) ddr_ = mode == 4;
+        }
+        break;
+    case kQueuedTaskParams: tasks_[(a >> 16) & 31u] = {a & 0xFFFFu, true}; break;
+    case kIoRwDirect: {
+        if (s.card != CardKind::Sd || !(a >> 31) || ((a >> 28) & 7u) != 0) break; // a write to function 0's space
+        const uint32_t address = (a >> 9) & 0x1FFFFu;
+        const auto data = static_cast<uint8_t>(a & 0xFFu);
+        if (address == kCccrBusInterfaceControl) {
+            constexpr uint8_t kWidths[4] = {1, 0, 4, 8}; // 1: reserved
+            if (kWidths[data & 3u]) width_ = kWidths[data & 3u];
+            break;
+        }
+        // The block size: function 0's in the common registers, the others'
+        // in their basic registers, least significant byte first.
+        const uint32_t function = address >> 8, offset = address & 0xFFu;
+        if (function > 7 || (offset != kFbrBlockSize && offset != kFbrBlockSize + 1)) break;
+        uint16_t& size = ioBlockSize_[function];
+        if (offset == kFbrBlockSize) {
+            size = static_cast<uint16_t>((size & 0xFF00u) | data);
+            ioBlockSizeKnown_ = static_cast<uint8_t>(ioBlockSizeKnown_ | (1u << function));
+        } else {
+            size = static_cast<uint16_t>((size & 0x00FFu) | (data << 8));
+        }
+        break;
+    }
+    default: break;
+    }
 }
 
 void Interpreter::response(const MmcRecord& r, Meaning& out) {
@@ -130,8 +278,9 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
     if (longFrame) {
         if (type == Response::R2) {
             out.crc7Ok = registerCrc7(r.frameBits) == mmcCrc7View(r);
-            if (out.command->index == kSendCsd) decodeCsd(r.frameBits, mmc_, out.fields);
-            else decodeCid(r.frameBits, mmc_, out.fields);
+            const bool mmc = card() == CardKind::Mmc;
+            if (out.command->index == kSendCsd) decodeCsd(r.frameBits, mmc, out.fields);
+            else decodeCid(r.frameBits, mmc, out.fields);
         }
     } else {
         if (hasCrc(type)) out.crc7Ok = frameCrcHolds(r);
@@ -142,12 +291,22 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
         } else if (type != Response::Unknown && indexField != out.command->index) {
             out.problems |= kProblemIndexMismatch;
         }
+        bool mmcOcr = false;
         if (type == Response::R3) {
-            // The operating conditions answered tell an MMC (CMD1) from an SD card (ACMD41).
-            if (last_->id == CommandId{kSendOpCond, false}) mmc_ = true;
-            else if (last_->id == CommandId{ACMD_SD_SEND_OP_COND, true}) mmc_ = false;
+            // The operating conditions answered tell an MMC (CMD1) from an SD
+            // card (ACMD41), and once power-up is done (bit 31), how it
+            // addresses data: an SD card by CCS (bit 30), an MMC by its
+            // access mode (bits 30..29).
+            const bool ready = (payload >> 31) != 0;
+            if (last_->id == CommandId{kSendOpCond, false}) {
+                mmc_ = mmcOcr = true;
+                if (ready) addressing_ = ((payload >> 29) & 3u) == 2 ? Addressing::Block : Addressing::Byte;
+            } else if (last_->id == CommandId{kAppSdSendOpCond, true}) {
+                mmc_ = false;
+                if (ready) addressing_ = ((payload >> 30) & 1u) ? Addressing::Block : Addressing::Byte;
+            }
         }
-        appendFields(responseFields(type, mmc_), payload, out.fields);
+        appendFields(responseFields(type, mmcOcr), payload, out.fields);
         switch (type) {
         case Response::R1:
         case Response::R1b:
@@ -160,13 +319,15 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
             if (payload & kR5Errors) out.problems |= kProblemStatusError;
             break;
         case Response::R7:
-            if (last_->id == CommandId{CMD_SEND_IF_COND, false} && (payload & kCheckPattern) != (last_->argument & kCheckPattern))
+            if (last_->id == CommandId{kSendIfCond, false} && (payload & kCheckPattern) != (last_->argument & kCheckPattern))
                 out.problems |= kProblemCheckPattern;
             break;
         default: break;
         }
     }
     if (out.crc7Ok && !*out.crc7Ok) out.problems |= kProblemCrc7;
+    // The card has taken the command it answers, unless it says otherwise.
+    if (type != Response::Unknown && !(out.problems & kProblemStatusError)) takeEffect();
 }
 
 std::vector<Meaning> interpretAll(std::span<const MmcRecord> records, bool dataBytes) {

@@ -1,4 +1,5 @@
-// Card status, OCR, the short responses' payloads, CID and CSD: each a
+// Card status, OCR, the short responses' payloads, CID and CSD, and the
+// registers read from DAT (SCR, SD status, switch status, EXT_CSD): each a
 // table of its fields as the SD and MMC standards lay them out.
 #include <fmt/format.h>
 
@@ -17,6 +18,31 @@ constexpr uint32_t kStateBits = 0x1E00u; // bits 12..9 of the card status
 constexpr std::string_view kStateNames[16] = {"idle", "ready", "ident", "stby", "tran", "data", "rcv", "prg",
                                               "dis",  "btst",  "slp",   "",     "",     "",     "",    ""};
 constexpr std::string_view kIoStateNames[4] = {"dis", "cmd", "trn", "rfu"};
+
+// MMC CMD6 SWITCH: bits 25..24 of its argument.
+constexpr std::string_view kSwitchAccessNames[4] = {"command_set", "set_bits", "clear_bits", "write_byte"};
+// SD CMD38: its argument.
+constexpr std::string_view kSdEraseNames[3] = {"erase", "discard", "fule"};
+// MMC CMD38: the arguments it defines.
+struct EraseOperation {
+    uint32_t argument;
+    std::string_view name;
+};
+constexpr EraseOperation kMmcEraseOperations[] = {
+    {0x00000000, "erase"},        {0x00000001, "trim"},         {0x00000003, "discard"},
+    {0x80000000, "secure_erase"}, {0x80000001, "secure_trim1"}, {0x80008000, "secure_trim2"},
+};
+// SCR CMD_SUPPORT, by bit.
+constexpr std::array<std::string_view, 32> kCmdSupportNames = {"CMD20", "CMD23", "CMD48/49", "CMD58/59"};
+// SD status SPEED_CLASS: the class each value stands for.
+constexpr uint8_t kSpeedClasses[] = {0, 2, 4, 6, 10};
+// SD status AU_SIZE and UHS_AU_SIZE: bytes (0: not defined).
+constexpr uint32_t kAuSizes[16] = {0,          16u << 10,  32u << 10,  64u << 10,  128u << 10, 256u << 10,
+                                   512u << 10, 1u << 20,   2u << 20,   4u << 20,   8u << 20,   12u << 20,
+                                   16u << 20,  24u << 20,  32u << 20,  64u << 20};
+// EXT_CSD DEVICE_TYPE, by bit.
+constexpr std::array<std::string_view, 32> kDeviceTypeNames = {
+    "HS_26", "HS_52", "DDR_1_8V", "DDR_1_2V", "HS200_1_8V", "HS200_1_2V", "HS400_1_8V", "HS400_1_2V"};
 
 // Short responses: the 32 bits between the index and the CRC7 fields.
 constexpr BitField kR1[] = {{"state", 12, 9, Form::State}, {"flags", 31, 0, Form::StatusFlags}};
@@ -110,6 +136,241 @@ constexpr BitField kCsdMmc[] = {{"csd_structure", 127, 126, Form::Dec},
 #undef MMC_CSD_HEAD
 #undef MMC_CSD_TAIL
 
+// SCR: 64 bits.
+constexpr BitField kScr[] = {
+    {"scr_structure", 63, 60, Form::Dec},      {"sd_spec", 59, 56, Form::Dec},
+    {"data_stat_after_erase", 55, 55, Form::Bool}, {"sd_security", 54, 52, Form::Dec},
+    {"sd_bus_widths", 51, 48, Form::BusWidths}, {"sd_spec3", 47, 47, Form::Bool},
+    {"ex_security", 46, 43, Form::Dec},        {"sd_spec4", 42, 42, Form::Bool},
+    {"sd_specx", 41, 38, Form::Dec},           {"cmd_support", 35, 32, Form::CmdSupport},
+};
+
+// SD status: 512 bits.
+constexpr BitField kSdStatus[] = {
+    {"dat_bus_width", 511, 510, Form::BusWidth},
+    {"secured_mode", 509, 509, Form::Bool},
+    {"sd_card_type", 495, 480, Form::Hex, 4},
+    {"size_of_protected_area", 479, 448, Form::Dec},
+    {"speed_class", 447, 440, Form::SpeedClass},
+    {"performance_move", 439, 432, Form::Dec},
+    {"au_size", 431, 428, Form::AuSize},
+    {"erase_size", 423, 408, Form::Dec},
+    {"erase_timeout", 407, 402, Form::Dec},
+    {"erase_offset", 401, 400, Form::Dec},
+    {"uhs_speed_grade", 399, 396, Form::Dec},
+    {"uhs_au_size", 395, 392, Form::AuSize},
+    {"video_speed_class", 391, 384, Form::Dec},
+    {"vsc_au_size", 377, 368, Form::Dec},
+    {"sus_addr", 367, 346, Form::Dec},
+    {"app_perf_class", 339, 336, Form::Dec},
+    {"performance_enhance", 335, 328, Form::Hex, 2},
+    {"discard_support", 313, 313, Form::Bool},
+    {"fule_support", 312, 312, Form::Bool},
+};
+
+// CMD6's switch status: 512 bits. The busy status is there from data
+// structure version 1 on.
+constexpr BitField kSwitchStatusHead[] = {
+    {"max_current", 511, 496, Form::Dec},
+    {"data_structure_version", 375, 368, Form::Dec},
+};
+#define MMC_SWITCH_GROUP(n, support, function)                                                                 \
+    {"group" #n "_support", support, support - 15, Form::Hex, 4}, {"group" #n "_function", function, function - 3, Form::Dec}
+constexpr BitField kSwitchGroups[] = {
+    MMC_SWITCH_GROUP(1, 415, 379), MMC_SWITCH_GROUP(2, 431, 383), MMC_SWITCH_GROUP(3, 447, 387),
+    MMC_SWITCH_GROUP(4, 463, 391), MMC_SWITCH_GROUP(5, 479, 395), MMC_SWITCH_GROUP(6, 495, 399),
+};
+#undef MMC_SWITCH_GROUP
+constexpr BitField kSwitchBusy[] = {
+    {"group1_busy", 287, 272, Form::Hex, 4}, {"group2_busy", 303, 288, Form::Hex, 4},
+    {"group3_busy", 319, 304, Form::Hex, 4}, {"group4_busy", 335, 320, Form::Hex, 4},
+    {"group5_busy", 351, 336, Form::Hex, 4}, {"group6_busy", 367, 352, Form::Hex, 4},
+};
+
+// ACMD22, CMD30, MMC CMD31.
+constexpr BitField kNumWrBlocks[] = {{"num_wr_blocks", 31, 0, Form::Dec}};
+constexpr BitField kWriteProtect[] = {{"wp_bits", 31, 0, Form::Hex, 8}};
+constexpr BitField kWriteProtectType[] = {{"wp_types", 63, 0, Form::Hex, 16}};
+
+// EXT_CSD: each field by its first byte and its length (several bytes
+// are least significant first), as the eMMC standard lists them, from the
+// properties segment down. `show`: decoded as a field; the others are
+// named (for SWITCH) but not shown.
+enum class Show : uint8_t { No, Dec, Hex, DeviceType };
+struct ExtCsdField {
+    uint16_t index;
+    uint8_t bytes;
+    std::string_view name; // lower case; the standard spells it in upper case
+    Show show;
+};
+constexpr ExtCsdField kExtCsd[] = {
+    {505, 1, "ext_security_err", Show::Hex},
+    {504, 1, "s_cmd_set", Show::Hex},
+    {503, 1, "hpi_features", Show::Hex},
+    {502, 1, "bkops_support", Show::Dec},
+    {501, 1, "max_packed_reads", Show::Dec},
+    {500, 1, "max_packed_writes", Show::Dec},
+    {499, 1, "data_tag_support", Show::Dec},
+    {498, 1, "tag_unit_size", Show::No},
+    {497, 1, "tag_res_size", Show::No},
+    {496, 1, "context_capabilities", Show::No},
+    {495, 1, "large_unit_size_m1", Show::No},
+    {494, 1, "ext_support", Show::No},
+    {493, 1, "supported_modes", Show::Hex},
+    {492, 1, "ffu_features", Show::Hex},
+    {491, 1, "operation_code_timeout", Show::No},
+    {487, 4, "ffu_arg", Show::No},
+    {486, 1, "barrier_support", Show::No},
+    {308, 1, "cmdq_support", Show::Dec},
+    {307, 1, "cmdq_depth", Show::Dec},
+    {302, 4, "number_of_fw_sectors_correctly_programmed", Show::No},
+    {270, 32, "vendor_proprietary_health_report", Show::No},
+    {269, 1, "device_life_time_est_typ_b", Show::Dec},
+    {268, 1, "device_life_time_est_typ_a", Show::Dec},
+    {267, 1, "pre_eol_info", Show::Dec},
+    {266, 1, "optimal_read_size", Show::Dec},
+    {265, 1, "optimal_write_size", Show::Dec},
+    {264, 1, "optimal_trim_unit_size", Show::Dec},
+    {262, 2, "device_version", Show::Hex},
+    {254, 8, "firmware_version", Show::Hex},
+    {253, 1, "pwr_cl_ddr_200_360", Show::No},
+    {249, 4, "cache_size", Show::Dec},
+    {248, 1, "generic_cmd6_time", Show::Dec},
+    {247, 1, "power_off_long_time", Show::Dec},
+    {246, 1, "bkops_status", Show::Dec},
+    {242, 4, "correctly_prg_sectors_num", Show::No},
+    {241, 1, "ini_timeout_ap", Show::No},
+    {240, 1, "cache_flush_policy", Show::No},
+    {239, 1, "pwr_cl_ddr_52_360", Show::No},
+    {238, 1, "pwr_cl_ddr_52_195", Show::No},
+    {237, 1, "pwr_cl_200_195", Show::No},
+    {236, 1, "pwr_cl_200_130", Show::No},
+    {235, 1, "min_perf_ddr_w_8_52", Show::No},
+    {234, 1, "min_perf_ddr_r_8_52", Show::No},
+    {232, 1, "trim_mult", Show::Dec},
+    {231, 1, "sec_feature_support", Show::Hex},
+    {230, 1, "sec_erase_mult", Show::Dec},
+    {229, 1, "sec_trim_mult", Show::Dec},
+    {228, 1, "boot_info", Show::Hex},
+    {226, 1, "boot_size_mult", Show::Dec},
+    {225, 1, "acc_size", Show::Dec},
+    {224, 1, "hc_erase_grp_size", Show::Dec},
+    {223, 1, "erase_timeout_mult", Show::Dec},
+    {222, 1, "rel_wr_sec_c", Show::Dec},
+    {221, 1, "hc_wp_grp_size", Show::Dec},
+    {220, 1, "s_c_vcc", Show::No},
+    {219, 1, "s_c_vccq", Show::No},
+    {218, 1, "production_state_awareness_timeout", Show::No},
+    {217, 1, "s_a_timeout", Show::Dec},
+    {216, 1, "sleep_notification_time", Show::No},
+    {212, 4, "sec_count", Show::Dec},
+    {211, 1, "secure_wp_info", Show::No},
+    {210, 1, "min_perf_w_8_52", Show::No},
+    {209, 1, "min_perf_r_8_52", Show::No},
+    {208, 1, "min_perf_w_8_26_4_52", Show::No},
+    {207, 1, "min_perf_r_8_26_4_52", Show::No},
+    {206, 1, "min_perf_w_4_26", Show::No},
+    {205, 1, "min_perf_r_4_26", Show::No},
+    {203, 1, "pwr_cl_26_360", Show::No},
+    {202, 1, "pwr_cl_52_360", Show::No},
+    {201, 1, "pwr_cl_26_195", Show::No},
+    {200, 1, "pwr_cl_52_195", Show::No},
+    {199, 1, "partition_switch_time", Show::Dec},
+    {198, 1, "out_of_interrupt_time", Show::Dec},
+    {197, 1, "driver_strength", Show::Hex},
+    {196, 1, "device_type", Show::DeviceType},
+    {194, 1, "csd_structure", Show::Dec},
+    {192, 1, "ext_csd_rev", Show::Dec},
+    {191, 1, "cmd_set", Show::Dec},
+    {189, 1, "cmd_set_rev", Show::Dec},
+    {187, 1, "power_class", Show::Dec},
+    {185, 1, "hs_timing", Show::Hex},
+    {184, 1, "strobe_support", Show::Dec},
+    {183, 1, "bus_width", Show::Dec},
+    {181, 1, "erased_mem_cont", Show::Dec},
+    {179, 1, "partition_config", Show::Hex},
+    {178, 1, "boot_config_prot", Show::Hex},
+    {177, 1, "boot_bus_conditions", Show::Hex},
+    {175, 1, "erase_group_def", Show::Dec},
+    {174, 1, "boot_wp_status", Show::Hex},
+    {173, 1, "boot_wp", Show::Hex},
+    {171, 1, "user_wp", Show::Hex},
+    {169, 1, "fw_config", Show::Dec},
+    {168, 1, "rpmb_size_mult", Show::Dec},
+    {167, 1, "wr_rel_set", Show::Hex},
+    {166, 1, "wr_rel_param", Show::Hex},
+    {165, 1, "sanitize_start", Show::No},
+    {164, 1, "bkops_start", Show::No},
+    {163, 1, "bkops_en", Show::Dec},
+    {162, 1, "rst_n_function", Show::Dec},
+    {161, 1, "hpi_mgmt", Show::Dec},
+    {160, 1, "partitioning_support", Show::Hex},
+    {157, 3, "max_enh_size_mult", Show::Dec},
+    {156, 1, "partitions_attribute", Show::Hex},
+    {155, 1, "partition_setting_completed", Show::Dec},
+    {143, 12, "gp_size_mult", Show::No},
+    {140, 3, "enh_size_mult", Show::Dec},
+    {136, 4, "enh_start_addr", Show::Dec},
+    {134, 1, "sec_bad_blk_mgmnt", Show::Dec},
+    {133, 1, "production_state_awareness", Show::No},
+    {132, 1, "tcase_support", Show::No},
+    {131, 1, "periodic_wakeup", Show::No},
+    {130, 1, "program_cid_csd_ddr_support", Show::No},
+    {63, 1, "native_sector_size", Show::Dec},
+    {62, 1, "use_native_sector", Show::Dec},
+    {61, 1, "data_sector_size", Show::Dec},
+    {60, 1, "ini_timeout_emu", Show::No},
+    {59, 1, "class_6_ctrl", Show::No},
+    {58, 1, "dyncap_needed", Show::No},
+    {56, 2, "exception_events_ctrl", Show::Hex},
+    {54, 2, "exception_events_status", Show::Hex},
+    {52, 2, "ext_partitions_attribute", Show::No},
+    {37, 15, "context_conf", Show::No},
+    {36, 1, "packed_command_status", Show::No},
+    {35, 1, "packed_failure_index", Show::No},
+    {34, 1, "power_off_notification", Show::Dec},
+    {33, 1, "cache_ctrl", Show::Dec},
+    {32, 1, "flush_cache", Show::No},
+    {31, 1, "barrier_ctrl", Show::No},
+    {30, 1, "mode_config", Show::No},
+    {29, 1, "mode_operation_codes", Show::No},
+    {26, 1, "ffu_status", Show::No},
+    {22, 4, "pre_loading_data_size", Show::No},
+    {18, 4, "max_pre_loading_data_size", Show::No},
+    {17, 1, "product_state_awareness_enablement", Show::No},
+    {16, 1, "secure_removal_type", Show::No},
+    {15, 1, "cmdq_mode_en", Show::Dec},
+};
+
+// The fields' names in upper case, and which field each byte belongs to.
+constexpr size_t kExtCsdFields = std::size(kExtCsd);
+constexpr size_t kLongestExtCsdName = 48;
+struct ExtCsdNames {
+    char upper[kExtCsdFields][kLongestExtCsdName];
+    uint8_t length[kExtCsdFields];
+    int16_t fieldOf[512];
+};
+constexpr ExtCsdNames makeExtCsdNames() {
+    ExtCsdNames n{};
+    for (auto& f : n.fieldOf) f = -1;
+    for (size_t k = 0; k < kExtCsdFields; ++k) {
+        const auto& f = kExtCsd[k];
+        for (size_t c = 0; c < f.name.size(); ++c)
+            n.upper[k][c] = f.name[c] >= 'a' && f.name[c] <= 'z' ? static_cast<char>(f.name[c] - 'a' + 'A') : f.name[c];
+        n.length[k] = static_cast<uint8_t>(f.name.size());
+        for (unsigned b = 0; b < f.bytes; ++b) n.fieldOf[f.index + b] = static_cast<int16_t>(k);
+    }
+    return n;
+}
+constexpr ExtCsdNames kExtCsdNames = makeExtCsdNames();
+static_assert([] {
+    for (const auto& f : kExtCsd)
+        if (f.name.size() > kLongestExtCsdName || f.index + f.bytes > 512 || f.bytes > 32) return false;
+    return true;
+}());
+// The eMMC standard spells this one with a lower-case n.
+constexpr std::string_view kRstNFunction = "RST_n_FUNCTION";
+
 Field number(std::string_view name, Field::Kind kind, uint64_t v, uint8_t digits = 0) {
     Field f;
     f.name = name;
@@ -157,8 +418,45 @@ Field makeField(const BitField& b, uint64_t v) {
         if (v == 0 || v == 2) return number(b.name, Field::Kind::Dec, v == 0 ? 1 : 4);
         return text(b.name, "reserved");
     case Form::AccessMode: return text(b.name, v == 0 ? "byte" : v == 2 ? "sector" : "reserved");
+    case Form::SwitchAccess: return text(b.name, std::string(kSwitchAccessNames[v & 3u]));
+    case Form::ExtCsdName: {
+        const std::string_view n = extCsdName(static_cast<unsigned>(v));
+        return text(b.name, n.empty() ? "reserved" : std::string(n));
+    }
+    case Form::SdErase: return text(b.name, v < 3 ? std::string(kSdEraseNames[v]) : "reserved");
+    case Form::MmcErase:
+        for (const auto& op : kMmcEraseOperations)
+            if (op.argument == v) return text(b.name, std::string(op.name));
+        return text(b.name, "reserved");
+    case Form::TaskDirection: return text(b.name, v ? "read" : "write");
+    case Form::BusWidths: {
+        // Bit 0: 1 line, bit 2: 4 lines.
+        const bool one = v & 1u, four = (v >> 2) & 1u;
+        return text(b.name, one && four ? "1,4" : one ? "1" : four ? "4" : "none");
+    }
+    case Form::CmdSupport: return names(b.name, v, kCmdSupportNames);
+    case Form::SpeedClass:
+        if (v < std::size(kSpeedClasses)) return number(b.name, Field::Kind::Dec, kSpeedClasses[v]);
+        return text(b.name, "reserved");
+    case Form::AuSize: return number(b.name, Field::Kind::Dec, kAuSizes[v & 15u]);
+    case Form::DeviceType: return names(b.name, v, kDeviceTypeNames);
     }
     return number(b.name, Field::Kind::Dec, v);
+}
+
+// The version of the SD standard an SCR's SD_SPEC, SD_SPEC3, SD_SPEC4 and
+// SD_SPECX fields say the card follows; empty where they say none.
+std::string_view sdVersion(std::span<const uint8_t> scr) {
+    const uint64_t spec = registerBits(scr, 59, 56), spec3 = registerBits(scr, 47, 47), spec4 = registerBits(scr, 42, 42),
+                   specx = registerBits(scr, 41, 38);
+    constexpr std::string_view kSpecx[] = {"", "5.xx", "6.xx", "7.xx", "8.xx", "9.xx"};
+    if (spec == 0) return "1.0x";
+    if (spec == 1) return "1.10";
+    if (spec != 2) return {};
+    if (!spec3) return "2.00";
+    if (specx >= 1 && specx < std::size(kSpecx)) return kSpecx[specx];
+    if (specx != 0) return {};
+    return spec4 ? "4.xx" : "3.0x";
 }
 
 uint64_t valueBits(uint32_t value, unsigned hi, unsigned lo) {
@@ -180,6 +478,17 @@ void appendFields(std::span<const BitField> fields, const uint32_t (&reg)[4], st
 
 void appendFields(std::span<const BitField> fields, uint32_t value, std::vector<Field>& out) {
     for (const auto& b : fields) out.push_back(makeField(b, valueBits(value, b.hi, b.lo)));
+}
+
+uint64_t registerBits(std::span<const uint8_t> bytes, unsigned hi, unsigned lo) {
+    const size_t last = bytes.size() - 1; // bit 0 is the last byte's lowest
+    uint64_t v = 0;
+    for (unsigned bit = hi + 1; bit-- > lo;) v = (v << 1) | ((bytes[last - bit / 8] >> (bit % 8)) & 1u);
+    return v;
+}
+
+void appendFields(std::span<const BitField> fields, std::span<const uint8_t> bytes, std::vector<Field>& out) {
+    for (const auto& b : fields) out.push_back(makeField(b, registerBits(bytes, b.hi, b.lo)));
 }
 
 std::span<const BitField> responseFields(Response r, bool mmc) {
@@ -258,6 +567,93 @@ void decodeCsd(const uint32_t (&reg)[4], bool mmc, std::vector<Field>& out) {
         out.push_back(number("csd_structure", Field::Kind::Dec, structure)); // reserved: nothing else is known
     }
     if (capacity) out.push_back(number("capacity", Field::Kind::Dec, *capacity));
+}
+
+void decodeScr(std::span<const uint8_t, 8> bytes, std::vector<Field>& out) {
+    appendFields(kScr, bytes, out);
+    if (const auto v = sdVersion(bytes); !v.empty()) out.push_back(text("version", std::string(v)));
+}
+
+void decodeSdStatus(std::span<const uint8_t, 64> bytes, std::vector<Field>& out) { appendFields(kSdStatus, bytes, out); }
+
+void decodeSwitchStatus(std::span<const uint8_t, 64> bytes, std::vector<Field>& out) {
+    appendFields(kSwitchStatusHead, bytes, out);
+    appendFields(kSwitchGroups, bytes, out);
+    if (registerBits(bytes, 375, 368) >= 1) appendFields(kSwitchBusy, bytes, out);
+}
+
+void decodeExtCsd(std::span<const uint8_t, 512> bytes, std::vector<Field>& out) {
+    for (const auto& f : kExtCsd) {
+        if (f.show == Show::No) continue;
+        uint64_t v = 0;
+        for (unsigned b = f.bytes; b-- > 0;) v = (v << 8) | bytes[f.index + b];
+        switch (f.show) {
+        case Show::Dec: out.push_back(number(f.name, Field::Kind::Dec, v)); break;
+        case Show::Hex: out.push_back(number(f.name, Field::Kind::Hex, v, static_cast<uint8_t>(2 * f.bytes))); break;
+        case Show::DeviceType: out.push_back(names(f.name, v, kDeviceTypeNames)); break;
+        case Show::No: break;
+        }
+        if (f.index == kExtCsdSecCount) out.push_back(number("capacity", Field::Kind::Dec, v * 512));
+    }
+}
+
+bool decodeDataRegister(DataContent content, std::span<const uint8_t> bytes, std::vector<Field>& out) {
+    auto sized = [&](size_t n) { return bytes.size() == n; };
+    switch (content) {
+    case DataContent::Scr:
+        if (!sized(8)) return false;
+        decodeScr(bytes.first<8>(), out);
+        return true;
+    case DataContent::SdStatus:
+        if (!sized(64)) return false;
+        decodeSdStatus(bytes.first<64>(), out);
+        return true;
+    case DataContent::SwitchStatus:
+        if (!sized(64)) return false;
+        decodeSwitchStatus(bytes.first<64>(), out);
+        return true;
+    case DataContent::ExtCsd:
+        if (!sized(512)) return false;
+        decodeExtCsd(bytes.first<512>(), out);
+        return true;
+    case DataContent::NumWrBlocks:
+        if (!sized(4)) return false;
+        appendFields(kNumWrBlocks, bytes, out);
+        return true;
+    case DataContent::WriteProtect:
+        if (!sized(4)) return false;
+        appendFields(kWriteProtect, bytes, out);
+        return true;
+    case DataContent::WriteProtectType:
+        if (!sized(8)) return false;
+        appendFields(kWriteProtectType, bytes, out);
+        return true;
+    default: return false;
+    }
+}
+
+std::string_view extCsdName(unsigned index) {
+    if (index >= 512 || kExtCsdNames.fieldOf[index] < 0) return {};
+    const auto k = static_cast<size_t>(kExtCsdNames.fieldOf[index]);
+    if (kExtCsd[k].index == kExtCsdRstNFunction) return kRstNFunction;
+    return {kExtCsdNames.upper[k], kExtCsdNames.length[k]};
+}
+
+void decodeSwitchArgument(uint32_t argument, std::vector<Field>& out) {
+    appendFields(commandEntry({kMmcSwitch, false}, CardKind::Mmc).argument, argument, out);
+    if (((argument >> 24) & 3u) != kSwitchWriteByte) return;
+    const unsigned index = (argument >> 16) & 0xFFu, value = (argument >> 8) & 0xFFu;
+    if (index == kExtCsdBusWidth) {
+        if (const auto bus = extCsdBusWidth(value)) {
+            out.push_back(number("bus_width", Field::Kind::Dec, bus->width));
+            out.push_back(number("ddr", Field::Kind::Bool, bus->ddr));
+        } else {
+            out.push_back(text("bus_width", "reserved"));
+        }
+    } else if (index == kExtCsdHsTiming) {
+        constexpr std::string_view kTimings[] = {"backwards_compatible", "high_speed", "hs200", "hs400"};
+        out.push_back(text("timing", (value & 15u) < 4 ? std::string(kTimings[value & 15u]) : "reserved"));
+    }
 }
 
 uint32_t registerCrc7(const uint32_t (&reg)[4]) {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -354,93 +353,6 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
     if (!format) throw CaptureError(name + ": " + notACapture(head));
     ArchiveOrigin origin = ArchiveOrigin::memory(bytes);
     return open(*format, std::move(origin), memorySource(bytes, name), std::move(name), options);
-}
-
-std::string displayName(const Channel& channel) {
-    std::string s = channel.name;
-    if (channel.aliases.empty()) return s;
-    s += " (also ";
-    for (size_t k = 0; k < channel.aliases.size(); ++k) s += (k ? ", " : "") + channel.aliases[k];
-    return s + ")";
-}
-
-namespace {
-
-// Whether `name` is `choice`, or (hierarchical) ends with "." + choice.
-bool nameFits(std::string_view name, std::string_view choice, bool hierarchical, bool ignoreCase, bool whole) {
-    const auto same = [&](std::string_view a, std::string_view b) { return ignoreCase ? equalsIgnoreCase(a, b) : a == b; };
-    if (whole) return same(name, choice);
-    if (!hierarchical || name.size() <= choice.size()) return false;
-    const size_t at = name.size() - choice.size();
-    return name[at - 1] == '.' && same(name.substr(at), choice);
-}
-
-// The channels that fit by one way of matching; stops at the first way
-// that fits any.
-ChannelMatch matchBy(const std::vector<Channel>& channels,
-                     const std::function<bool(std::string_view, bool)>& fits) {
-    ChannelMatch m;
-    for (const auto& c : channels) {
-        bool hit = fits(c.name, c.hierarchical);
-        for (const auto& alias : c.aliases) hit = hit || fits(alias, c.hierarchical);
-        if (hit && std::none_of(m.candidates.begin(), m.candidates.end(),
-                                [&](const Channel& k) { return k.index == c.index; }))
-            m.candidates.push_back(c);
-    }
-    if (m.candidates.size() == 1) {
-        m.index = m.candidates.front().index;
-        m.candidates.clear();
-    }
-    return m;
-}
-
-std::string_view lastComponent(std::string_view name, bool hierarchical) {
-    if (!hierarchical) return name;
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? name : name.substr(dot + 1);
-}
-
-} // namespace
-
-ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view choice) {
-    for (const bool ignoreCase : {false, true})
-        for (const bool whole : {true, false}) {
-            ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
-                return nameFits(name, choice, hierarchical, ignoreCase, whole);
-            });
-            if (m.index || m.ambiguous()) return m;
-        }
-    ChannelMatch m;
-    if (const auto n = parseUnsigned(choice))
-        for (const auto& c : channels)
-            if (c.index == *n) m.index = c.index;
-    return m;
-}
-
-const std::vector<std::string_view>& usualNames(Role role) {
-    static const std::vector<std::string_view> clk{"CLK", "SDCLK", "SD_CLK", "SD CLK", "CLOCK"};
-    static const std::vector<std::string_view> cmd{"CMD", "SDCMD", "SD_CMD", "SD CMD", "COMMAND"};
-    // Bit 0 of a DAT vector: the bus's own name before a port's ("dat" of a
-    // host and of a card model, two nets of a testbench, would be ambiguous).
-    static const std::vector<std::string_view> dat{"DAT0",      "DAT",      "SDDAT0",     "SD_DAT0", "SD DAT0",
-                                                   "SD_D0",     "DATA0",    "D0",         "SD_DAT[0]", "SDDAT[0]",
-                                                   "SD_DATA[0]", "DAT[0]",  "DATA[0]"};
-    switch (role) {
-    case Role::Clk: return clk;
-    case Role::Cmd: return cmd;
-    case Role::Dat0: return dat;
-    }
-    return clk;
-}
-
-ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role) {
-    for (const auto usual : usualNames(role)) {
-        ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
-            return equalsIgnoreCase(lastComponent(name, hierarchical), usual);
-        });
-        if (m.index || m.ambiguous()) return m;
-    }
-    return {};
 }
 
 } // namespace mmc::capture

@@ -48,12 +48,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "time_base.h"
@@ -88,9 +90,6 @@ struct Channel {
     std::vector<std::string> aliases;
     bool hierarchical = false; // '.' separates scopes in the names
 };
-
-// "tb.sd_clk (also tb.host.clk)", or the name.
-std::string displayName(const Channel& channel);
 
 // The compact levels of one sample: one byte, these bits.
 inline constexpr uint8_t kClkBit = 1;
@@ -134,6 +133,11 @@ struct ChangeList {
     uint8_t lastLevels = 0;
 };
 
+// Starts a thread that runs `body` (a std::jthread, which asks it to stop
+// through the token and joins it when it goes); std::system_error if it
+// cannot.
+using ThreadStarter = std::function<std::jthread(std::function<void(std::stop_token)> body)>;
+
 struct ReaderOptions {
     // Threads that inflate sigrok chunks ahead of the reader: -1 picks one a
     // core this process may run on, at most 8 and as many as the memory
@@ -144,12 +148,18 @@ struct ReaderOptions {
     // Replaces (or supplies) the capture's sample rate, in Hz.
     std::optional<uint64_t> sampleRate;
     // Bytes asked of the input per read: of a text capture, of a stream
-    // (0: 256 KiB). Samples per chunk: of a VCD or CSV capture, and of each
+    // (0: 256 KiB). Samples per chunk: of a VCD or CSV capture, of each
     // piece of a sigrok member too large to inflate whole (0: 64 Ki samples;
-    // 4 MiB of the member). The results never depend on either; small sizes
-    // let tests and fuzzers cross every buffer boundary.
+    // 4 MiB of the member), and of the run of small sigrok members a worker
+    // takes at once (0: 256 KiB of them). The results never depend on
+    // either; small sizes let tests and fuzzers cross every buffer boundary
+    // and hand every member from thread to thread.
     size_t readSize = 0;
     size_t chunkSamples = 0;
+    // How the sigrok reader starts its worker threads (empty: std::jthread).
+    // Tests make one fail to start, as one does when the system has no
+    // thread left for it (EAGAIN).
+    ThreadStarter startThread;
 };
 
 class CaptureReader {
@@ -224,34 +234,6 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
 
 // The format these leading bytes announce, or nothing (not a capture).
 std::optional<Format> sniffFormat(std::span<const uint8_t> head);
-
-// What a choice of channel found: one channel, none, or several that it
-// fits equally well (then `index` is empty and `candidates` lists them).
-// It reads as the index found, where an optional index is expected.
-struct ChannelMatch {
-    std::optional<uint32_t> index;
-    std::vector<Channel> candidates;
-
-    bool ambiguous() const { return !index && candidates.size() > 1; }
-    explicit operator bool() const { return index.has_value(); }
-    uint32_t operator*() const { return index.value(); }
-    operator std::optional<uint32_t>() const { return index; }
-    friend bool operator==(const ChannelMatch& m, std::optional<uint32_t> i) { return m.index == i; }
-};
-
-// A channel by name or by index. Names are tried exactly, then ignoring
-// case; a hierarchical name matches in full or by its trailing components
-// ("clk" and "host.clk" for "tb.host.clk", also under an alias). The first
-// of these ways that fits any channel decides: one channel is the choice,
-// several are ambiguous. A number that is no name is an index.
-ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view choice);
-
-// The usual names, in order of preference, ignoring case; a hierarchical
-// name is matched by its last component. The first usual name that any
-// channel has decides (ambiguous when several have it).
-enum class Role { Clk, Cmd, Dat0 };
-const std::vector<std::string_view>& usualNames(Role role);
-ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role);
 
 // Parses "125 MHz", "12.5MHz", "40000000", "1 GHz" into Hz (whole Hz only).
 std::optional<uint64_t> parseSampleRate(std::string_view text);

@@ -152,13 +152,42 @@ uint8_t SampleBits::levels(const uint8_t* sample) const {
     return v;
 }
 
+void SampleBits::unpack(uint8_t* buf, size_t samples) const {
+    switch (used_) {
+    case 1: unpackFrom<1>(buf, samples); break;
+    case 2: unpackFrom<2>(buf, samples); break;
+    default: unpackFrom<3>(buf, samples); break;
+    }
+}
+
+template <unsigned N>
+void SampleBits::unpackFrom(uint8_t* buf, size_t samples) const {
+    const unsigned u = unit_;
+    const unsigned o0 = offset_[0], o1 = offset_[1], o2 = offset_[2];
+    const uint8_t c = constant_;
+    if (u == 1 && N == 1) {
+        for (size_t i = 0; i < samples; ++i) buf[i] = static_cast<uint8_t>(lut_[0][buf[i]] | c);
+        return;
+    }
+    const uint8_t* in = buf;
+    for (size_t i = 0; i < samples; ++i, in += u) {
+        uint8_t v = static_cast<uint8_t>(lut_[0][in[o0]] | c);
+        if constexpr (N > 1) v = static_cast<uint8_t>(v | lut_[1][in[o1]]);
+        if constexpr (N > 2) v = static_cast<uint8_t>(v | lut_[2][in[o2]]);
+        buf[i] = v;
+    }
+}
+
 ScanResult scanSamples(const uint8_t* samples, size_t n, const SampleBits& bits, uint8_t* out) {
     if (n == 0) return {};
     switch (bits.unitSize()) {
     case 1: {
+        // The levels of every sample value, at hand on the stack.
         uint8_t table[256];
-        const SampleBits::WordLevels word = bits.wordLevels();
-        for (unsigned v = 0; v < 256; ++v) table[v] = word(v);
+        for (unsigned v = 0; v < 256; ++v) {
+            const auto byte = static_cast<uint8_t>(v);
+            table[v] = bits.levels(&byte);
+        }
         const auto levelsOf = [&table](uint8_t v) { return table[v]; };
         return scanBytes(samples, n, static_cast<uint8_t>(bits.wordMask()), levelsOf, out);
     }

@@ -27,6 +27,9 @@ public:
 
     // The levels byte (kClkBit | kCmdBit | kDatBit) of one sample.
     uint8_t levels(const uint8_t* sample) const;
+    // Turns `samples` samples at `buf` into their levels bytes, in place
+    // (the levels of sample i go to buf[i]).
+    void unpack(uint8_t* buf, size_t samples) const;
 
     // For the scan: the chosen bits of samples of up to 8 bytes, and how
     // they make the levels byte.
@@ -49,7 +52,11 @@ private:
     uint32_t bit_[3] = {0, 0, 0};
     bool hasDat_ = false;
     uint64_t wordMask_ = 0; // the chosen bits, for samples of up to 8 bytes
-    // Samples wider than 8 bytes: up to three distinct bytes hold the bits.
+    template <unsigned N>
+    void unpackFrom(uint8_t* buf, size_t samples) const;
+
+    // The levels through a table of each distinct sample byte that holds a
+    // chosen bit (up to three).
     unsigned used_ = 0;
     unsigned offset_[3] = {0, 0, 0};
     uint8_t lut_[3][256] = {};

@@ -16,12 +16,11 @@
 #include <cstring>
 
 #include "readers_internal.h"
+#include "text_reader.h"
 
 namespace mmc::capture {
 
 namespace {
-
-constexpr size_t kDefaultChunkSamples = size_t{64} << 10;
 
 // Row: consecutive samples. Time: a time column. Sample: a sample-number
 // column. SigrokStamp: libsigrok's time column (see above).
@@ -164,13 +163,10 @@ int headerTimeScale(std::string_view header) {
     return 0;
 }
 
-class CsvReader final : public CaptureReader {
+class CsvReader final : public TextReader {
 public:
     CsvReader(std::unique_ptr<ByteSource> source, std::string name, const ReaderOptions& options)
-        : CaptureReader(std::move(name), Format::Csv),
-          source_(std::move(source)),
-          lines_(*source_, name_, options.readSize),
-          chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples) {
+        : TextReader(std::move(source), std::move(name), Format::Csv, options) {
         readHeader();
         if (basis_ == Basis::Time && bySigrok_ && sigrokTime_ != SigrokTime::No) {
             // Whole units per sample, as libsigrok rounds them ("samples": 1).
@@ -201,75 +197,49 @@ public:
             if (sampleRate_) samplePeriod_ = TimeBase::perSecond(*sampleRate_);
             break;
         }
-        levels_.resize(chunkSamples_);
-        ticks_.resize(chunkSamples_);
     }
 
-    void select(const Selection& s) override {
+private:
+    void chooseLines(const Selection& s) override {
         const auto n = static_cast<uint32_t>(channels_.size());
         if (s.clk >= n || s.cmd >= n || (s.dat0 && *s.dat0 >= n)) fail("no such channel column");
         clkCol_ = columnOf_[s.clk];
         cmdCol_ = columnOf_[s.cmd];
         datCol_ = s.dat0 ? static_cast<int64_t>(columnOf_[*s.dat0]) : -1;
-        selected_ = true;
-        count_.reset();
-        rewind();
     }
 
-    uint64_t sampleCount() override {
-        if (!selected_) fail("no channels chosen");
-        if (!count_) count_ = countByReading(*this);
-        return *count_;
-    }
+    bool ticked() const override { return basis_ != Basis::Row; }
 
-    bool next(Chunk& chunk) override {
-        if (!selected_) fail("no channels chosen");
-        if (error_) throw *error_;
-        produced_ += fill_;
-        fill_ = 0;
-        dataRead_ = true;
+    bool readOn() override {
         std::string_view line;
-        try {
-            while (fill_ < chunkSamples_) {
-                bool terminated = true;
-                if (pendingFirst_) {
-                    pendingFirst_ = false;
-                    line = firstData_;
-                    terminated = firstTerminated_;
-                } else if (!lines_.next(line)) {
-                    break;
-                } else {
-                    terminated = lines_.terminated();
-                }
-                if (trim(line).empty() || isComment(line)) continue;
-                if (terminated) {
-                    row(line);
-                    continue;
-                }
-                // The last line, without its newline: whole, or cut.
-                try {
-                    row(line);
-                } catch (const CaptureError&) {
-                    fail(where() + "truncated: the file ends inside this row (it has no end of line)");
-                }
+        while (!full()) {
+            bool terminated = true;
+            if (pendingFirst_) {
+                pendingFirst_ = false;
+                line = firstData_;
+                terminated = firstTerminated_;
+            } else if (!lines_.next(line)) {
+                return false;
+            } else {
+                terminated = lines_.terminated();
             }
-        } catch (const CaptureError& e) {
-            // The rows before the damage first; the error on the next call.
-            error_ = e;
-            if (fill_ == 0) throw;
+            if (trim(line).empty() || isComment(line)) continue;
+            if (terminated) {
+                row(line);
+                continue;
+            }
+            // The last line, without its newline: whole, or cut.
+            try {
+                row(line);
+            } catch (const CaptureError&) {
+                fail(where() + "truncated: the file ends inside this row (it has no end of line)");
+            }
         }
-        if (fill_ == 0) return false;
-        chunk.first = produced_;
-        chunk.count = fill_;
-        chunk.levels = levels_.data();
-        chunk.ticks = basis_ == Basis::Row ? nullptr : ticks_.data();
         return true;
     }
 
-    void rewind() override {
-        // Nothing read past the header yet: nothing to read again (so that a
-        // stream, which cannot rewind, can be selected and read once).
-        if (dataRead_) {
+    void restartData(bool reread) override {
+        if (reread) {
             lines_.rewind();
             std::string_view line;
             // Past the comments and the header row, to the first data row.
@@ -284,15 +254,8 @@ public:
                 break;
             }
         }
-        dataRead_ = false;
-        error_.reset();
-        produced_ = 0;
-        fill_ = 0;
         haveLast_ = false;
     }
-
-private:
-    std::string where() const { return "line " + std::to_string(lines_.lineNumber()) + ": "; }
 
     void comment(std::string_view line) {
         std::string_view t = trim(trim(line).substr(1));
@@ -434,14 +397,9 @@ private:
             lastTick_ = tick;
             haveLast_ = true;
         }
-        levels_[fill_] = l;
-        ticks_[fill_] = tick;
-        ++fill_;
+        emit(l, tick);
     }
 
-    std::unique_ptr<ByteSource> source_;
-    LineReader lines_;
-    size_t chunkSamples_;
     bool bySigrok_ = false;  // "CSV generated by libsigrok"
     // The time column's header, if it is one libsigrok writes: a unit word
     // ("nanoseconds") or, where it has no unit, "samples".
@@ -458,20 +416,12 @@ private:
     std::string firstData_;
     bool firstTerminated_ = true;
     bool pendingFirst_ = false;
-    bool dataRead_ = false;
-    std::optional<CaptureError> error_;
 
-    bool selected_ = false;
     size_t clkCol_ = 0, cmdCol_ = 0;
     int64_t datCol_ = -1;
-    std::optional<uint64_t> count_;
 
     std::vector<std::string_view> fields_;
     std::string scratch_;
-    std::vector<uint8_t> levels_;
-    std::vector<int64_t> ticks_;
-    size_t fill_ = 0;
-    uint64_t produced_ = 0;
     bool haveLast_ = false;
     int64_t lastTick_ = 0;
 };

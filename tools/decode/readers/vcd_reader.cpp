@@ -13,12 +13,12 @@
 #include <unordered_map>
 
 #include "readers_internal.h"
+#include "text_reader.h"
 
 namespace mmc::capture {
 
 namespace {
 
-constexpr size_t kDefaultChunkSamples = size_t{64} << 10;
 constexpr uint8_t kAllHigh = kClkBit | kCmdBit | kDatBit;
 constexpr uint64_t kMaxVectorBits = 64;    // wider vectors are not offered bit by bit
 constexpr size_t kMaxChannels = size_t{1} << 20;
@@ -30,7 +30,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' ||
 // that buffer, so whatever a caller needs of it is taken first.
 class Tokens {
 public:
-    Tokens(ByteSource& source, const std::string& name, size_t readSize) : lines_(source, name, readSize) {}
+    explicit Tokens(LineReader& lines) : lines_(lines) {}
     // False at the end of the input, or, once watching for a cut, at a last
     // line that ends without a newline (see cut()).
     bool next(std::string_view& token) {
@@ -57,7 +57,6 @@ public:
             }
         }
     }
-    uint64_t line() const { return lines_.lineNumber(); }
     // From here on, a last line without its newline is not read but reported.
     void watchForCut() { watch_ = true; }
     bool cut() const { return cut_; }
@@ -72,7 +71,7 @@ public:
     }
 
 private:
-    LineReader lines_;
+    LineReader& lines_;
     std::string_view line_;
     size_t pos_ = 0;
     bool watch_ = false;
@@ -130,13 +129,10 @@ struct WireBit {
     uint32_t bit = 0; // from the right of the written value
 };
 
-class VcdReader final : public CaptureReader {
+class VcdReader final : public TextReader {
 public:
     VcdReader(std::unique_ptr<ByteSource> source, std::string name, const ReaderOptions& options)
-        : CaptureReader(std::move(name), Format::Vcd),
-          source_(std::move(source)),
-          tokens_(*source_, name_, options.readSize),
-          chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples) {
+        : TextReader(std::move(source), std::move(name), Format::Vcd, options), tokens_(lines_) {
         readDeclarations(true);
         if (channels_.empty()) fail("the VCD declares no wire of logic levels (1-bit, or a vector)");
         if (options.sampleRate) {
@@ -145,11 +141,10 @@ public:
             sampleRate_ = options.sampleRate;
         }
         samplePeriod_ = timeBase_;
-        levels_.resize(chunkSamples_ + 8);
-        ticks_.resize(chunkSamples_ + 8);
     }
 
-    void select(const Selection& s) override {
+private:
+    void chooseLines(const Selection& s) override {
         if (s.clk >= bits_.size() || s.cmd >= bits_.size() || (s.dat0 && *s.dat0 >= bits_.size()))
             fail("no such wire");
         roles_.clear();
@@ -165,79 +160,41 @@ public:
         add(s.clk, kClkBit);
         add(s.cmd, kCmdBit);
         if (s.dat0) add(*s.dat0, kDatBit);
-        selected_ = true;
-        count_.reset();
-        rewind();
     }
 
-    uint64_t sampleCount() override {
-        if (!selected_) fail("no channels chosen");
-        if (!count_) count_ = countByReading(*this);
-        return *count_;
-    }
-
-    bool next(Chunk& chunk) override {
-        if (!selected_) fail("no channels chosen");
-        if (error_) throw *error_;
-        if (done_) return false;
-        produced_ += fill_;
-        fill_ = 0;
-        dataRead_ = true;
+    bool readOn() override {
         std::string_view tok;
-        try {
-            while (fill_ < chunkSamples_) {
-                if (!tokens_.next(tok)) {
-                    if (tokens_.cut()) {
-                        // The instant in hand is complete if the cut line starts
-                        // with a time that cannot be its own ("#3" after #20;
-                        // "#2" may have been #20, which would have gone on).
-                        const std::string& cut = tokens_.cutToken();
-                        if (haveTime_ && cut.front() == '#' &&
-                            std::to_string(time_).rfind(cut.substr(1), 0) != 0)
-                            endInstant();
-                        fail(where() + "truncated: the file ends inside this line (it has no end of line)");
-                    }
-                    endInstant();
-                    done_ = true;
-                    break;
+        while (!full()) {
+            if (!tokens_.next(tok)) {
+                if (tokens_.cut()) {
+                    // The instant in hand is complete if the cut line starts
+                    // with a time that cannot be its own ("#3" after #20;
+                    // "#2" may have been #20, which would have gone on).
+                    const std::string& cut = tokens_.cutToken();
+                    if (haveTime_ && cut.front() == '#' && std::to_string(time_).rfind(cut.substr(1), 0) != 0)
+                        endInstant();
+                    fail(where() + "truncated: the file ends inside this line (it has no end of line)");
                 }
-                dataToken(tok);
+                endInstant();
+                return false;
             }
-        } catch (const CaptureError& e) {
-            // The samples before the damage first; the error on the next call.
-            error_ = e;
-            if (fill_ == 0) throw;
+            dataToken(tok);
         }
-        if (fill_ == 0) return false;
-        chunk.first = produced_;
-        chunk.count = fill_;
-        chunk.levels = levels_.data();
-        chunk.ticks = ticks_.data();
         return true;
     }
 
-    void rewind() override {
-        // Nothing read past the declarations yet: nothing to read again (so
-        // that a stream, which cannot rewind, can be selected and read once).
-        if (dataRead_) {
+    void restartData(bool reread) override {
+        if (reread) {
             tokens_.rewind();
             readDeclarations(false);
         }
-        dataRead_ = false;
-        error_.reset();
         state_ = kAllHigh;
         last_ = 0;
         emitted_ = false;
         haveTime_ = false;
         pending_ = false;
         time_ = 0;
-        produced_ = 0;
-        fill_ = 0;
-        done_ = false;
     }
-
-private:
-    std::string where() const { return "line " + std::to_string(tokens_.line()) + ": "; }
 
     // Tokens up to "$end"; false if the input ends first.
     bool skipSection() {
@@ -391,9 +348,7 @@ private:
     void endInstant() {
         if (!pending_ && !haveTime_) return;
         if (!emitted_ || state_ != last_) {
-            levels_[fill_] = state_;
-            ticks_[fill_] = time_;
-            ++fill_;
+            emit(state_, time_);
             last_ = state_;
             emitted_ = true;
         }
@@ -445,23 +400,11 @@ private:
         uint8_t mask;
     };
 
-    std::unique_ptr<ByteSource> source_;
     Tokens tokens_;
-    size_t chunkSamples_;
     std::vector<WireBit> bits_; // by channel index
     std::unordered_map<std::string, std::vector<uint32_t>> byCode_;
     std::vector<RoleBit> roles_;
-    bool selected_ = false;
-    std::optional<uint64_t> count_;
     std::string value_;
-
-    std::vector<uint8_t> levels_;
-    std::vector<int64_t> ticks_;
-    size_t fill_ = 0;
-    uint64_t produced_ = 0;
-    bool done_ = false;
-    bool dataRead_ = false;
-    std::optional<CaptureError> error_;
 
     uint8_t state_ = kAllHigh;
     uint8_t last_ = 0;

@@ -1,21 +1,31 @@
 # Writes a C++ source holding the report page's files as byte arrays (no
-# string literal: the script is longer than compilers must accept one).
-# Called as: cmake -DOUT=file.cpp -DDIR=page -P embed_page.cmake
+# string literal: the script is longer than compilers must accept one). The
+# script is its modules joined in the order given.
+# Called as: cmake -DOUT=file.cpp -DDIR=page -DMODULES=a.js,b.js,... -P embed_page.cmake
+string(REPLACE "," ";" modules "${MODULES}")
+set(script "")
+foreach(module IN LISTS modules)
+  file(READ "${module}" text)
+  # What would end the element it goes into early.
+  if(text MATCHES "</[sS][cC][rR][iI][pP][tT]")
+    message(FATAL_ERROR "${module} contains </script")
+  endif()
+  get_filename_component(name "${module}" NAME)
+  string(APPEND script "// ---- ${name}\n${text}")
+endforeach()
+file(WRITE "${OUT}.js" "${script}")
+
 set(body "// Generated from tools/decode/report/page/ by embed_page.cmake. Do not edit.\n")
 string(APPEND body "#include \"report_page.h\"\n\nnamespace mmc::report::page {\n\nnamespace {\n\n")
 set(views "")
-foreach(pair "Html;report.html" "Css;report.css" "Js;report.js")
+foreach(pair "Html;${DIR}/report.html" "Css;${DIR}/report.css" "Js;${OUT}.js")
   list(GET pair 0 name)
   list(GET pair 1 file)
-  file(READ "${DIR}/${file}" text)
-  # What would end the element it goes into early.
-  if(file STREQUAL "report.js" AND text MATCHES "</[sS][cC][rR][iI][pP][tT]")
-    message(FATAL_ERROR "${file} contains </script")
-  endif()
-  if(file STREQUAL "report.css" AND text MATCHES "</[sS][tT][yY][lL][eE]")
+  file(READ "${file}" text)
+  if(name STREQUAL "Css" AND text MATCHES "</[sS][tT][yY][lL][eE]")
     message(FATAL_ERROR "${file} contains </style")
   endif()
-  file(READ "${DIR}/${file}" hex HEX)
+  file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" digits)
   math(EXPR size "${digits} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

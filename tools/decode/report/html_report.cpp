@@ -1,6 +1,7 @@
 #include "html_report.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "mmc_bus.h"
 #include "mmc_protocol.h"
 #include "packing.h"
+#include "page_columns.h"
 #include "report_page.h"
+#include "time_text.h"
 
 namespace mmc::report {
 
@@ -20,29 +24,38 @@ namespace {
 
 using nlohmann::json;
 
+// ---- the page's budget
+
+// The parts of the page's data that have a share of its room: the room is
+// the page's size limit less its HTML, style and script and some slack, and
+// each part takes at most its share of it. The waveform's detail takes what
+// the others leave.
+enum Part : size_t {
+    kListPart,          // the list: records from the start
+    kLaterProblemsPart, // the list: later records with a problem
+    kTimelinePart,      // the timeline's frames (without their text), or its blocks of data bytes
+    kProblemsPart,      // the records with a problem, for the timeline's marks
+    kBucketsPart,       // the waveform's coarse buckets (halved until they fit)
+    kDetailReadPart,    // the waveform's detail gathered of one class, at most (memory stays bounded)
+    kParts
+};
+// Thousandths of the room, by part.
+constexpr std::array<uint64_t, kParts> kShares{450, 50, 100, 50, 125, 750};
+
+// Room left in the page for the JSON around the blobs and for what the
+// estimates miss; the last check makes sure.
+constexpr uint64_t kSlack = 32 * 1024;
+// JSON around one detail chunk.
+constexpr uint64_t kDetailChunkJson = 160;
+
 // Records whose text goes into one deflated chunk of the list, and the
 // fewest a chunk is cut down to where the page has little room left.
 constexpr size_t kListChunk = 4096;
 constexpr size_t kSmallestChunk = 64;
 // Frames of the timeline's light list, and data-byte runs, a chunk.
 constexpr size_t kLightChunk = 65536;
-// Room left in the page for the JSON around the blobs and for what the
-// estimates miss; the last check makes sure.
-constexpr uint64_t kSlack = 32 * 1024;
-
-// Kind byte of a record in the page: bits 0-1 the direction (0 response,
-// 1 command, 2 neither), then these.
-constexpr uint8_t kKindByte = 4;
-constexpr uint8_t kKindLong = 8;
-
-uint64_t base64Size(uint64_t n) { return (n + 2) / 3 * 4; }
-
-uint8_t kindOf(const MmcRecord& r, bool viewDat) {
-    if (viewDat) return kKindByte;
-    uint8_t k = r.direction == 1 ? 1 : r.direction == 0 ? 0 : 2;
-    if (mmcIsLongResponse(r)) k |= kKindLong;
-    return k;
-}
+// Bit cells of a data byte on the bus.
+constexpr uint32_t kByteBits = 8;
 
 std::string dumpJson(const json& j) {
     std::string s = j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -80,117 +93,12 @@ std::string sizeText(uint64_t bytes) {
     return fmt::format("{:g} kB", static_cast<double>(bytes) / 1e3);
 }
 
-// The columns of records as the page reads them.
-class RecordColumns {
-public:
-    explicit RecordColumns(bool viewDat) : viewDat_(viewDat) {}
-
-    void add(uint64_t index, const MmcRecord& r, const decode::Annotation& a, uint32_t meaningId) {
-        if (records_ == 0) first_ = index;
-        putVarint(col_[0], index - (records_ == 0 ? index : lastIndex_ + 1));
-        putSigned(col_[1], r.timestamp - (records_ == 0 ? 0 : lastTime_));
-        const uint8_t kind = kindOf(r, viewDat_);
-        col_[2].push_back(kind);
-        col_[3].push_back(static_cast<uint8_t>(r.commandIndex));
-        if (viewDat_) {
-            col_[4].push_back(static_cast<uint8_t>(r.datBits & 0xFF));
-            putVarint(col_[4], static_cast<uint32_t>(r.byteIndex));
-        } else {
-            // The register, least significant byte first: six bytes of a
-            // short frame, sixteen of a long one.
-            const unsigned n = (kind & kKindLong) ? 16 : 6;
-            for (unsigned b = 0; b < n; ++b) col_[4].push_back(static_cast<uint8_t>(r.frameBits[b / 4] >> (8 * (b % 4))));
-        }
-        // The text: the length it shares with the one before, and the rest.
-        size_t common = 0;
-        const std::string& t = a.text;
-        while (common < t.size() && common < lastText_.size() && t[common] == lastText_[common] && common < 255) ++common;
-        putVarint(col_[5], common);
-        putVarint(col_[5], t.size() - common);
-        col_[5].insert(col_[5].end(), t.begin() + static_cast<std::ptrdiff_t>(common), t.end());
-        lastText_ = t;
-        putVarint(col_[6], a.marks.size());
-        size_t at = 0;
-        for (const auto& m : a.marks) {
-            putVarint(col_[6], m.offset - std::min(m.offset, at));
-            putVarint(col_[6], m.code);
-            at = m.offset;
-        }
-        putVarint(col_[7], meaningId);
-        lastIndex_ = index;
-        lastTime_ = r.timestamp;
-        ++records_;
-    }
-
-    size_t records() const { return records_; }
-    uint64_t first() const { return first_; }
-    uint64_t last() const { return lastIndex_; }
-
-    Bytes take() {
-        std::vector<Bytes> cols(std::begin(col_), std::end(col_));
-        for (auto& c : col_) c.clear();
-        records_ = 0;
-        lastText_.clear();
-        return joinColumns(cols);
-    }
-
-private:
-    bool viewDat_;
-    Bytes col_[8];
-    size_t records_ = 0;
-    uint64_t first_ = 0, lastIndex_ = 0;
-    int64_t lastTime_ = 0;
-    std::string lastText_;
-};
-
-struct Blob {
-    uint64_t first = 0; // index of its first record
-    uint64_t count = 0;
-    Bytes packed;
-};
-
-json blobJson(const Blob& b) { return {{"first", b.first}, {"count", b.count}, {"data", base64(b.packed)}}; }
-
-// Interns the meanings of records: the same meaning, the same id (0: none).
-class MeaningTable {
-public:
-    uint32_t id(const RecordMeaning& m) {
-        if (m.empty()) return 0;
-        json j = json::object();
-        if (m.command) j["c"] = *m.command;
-        if (m.name) j["n"] = *m.name;
-        if (m.response) j["r"] = *m.response;
-        if (!m.fields.empty()) {
-            json f = json::array();
-            for (const auto& [k, v] : m.fields) f.push_back({k, v});
-            j["f"] = std::move(f);
-        }
-        if (!m.problems.empty()) j["p"] = m.problems;
-        std::string key = j.dump(-1, ' ', false, json::error_handler_t::replace);
-        auto it = ids_.find(key);
-        if (it != ids_.end()) return it->second;
-        const auto id = static_cast<uint32_t>(entries_.size() + 1);
-        bytes_ += key.size() + 1;
-        entries_.push_back(key);
-        ids_.emplace(std::move(key), id);
-        return id;
-    }
-    uint64_t rawBytes() const { return bytes_; }
-    Bytes packed() const {
-        std::string all = "[";
-        for (size_t k = 0; k < entries_.size(); ++k) {
-            if (k) all += ',';
-            all += entries_[k];
-        }
-        all += ']';
-        return deflateRaw(std::span(reinterpret_cast<const uint8_t*>(all.data()), all.size()));
-    }
-
-private:
-    std::map<std::string, uint32_t> ids_;
-    std::vector<std::string> entries_;
-    uint64_t bytes_ = 2;
-};
+// "a, b or c".
+std::string orList(const std::vector<std::string>& items) {
+    std::string s;
+    for (size_t k = 0; k < items.size(); ++k) s += (k ? (k + 1 == items.size() ? " or " : ", ") : "") + items[k];
+    return s;
+}
 
 struct ProblemRecord {
     uint64_t index;
@@ -198,26 +106,45 @@ struct ProblemRecord {
     std::vector<uint32_t> codes;
 };
 
+// Consecutive data bytes of one block: records [first, end).
+struct Run {
+    uint64_t first, end;
+};
+
 class Builder {
 public:
     // The waveform and the capture's facts come from the input's change store.
     Builder(const ReportInput& in, const ReportLimits& limits) : in_(in), limits_(limits), records_(in.records) {
         const uint64_t fixed = page::kHtml.size() + page::kCss.size() + page::kJs.size() + kSlack;
-        budget_ = limits.pageBytes > fixed ? limits.pageBytes - fixed : 0;
+        room_ = limits.pageBytes > fixed ? limits.pageBytes - fixed : 0;
     }
 
     std::string build(ReportSummary& summary) {
-        meanings();
-        list();
-        waveform();
-        light();
-        return assemble(summary);
+        scanMeanings();
+        packList();
+        readWave();
+        if (in_.viewDat) packRuns();
+        else packFrames();
+        json j;
+        factsSection(j);
+        problemsSection(j);
+        listSection(j);
+        bucketsSection(j);
+        detailSection(j);
+        notesSection(j);
+        return page(j, summary);
     }
 
 private:
-    // --- the records
+    uint64_t share(Part p) const { return room_ * kShares[p] / 1000; }
 
-    void meanings() {
+    void checkInterrupt() const {
+        if (in_.interrupted && *in_.interrupted) throw Interrupted{};
+    }
+
+    // --- the records: their meanings, and which have a problem
+
+    void scanMeanings() {
         MeaningSource source = in_.meaning ? in_.meaning : protocolMeaning(records_, in_.viewDat);
         RecordMeaning m;
         problemOf_.assign(records_.size(), false);
@@ -240,19 +167,18 @@ private:
         source_ = std::move(source);
     }
 
-    // The list: records in capture order while they fit, then the records with
-    // a problem that come after. A chunk that does not fit is tried again in
-    // halves, so that the list fills what it may.
-    void list() {
-        const uint64_t listBudget = budget_ * 45 / 100, extraBudget = budget_ / 20;
-        uint64_t used = 0;
+    // --- the list: records in capture order while they fit, then the
+    // records with a problem that come after. A chunk that does not fit is
+    // tried again in halves, so that the list fills what it may.
+
+    void packList() {
         std::vector<uint64_t> indices;
-        uint64_t k = 0;
+        uint64_t used = 0, k = 0;
         for (size_t size = kListChunk; k < records_.size() && size >= kSmallestChunk;) {
             const uint64_t end = std::min<uint64_t>(records_.size(), k + size);
             indices.clear();
             for (uint64_t i = k; i < end; ++i) indices.push_back(i);
-            if (pack(indices, used, listBudget, chunks_)) k = end;
+            if (pack(indices, used, share(kListPart), chunks_)) k = end;
             else size /= 2;
         }
         prefixEnd_ = k;
@@ -264,13 +190,9 @@ private:
         for (size_t size = kListChunk; at < later.size() && size >= kSmallestChunk;) {
             const size_t end = std::min(later.size(), at + size);
             indices.assign(later.begin() + static_cast<std::ptrdiff_t>(at), later.begin() + static_cast<std::ptrdiff_t>(end));
-            if (pack(indices, used, extraBudget, extras_)) at = end;
+            if (pack(indices, used, share(kLaterProblemsPart), extras_)) at = end;
             else size /= 2;
         }
-    }
-
-    void checkInterrupt() const {
-        if (in_.interrupted && *in_.interrupted) throw Interrupted{};
     }
 
     // One chunk of the list, if it fits in what is left of `budget`.
@@ -303,18 +225,19 @@ private:
         return grown / 3;
     }
 
-    // --- the waveform
+    // --- the waveform, and the spans of the records (of every frame; of the
+    // listed data bytes)
 
-    void waveform() {
-        wanted_.clear();
+    void readWave() {
+        std::vector<SpanWanted> wanted;
         auto want = [&](uint64_t k) {
             const MmcRecord& r = records_[k];
             SpanWanted w;
             w.timestamp = r.timestamp;
             w.endsAtTimestamp = in_.viewDat;
-            w.edges = in_.viewDat ? 8 : mmcIsLongResponse(r) ? 136 : 48;
+            w.edges = in_.viewDat ? kByteBits : mmcIsLongResponse(r) ? kLongFrameBits : kShortFrameBits;
             w.problem = problemOf_[k];
-            wanted_.push_back(w);
+            wanted.push_back(w);
         };
         if (in_.viewDat) {
             for (uint64_t k : listed_) want(k);
@@ -323,9 +246,9 @@ private:
         }
         WaveformLimits wl;
         // A class that has more than the page can hold takes no more.
-        wl.classBytes = std::max<uint64_t>(budget_ * 3 / 4, 1);
+        wl.classBytes = std::max<uint64_t>(share(kDetailReadPart), 1);
         wl.interrupted = in_.interrupted;
-        wave_ = readWaveform(*in_.changes, in_.ticksAreSamples, in_.ticksToHost, wanted_, wl);
+        wave_ = readWaveform(*in_.changes, in_.ticksAreSamples, in_.ticksToHost, wanted, wl);
     }
 
     uint64_t spanOf(uint64_t recordIndex, size_t listedPos) const {
@@ -334,36 +257,40 @@ private:
         return s < 0 ? 0 : static_cast<uint64_t>(s) + 1;
     }
 
-    // The frames of the timeline without their text (frame mode), or the
-    // runs of data bytes (a block each, as far as the bytes say).
-    void light() {
-        const uint64_t cap = budget_ / 10;
-        if (!in_.viewDat) {
-            uint64_t used = 0;
-            for (uint64_t first = 0; first < records_.size(); first += kLightChunk) {
-                const uint64_t end = std::min<uint64_t>(records_.size(), first + kLightChunk);
-                Bytes time, kind, cmd, span;
-                int64_t last = 0;
-                for (uint64_t k = first; k < end; ++k) {
-                    const MmcRecord& r = records_[k];
-                    putSigned(time, r.timestamp - last);
-                    last = r.timestamp;
-                    kind.push_back(static_cast<uint8_t>(kindOf(r, false) | (problemOf_[k] ? 0x80 : 0)));
-                    cmd.push_back(static_cast<uint8_t>(r.commandIndex));
-                    putVarint(span, spanOf(k, 0));
-                }
-                Blob b{first, end - first, deflateRaw(joinColumns({time, kind, cmd, span}))};
-                const uint64_t cost = base64Size(b.packed.size());
-                if (used + cost > cap) break;
-                used += cost;
-                lightCount_ = end;
-                light_.push_back(std::move(b));
+    // --- the timeline's records: the frames without their text, as many
+    // chunks as fit (frame mode)
+
+    void packFrames() {
+        uint64_t used = 0;
+        for (uint64_t first = 0; first < records_.size(); first += kLightChunk) {
+            const uint64_t end = std::min<uint64_t>(records_.size(), first + kLightChunk);
+            std::vector<Bytes> cols(format::kFrameColumns);
+            int64_t last = 0;
+            for (uint64_t k = first; k < end; ++k) {
+                const MmcRecord& r = records_[k];
+                putSigned(cols[format::kFrameTime], r.timestamp - last);
+                last = r.timestamp;
+                cols[format::kFrameKind].push_back(
+                    static_cast<uint8_t>(kindOf(r, false) | (problemOf_[k] ? format::kFrameProblem : 0)));
+                cols[format::kFrameCommand].push_back(static_cast<uint8_t>(r.commandIndex));
+                putVarint(cols[format::kFrameSpan], spanOf(k, 0));
             }
-            return;
+            Blob b{first, end - first, deflateRaw(joinColumns(cols))};
+            const uint64_t cost = base64Size(b.packed.size());
+            if (used + cost > share(kTimelinePart)) break;
+            used += cost;
+            lightCount_ = end;
+            light_.push_back(std::move(b));
         }
-        // Runs: consecutive bytes of one block (positions counting up by one,
-        // the same command and argument).
-        std::vector<std::pair<uint64_t, uint64_t>> runs;
+    }
+
+    // ... or the runs of data bytes (a block each, as far as the bytes say),
+    // as many from the start as fit (byte mode).
+
+    // Consecutive bytes of one block: positions counting up by one, the same
+    // command and argument.
+    std::vector<Run> findRuns() const {
+        std::vector<Run> runs;
         uint64_t from = 0;
         MmcRecord before{};
         if (!records_.empty()) before = records_[0];
@@ -376,36 +303,41 @@ private:
                 before = r;
             }
             if (same) continue;
-            if (from < k) runs.emplace_back(from, k);
+            if (from < k) runs.push_back({from, k});
             from = k;
         }
+        return runs;
+    }
+
+    void packRuns() {
+        const std::vector<Run> runs = findRuns();
         runCount_ = runs.size();
         for (size_t keep = runs.size(); keep > 0; keep /= 2) {
-            Bytes first, countCol, time, length, cmd, arg;
+            std::vector<Bytes> cols(format::kRunColumns);
             uint64_t lastFirst = 0;
             int64_t lastTime = 0;
             for (size_t k = 0; k < keep; ++k) {
                 const MmcRecord a = records_[runs[k].first];
-                const MmcRecord b = records_[runs[k].second - 1];
-                putVarint(first, runs[k].first - lastFirst);
+                const MmcRecord b = records_[runs[k].end - 1];
+                putVarint(cols[format::kRunFirst], runs[k].first - lastFirst);
                 lastFirst = runs[k].first;
-                putVarint(countCol, runs[k].second - runs[k].first);
-                putSigned(time, a.timestamp - lastTime);
+                putVarint(cols[format::kRunCount], runs[k].end - runs[k].first);
+                putSigned(cols[format::kRunTime], a.timestamp - lastTime);
                 lastTime = a.timestamp;
-                putSigned(length, b.timestamp - a.timestamp);
-                cmd.push_back(static_cast<uint8_t>(a.commandIndex));
-                putVarint(arg, static_cast<uint32_t>(a.argument));
+                putSigned(cols[format::kRunLength], b.timestamp - a.timestamp);
+                cols[format::kRunCommand].push_back(static_cast<uint8_t>(a.commandIndex));
+                putVarint(cols[format::kRunArgument], static_cast<uint32_t>(a.argument));
             }
-            Blob b{0, keep, deflateRaw(joinColumns({first, countCol, time, length, cmd, arg}))};
-            if (base64Size(b.packed.size()) > cap) continue;
-            lightCount_ = runs[keep - 1].second;
+            Blob b{0, keep, deflateRaw(joinColumns(cols))};
+            if (base64Size(b.packed.size()) > share(kTimelinePart)) continue;
+            lightCount_ = runs[keep - 1].end;
             keptRuns_ = keep;
             light_.push_back(std::move(b));
             break;
         }
     }
 
-    // --- the page
+    // --- the sections of the page's data
 
     std::string timeText(int64_t hostUnits) const {
         if (!in_.display.toPicoseconds) return fmt::format("{} {}", hostUnits, in_.timeUnit);
@@ -414,20 +346,19 @@ private:
 
     int64_t tickTime(int64_t tick) const { return in_.ticksToHost.apply(tick); }
 
-    json channelJson(const std::optional<ChannelUse>& c) const {
+    static json channelJson(const std::optional<ChannelUse>& c) {
         if (!c) return nullptr;
         return {{"name", c->name}, {"index", c->index}};
     }
 
-    std::string assemble(ReportSummary& summary) {
-        json j;
-        j["version"] = 1;
+    // The capture's facts, its extent and the counts of its records.
+    void factsSection(json& j) const {
+        j["version"] = format::kFormatVersion;
         j["file"] = baseName(in_.capturePath);
         j["path"] = in_.capturePath;
         j["format"] = capture::formatName(in_.captureFormat);
         j["mode"] = in_.viewDat ? "bytes" : "frames";
-        const std::optional<uint64_t> rate = in_.sampleRate;
-        if (rate) j["sampleRate"] = *rate;
+        if (in_.sampleRate) j["sampleRate"] = *in_.sampleRate;
         else j["sampleRate"] = nullptr;
         j["unit"] = in_.timeUnit;
         j["tickToHost"] = {in_.ticksToHost.p(), in_.ticksToHost.q()};
@@ -442,8 +373,6 @@ private:
         j["start"] = tickTime(wave_.firstTick);
         j["end"] = tickTime(wave_.endTick);
         j["channels"] = {{"CLK", channelJson(in_.clk)}, {"CMD", channelJson(in_.cmd)}, {"DAT0", channelJson(in_.dat0)}};
-
-        // Counts of the records.
         json counts = json::object();
         counts["records"] = records_.size();
         if (in_.viewDat) {
@@ -462,56 +391,60 @@ private:
             counts["long"] = longOnes;
         }
         j["counts"] = counts;
+    }
 
-        // Problems: the counts by code, and the records with one (index,
-        // time, codes), as many as a twentieth of the page holds.
+    // The problems: the counts by code, and the records with one (index,
+    // time, codes), as many from the start as their share holds.
+    void problemsSection(json& j) {
         json codeCounts = json::object();
         for (size_t c = 0; c < codes_.size(); ++c) codeCounts[codes_[c]] = codeCounts_[static_cast<uint32_t>(c)];
         j["problemCounts"] = codeCounts;
         j["problemCodes"] = codes_;
         for (size_t keep = problems_.size();; keep /= 2) {
-            Bytes idx, time, codes;
+            std::vector<Bytes> cols(format::kProblemColumns);
             uint64_t lastIndex = 0;
             int64_t lastTime = 0;
             for (size_t k = 0; k < keep; ++k) {
                 const auto& p = problems_[k];
-                putVarint(idx, p.index - lastIndex);
+                putVarint(cols[format::kProblemIndex], p.index - lastIndex);
                 lastIndex = p.index;
-                putSigned(time, p.timestamp - lastTime);
+                putSigned(cols[format::kProblemTime], p.timestamp - lastTime);
                 lastTime = p.timestamp;
-                putVarint(codes, p.codes.size());
-                for (uint32_t c : p.codes) putVarint(codes, c);
+                putVarint(cols[format::kProblemCodes], p.codes.size());
+                for (uint32_t c : p.codes) putVarint(cols[format::kProblemCodes], c);
             }
-            const Bytes packed = deflateRaw(joinColumns({idx, time, codes}));
-            if (keep > 0 && base64Size(packed.size()) > budget_ / 20) continue;
+            const Bytes packed = deflateRaw(joinColumns(cols));
+            if (keep > 0 && base64Size(packed.size()) > share(kProblemsPart)) continue;
             j["problems"] = {{"count", keep}, {"all", problems_.size()}, {"data", base64(packed)}};
             problemsKept_ = keep;
             break;
         }
-        j["meanings"] = base64(meaningTable_.packed());
+    }
 
-        // The list.
+    // The meanings, the list and the timeline's records.
+    void listSection(json& j) const {
+        j["meanings"] = base64(meaningTable_.packed());
         json chunks = json::array(), extras = json::array();
         for (const auto& b : chunks_) chunks.push_back(blobJson(b));
         for (const auto& b : extras_) extras.push_back(blobJson(b));
-        {
-            Bytes spans;
-            for (size_t p = 0; p < listed_.size(); ++p) putVarint(spans, spanOf(listed_[p], p));
-            j["list"] = {{"count", listed_.size()},
-                         {"prefixEnd", prefixEnd_},
-                         {"chunks", chunks},
-                         {"extras", extras},
-                         {"spans", base64(deflateRaw(spans))}};
-        }
+        Bytes spans;
+        for (size_t p = 0; p < listed_.size(); ++p) putVarint(spans, spanOf(listed_[p], p));
+        j["list"] = {{"count", listed_.size()},
+                     {"prefixEnd", prefixEnd_},
+                     {"chunks", chunks},
+                     {"extras", extras},
+                     {"spans", base64(deflateRaw(spans))}};
         json light = json::array();
         for (const auto& b : light_) light.push_back(blobJson(b));
         if (in_.viewDat) j["runs"] = {{"count", keptRuns_}, {"all", runCount_}, {"covers", lightCount_}, {"chunks", light}};
         else j["frames"] = {{"count", lightCount_}, {"chunks", light}};
+    }
 
-        // The buckets, fewer (two into one) until they take an eighth of the page.
+    // The buckets, fewer (two into one) until they fit their share.
+    void bucketsSection(json& j) {
         for (;;) {
             Bytes packed = deflateRaw(wave_.buckets);
-            if (wave_.buckets.size() > 1 && base64Size(packed.size()) > budget_ / 8) {
+            if (wave_.buckets.size() > 1 && base64Size(packed.size()) > share(kBucketsPart)) {
                 Bytes halved((wave_.buckets.size() + 1) / 2, 0);
                 for (size_t k = 0; k < wave_.buckets.size(); ++k) halved[k / 2] |= wave_.buckets[k];
                 wave_.buckets = std::move(halved);
@@ -521,26 +454,25 @@ private:
             j["coarse"] = {{"bucketTicks", wave_.bucketTicks}, {"count", wave_.buckets.size()}, {"data", base64(packed)}};
             break;
         }
+    }
 
-        // Detail: as much as the page still holds, problems first, then CMD,
-        // then DAT0, each in time order.
-        std::string head = dumpJson(j);
-        uint64_t room = limits_.pageBytes;
-        const uint64_t fixed = page::kHtml.size() + page::kCss.size() + page::kJs.size() + head.size() + 32 * 1024;
+    // Detail: as much as the page still holds once the rest is in, problems
+    // first, then CMD, then DAT0, each in time order.
+    void detailSection(json& j) {
+        const std::string head = dumpJson(j);
+        const uint64_t fixed = page::kHtml.size() + page::kCss.size() + page::kJs.size() + head.size() + kSlack;
         if (fixed > limits_.pageBytes)
             throw ReportError(fmt::format("{} records do not fit a page of {} bytes, even without a waveform (raise "
                                           "--html-max-size)",
                                           count(records_.size()), limits_.pageBytes));
-        room = room > fixed ? room - fixed : 0;
+        uint64_t room = limits_.pageBytes - fixed;
         json detail = json::array();
-        std::array<bool, kDetailClasses> whole = wave_.complete;
-        std::array<int64_t, kDetailClasses> keptTo{};
-        std::array<int64_t, kDetailClasses>& kept = kept_;
-        for (int c = 0; c < kDetailClasses; ++c) {
+        whole_ = wave_.complete;
+        for (int c = 0; c < format::kDetailClasses; ++c) {
             for (const auto& ch : wave_.chunks[c]) {
-                const uint64_t cost = base64Size(ch.packed.size()) + 160;
+                const uint64_t cost = base64Size(ch.packed.size()) + kDetailChunkJson;
                 if (cost > room) {
-                    whole[c] = false;
+                    whole_[c] = false;
                     break;
                 }
                 room -= cost;
@@ -551,91 +483,98 @@ private:
                                   {"entries", ch.entries},
                                   {"raw", ch.rawBytes},
                                   {"data", base64(ch.packed)}});
-                keptTo[c] = ch.endTick;
-                ++kept[c];
+                keptTo_[c] = ch.endTick;
+                ++kept_[c];
             }
-            if (!whole[c]) {
+            if (!whole_[c]) {
                 // Later classes would only leave holes: nothing after a cut.
-                for (int d = c + 1; d < kDetailClasses; ++d) whole[d] = wave_.chunks[d].empty() && wave_.complete[d];
+                for (int d = c + 1; d < format::kDetailClasses; ++d)
+                    whole_[d] = wave_.chunks[d].empty() && wave_.complete[d];
                 break;
             }
         }
-        j["detail"] = {{"chunks", std::move(detail)}, {"whole", whole}};
+        j["detail"] = {{"chunks", std::move(detail)}, {"whole", whole_}};
+    }
 
-        // Notes: what the page could not hold.
-        std::vector<std::string> notes;
+    bool allDetail() const {
+        return std::all_of(whole_.begin(), whole_.end(), [](bool w) { return w; });
+    }
+
+    // What the page could not hold (and, first on the page, where the
+    // capture is damaged: the run says that in its error).
+    void notesSection(json& j) {
         if (in_.samplesExamined < in_.samples)
-            notes.push_back(fmt::format("The decoder stopped near sample {} of {}: the rest is not decoded.",
-                                        count(in_.samplesExamined), count(in_.samples)));
-        const uint64_t extraListed = listed_.size() - std::min<uint64_t>(listed_.size(), prefixEnd_);
-        if (listed_.size() < records_.size()) {
-            std::string s = fmt::format("The list holds the first {} of {} records", count(prefixEnd_), count(records_.size()));
-            if (prefixEnd_ > 0) s += fmt::format(" (to {})", timeText(records_[prefixEnd_ - 1].timestamp));
-            if (extraListed > 0) s += fmt::format(" and {} later records with a problem", count(extraListed));
-            s += fmt::format(", to keep the page within {}; mmc-decode{} --format jsonl gives them all.",
-                             sizeText(limits_.pageBytes), in_.viewDat ? " --view-dat" : "");
-            notes.push_back(s);
-        }
+            notes_.push_back(fmt::format("The decoder stopped near sample {} of {}: the rest is not decoded.",
+                                         count(in_.samplesExamined), count(in_.samples)));
+        if (listed_.size() < records_.size()) notes_.push_back(listNote());
         if (!in_.viewDat && lightCount_ < records_.size())
-            notes.push_back(fmt::format("The timeline shows the first {} frames.", count(lightCount_)));
+            notes_.push_back(fmt::format("The timeline shows the first {} frames.", count(lightCount_)));
         if (problemsKept_ < problems_.size())
-            notes.push_back(fmt::format("The timeline marks the first {} of the {} records with a problem.",
-                                        count(problemsKept_), count(problems_.size())));
+            notes_.push_back(fmt::format("The timeline marks the first {} of the {} records with a problem.",
+                                         count(problemsKept_), count(problems_.size())));
         if (in_.viewDat && lightCount_ < records_.size())
-            notes.push_back(fmt::format("The timeline shows the blocks of the first {} data bytes.", count(lightCount_)));
-        bool allDetail = true;
-        for (bool w : whole) allDetail = allDetail && w;
-        if (!allDetail) {
-            static const char* what[] = {"records with a problem", "CMD frames", "DAT0 traffic"};
-            std::vector<std::string> where, none;
-            for (int c = 0; c < kDetailClasses; ++c) {
-                if (wave_.chunks[c].empty() && wave_.complete[c]) continue; // nothing of the kind
-                if (whole[c]) where.push_back(fmt::format("around all {}", what[c]));
-                else if (kept_[c] > 0) where.push_back(fmt::format("around {} up to {}", what[c], timeText(tickTime(keptTo[c]))));
-                else none.emplace_back(what[c]);
-            }
-            std::string s = "Every change of the lines is kept";
-            for (size_t k = 0; k < where.size(); ++k) s += (k ? ", " : " ") + where[k];
-            if (!none.empty()) {
-                s += where.empty() ? " nowhere: not around " : ", not around ";
-                for (size_t k = 0; k < none.size(); ++k) s += (k ? (k + 1 == none.size() ? " or " : ", ") : "") + none[k];
-            }
-            s += fmt::format("; elsewhere the waveform shows the lowest and highest level per {}.",
-                             timeText(tickTime(wave_.firstTick + wave_.bucketTicks) - tickTime(wave_.firstTick)));
-            notes.push_back(s);
-        }
-        // The page says first where the capture is damaged (the run says
-        // that in its error).
-        std::vector<std::string> shown = notes;
+            notes_.push_back(fmt::format("The timeline shows the blocks of the first {} data bytes.", count(lightCount_)));
+        if (!allDetail()) notes_.push_back(detailNote());
+        std::vector<std::string> shown = notes_;
         if (in_.damage)
             shown.insert(shown.begin(), fmt::format("The capture is damaged after its first {} samples, which are all "
                                                     "the page shows: {}",
                                                     count(in_.samples), *in_.damage));
         j["notes"] = shown;
+    }
 
-        std::string data = dumpJson(j);
+    std::string listNote() const {
+        const uint64_t extraListed = listed_.size() - std::min<uint64_t>(listed_.size(), prefixEnd_);
+        std::string s = fmt::format("The list holds the first {} of {} records", count(prefixEnd_), count(records_.size()));
+        if (prefixEnd_ > 0) s += fmt::format(" (to {})", timeText(records_[prefixEnd_ - 1].timestamp));
+        if (extraListed > 0) s += fmt::format(" and {} later records with a problem", count(extraListed));
+        s += fmt::format(", to keep the page within {}; mmc-decode{} --format jsonl gives them all.",
+                         sizeText(limits_.pageBytes), in_.viewDat ? " --view-dat" : "");
+        return s;
+    }
+
+    std::string detailNote() const {
+        static const char* what[] = {"records with a problem", "CMD frames", "DAT0 traffic"};
+        std::vector<std::string> where, none;
+        for (int c = 0; c < format::kDetailClasses; ++c) {
+            if (wave_.chunks[c].empty() && wave_.complete[c]) continue; // nothing of the kind
+            if (whole_[c]) where.push_back(fmt::format("around all {}", what[c]));
+            else if (kept_[c] > 0) where.push_back(fmt::format("around {} up to {}", what[c], timeText(tickTime(keptTo_[c]))));
+            else none.emplace_back(what[c]);
+        }
+        std::string s = "Every change of the lines is kept";
+        for (size_t k = 0; k < where.size(); ++k) s += (k ? ", " : " ") + where[k];
+        if (!none.empty()) s += (where.empty() ? " nowhere: not around " : ", not around ") + orList(none);
+        s += fmt::format("; elsewhere the waveform shows the lowest and highest level per {}.",
+                         timeText(tickTime(wave_.firstTick + wave_.bucketTicks) - tickTime(wave_.firstTick)));
+        return s;
+    }
+
+    // The page: its template with the style, the data and the script put in.
+    std::string page(const json& j, ReportSummary& summary) const {
+        const std::string data = dumpJson(j);
         std::string html;
         html.reserve(page::kHtml.size() + page::kCss.size() + page::kJs.size() + data.size());
         const std::string_view tpl = page::kHtml;
-        const auto put = [&](std::string_view marker, std::string_view with, size_t& from) {
+        size_t from = 0;
+        const auto put = [&](std::string_view marker, std::string_view with) {
             const size_t at = tpl.find(marker, from);
             if (at == std::string_view::npos) throw ReportError("the page template lacks " + std::string(marker));
             html.append(tpl.substr(from, at - from));
             html.append(with);
             from = at + marker.size();
         };
-        size_t from = 0;
-        put("/*@STYLE@*/", page::kCss, from);
-        put("@DATA@", data, from);
-        put("/*@SCRIPT@*/", page::kJs, from);
+        put("/*@STYLE@*/", page::kCss);
+        put("@DATA@", data);
+        put("/*@SCRIPT@*/", page::kJs);
         html.append(tpl.substr(from));
 
         summary.pageBytes = html.size();
         summary.records = records_.size();
         summary.listed = listed_.size();
         summary.problems = problems_.size();
-        summary.waveformWhole = allDetail;
-        summary.notes = notes;
+        summary.waveformWhole = allDetail();
+        summary.notes = notes_;
         if (html.size() > limits_.pageBytes)
             throw ReportError(fmt::format("the page came to {} bytes, over its limit of {}", html.size(), limits_.pageBytes));
         return html;
@@ -644,7 +583,7 @@ private:
     const ReportInput& in_;
     const ReportLimits& limits_;
     store::Records records_;
-    uint64_t budget_ = 0;
+    uint64_t room_ = 0; // for the page's data
 
     MeaningSource source_;
     std::vector<bool> problemOf_;
@@ -659,7 +598,6 @@ private:
     std::vector<uint64_t> listed_; // record indices in the list, in order
     uint64_t prefixEnd_ = 0;
 
-    std::vector<SpanWanted> wanted_;
     Waveform wave_;
 
     std::vector<Blob> light_;
@@ -667,7 +605,10 @@ private:
     uint64_t runCount_ = 0;
     uint64_t keptRuns_ = 0;
     uint64_t problemsKept_ = 0;
-    std::array<int64_t, kDetailClasses> kept_{}; // detail chunks kept, by class
+    std::array<bool, format::kDetailClasses> whole_{};
+    std::array<int64_t, format::kDetailClasses> kept_{};   // detail chunks kept, by class
+    std::array<int64_t, format::kDetailClasses> keptTo_{}; // and the end of the last
+    std::vector<std::string> notes_;
     RecordMeaning meaning_;
     decode::Annotation annotation_;
 };

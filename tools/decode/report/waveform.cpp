@@ -13,13 +13,18 @@ using capture::kClkBit;
 using capture::kCmdBit;
 using capture::kDatBit;
 
+// An entry's flags carry the levels as the readers give them.
+static_assert(format::kFlagClk == kClkBit && format::kFlagCmd == kCmdBit && format::kFlagDat0 == kDatBit);
+
 // libdeflate's level for waveform chunks: 9 takes 3.5 times as long on a
 // 25 MHz bus for 7 % less, 1 takes 15 % less time for 12 % more.
 constexpr int kDeflateLevel = 6;
 
 uint8_t bucketBits(unsigned levels) {
-    return static_cast<uint8_t>(((levels & kClkBit) ? kClkHigh : kClkLow) | ((levels & kCmdBit) ? kCmdHigh : kCmdLow) |
-                                ((levels & kDatBit) ? kDatHigh : kDatLow));
+    using namespace format;
+    return static_cast<uint8_t>(((levels & kClkBit) ? kBucketClkHigh : kBucketClkLow) |
+                                ((levels & kCmdBit) ? kBucketCmdHigh : kBucketCmdLow) |
+                                ((levels & kDatBit) ? kBucketDat0High : kBucketDat0Low));
 }
 
 // Gathers pieces of one class into chunks and deflates each when it is full.
@@ -85,8 +90,8 @@ class Pass {
 public:
     Pass(std::span<const SpanWanted> wanted, const WaveformLimits& limits, Waveform& out)
         : wanted_(wanted), limits_(limits), out_(out),
-          packers_{ChunkPacker(kDetailProblem, limits, out), ChunkPacker(kDetailCmd, limits, out),
-                   ChunkPacker(kDetailDat, limits, out)} {
+          packers_{ChunkPacker(format::kDetailProblem, limits, out),
+                   ChunkPacker(format::kDetailCmd, limits, out), ChunkPacker(format::kDetailDat0, limits, out)} {
         out_.spans.assign(wanted.size(), -1);
         lookback_.resize(kLookback);
     }
@@ -105,7 +110,7 @@ public:
     // One change, as the clock-edge walker gives it.
     void change(const decode::ClockStep& step) {
         const int64_t tick = step.change.tick;
-        const unsigned levels = step.change.levels & 7u;
+        const unsigned levels = step.change.levels & (kClkBit | kCmdBit | kDatBit);
         ++out_.changes;
         coarse(tick, levels);
         const bool accepted = step.accepted;
@@ -115,10 +120,10 @@ public:
             if (moved & (kCmdBit | kDatBit)) extend(activeUntil_, ordinal_ + 1 + margin());
             if (moved & kCmdBit) extend(cmdUntil_, ordinal_ + 1 + margin());
         }
-        int cls = kDetailDat;
-        if (ordinal_ < cmdUntil_ || !spans_.empty()) cls = kDetailCmd;
-        if (ordinal_ < problemUntil_ || openProblems_ > 0) cls = kDetailProblem;
-        piece(tick, static_cast<uint8_t>((levels & 7) | (accepted ? kAcceptedEdge : 0)), cls);
+        int cls = format::kDetailDat0;
+        if (ordinal_ < cmdUntil_ || !spans_.empty()) cls = format::kDetailCmd;
+        if (ordinal_ < problemUntil_ || openProblems_ > 0) cls = format::kDetailProblem;
+        piece(tick, static_cast<uint8_t>(levels | (accepted ? format::kFlagAcceptedEdge : 0)), cls);
         prev_ = static_cast<int>(levels);
     }
 
@@ -280,7 +285,7 @@ private:
     std::span<const SpanWanted> wanted_;
     const WaveformLimits& limits_;
     Waveform& out_;
-    std::array<ChunkPacker, kDetailClasses> packers_;
+    std::array<ChunkPacker, format::kDetailClasses> packers_;
 
     int prev_ = -1;
     uint64_t ordinal_ = 0;
@@ -295,7 +300,7 @@ private:
     uint8_t bits_ = 0;           // its levels so far
 
     bool open_ = false, split_ = false;
-    int class_ = kDetailDat;
+    int class_ = format::kDetailDat0;
     int64_t start_ = 0, last_ = 0;
     Bytes dts_, flags_;
     uint64_t entries_ = 0;

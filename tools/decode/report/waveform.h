@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "change_store.h"
+#include "mmc_bus.h"
 #include "packing.h"
+#include "report_format.h"
 #include "time_base.h"
 
 namespace mmc::report {
@@ -24,22 +26,17 @@ namespace mmc::report {
 // bit (its timestamp) and lasts 8.
 struct SpanWanted {
     int64_t timestamp = 0;
-    uint32_t edges = 48;
+    uint32_t edges = kShortFrameBits;
     bool endsAtTimestamp = false; // a data byte
     bool problem = false;         // its stretch of waveform comes first
 };
 
-// What a stretch of detail shows, in the order the page keeps them when
-// it cannot keep them all.
-enum DetailClass : int { kDetailProblem = 0, kDetailCmd = 1, kDetailDat = 2, kDetailClasses = 3 };
-
-// Bits of a coarse bucket: which levels each line took in it.
-inline constexpr uint8_t kClkLow = 1, kClkHigh = 2, kCmdLow = 4, kCmdHigh = 8, kDatLow = 16, kDatHigh = 32;
-
-// The flags of an entry of detail: bits 0-2 the levels (kClkBit, kCmdBit,
-// kDatBit of the readers), bit 3 set where this change is a rising CLK edge
-// the decoder accepts (by the clock-edge rule of mmc_bus.h).
-inline constexpr uint8_t kAcceptedEdge = 8;
+// What a stretch of detail shows (format::kDetailProblem, kDetailCmd,
+// kDetailDat0: the order the page keeps them in when it cannot keep them
+// all), the bits of a coarse bucket (format::kBucketClkLow ...) and the
+// flags of an entry of detail (format::kFlagClk ... kFlagAcceptedEdge, a
+// rising CLK edge the decoder accepts by the rule of mmc_bus.h) are those of
+// page/data-format.md.
 
 // Pieces of detail of one class, packed and deflated together. A piece is a
 // run of consecutive changes: the levels from its first entry on are exact
@@ -50,7 +47,7 @@ inline constexpr uint8_t kAcceptedEdge = 8;
 // varints; the first is 0), and the flags, two entries a byte, the first in
 // the low half.
 struct DetailChunk {
-    int detailClass = kDetailDat;
+    int detailClass = format::kDetailDat0;
     int64_t firstTick = 0; // start of its first piece
     int64_t endTick = 0;   // end of its last piece (exclusive)
     uint64_t pieces = 0;
@@ -89,11 +86,11 @@ struct Waveform {
     int64_t bucketTicks = 1;
     Bytes buckets; // kClkLow ... kDatHigh of each bucket, from firstTick
 
-    std::array<std::vector<DetailChunk>, kDetailClasses> chunks;
+    std::array<std::vector<DetailChunk>, format::kDetailClasses> chunks;
     // Whether a class's chunks hold every piece of it (nothing left out at
     // WaveformLimits::classBytes).
-    std::array<bool, kDetailClasses> complete{true, true, true};
-    std::array<uint64_t, kDetailClasses> pieces{};
+    std::array<bool, format::kDetailClasses> complete{true, true, true};
+    std::array<uint64_t, format::kDetailClasses> pieces{};
 
     // Of each wanted record: host units from its first to its last accepted
     // edge, or -1 where the edges were not found where it says it is.

@@ -8,6 +8,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "change_code.h"
 #include "change_scan.h"
 
@@ -288,6 +289,7 @@ TEST_F(ReaderChangesTest, ListsMatchTheSamples) {
         ReaderOptions o;
         o.workers = c.workers;
         o.memoryBudget = c.budget;
+        o.chunkSamples = c.workers ? 1 : 0; // on workers: a member a run, each handed over
         auto r = openCapture(p, o);
         r->select(byNames(*r, c.withDat));
         const Changes want = changesByChunks(*r);
@@ -353,10 +355,13 @@ TEST_F(ReaderChangesTest, DamageFailsAfterTheGoodLists) {
     ASSERT_LT(at + 40, bytes.size());
     for (size_t k = at; k < at + 40; ++k) bytes[k] = static_cast<char>(bytes[k] ^ 0x5A);
     mmc::fixtures::writeFile(path("bad.sr"), bytes);
-    for (int workers : {0, 2}) {
-        SCOPED_TRACE(workers);
+    // Inline; on workers, a member a run; on workers, runs of three members,
+    // the third damaged.
+    for (const auto& [workers, runSamples] : {std::pair{0, size_t{0}}, {2, size_t{1}}, {2, size_t{12000}}}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers, runs of " + std::to_string(runSamples));
         ReaderOptions o;
         o.workers = workers;
+        o.chunkSamples = runSamples;
         auto r = openCapture(path("bad.sr"), o);
         r->select(byNames(*r));
         ChangeList list;
@@ -376,6 +381,7 @@ TEST_F(ReaderChangesTest, DamageFailsAfterTheGoodLists) {
             SCOPED_TRACE(entry.path().filename().string() + ", workers " + std::to_string(workers));
             ReaderOptions o;
             o.workers = workers;
+            o.chunkSamples = workers ? 1 : 0;
             auto read = [&](bool lists) {
                 std::string outcome;
                 uint64_t samples = 0;

@@ -9,19 +9,18 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
+#include "process.h"
 #include "record_output.h"
 #if MMC_HAVE_SYNTH
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -30,14 +29,9 @@ using mmc::fixtures::CsvStyle;
 using mmc::fixtures::SrLayout;
 using mmc::fixtures::Traffic;
 
-// How a run ended: an exit code, or the signal that killed it (then
-// exitCode is -1: a signal is no exit code, whatever shells print for it).
-struct Result {
-    int exitCode = -1;
-    int signal = 0;
-    std::string out, err;
-};
+using Result = mmc::testing::RunResult;
 
+// mmc-decode as a user runs it, in `dir`, with NO_COLOR not set.
 class Command {
 public:
     explicit Command(std::string dir) : dir_(std::move(dir)) {}
@@ -46,50 +40,23 @@ public:
     pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv{MMC_DECODE_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("NO_COLOR=", 0) != 0) envStrings.emplace_back(*e);
-        envStrings.insert(envStrings.end(), env.begin(), env.end());
-        std::vector<char*> cenv;
-        for (auto& e : envStrings) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, MMC_DECODE_EXE, &actions, nullptr, cargv.data(), cenv.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) ADD_FAILURE() << "cannot start " << MMC_DECODE_EXE;
-        return pid;
+        return mmc::testing::startProgram(argv, options(env));
     }
-
-    Result wait(pid_t pid) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "waitpid failed";
-        return result(status);
-    }
-
+    Result wait(pid_t pid) { return mmc::testing::waitProgram(pid, options()); }
     // The end of a run as waitpid gave it, with what the run printed.
-    Result result(int status) const {
-        Result r;
-        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        r.out = mmc::fixtures::readFile(dir_ + "/stdout");
-        r.err = mmc::fixtures::readFile(dir_ + "/stderr");
-        return r;
-    }
-
+    Result result(int status) const { return mmc::testing::resultOf(status, options()); }
     Result operator()(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         return wait(start(args, env));
     }
 
 private:
+    mmc::testing::RunOptions options(const std::vector<std::string>& env = {}) const {
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        o.env = env;
+        o.unset = {"NO_COLOR"};
+        return o;
+    }
     std::string dir_;
 };
 
@@ -146,51 +113,15 @@ std::vector<nlohmann::json> jsonLines(const std::string& s) {
     return out;
 }
 
-// Under CI every input of a test must be there; on a developer's machine a
-// test that lacks one says so and is skipped.
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
-#define MMC_REQUIRE(present, what)                                                                 \
-    do {                                                                                           \
-        if (!(present)) {                                                                          \
-            if (underCi()) FAIL() << (what) << " is missing, and CI=true";                         \
-            GTEST_SKIP() << (what) << " is missing";                                               \
-        }                                                                                          \
-    } while (0)
-
 // Runs a program found on PATH with these arguments (no shell), its output
 // into files of `dir`.
 Result runProgram(const std::string& dir, const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/peer.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/peer.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Result r;
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargv.data(), environ) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid) r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = mmc::fixtures::readFile(dir + "/peer.out");
-        r.err = mmc::fixtures::readFile(dir + "/peer.err");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
+    mmc::testing::RunOptions o;
+    o.dir = dir;
+    return mmc::testing::runProgram(argv, o);
 }
 
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string d; std::getline(dirs, d, ':');)
-        if (!d.empty() && ::access((d + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
-}
+using mmc::testing::onPath;
 
 // Every form of the same traffic decodes to the same JSONL, in both modes,
 // whether the decoder is served every sample or only the changes.
@@ -827,7 +758,7 @@ std::vector<fs::path> realCaptures() {
 
 // The CID and CSD of a real card, as its own bits say (the CRC7 of each holds).
 TEST_F(CommandTest, ARealCardsCidAndCsdAreDecoded) {
-    MMC_REQUIRE(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
+    MMC_REQUIRE_OR_SKIP(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
     const Result cid = decode({"--format", "jsonl", (sharedCaptures() / "card_reader/cmd2_r2.sr").string()});
     ASSERT_EQ(cid.exitCode, 0) << cid.err;
     const auto c = jsonLines(cid.out);
@@ -859,8 +790,8 @@ TEST_F(CommandTest, ARealCardsCidAndCsdAreDecoded) {
 // On every host command whose CRC7 holds, in all the real captures, the
 // command and its name are what sigrok's SD decoder shows at that sample.
 TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
-    MMC_REQUIRE(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
-    MMC_REQUIRE(onPath("sigrok-cli"), std::string("sigrok-cli (scripts/install-deps installs it)"));
+    MMC_REQUIRE_OR_SKIP(fs::is_directory(sharedCaptures()), "the real captures at " + sharedCaptures().string());
+    MMC_REQUIRE_OR_SKIP(onPath("sigrok-cli"), std::string("sigrok-cli (scripts/install-deps installs it)"));
     const auto files = realCaptures();
     ASSERT_EQ(files.size(), 12u);
     size_t compared = 0;
@@ -913,7 +844,7 @@ TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
 
 TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
     if (!fs::is_directory(sharedCaptures())) {
-        ASSERT_FALSE(underCi()) << noRealCaptures();
+        ASSERT_FALSE(mmc::testing::underCi()) << noRealCaptures();
         GTEST_SKIP() << noRealCaptures();
     }
     const auto files = realCaptures();
@@ -952,7 +883,7 @@ TEST_F(CommandTest, EveryRealCaptureDecodesWithEveryValidFrame) {
 
 TEST_F(CommandTest, TwoRealCapturesMatchTheirGoldenText) {
     if (!fs::is_directory(sharedCaptures())) {
-        ASSERT_FALSE(underCi()) << noRealCaptures();
+        ASSERT_FALSE(mmc::testing::underCi()) << noRealCaptures();
         GTEST_SKIP() << noRealCaptures();
     }
     const std::pair<const char*, const char*> golden[] = {

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,10 +21,10 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
+#include "process.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,11 +33,7 @@ using mmc::fixtures::CsvStyle;
 using mmc::fixtures::SrLayout;
 using mmc::fixtures::Traffic;
 
-struct Result {
-    int exitCode = -1; // -1: killed by `signal`
-    int signal = 0;
-    std::string out, err;
-};
+using Result = mmc::testing::RunResult;
 
 // mmc-decode with these arguments, standard input from `in`, output and
 // errors through files of `dir`, `env` added to the environment.
@@ -46,41 +41,14 @@ Result runDecode(const std::string& dir, const std::vector<std::string>& args, c
                  const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (auto& e : envStrings) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Result r;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, MMC_DECODE_EXE, &actions, nullptr, cargv.data(), cenv.data()) == 0) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid) {
-            if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        }
-    } else {
-        ADD_FAILURE() << "cannot start " << MMC_DECODE_EXE;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = mmc::fixtures::readFile(dir + "/stdout");
-    r.err = mmc::fixtures::readFile(dir + "/stderr");
-    return r;
+    mmc::testing::RunOptions o;
+    o.dir = dir;
+    o.in = in;
+    o.env = env;
+    return mmc::testing::runProgram(argv, o);
 }
 
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
+using mmc::testing::underCi;
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
@@ -596,6 +564,27 @@ TEST_F(DecodeFlowTest, AFileSizeLimitIsAWriteErrorNotAKill) {
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "mmc-decode: cannot write the output: File too large\n");
+}
+
+// A decode reserves room for the records its capture can give, not for
+// --max-records of them: it runs where address space is counted (a small
+// ulimit -v, vm.overcommit_memory=2), --summary's second store included.
+TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
+#ifdef MMC_SANITIZED
+    GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory takes terabytes of address space";
+#endif
+    const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = rlim_t{1} << 30; // inherited by the child; 4 GB of slots do not fit
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &small), 0);
+    const Result frames = decode({"--summary", f});
+    const Result bytes = decode({"--view-dat", "--format", "jsonl", f});
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(frames.exitCode, 0) << frames.err;
+    EXPECT_EQ(bytes.exitCode, 0) << bytes.err;
+    EXPECT_EQ(lines(bytes.out), 512u);
 }
 
 } // namespace

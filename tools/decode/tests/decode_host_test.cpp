@@ -17,6 +17,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "change_store.h"
 #include "decode_host.h"
 #include "mmc_protocol.h"

@@ -11,83 +11,30 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture_fixtures.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int exitCode = -1;
-    std::string out, err;
-};
+using Result = mmc::testing::RunResult;
 
 // Runs a program found on PATH (or at a path): standard input from `in`
 // (default /dev/null), output and errors collected through files in `dir`.
 Result run(const std::string& dir, const std::vector<std::string>& argv, const std::string& in = "/dev/null",
            const std::vector<std::string>& env = {}) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (auto& e : envStrings) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const std::string out = dir + "/run.out", err = dir + "/run.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Result r;
-    if (rc != 0) {
-        r.err = "cannot start " + args[0];
-        return r;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    r.out = mmc::fixtures::readFile(out);
-    r.err = mmc::fixtures::readFile(err);
-    return r;
+    mmc::testing::RunOptions o;
+    o.dir = dir;
+    o.in = in;
+    o.env = env;
+    return mmc::testing::runProgram(argv, o);
 }
 
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    for (size_t start = 0; start <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', start), dirs.size());
-        const fs::path p = fs::path(dirs.substr(start, end - start)) / program;
-        if (::access(p.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// Skips (locally) or fails (under CI) when something the test runs is missing.
-#define REQUIRE_OR_SKIP(ok, what)                                                        \
-    do {                                                                                 \
-        if (!(ok)) {                                                                     \
-            if (underCi()) FAIL() << what << " (required under CI=true)";                \
-            GTEST_SKIP() << what;                                                        \
-        }                                                                                \
-    } while (0)
+using mmc::testing::onPath;
 
 std::vector<fs::path> sharedCaptures() {
     std::vector<fs::path> files;
@@ -144,8 +91,8 @@ std::string allChannels(const std::string& showOutput) {
 // with every channel enabled (-C), which it writes right.
 TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
     const auto captures = sharedCaptures();
-    REQUIRE_OR_SKIP(!captures.empty(), "no real captures at " MMC_SHARED_CAPTURES);
-    REQUIRE_OR_SKIP(onPath("sigrok-cli"), "sigrok-cli is not installed (scripts/install-deps)");
+    MMC_REQUIRE_OR_SKIP(!captures.empty(), "no real captures at " MMC_SHARED_CAPTURES);
+    MMC_REQUIRE_OR_SKIP(onPath("sigrok-cli"), "sigrok-cli is not installed (scripts/install-deps)");
     for (const auto& capture : captures) {
         SCOPED_TRACE(capture.string());
         const Result session = decode({"--format", "jsonl", capture.string()});
@@ -174,7 +121,7 @@ TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
 // frame mode, the block's bytes in data mode with DAT0 the vector's bit 0, chosen by
 // default, by its name, by its full name, or as the host sees it.
 TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
-    REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
+    MMC_REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
     const std::string bench = path("tb"), vcd = path("tb.vcd");
     const Result built = run(dir_, {"iverilog", "-o", bench, MMC_RTL_DIR "/sd_read_tb.v"});
     ASSERT_EQ(built.exitCode, 0) << built.err;

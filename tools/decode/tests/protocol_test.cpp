@@ -85,7 +85,8 @@ TEST(Meaning, FramesInOrderMeanWhatTheStandardsSay) {
         {"SDIO probe", {cmd(5, 0)}, "CMD5", "IO_SEND_OP_COND", "R4", "s18r=0 vdd_window=none", true, ""},
         {"SDIO register write", {cmd(52, 0x80000C08)}, "CMD52", "IO_RW_DIRECT", "R5",
          "rw_flag=1 function_number=0 raw_flag=0 register_address=0x00006 data=0x08", true, ""},
-        {"SPI-mode probe", {cmd(58, 0)}, "CMD58", "READ_OCR", "", "", true, ""},
+        {"the extension registers' multi-block read, not SPI mode's READ_OCR", {cmd(58, 0)}, "CMD58", "READ_EXTR_MULTI",
+         "R1", "", true, ""},
         {"reserved", {cmd(60, 0)}, "CMD60", "", "", "", true, ""},
         {"deselect expects nothing", {cmd(7, 0), cmd(13, 0)}, "CMD7", "SELECT/DESELECT_CARD", "none", "rca=0x0000", true,
          "", 0},
@@ -186,6 +187,294 @@ TEST(Meaning, LinksAndFrames) {
     EXPECT_EQ(frameHex(r[0], m[0].frameLength), "400000000095");
     EXPECT_EQ(frameHex(r[2], m[2].frameLength), kSdCid);
     EXPECT_EQ(m[2].frameLength, 128u);
+}
+
+// The data phase a command starts, in a few words: "read scr 8x1 1 line",
+// "write blocks 512xopen 4 lines ddr"; "-" for none.
+std::string describe(const std::optional<DataTransfer>& t) {
+    if (!t) return "-";
+    std::string s = t->direction == DataDirection::Read ? "read " : "write ";
+    s += dataContentName(t->content);
+    s += ' ' + std::to_string(t->blockLength) + (t->lengthKnown ? "" : "?") + 'x' +
+         (t->blocks ? std::to_string(*t->blocks) : std::string("open"));
+    s += ' ' + std::to_string(t->width) + (t->width == 1 ? " line" : " lines");
+    if (t->ddr) s += " ddr";
+    return s;
+}
+
+// Records of an SD card's start-up to the state a case needs: an SDHC card
+// (CCS set once ready), an SDSC card, an MMC in sector mode.
+std::vector<MmcRecord> sdhc() {
+    return {cmd(0, 0), cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x40FF8000), ocr(41, 0xC0FF8000)};
+}
+std::vector<MmcRecord> sdsc() {
+    return {cmd(0, 0), cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x00FF8000), ocr(41, 0x80FF8000)};
+}
+std::vector<MmcRecord> emmc() { return {cmd(0, 0), cmd(1, 0x40FF8080), ocr(1, 0xC0FF8080)}; }
+std::vector<MmcRecord> operator+(std::vector<MmcRecord> a, const std::vector<MmcRecord>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+// A command and its R1 (tran, READY_FOR_DATA), or R1b.
+std::vector<MmcRecord> ok(unsigned index, uint32_t argument) { return {cmd(index, argument), resp(index, index, 0x900)}; }
+// SDIO's CMD52 and its R5 (state cmd, no flags).
+std::vector<MmcRecord> io(uint32_t argument) { return {cmd(52, argument), resp(52, 52, 0x1000)}; }
+std::vector<MmcRecord> acmd(unsigned index, uint32_t argument) {
+    return {cmd(55, 0xAAAA0000), resp(55, 55, 0x920), cmd(index, argument), resp(index, index, 0x920)};
+}
+
+TEST(DataPhase, FollowsTheCardsState) {
+    struct DataCase {
+        const char* what;
+        std::vector<MmcRecord> records; // the command looked at is the last
+        const char* data;
+        bool busy = false;
+        bool stops = false;
+        CardRules rules = {};
+    };
+    const DataCase cases[] = {
+        // Blocks: the length from CMD16, 512 on a block-addressed card.
+        {"a read before the card said how it addresses", {cmd(17, 0)}, "read blocks 512x1 1 line"},
+        {"SDSC takes CMD16's length", sdsc() + ok(16, 1024) + std::vector{cmd(17, 0)}, "read blocks 1024x1 1 line"},
+        {"SDHC reads 512 whatever CMD16 says", sdhc() + ok(16, 1024) + std::vector{cmd(17, 0)},
+         "read blocks 512x1 1 line"},
+        {"a CMD16 the card refused", sdsc() + std::vector{cmd(16, 1024), resp(16, 16, 0x20000900), cmd(17, 0)},
+         "read blocks 512x1 1 line"},
+        {"CMD0 sets the length back", sdsc() + ok(16, 1024) + std::vector{cmd(0, 0), cmd(17, 0)},
+         "read blocks 512x1 1 line"},
+        {"a sector-mode MMC", emmc() + ok(16, 1024) + std::vector{cmd(24, 0)}, "write blocks 512x1 1 line"},
+        {"a byte-mode MMC", std::vector{cmd(1, 0x00FF8080), ocr(1, 0x80FF8080)} + ok(16, 1024) + std::vector{cmd(24, 0)},
+         "write blocks 1024x1 1 line"},
+        // Counts: open-ended until CMD12, or CMD23's for the next command.
+        {"multiple blocks until stopped", {cmd(18, 0)}, "read blocks 512xopen 1 line"},
+        {"CMD23's count", ok(23, 8) + std::vector{cmd(25, 0)}, "write blocks 512x8 1 line"},
+        {"CMD23's count is the next command's only", ok(23, 8) + ok(13, 0) + std::vector{cmd(18, 0)},
+         "read blocks 512xopen 1 line"},
+        {"a CMD23 left unanswered was not taken", std::vector{cmd(23, 8), cmd(18, 0)}, "read blocks 512xopen 1 line"},
+        {"MMC's CMD23 counts in its low 16 bits", emmc() + ok(23, 0x80000004) + std::vector{cmd(25, 0)},
+         "write blocks 512x4 1 line"},
+        {"a queued task, by CMD44's count", emmc() + ok(44, 0x40030010) + ok(45, 0x1000) + std::vector{cmd(46, 0x00030000)},
+         "read blocks 512x16 1 line"},
+        {"a queued task not seen set up", emmc() + std::vector{cmd(47, 0x00050000)}, "write blocks 512xopen 1 line"},
+        // Registers.
+        {"SCR", acmd(55, 0) + std::vector{cmd(55, 0xAAAA0000), resp(55, 55, 0x920), cmd(51, 0)}, "read scr 8x1 1 line"},
+        {"SD status", std::vector{cmd(55, 0xAAAA0000), resp(55, 55, 0x920), cmd(13, 0)}, "read sd_status 64x1 1 line"},
+        {"the well written blocks", std::vector{cmd(55, 0xAAAA0000), resp(55, 55, 0x920), cmd(22, 0)},
+         "read num_wr_blocks 4x1 1 line"},
+        {"SD's switch status", {cmd(6, 0x00FFFFF1)}, "read switch_status 64x1 1 line"},
+        {"MMC's EXT_CSD", emmc() + std::vector{cmd(8, 0)}, "read ext_csd 512x1 1 line"},
+        {"SD's CMD8 has none", {cmd(8, 0x1AA)}, "-"},
+        {"write protection", {cmd(30, 0)}, "read write_protect 4x1 1 line"},
+        {"MMC's write protection types", emmc() + std::vector{cmd(31, 0)}, "read write_protect_type 8x1 1 line"},
+        {"lock/unlock takes CMD16's length on any card", sdhc() + ok(16, 18) + std::vector{cmd(42, 0)},
+         "write lock_unlock 18x1 1 line"},
+        {"GEN_CMD reads with rd_wr", {cmd(56, 1)}, "read gen_cmd 512x1 1 line"},
+        {"GEN_CMD writes without", {cmd(56, 0)}, "write gen_cmd 512x1 1 line"},
+        {"PROGRAM_CSD", {cmd(27, 0)}, "write csd 16x1 1 line"},
+        // The bus width and rate.
+        {"ACMD6 to 4 lines", acmd(6, 2) + std::vector{cmd(17, 0)}, "read blocks 512x1 4 lines"},
+        {"ACMD6 back to 1 line", acmd(6, 2) + acmd(6, 0) + std::vector{cmd(17, 0)}, "read blocks 512x1 1 line"},
+        {"ACMD6 refused", std::vector{cmd(55, 0xAAAA0000), resp(55, 55, 0x920), cmd(6, 2), resp(6, 6, 0x400920),
+                                      cmd(17, 0)},
+         "read blocks 512x1 1 line"},
+        {"CMD0 resets to 1 line", acmd(6, 2) + std::vector{cmd(0, 0), cmd(17, 0)}, "read blocks 512x1 1 line"},
+        {"SD's tuning block", acmd(6, 2) + std::vector{cmd(19, 0)}, "read tuning_block 64x1 4 lines"},
+        {"DDR50", acmd(6, 2) + ok(6, 0x80FFFFF4) + std::vector{cmd(18, 0)}, "read blocks 512xopen 4 lines ddr"},
+        {"a check of DDR50 switches nothing", acmd(6, 2) + ok(6, 0x00FFFFF4) + std::vector{cmd(18, 0)},
+         "read blocks 512xopen 4 lines"},
+        {"SDR104 after DDR50", acmd(6, 2) + ok(6, 0x80FFFFF4) + ok(6, 0x80FFFFF3) + std::vector{cmd(18, 0)},
+         "read blocks 512xopen 4 lines"},
+        {"SWITCH to 8 lines", emmc() + ok(6, 0x03B70200) + std::vector{cmd(17, 0)}, "read blocks 512x1 8 lines"},
+        {"MMC's tuning block on 8 lines", emmc() + ok(6, 0x03B70200) + std::vector{cmd(21, 0)},
+         "read tuning_block 128x1 8 lines"},
+        {"MMC's tuning block on 4 lines", emmc() + ok(6, 0x03B70100) + std::vector{cmd(21, 0)},
+         "read tuning_block 64x1 4 lines"},
+        {"DDR on 8 lines", emmc() + ok(6, 0x03B70600) + std::vector{cmd(18, 0)}, "read blocks 512xopen 8 lines ddr"},
+        {"DDR on 4 lines, set bit by bit", emmc() + ok(6, 0x01B70100) + ok(6, 0x01B70400) + std::vector{cmd(18, 0)},
+         "read blocks 512xopen 4 lines ddr"},
+        {"clear bits", emmc() + ok(6, 0x03B70600) + ok(6, 0x02B70400) + std::vector{cmd(18, 0)},
+         "read blocks 512xopen 8 lines"},
+        {"a SWITCH of another byte", emmc() + ok(6, 0x03B90200) + std::vector{cmd(17, 0)}, "read blocks 512x1 1 line"},
+        {"bus test on 8 lines", emmc() + ok(6, 0x03B70200) + std::vector{cmd(19, 0)}, "write bus_test 8x1 8 lines"},
+        {"bus test read on 4 lines", emmc() + ok(6, 0x03B70100) + std::vector{cmd(14, 0)}, "read bus_test 4x1 4 lines"},
+        {"the width forced", {cmd(17, 0)}, "read blocks 512x1 4 lines", false, false, {std::nullopt, 4}},
+        {"an MMC said, not seen", {cmd(8, 0)}, "read ext_csd 512x1 1 line", false, false, {CardKind::Mmc, {}}},
+        // SDIO.
+        {"CMD53 bytes", {cmd(53, 0x10000004)}, "read io_data 4x1 1 line"},
+        {"CMD53 count 0 is 512 bytes", {cmd(53, 0x90000000)}, "write io_data 512x1 1 line"},
+        {"CMD53 blocks of a size not seen", {cmd(53, 0x18000008)}, "read io_data 512?x8 1 line"},
+        {"CMD53 blocks of function 1's size", io(0x80022040) + io(0x80022200) + std::vector{cmd(53, 0x18000008)},
+         "read io_data 64x8 1 line"},
+        {"CMD53 block count 0 runs until aborted", io(0x80022040) + std::vector{cmd(53, 0x98000000)},
+         "write io_data 64xopen 1 line"},
+        {"SDIO on 4 lines", io(0x80000E02) + std::vector{cmd(53, 0x10000004)}, "read io_data 4x1 4 lines"},
+        // Busy and stop.
+        {"CMD12 stops, busy after", {cmd(18, 0), cmd(12, 0)}, "-", true, true},
+        {"MMC's CMD12 after a read: no busy", emmc() + std::vector{cmd(18, 0), cmd(12, 0)}, "-", false, true},
+        {"MMC's CMD12 after a write: busy", emmc() + std::vector{cmd(25, 0), cmd(12, 0)}, "-", true, true},
+        {"SDIO's abort stops", {cmd(52, 0x80000C01)}, "-", false, true},
+        {"an SDIO read of the abort register stops nothing", {cmd(52, 0x00000C00)}, "-"},
+        {"select", {cmd(7, 0xAAAA0000)}, "-", true},
+        {"deselect has no response and no busy", {cmd(7, 0)}, "-"},
+        {"erase", {cmd(38, 0)}, "-", true},
+        {"write protection set", {cmd(28, 0)}, "-", true},
+        {"write protection cleared", {cmd(29, 0)}, "-", true},
+        {"SWITCH", emmc() + std::vector{cmd(6, 0x03B70200)}, "-", true},
+        {"SWITCH_FUNC: no busy", {cmd(6, 0x80FFFFF1)}, "read switch_status 64x1 1 line"},
+        {"SLEEP_AWAKE", emmc() + std::vector{cmd(5, 0xAAAA8000)}, "-", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Interpreter in(false, c.rules);
+        Meaning m;
+        for (size_t k = 0; k < c.records.size(); ++k)
+            in.interpret(c.records[k], k + 1 < c.records.size() ? &c.records[k + 1] : nullptr, m);
+        EXPECT_EQ(m.kind, RecordKind::Command);
+        EXPECT_EQ(describe(m.data), c.data);
+        EXPECT_EQ(m.busy(), c.busy);
+        EXPECT_EQ(m.stopsTransfer, c.stops);
+    }
+}
+
+// An R1b response says busy too; the state is there for the data-phase
+// decoder between commands.
+TEST(DataPhase, ResponsesAndState) {
+    const auto r = emmc() + ok(6, 0x03B70600);
+    const auto m = interpretAll(r);
+    EXPECT_TRUE(m.back().busy());
+    EXPECT_FALSE(m.back().data);
+    Interpreter in;
+    Meaning x;
+    for (size_t k = 0; k < r.size(); ++k) in.interpret(r[k], k + 1 < r.size() ? &r[k + 1] : nullptr, x);
+    const CardState s = in.state();
+    EXPECT_EQ(s.card, CardKind::Mmc);
+    EXPECT_EQ(s.addressing, Addressing::Block);
+    EXPECT_EQ(s.width, 8);
+    EXPECT_TRUE(s.ddr);
+}
+
+// Registers read from DAT, from bytes worked out by hand from the
+// standards' layouts.
+std::vector<uint8_t> bytesOf(size_t n, std::initializer_list<std::pair<size_t, uint8_t>> set) {
+    std::vector<uint8_t> b(n);
+    for (const auto& [at, v] : set) b[at] = v;
+    return b;
+}
+
+TEST(DataRegisters, DecodeAsTheStandardsLayThemOut) {
+    struct RegisterCase {
+        const char* what;
+        DataContent content;
+        std::vector<uint8_t> bytes;
+        const char* fields; // brief: zero bits and empty flags left out
+    };
+    std::vector<uint8_t> extCsd = bytesOf(512, {{15, 1},    {33, 1},    {162, 1},   {175, 1},   {177, 0x01},
+                                                {179, 0x48}, {183, 2},   {185, 0x02}, {192, 8},   {196, 0x57},
+                                                {212, 0x00}, {213, 0xA0}, {214, 0xD5}, {215, 0x01}, {221, 16},
+                                                {224, 1},   {226, 32},  {249, 0x00}, {250, 0x00}, {251, 0x01},
+                                                {267, 1},   {268, 2},   {269, 1},   {307, 31},  {308, 1},
+                                                {503, 0x01}, {504, 0x01}});
+    for (int k = 0; k < 8; ++k) extCsd[254 + k] = static_cast<uint8_t>(k + 1);
+    const RegisterCase cases[] = {
+        {"SCR of an SD 3.0 card", DataContent::Scr, {0x02, 0x35, 0x80, 0, 0, 0, 0, 0},
+         "scr_structure=0 sd_spec=2 sd_security=3 sd_bus_widths=1,4 sd_spec3=1 ex_security=0 sd_specx=0 version=3.0x"},
+        {"SCR of an SD 6.0 SDXC card", DataContent::Scr, {0x02, 0x45, 0x84, 0x8B, 0, 0, 0, 0},
+         "scr_structure=0 sd_spec=2 sd_security=4 sd_bus_widths=1,4 sd_spec3=1 ex_security=0 sd_spec4=1 sd_specx=2 "
+         "cmd_support=CMD58/59|CMD23|CMD20 version=6.xx"},
+        {"SCR of an SD 1.0 card on one line", DataContent::Scr, {0x00, 0x01, 0, 0, 0, 0, 0, 0},
+         "scr_structure=0 sd_spec=0 sd_security=0 sd_bus_widths=1 ex_security=0 sd_specx=0 version=1.0x"},
+        {"SD status", DataContent::SdStatus,
+         bytesOf(64, {{0, 0x80}, {5, 0x01}, {8, 0x04}, {9, 0x0A}, {10, 0x90}, {12, 0x08}, {13, 0x09}, {14, 0x19},
+                      {15, 0x1E}, {17, 0x08}, {21, 0x01}, {24, 0x02}}),
+         "dat_bus_width=4 sd_card_type=0x0000 size_of_protected_area=65536 speed_class=10 performance_move=10 "
+         "au_size=4194304 erase_size=8 erase_timeout=2 erase_offset=1 uhs_speed_grade=1 uhs_au_size=4194304 "
+         "video_speed_class=30 vsc_au_size=8 sus_addr=0 app_perf_class=1 performance_enhance=0x00 discard_support=1"},
+        {"switch status of a high-speed card", DataContent::SwitchStatus,
+         bytesOf(64, {{1, 100}, {2, 0x80}, {3, 0x01}, {4, 0x80}, {5, 0x01}, {6, 0x80}, {7, 0x01}, {8, 0x80}, {9, 0x01},
+                      {10, 0x80}, {11, 0x01}, {12, 0x80}, {13, 0x03}, {16, 0x01}, {17, 0x01}, {29, 0x02}}),
+         "max_current=100 data_structure_version=1 group1_support=0x8003 group1_function=1 group2_support=0x8001 "
+         "group2_function=0 group3_support=0x8001 group3_function=0 group4_support=0x8001 group4_function=0 "
+         "group5_support=0x8001 group5_function=0 group6_support=0x8001 group6_function=0 group1_busy=0x0002 "
+         "group2_busy=0x0000 group3_busy=0x0000 group4_busy=0x0000 group5_busy=0x0000 group6_busy=0x0000"},
+        {"switch status of version 0 has no busy", DataContent::SwitchStatus, bytesOf(64, {{1, 200}, {16, 0xF1}}),
+         "max_current=200 data_structure_version=0 group1_support=0x0000 group1_function=1 group2_support=0x0000 "
+         "group2_function=15 group3_support=0x0000 group3_function=0 group4_support=0x0000 group4_function=0 "
+         "group5_support=0x0000 group5_function=0 group6_support=0x0000 group6_function=0"},
+        {"well written blocks", DataContent::NumWrBlocks, {0x00, 0x01, 0x00, 0x02}, "num_wr_blocks=65538"},
+        {"write protection", DataContent::WriteProtect, {0x00, 0x00, 0x00, 0x05}, "wp_bits=0x00000005"},
+        {"write protection types", DataContent::WriteProtectType, {0, 0, 0, 0, 0, 0, 0x01, 0x02},
+         "wp_types=0x0000000000000102"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Field> f;
+        ASSERT_TRUE(decodeDataRegister(c.content, c.bytes, f));
+        EXPECT_EQ(mmc::decode::fieldsText(f, true), c.fields);
+    }
+    // EXT_CSD: its fields by name, a few of its 80.
+    std::vector<Field> f;
+    ASSERT_TRUE(decodeDataRegister(DataContent::ExtCsd, extCsd, f));
+    auto field = [&](std::string_view name) {
+        for (const auto& x : f)
+            if (x.name == name) return mmc::decode::fieldsText({x}, false);
+        return std::string("(none)");
+    };
+    EXPECT_EQ(field("ext_csd_rev"), "ext_csd_rev=8");
+    EXPECT_EQ(field("sec_count"), "sec_count=30777344");
+    EXPECT_EQ(field("capacity"), "capacity=15758000128");
+    EXPECT_EQ(field("device_type"), "device_type=HS400_1_8V|HS200_1_8V|DDR_1_8V|HS_52|HS_26");
+    EXPECT_EQ(field("bus_width"), "bus_width=2");
+    EXPECT_EQ(field("hs_timing"), "hs_timing=0x02");
+    EXPECT_EQ(field("partition_config"), "partition_config=0x48");
+    EXPECT_EQ(field("boot_bus_conditions"), "boot_bus_conditions=0x01");
+    EXPECT_EQ(field("erase_group_def"), "erase_group_def=1");
+    EXPECT_EQ(field("hc_erase_grp_size"), "hc_erase_grp_size=1");
+    EXPECT_EQ(field("hc_wp_grp_size"), "hc_wp_grp_size=16");
+    EXPECT_EQ(field("boot_size_mult"), "boot_size_mult=32");
+    EXPECT_EQ(field("rst_n_function"), "rst_n_function=1");
+    EXPECT_EQ(field("cmdq_support"), "cmdq_support=1");
+    EXPECT_EQ(field("cmdq_depth"), "cmdq_depth=31");
+    EXPECT_EQ(field("cmdq_mode_en"), "cmdq_mode_en=1");
+    EXPECT_EQ(field("cache_ctrl"), "cache_ctrl=1");
+    EXPECT_EQ(field("cache_size"), "cache_size=65536");
+    EXPECT_EQ(field("pre_eol_info"), "pre_eol_info=1");
+    EXPECT_EQ(field("device_life_time_est_typ_a"), "device_life_time_est_typ_a=2");
+    EXPECT_EQ(field("device_life_time_est_typ_b"), "device_life_time_est_typ_b=1");
+    EXPECT_EQ(field("firmware_version"), "firmware_version=0x0807060504030201");
+    EXPECT_EQ(field("s_cmd_set"), "s_cmd_set=0x01");
+    EXPECT_EQ(field("flush_cache"), "(none)"); // a byte to write, not a property
+    // The wrong length, or no register: nothing.
+    f.clear();
+    EXPECT_FALSE(decodeDataRegister(DataContent::Scr, std::vector<uint8_t>(7), f));
+    EXPECT_FALSE(decodeDataRegister(DataContent::Blocks, std::vector<uint8_t>(512), f));
+    EXPECT_TRUE(f.empty());
+}
+
+TEST(DataRegisters, SwitchNamesTheExtCsdByteItWrites) {
+    const std::pair<int, const char*> names[] = {
+        {183, "BUS_WIDTH"}, {185, "HS_TIMING"}, {212, "SEC_COUNT"}, {215, "SEC_COUNT"}, {162, "RST_n_FUNCTION"},
+        {33, "CACHE_CTRL"}, {179, "PARTITION_CONFIG"}, {0, ""},     {511, ""},        {512, ""},
+    };
+    for (const auto& [index, name] : names) EXPECT_EQ(extCsdName(index), name) << index;
+    const std::pair<uint32_t, const char*> arguments[] = {
+        {0x03B70100, "access=write_byte index=183 ext_csd=BUS_WIDTH value=0x01 cmd_set=0 bus_width=4 ddr=0"},
+        {0x03B70600, "access=write_byte index=183 ext_csd=BUS_WIDTH value=0x06 cmd_set=0 bus_width=8 ddr=1"},
+        {0x03B70300, "access=write_byte index=183 ext_csd=BUS_WIDTH value=0x03 cmd_set=0 bus_width=reserved"},
+        {0x03B90200, "access=write_byte index=185 ext_csd=HS_TIMING value=0x02 cmd_set=0 timing=hs200"},
+        {0x01210100, "access=set_bits index=33 ext_csd=CACHE_CTRL value=0x01 cmd_set=0"},
+        {0x02B70400, "access=clear_bits index=183 ext_csd=BUS_WIDTH value=0x04 cmd_set=0"},
+        {0x00000001, "access=command_set index=0 ext_csd=reserved value=0x00 cmd_set=1"},
+        {0x03200100, "access=write_byte index=32 ext_csd=FLUSH_CACHE value=0x01 cmd_set=0"},
+    };
+    for (const auto& [argument, fields] : arguments) {
+        std::vector<Field> f;
+        decodeSwitchArgument(argument, f);
+        EXPECT_EQ(mmc::decode::fieldsText(f, false), fields) << std::hex << argument;
+        // As a command of an MMC it reads the same.
+        const auto m = interpretAll(emmc() + std::vector{cmd(6, argument)});
+        EXPECT_EQ(m.back().name, "SWITCH");
+        EXPECT_EQ(mmc::decode::fieldsText(m.back().fields, false), fields);
+    }
 }
 
 TEST(Meaning, DataBytesBelongToTheirBlockCommand) {

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <random>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 
 namespace {
 
@@ -242,6 +246,7 @@ TEST_F(ReadersTest, EveryFormGivesTheSameSamples) {
         mmc::fixtures::writeSr(p, t, c.layout);
         ReaderOptions o;
         o.workers = c.workers;
+        o.chunkSamples = c.workers ? 1 : 0; // on workers: a member a run, each handed over
         auto r = openCapture(p, o);
         EXPECT_EQ(r->format(), Format::Sigrok);
         EXPECT_EQ(r->sampleRate(), t.rate);
@@ -273,6 +278,52 @@ TEST_F(ReadersTest, EveryFormGivesTheSameSamples) {
         r->select(byNames(*r));
         EXPECT_EQ(changesOf(*r), want);
     }
+}
+
+// A worker thread that cannot start (the system has none left: EAGAIN)
+// fails the read with std::system_error, and the workers started before it
+// are stopped and joined: none is left running, nor joinable, which would
+// end the process. Read again, the capture reads whole.
+TEST_F(ReadersTest, AWorkerThatCannotStartFailsTheReadAndStopsTheOthers) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout l;
+    l.chunkSamples = 1000;
+    mmc::fixtures::writeSr(path("threads.sr"), t, l);
+    std::atomic<int> calls{0}, running{0};
+    ReaderOptions o;
+    o.workers = 4;
+    o.chunkSamples = 1; // a member a run
+    o.startThread = [&](std::function<void(std::stop_token)> body) {
+        if (++calls == 3) throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+        return std::jthread([&running, body = std::move(body)](std::stop_token stop) {
+            ++running;
+            body(std::move(stop));
+            --running;
+        });
+    };
+    {
+        // Gone right after the failure.
+        auto r = openCapture(path("threads.sr"), o);
+        r->select(byNames(*r));
+        ChangeList list;
+        EXPECT_THROW(r->nextChanges(list), std::system_error);
+    }
+    EXPECT_EQ(running, 0);
+    for (const bool lists : {true, false}) {
+        SCOPED_TRACE(lists ? "change lists" : "level bytes");
+        calls = 0;
+        auto r = openCapture(path("threads.sr"), o);
+        r->select(byNames(*r));
+        ChangeList list;
+        Chunk chunk;
+        EXPECT_THROW(lists ? r->nextChanges(list) : r->next(chunk), std::system_error);
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(running, 0);
+        r->rewind();
+        EXPECT_EQ(changesOf(*r), changesOf(t));
+        EXPECT_EQ(calls, 7);
+    }
+    EXPECT_EQ(running, 0);
 }
 
 TEST_F(ReadersTest, MembersBeyondTheBudgetAreStreamed) {
@@ -717,6 +768,7 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
     for (int workers : {0, 2}) {
         ReaderOptions o;
         o.workers = workers;
+        o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
         mmc::fixtures::writeFile(path("corrupt.sr"), corrupt);
         auto r = openCapture(path("corrupt.sr"), o);
         r->select(byNames(*r, false));
@@ -786,6 +838,7 @@ TEST_F(ReadersTest, SigrokCutShortGivesItsSoundPrefixThenOneError) {
                              std::to_string(workers));
                 ReaderOptions o;
                 o.workers = workers;
+                o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
                 ReadResult got;
                 try {
                     mmc::fixtures::writeFile(path("cut.sr"), cut);
@@ -831,6 +884,7 @@ TEST_F(ReadersTest, SigrokDamagedChunkGivesTheChunksBeforeIt) {
             SCOPED_TRACE(std::string(store ? "stored" : "deflated") + ", workers " + std::to_string(workers));
             ReaderOptions o;
             o.workers = workers;
+            o.chunkSamples = workers ? 1 : 0; // on workers: a member a run
             auto r = openCapture(path("bad.sr"), o);
             r->select(byNames(*r));
             const ReadResult got = readUntilError(*r);
@@ -955,7 +1009,7 @@ TEST_F(ReadersTest, SigrokInputsThatFuzzingFoundReadAlikeEveryWay) {
                 ReaderOptions o;
                 o.workers = workers;
                 o.memoryBudget = budget;
-                o.chunkSamples = budget == 1 ? 7 : 0;
+                o.chunkSamples = budget == 1 ? 7 : (workers ? 1 : 0); // on workers: a member a run
                 ReadResult got;
                 try {
                     auto r = openCapture(entry.path().string(), o);
@@ -1005,6 +1059,7 @@ TEST_F(ReadersTest, MangledInputNeverEscapesAsAnythingElse) {
                 const std::vector<uint8_t> bytes(b.begin(), b.end());
                 ReaderOptions o;
                 o.workers = round % 2 ? 2 : 0;
+                o.chunkSamples = round % 2 ? 1 : 0; // on workers: a member a run
                 auto r = openCaptureBytes(bytes, "mangled", o);
                 if (r->channels().size() < 2) continue;
                 Selection s;

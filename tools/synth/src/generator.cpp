@@ -31,7 +31,7 @@ constexpr size_t kRunBatch = 4096;
 using Fixed = int64_t;
 constexpr int kFixedBits = 24;
 constexpr Fixed kFixedOne = Fixed{1} << kFixedBits;
-constexpr uint64_t kMaxSamples = uint64_t{1} << 38; // a capture, and any one stop or glitch
+constexpr uint64_t kMaxSamples = kMaxCaptureSamples; // a capture, and any one stop or glitch
 inline Fixed toFixed(double samples) { return static_cast<Fixed>(std::llround(samples * static_cast<double>(kFixedOne))); }
 // A clock cycle is at most half the longest capture, and no instant is kept
 // later than the sample after it: an edge beyond that lies past the end of
@@ -63,6 +63,9 @@ std::string frequencyText(double hz) {
     }
     return {};
 }
+
+// "1 sample", "2 samples".
+std::string samplesText(uint64_t n) { return std::to_string(n) + (n == 1 ? " sample" : " samples"); }
 
 // Why a clock cannot be drawn at this sample rate: it needs two samples a cycle.
 std::string tooFastClock(const std::string& clock, uint64_t sampleRate) {
@@ -184,27 +187,43 @@ private:
     }
     double samples(const Duration& d) const {
         switch (d.unit) {
-        case Unit::Cycles: return d.value * period_;
-        case Unit::Samples: return d.value;
-        case Unit::Seconds: return d.value * static_cast<double>(sampleRate_);
+        case Unit::Cycles: return d.count.toDouble() * period_;
+        case Unit::Samples: return d.count.toDouble();
+        case Unit::Seconds:
+            return static_cast<double>(d.picoseconds) * static_cast<double>(sampleRate_) /
+                   static_cast<double>(kPicosecondsPerSecond);
         }
         return 0;
     }
-    uint64_t cyclesOf(const Duration& d) const {
-        if (d.unit == Unit::Cycles) return static_cast<uint64_t>(std::llround(d.value));
-        return static_cast<uint64_t>(std::ceil(samples(d) / period_ - 1e-9));
+    // Every length is checked against the longest capture before it is
+    // counted in samples or cycles: nothing longer fits in one.
+    [[noreturn]] void tooLong(const Item* item, const char* what, const Duration& d) const {
+        fail(item, std::string(what) + " " + d.text + " is longer than a capture can be (" +
+                       std::to_string(kMaxSamples) + " samples, " + secondsText(kMaxSamples) + " at " +
+                       frequencyText(static_cast<double>(sampleRate_)) + ")");
+    }
+    uint64_t cyclesOf(const Duration& d, const Item* item, const char* what) const {
+        const double s = samples(d);
+        if (!(s <= static_cast<double>(kMaxSamples))) tooLong(item, what, d);
+        if (d.unit == Unit::Cycles) return static_cast<uint64_t>(std::llround(d.count.toDouble()));
+        return static_cast<uint64_t>(std::ceil(s / period_ - 1e-9));
     }
     uint64_t glitchSamples(const Duration& d, const Item* item) const {
         const double s = std::round(samples(d));
         if (s < 1) fail(item, "glitch width is less than one sample at this sample rate");
-        if (s > static_cast<double>(kMaxSamples)) fail(item, "glitch width is too long");
+        if (!(s <= static_cast<double>(kMaxSamples))) tooLong(item, "glitch width", d);
         return static_cast<uint64_t>(s);
     }
     // A clock stop of this length, in samples; no longer than a capture can be.
     double stopSamples(const Duration& d, const Item* item) const {
         const double s = samples(d);
-        if (s > static_cast<double>(kMaxSamples)) fail(item, "the clock stop is too long for a capture");
+        if (!(s <= static_cast<double>(kMaxSamples))) tooLong(item, "the clock stop", d);
         return s;
+    }
+    std::string secondsText(uint64_t sampleCount) const {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.6g s", static_cast<double>(sampleCount) / static_cast<double>(sampleRate_));
+        return text;
     }
     void setClock(double hz, const Item* item);
     void reseed(uint64_t seed) {
@@ -374,9 +393,8 @@ void Generator::emitGlitchedHigh(uint64_t fall) {
     uint64_t width = glitchHigh_;
     if (width) {
         if (len < width + 2)
-            fail(glitchHighItem_, "a glitch of " + std::to_string(width) + " samples does not fit in a high phase of " +
-                                      std::to_string(len) + " samples (it needs at least " +
-                                      std::to_string(width + 2) + ")");
+            fail(glitchHighItem_, "a glitch of " + samplesText(width) + " does not fit in a high phase of " +
+                                      samplesText(len) + " (it needs at least " + std::to_string(width + 2) + ")");
     } else if (cycle_ > 0 && glitchRng_.uniform() < glitches_.chance) {
         const uint64_t lo = glitchSamples(glitches_.min, glitchesItem_);
         const uint64_t hi = std::max(lo, glitchSamples(glitches_.max, glitchesItem_));
@@ -497,7 +515,7 @@ void Generator::scheduleBlock(const Block& b, const Item* item) {
     schedule(std::move(seg), after);
     const uint64_t tokenEnd = datFree_;
     if (b.busy && !cut && !b.missing) {
-        const uint64_t busy = cyclesOf(*b.busy);
+        const uint64_t busy = cyclesOf(*b.busy, item, "block busy");
         if (busy) {
             DatSegment low;
             low.length = busy;
@@ -583,16 +601,16 @@ bool Generator::fetch() {
                     needGap_ = false;
                     ops_.push_back({CmdOp::Kind::Frame, 0, &a, item});
                     if (a.busy && a.cut < 0) {
-                        ops_.push_back({CmdOp::Kind::Busy, cyclesOf(*a.busy), nullptr, item});
+                        ops_.push_back({CmdOp::Kind::Busy, cyclesOf(*a.busy, item, "r1b busy"), nullptr, item});
                         ops_.push_back({CmdOp::Kind::WaitDat, 0, nullptr, item});
                     }
                 } else if constexpr (std::is_same_v<T, Block>) {
                     scheduleBlock(a, item);
                 } else if constexpr (std::is_same_v<T, Idle>) {
                     needGap_ = false;
-                    const uint64_t n = cyclesOf(a.length);
+                    const uint64_t n = cyclesOf(a.length, item, "idle");
                     if (a.stopped.value_or(idleStopped_))
-                        stopLow_ += stopSamples(Duration{static_cast<double>(n), Unit::Cycles}, item);
+                        stopLow_ += static_cast<double>(n) * period_;
                     else if (n) ops_.push_back({CmdOp::Kind::Idle, n, nullptr, item});
                 } else if constexpr (std::is_same_v<T, Stop>) {
                     (a.high ? stopHigh_ : stopLow_) += stopSamples(a.length, item);

@@ -117,6 +117,35 @@ Table tableOf(RegisterLayout layout) {
 }
 
 
+bool isHex(const std::string& text) { return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+
+// The characters of a text field as the script writes them: printable
+// ASCII as it is, any other byte a card may carry as \xHH, a backslash as
+// \\ (so that "SD\x00\x00" or "8GME4R" is what the card holds).
+std::string characters(const std::string& text, const std::string& where) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E)
+            fail(where + ": '" + text + "' is not printable ASCII (write other bytes as \\xHH)");
+        if (c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        uint64_t byte = 0;
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (i + 3 < text.size() && text[i + 1] == 'x' && tryUnsigned("0x" + text.substr(i + 2, 2), byte)) {
+            out += static_cast<char>(byte);
+            i += 3;
+        } else {
+            fail(where + ": '" + text + "' has a \\ that is neither \\xHH nor \\\\");
+        }
+    }
+    return out;
+}
+
 uint64_t fieldValue(const Field& f, const std::string& text, const char* title) {
     const int width = f.msb - f.lsb + 1;
     const uint64_t limit = width >= 64 ? UINT64_MAX : (uint64_t{1} << width) - 1;
@@ -127,15 +156,15 @@ uint64_t fieldValue(const Field& f, const std::string& text, const char* title) 
         if (!tryUnsigned(text, v)) fail(where + ": '" + text + "' is not a number");
         break;
     case Kind::Text: {
-        if (tryUnsigned(text, v) && text.size() > 2 && text[0] == '0') break; // given as hex
-        const size_t chars = static_cast<size_t>(width / 8);
-        if (text.size() > chars)
-            fail(where + ": '" + text + "' is longer than " + std::to_string(chars) + " characters");
-        for (size_t i = 0; i < chars; ++i) {
-            const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
-            if (c < 0x20 || c > 0x7E) fail(where + ": '" + text + "' is not printable ASCII");
-            v = (v << 8) | c;
+        if (isHex(text)) {
+            if (!tryUnsigned(text, v)) fail(where + ": '" + text + "' is not hexadecimal");
+            break;
         }
+        const std::string chars = characters(text, where);
+        const size_t count = static_cast<size_t>(width / 8);
+        if (chars.size() > count)
+            fail(where + ": '" + text + "' is longer than " + std::to_string(count) + " characters");
+        for (size_t i = 0; i < count; ++i) v = (v << 8) | static_cast<unsigned char>(i < chars.size() ? chars[i] : ' ');
         break;
     }
     case Kind::Revision: {
@@ -157,7 +186,7 @@ uint64_t fieldValue(const Field& f, const std::string& text, const char* title) 
         uint64_t year = 0, month = 0;
         if (dash == std::string::npos || !tryUnsigned(text.substr(0, dash), year) ||
             !tryUnsigned(text.substr(dash + 1), month) || month < 1 || month > 12) {
-            if (tryUnsigned(text, v) && text.size() > 2 && text[0] == '0') break; // raw hex
+            if (isHex(text) && tryUnsigned(text, v)) break; // raw hex
             fail(where + ": '" + text + "' is not a date yyyy-mm");
         }
         if (f.kind == Kind::SdDate) {

@@ -2,11 +2,13 @@
 // mistake is reported with its line.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
-#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "mmc_common/numbers.h"
 #include "presets.h"
 #include "registers.h"
 #include "script_items.h"
@@ -34,10 +36,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Thrown inside the parser; turned into a ScriptError with the line.
 struct LineError {
     std::string message;
@@ -52,69 +50,49 @@ uint64_t parseUnsigned(const std::string& s, const std::string& what, uint64_t m
     return v;
 }
 
-bool tryDouble(const std::string& s, double& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    // strtod accepts hex floats, inf and nan: only plain decimals are wanted here.
-    for (char c : s)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-            return false;
-    out = std::strtod(s.c_str(), &end);
-    return end == s.c_str() + s.size() && std::isfinite(out);
-}
-
-double parseFrequency(const std::string& text, const std::string& what) {
-    std::string s = lower(text);
-    if (endsWith(s, "hz")) s.resize(s.size() - 2);
-    double scale = 1;
-    if (!s.empty()) {
-        const char c = s.back();
-        if (c == 'k') scale = 1e3;
-        else if (c == 'm') scale = 1e6;
-        else if (c == 'g') scale = 1e9;
-        if (scale != 1) s.pop_back();
-    }
-    double v = 0;
-    if (!tryDouble(s, v) || v <= 0) fail(what + ": '" + text + "' is not a frequency (such as 400k, 25M, 50MHz)");
-    return v * scale;
+// A frequency in hertz ("400k", "25MHz", "0.5"), fractions kept.
+common::Decimal parseFrequency(const std::string& text, const std::string& what) {
+    const auto hz = common::parseFrequency(text);
+    if (!hz) fail(what + ": '" + text + "' is not a frequency (such as 400k, 25M, 50MHz)");
+    return *hz;
 }
 
 Duration parseDuration(const std::string& text, const std::string& what, bool bareIsCycles) {
-    const std::string s = lower(text);
-    struct Suffix {
-        const char* text;
-        Unit unit;
-        double scale;
+    const auto notALength = [&]() {
+        fail(what + ": '" + text + "' is not a length (" +
+             (bareIsCycles ? "clock cycles, or a time such as 10us, or 500samples"
+                           : "a time such as 100ns, or 3samples") +
+             ")");
     };
-    static const Suffix kSuffixes[] = {
-        {"samples", Unit::Samples, 1}, {"sample", Unit::Samples, 1}, {"cycles", Unit::Cycles, 1},
-        {"cycle", Unit::Cycles, 1},    {"ps", Unit::Seconds, 1e-12}, {"ns", Unit::Seconds, 1e-9},
-        {"us", Unit::Seconds, 1e-6},   {"ms", Unit::Seconds, 1e-3},  {"s", Unit::Seconds, 1},
-    };
-    constexpr double kLongest = 1e15; // of any unit; far beyond any capture
-    for (const auto& suffix : kSuffixes) {
-        if (!endsWith(s, suffix.text)) continue;
-        double v = 0;
-        if (!tryDouble(s.substr(0, s.size() - std::char_traits<char>::length(suffix.text)), v) || v < 0) break;
-        if (v > kLongest) fail(what + ": " + text + " is too long");
-        return {v * suffix.scale, suffix.unit};
+    const auto n = common::splitNumber(text);
+    if (!n) notALength();
+    Duration d;
+    d.text = text;
+    const std::string unit = lower(std::string(n->unit));
+    if (unit == "samples" || unit == "sample" || unit == "cycles" || unit == "cycle" ||
+        (unit.empty() && bareIsCycles)) {
+        d.unit = unit.rfind("sample", 0) == 0 ? Unit::Samples : Unit::Cycles;
+        d.count = n->number;
+        return d;
     }
-    double v = 0;
-    if (bareIsCycles && tryDouble(s, v) && v >= 0) {
-        if (v > kLongest) fail(what + ": " + text + " is too long");
-        return {v, Unit::Cycles};
+    const common::TimeReading t = common::readTime(text, false);
+    switch (t.status) {
+    case common::TimeStatus::Ok: break;
+    case common::TimeStatus::TooFine: fail(what + ": " + text + " is finer than a picosecond");
+    case common::TimeStatus::TooLong: fail(what + ": " + text + " is too long");
+    default: notALength();
     }
-    fail(what + ": '" + text + "' is not a length (" +
-         (bareIsCycles ? "clock cycles, or a time such as 10us, or 500samples" : "a time such as 100ns, or 3samples") +
-         ")");
+    d.unit = Unit::Seconds;
+    d.picoseconds = t.picoseconds;
+    return d;
 }
 
 double parsePercent(const std::string& text, const std::string& what) {
     std::string s = text;
     if (!s.empty() && s.back() == '%') s.pop_back();
-    double v = 0;
-    if (!tryDouble(s, v)) fail(what + ": '" + text + "' is not a percentage");
-    return v;
+    const auto v = common::parseDecimal(s);
+    if (!v) fail(what + ": '" + text + "' is not a percentage");
+    return v->toDouble();
 }
 
 // The tokens of one line after its keyword: bare words in order, and
@@ -285,7 +263,7 @@ Frame parseR1(Args& a, bool withBusy) {
     Frame f = shortResponse(a);
     if (withBusy) {
         const auto busy = a.option("busy");
-        f.busy = busy ? parseDuration(*busy, "r1b busy", true) : Duration{8, Unit::Cycles};
+        f.busy = busy ? parseDuration(*busy, "r1b busy", true) : Duration::cycles(8);
     }
     bool any = false;
     f.argument = statusFields(a, any);
@@ -460,7 +438,7 @@ Block parseBlock(Args& a) {
     if (auto bz = a.option("busy")) b.busy = parseDuration(*bz, "block busy", true);
     if (auto t = a.option("token")) {
         b.token = static_cast<uint8_t>(parseUnsigned(*t, "block token", 7));
-        if (!b.busy) b.busy = Duration{0, Unit::Cycles};
+        if (!b.busy) b.busy = Duration::cycles(0);
     }
     if (b.poll && !b.busy) fail("block poll: only a written block (busy=) has a busy time to poll through");
     if (b.poll && b.async) fail("block: poll and async do not go together");
@@ -481,12 +459,13 @@ SetGlitches parseGlitches(Args& a) {
     g.min = parseDuration(width->substr(0, dots), "glitches width", false);
     g.max = dots == std::string::npos ? g.min : parseDuration(width->substr(dots + 2), "glitches width", false);
     if (g.min.unit != g.max.unit) fail("glitches width: give both ends in the same unit");
-    if (g.max.value < g.min.value) fail("glitches width: the range ends below its start");
+    if (g.max.shorterThan(g.min)) fail("glitches width: the range ends below its start");
     g.chance = 0.1;
     if (auto c = a.option("chance")) {
         double v = 0;
         if (!c->empty() && c->back() == '%') v = parsePercent(*c, "glitches chance") / 100;
-        else if (!tryDouble(*c, v)) fail("glitches chance: '" + *c + "' is not a probability (0.1 or 10%)");
+        else if (const auto p = common::parseDecimal(*c)) v = p->toDouble();
+        else fail("glitches chance: '" + *c + "' is not a probability (0.1 or 10%)");
         if (v < 0 || v > 1) fail("glitches chance: " + *c + " is not between 0 and 1");
         g.chance = v;
     }
@@ -501,12 +480,12 @@ Action parseLine(Args& a, bool& busItemSeen) {
         return *v;
     };
     if (k == "samplerate") {
-        const double hz = parseFrequency(need("a rate, such as 50M"), "samplerate");
-        if (hz != std::floor(hz) || hz > 1e13) fail("samplerate: must be a whole number of hertz up to 10 THz");
+        const auto hz = parseFrequency(need("a rate, such as 50M"), "samplerate").scaled(0);
+        if (!hz || *hz > kMaxSampleRate) fail("samplerate: must be a whole number of hertz up to 10 THz");
         if (busItemSeen) fail("samplerate: must come before the first bus item");
-        return SetSampleRate{static_cast<uint64_t>(hz)};
+        return SetSampleRate{*hz};
     }
-    if (k == "clock") return SetClock{parseFrequency(need("a frequency, such as 400k"), "clock")};
+    if (k == "clock") return SetClock{parseFrequency(need("a frequency, such as 400k"), "clock").toDouble()};
     if (k == "duty") {
         const double d = parsePercent(need("a percentage of the period spent high"), "duty");
         if (d < 5 || d > 95) fail("duty: " + std::to_string(d) + "% is outside 5..95%");
@@ -522,7 +501,7 @@ Action parseLine(Args& a, bool& busItemSeen) {
         } else {
             const Duration d = parseDuration(v, "jitter", false);
             if (d.unit != Unit::Seconds) fail("jitter: give a percentage of the period or a time");
-            j.seconds = d.value;
+            j.seconds = static_cast<double>(d.picoseconds) / 1e12;
         }
         return j;
     }
@@ -625,8 +604,9 @@ Script Script::parse(std::string_view text, std::string name) {
 }
 
 Script Script::load(const std::string& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScriptError(path, 0, "cannot open the script");
+    if (!in) throw ScriptError(path, 0, std::string("cannot open the script: ") + std::strerror(errno ? errno : ENOENT));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw ScriptError(path, 0, "cannot read the script");
@@ -644,19 +624,6 @@ Script Script::preset(std::string_view name) {
 }
 
 const std::string& Script::name() const { return data_->name; }
-
-std::optional<uint64_t> parseSampleRate(std::string_view text) {
-    std::string s;
-    for (const char c : text)
-        if (c != ' ') s += c; // "100 MHz" as well
-    try {
-        const double hz = parseFrequency(s, "samplerate");
-        if (hz != std::floor(hz) || hz > 1e13) return std::nullopt;
-        return static_cast<uint64_t>(hz);
-    } catch (const LineError&) {
-        return std::nullopt;
-    }
-}
 
 std::vector<std::string> presetNames() {
     std::vector<std::string> names;

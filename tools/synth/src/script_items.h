@@ -9,15 +9,26 @@
 #include <variant>
 #include <vector>
 
+#include "mmc_common/numbers.h"
 #include "mmc_synth/script.h"
 
 namespace mmc::synth::detail {
 
 enum class Unit { Cycles, Samples, Seconds };
 
+// A length as the script gives it, exactly: clock cycles or samples (which
+// may have a fraction), or a time in picoseconds.
 struct Duration {
-    double value = 0;
     Unit unit = Unit::Cycles;
+    common::Decimal count;   // Cycles, Samples
+    int64_t picoseconds = 0; // Seconds
+    std::string text;        // as written, for messages
+
+    static Duration cycles(uint64_t n) { return {Unit::Cycles, common::Decimal{n, 0}, 0, std::to_string(n)}; }
+    // Shorter than `other`, which is in the same unit.
+    bool shorterThan(const Duration& other) const {
+        return unit == Unit::Seconds ? picoseconds < other.picoseconds : common::compare(count, other.count) < 0;
+    }
 };
 
 struct SetSampleRate { uint64_t hz; };

@@ -79,6 +79,18 @@ std::string sigrokRateText(uint64_t hz) {
     return std::to_string(hz) + " Hz";
 }
 
+unsigned srSampleBytes(const SrOptions& options) {
+    if (options.channels < kBusProbes || options.channels > kMaxProbes)
+        throw std::invalid_argument("a capture has 3 to 64 channels, not " + std::to_string(options.channels));
+    if (options.unitSize > kMaxUnitSize)
+        throw std::invalid_argument("samples take 1 to 8 bytes, not " + std::to_string(options.unitSize));
+    const unsigned unit = options.unitSize ? options.unitSize : (options.channels + 7) / 8;
+    if (options.channels > 8 * unit)
+        throw std::invalid_argument(std::to_string(options.channels) + " channels do not fit samples of " +
+                                    std::to_string(unit) + (unit == 1 ? " byte" : " bytes"));
+    return unit;
+}
+
 struct SrWriter::Compressor {
     explicit Compressor(int level) : c(libdeflate_alloc_compressor(level)) {}
     ~Compressor() {
@@ -148,24 +160,21 @@ struct SrWriter::Worker {
     std::thread thread; // last: starts once the rest is ready
 };
 
-SrWriter::SrWriter(std::string path, SrOptions options) : path_(std::move(path)), options_(options) {
+SrWriter::SrWriter(std::string path, SrOptions options) : SrWriter(nullptr, std::move(path), options) {
+    replacing_ = true;
+}
+
+SrWriter::SrWriter(std::FILE* stream, std::string name, SrOptions options)
+    : path_(std::move(name)), options_(options), file_(stream) {
     if (options_.chunkBytes == 0) options_.chunkBytes = 4u << 20;
     if (options_.compressionLevel < 0 || options_.compressionLevel > 12)
         throw std::invalid_argument("compression level must be 0 to 12");
-    if (options_.channels < kBusProbes || options_.channels > kMaxProbes)
-        throw std::invalid_argument("a capture has 3 to 64 channels, not " + std::to_string(options_.channels));
-    if (options_.unitSize > kMaxUnitSize)
-        throw std::invalid_argument("samples take 1 to 8 bytes, not " + std::to_string(options_.unitSize));
-    unit_ = options_.unitSize ? options_.unitSize : (options_.channels + 7) / 8;
-    if (options_.channels > 8 * unit_)
-        throw std::invalid_argument(std::to_string(options_.channels) + " channels do not fit samples of " +
-                                    std::to_string(unit_) + (unit_ == 1 ? " byte" : " bytes"));
+    unit_ = srSampleBytes(options_);
     for (unsigned b = kBusProbes; b < options_.channels && b < kBusProbes + 3; ++b) constantBits_ |= uint64_t{1} << b;
 }
 
 SrWriter::~SrWriter() {
-    worker_.reset();
-    if (file_) std::fclose(file_);
+    worker_.reset(); // before the file it writes to goes
 }
 
 void SrWriter::fail(const std::string& what) const {
@@ -178,9 +187,10 @@ void SrWriter::out(const void* data, size_t size) {
 }
 
 void SrWriter::begin(const CaptureFormat& format) {
-    errno = 0;
-    file_ = std::fopen(path_.c_str(), "wb");
-    if (!file_) fail("cannot create");
+    if (replacing_) {
+        out_ = replacingFile(path_);
+        file_ = out_->stream();
+    }
     compressor_ = std::make_unique<Compressor>(options_.compressionLevel);
     if (!compressor_->c) throw std::bad_alloc();
     chunk_.assign(std::max<size_t>(options_.chunkBytes / unit_, 1) * unit_, 0);
@@ -349,7 +359,8 @@ void SrWriter::finish() {
     errno = 0;
     std::FILE* f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0) fail("cannot write");
+    if (replacing_) commitFile(*out_);
+    else if (std::fflush(f) != 0) fail("cannot write");
 }
 
 } // namespace mmc::synth

@@ -10,13 +10,27 @@ constexpr char kIds[3] = {'!', '"', '#'}; // CLK, CMD, DAT0
 constexpr uint8_t kBits[3] = {kClk, kCmd, kDat0};
 } // namespace
 
+std::unique_ptr<common::ReplacingFile> replacingFile(const std::string& path) {
+    try {
+        return std::make_unique<common::ReplacingFile>(path);
+    } catch (const common::TempFileError& e) {
+        throw WriteError(e.what());
+    }
+}
+
+void commitFile(common::ReplacingFile& file) {
+    try {
+        file.commit();
+    } catch (const common::TempFileError& e) {
+        throw WriteError(e.what());
+    }
+}
+
 VcdWriter::VcdWriter(std::string path) : path_(std::move(path)) {}
 
-VcdWriter::VcdWriter(std::FILE* stream, std::string name) : path_(std::move(name)), file_(stream), owned_(false) {}
+VcdWriter::VcdWriter(std::FILE* stream, std::string name) : path_(std::move(name)), file_(stream), replacing_(false) {}
 
-VcdWriter::~VcdWriter() {
-    if (file_ && owned_) std::fclose(file_);
-}
+VcdWriter::~VcdWriter() = default;
 
 void VcdWriter::fail(const std::string& what) const {
     throw WriteError(path_ + ": " + what + (errno ? std::string(": ") + std::strerror(errno) : std::string()));
@@ -31,9 +45,10 @@ void VcdWriter::out(const char* data, size_t size) {
 }
 
 void VcdWriter::begin(const CaptureFormat& format) {
-    errno = 0;
-    if (owned_) file_ = std::fopen(path_.c_str(), "wb");
-    if (!file_) fail("cannot create");
+    if (replacing_) {
+        out_ = replacingFile(path_);
+        file_ = out_->stream();
+    }
     const bool wholePs = kPicosecondsPerSecond % format.sampleRate == 0;
     time_ = TimeBase(format.sampleRate, wholePs ? kPicosecondsPerSecond : kPicosecondsPerSecond * 1000);
     const std::string head = "$version mmc-synth $end\n"
@@ -86,7 +101,8 @@ void VcdWriter::finish() {
     buf_.clear();
     std::FILE* f = file_;
     file_ = nullptr;
-    if ((owned_ ? std::fclose(f) : std::fflush(f)) != 0) fail("cannot write");
+    if (replacing_) commitFile(*out_);
+    else if (std::fflush(f) != 0) fail("cannot write");
 }
 
 } // namespace mmc::synth

@@ -112,7 +112,8 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
     // Longer than any capture (2^38 samples), in one idle item or in clock
     // stops that add up, or a clock whose cycle is half of that: an error,
     // where the edge instants once overflowed.
-    fails("samplerate 653M\nclock 6\nidle 46666666666666\n", {}, "s: the capture is longer than 274877906944 samples");
+    fails("samplerate 653M\nclock 6\nidle 46666666666666\n", {},
+          "s:3: idle 46666666666666 is longer than a capture can be (274877906944 samples, 420.946 s at 653 MHz)");
     fails("samplerate 653M\nclock 6\nstop 300s high\nstop 300s high\nstop 300s high\nidle 3\n", {},
           "s: the capture is longer than 274877906944 samples");
     fails("clock 0.000001\nidle 3\n", {}, "s:1: clock 0.000001 Hz is too slow: one cycle would be more than");
@@ -124,6 +125,42 @@ TEST(ScriptErrors, ImpossibleBusNamesTheLine) {
     Options limited;
     limited.sampleLimit = 1000;
     fails("clock 1M\n", limited, "the script makes no clock cycles");
+}
+
+// Every length is checked before it becomes samples or cycles: one too long
+// for any capture is an error naming its line (where a float's conversion
+// to a count once overflowed, and the time was dropped).
+TEST(ScriptErrors, LengthsLongerThanACaptureNameTheLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"idle 1e15s", "s:2: idle: 1e15s is too long"},
+        {"r1b busy=1e14s", "s:2: r1b busy: 1e14s is too long"},
+        {"idle 1e6s", "s:2: idle 1e6s is longer than a capture can be (274877906944 samples, 5497.56 s at 50 MHz)"},
+        {"idle 1e300", "s:2: idle 1e300 is longer than a capture can be"},
+        {"cmd 12 0\nr1b busy=2e6s", "s:3: r1b busy 2e6s is longer than a capture can be"},
+        {"block inc busy=1e12cycles", "s:2: block busy 1e12cycles is longer than a capture can be"},
+        {"stop 1e6s", "s:2: the clock stop 1e6s is longer than a capture can be"},
+        {"idle 3e11samples", "s:2: idle: give clock cycles or a time"},
+        {"glitch 1e6s", "s:2: glitch width 1e6s is longer than a capture can be"},
+        {"idle 0.5ps", "s:2: idle: 0.5ps is finer than a picosecond"},
+        {"idle 5 parsecs", "s:2: idle: unexpected 'parsecs'"},
+        {"idle 5parsecs", "s:2: idle: '5parsecs' is not a length"},
+    };
+    for (const auto& [line, want] : cases) {
+        try {
+            synthesizeInMemory(Script::parse(std::string("samplerate 50M\n") + line + "\nidle 2\n", "s"));
+            ADD_FAILURE() << "accepted: " << line;
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, std::string(want).size()), want) << e.what();
+        }
+    }
+    // Times and counts in every form of the shared grammar mean the same.
+    const auto capture = [](const std::string& idle) {
+        return synthesizeInMemory(Script::parse("samplerate 50M\nclock 1M\nidle " + idle + "\ncmd 0\n", "t"))
+            .capture.expand();
+    };
+    const auto want = capture("10us");
+    for (const char* same : {"10US", "0.01ms", "1e-5s", "10000ns", "10", "1e1", "10cycles", "+10", "1.0e1cycles"})
+        EXPECT_EQ(capture(same), want) << same;
 }
 
 // A binary file given as a script, or a pasted escape sequence: the message
@@ -152,7 +189,7 @@ TEST(ScriptErrors, FilesAndPresets) {
         Script::load("/nonexistent/dir/x.synth");
         FAIL();
     } catch (const ScriptError& e) {
-        EXPECT_STREQ(e.what(), "/nonexistent/dir/x.synth: cannot open the script");
+        EXPECT_STREQ(e.what(), "/nonexistent/dir/x.synth: cannot open the script: No such file or directory");
     }
     try {
         Script::preset("nope");
@@ -173,14 +210,34 @@ TEST(ScriptText, JitterZeroInAnyUnit) {
     }
 }
 
-// The command line's --sample-rate takes what the samplerate item takes.
-TEST(ScriptText, SampleRateForms) {
-    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-        {"50M", 50'000'000},      {"100MHz", 100'000'000}, {"100 MHz", 100'000'000}, {"12.5M", 12'500'000},
-        {"100000000", 100'000'000}, {"400k", 400'000},      {"0", std::nullopt},       {"12.5", std::nullopt},
-        {"-5M", std::nullopt},    {"fast", std::nullopt},  {"", std::nullopt},        {"20000G", std::nullopt},
+// The samplerate item and the clock read numbers and units as both tools
+// do (tools/common): exact, multipliers in either case, powers of ten.
+TEST(ScriptText, RatesAndClocksInTheSharedGrammar) {
+    const std::pair<const char*, std::optional<uint64_t>> rates[] = {
+        {"50M", 50'000'000},      {"100MHz", 100'000'000}, {"12.5M", 12'500'000}, {"100000000", 100'000'000},
+        {"400k", 400'000},        {"25m", 25'000'000},     {"1e8", 100'000'000},  {"10T", 10'000'000'000'000},
+        {"0", std::nullopt},      {"12.5", std::nullopt},  {"-5M", std::nullopt}, {"fast", std::nullopt},
+        {"20000G", std::nullopt}, {"1e-3", std::nullopt},
     };
-    for (const auto& [text, hz] : cases) EXPECT_EQ(parseSampleRate(text), hz) << "'" << text << "'";
+    for (const auto& [text, hz] : rates) {
+        SCOPED_TRACE(text);
+        const std::string script = std::string("samplerate ") + text + "\n";
+        if (!hz) {
+            EXPECT_THROW(Script::parse(script, "s"), ScriptError);
+            continue;
+        }
+        Options o;
+        o.repeat = 0; // the rate alone, no samples
+        EXPECT_EQ(synthesizeInMemory(Script::parse(script, "s"), o).summary.sampleRate, *hz);
+    }
+    // A clock given in any form of one frequency makes the same capture.
+    const auto capture = [](const std::string& clock) {
+        return synthesizeInMemory(Script::parse("samplerate 100M\nclock " + clock + "\nidle 30\n", "c")).capture.expand();
+    };
+    const auto want = capture("12.5M");
+    for (const char* same : {"12.5MHz", "12500k", "12500000", "1.25e7", "12.5mhz", "0.0125G"}) {
+        EXPECT_EQ(capture(same), want) << same;
+    }
 }
 
 TEST(ScriptText, WindowsLineEndsTabsAndCase) {
@@ -278,6 +335,46 @@ TEST(Encoding, Registers) {
     EXPECT_EQ(cid.words[0] & 1u, 1u);
     EXPECT_EQ(hexOf(frames("cmd 2 0\nr2 cid 0x035344534430344780000000010000DA crc=keep")[1]).substr(32), "DB");
     EXPECT_EQ(hexOf(frames("cmd 2 0\nr2 cid 0x035344534430344780000000010000DA crc=0x12")[1]).substr(32), "25");
+}
+
+// Text fields take what a card may carry: names and OEM ids that start
+// with a digit or are all digits, any other byte as \xHH; hex only after 0x.
+TEST(Encoding, CidTextFieldsTakeAnyCharacters) {
+    const auto reg = [](const std::string& fields) {
+        return hexOf(frames("cmd 2 0\nr2 cid " + fields)[1]).substr(2, 32);
+    };
+    struct Case {
+        const char* fields;
+        size_t at, length; // hex digits of the register
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"mmc pnm=8GME4R", 6, 12, "38474D453452"},
+        {"oid=3S", 2, 4, "3353"},
+        {"oid=1", 2, 4, "3120"}, // padded with a blank
+        {"pnm=12345", 6, 10, "3132333435"},
+        {"pnm=00001", 6, 10, "3030303031"},
+        {"pnm=SD\\x00\\xFF1", 6, 10, "534400FF31"},
+        {"pnm=a\\\\b", 6, 10, "615C622020"},
+        {"pnm=0x5344303447", 6, 10, "5344303447"},
+        {"oid=0x4A4B", 2, 4, "4A4B"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reg(c.fields).substr(c.at, c.length), c.hex) << c.fields;
+    const std::pair<const char*, const char*> bad[] = {
+        {"pnm=a\\qb", "SD CID field pnm: 'a\\qb' has a \\ that is neither \\xHH nor \\\\"},
+        {"pnm=a\\x4", "has a \\ that is neither"},
+        {"oid=ABC", "SD CID field oid: 'ABC' is longer than 2 characters"},
+        {"pnm=0xZZ", "SD CID field pnm: '0xZZ' is not hexadecimal"},
+        {"mmc pnm=8GME4R7", "MMC CID field pnm: '8GME4R7' is longer than 6 characters"},
+    };
+    for (const auto& [fields, want] : bad) {
+        try {
+            frames(std::string("cmd 2 0\nr2 cid ") + fields);
+            ADD_FAILURE() << "accepted: " << fields;
+        } catch (const ScriptError& e) {
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(Encoding, ResponseRecordsFollowTheLastCommand) {

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "browser.h"
 #include "capture_fixtures.h"
+#include "packing.h"
 #include "run_decode.h"
 #if MMC_HAVE_SYNTH
 #include "mmc_synth/synth.h"
@@ -30,10 +32,7 @@ using mmc::reporttest::runDecode;
 
 constexpr int kWidth = 1280, kHeight = 800;
 
-bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
+using mmc::testing::underCi;
 
 // One line of mmc-decode's text output: the time and the annotation (without
 // the problem marker the output adds after it, "  ! crc7").
@@ -189,6 +188,43 @@ TEST_F(ReportPage, TheDemoPageShowsTheDecodeAsTheTextDoes) {
         }
     }
     EXPECT_EQ(seen, want.size());
+}
+
+// The page's own readers of its bytes (the bytes module), on what the
+// writer's packing makes: varints at every length up to 2^53, signed ones
+// both ways round zero to 2^52, columns (an empty one too), deflate and base64 of
+// every padding.
+TEST_F(ReportPage, TheScriptReadsVarintsAndColumnsAsTheWriterPacksThem) {
+    namespace r = mmc::report;
+    const std::vector<uint64_t> unsignedValues{0, 1, 127, 128, 255, 300, 16383, 16384, (1ull << 21) - 1, 1ull << 21,
+                                               1ull << 31, 1ull << 32, (1ull << 35) + 5, (1ull << 53) - 1};
+    const std::vector<int64_t> signedValues{0, -1, 1, -2, 63, -64, 64, -65, -(1ll << 31), 1ll << 31,
+                                            -(1ll << 52), (1ll << 52) - 1};
+    r::Bytes u, s, raw;
+    for (uint64_t v : unsignedValues) r::putVarint(u, v);
+    for (int64_t v : signedValues) r::putSigned(s, v);
+    for (int k = 0; k < 256; ++k) raw.push_back(static_cast<uint8_t>(k));
+    const r::Bytes joined = r::joinColumns({u, s, {}, raw});
+    open(page("demo.html", MMC_DEMO_CAPTURE));
+    const json got = eval("(async () => { const { inflate, columns, fromBase64 } = mmcReport.modules.bytes;"
+                          "  const cols = columns(await inflate('" + r::base64(r::deflateRaw(joined)) + "'));"
+                          "  const u = [], s = [];"
+                          "  while (!cols[0].done) u.push(cols[0].u());"
+                          "  while (!cols[1].done) s.push(cols[1].s());"
+                          "  const plain = columns(fromBase64('" + r::base64(joined) + "'));"
+                          "  return { n: cols.length, u, s, empty: cols[2].b.length, raw: [...cols[3].bytes(256)],"
+                          "           rawDone: cols[3].done, plain: plain.map((c) => c.b.length),"
+                          "           pads: ['" + r::base64(r::Bytes{1}) + "', '" + r::base64(r::Bytes{1, 2}) + "', '" +
+                          r::base64(r::Bytes{1, 2, 3}) + "'].map((b) => [...fromBase64(b)]) }; })()");
+    EXPECT_EQ(got["n"], 4);
+    EXPECT_EQ(got["u"].get<std::vector<uint64_t>>(), unsignedValues);
+    EXPECT_EQ(got["s"].get<std::vector<int64_t>>(), signedValues);
+    EXPECT_EQ(got["empty"], 0);
+    EXPECT_EQ(got["raw"].get<r::Bytes>(), raw);
+    EXPECT_EQ(got["rawDone"], true);
+    EXPECT_EQ(got["plain"], json({u.size(), s.size(), 0, 256}));
+    EXPECT_EQ(got["pads"], json({{1}, {1, 2}, {1, 2, 3}}));
+    expectNoProblems();
 }
 
 TEST_F(ReportPage, WheelDragKeysAndButtonsMoveTheWindow) {
@@ -387,11 +423,44 @@ TEST_F(ReportPage, APageAtItsSizeLimitSaysWhatItLeavesOut) {
         open(file);
         expectNoProblems();
         EXPECT_GE(eval("document.querySelectorAll('#notes li').length").get<int>(), 1);
-        // Zoomed in where the waveform is kept, and where it is not.
-        eval("mmcReport.setView(1e9, 1.4e9)");
-        eval("new Promise(r => setTimeout(r, 0))");
-        eval("mmcReport.setView(190e9, 190.4e9)");
-        eval("new Promise(r => requestAnimationFrame(() => r(1)))");
+        // Zoomed in where the waveform is kept change by change (inside its
+        // first chunk of detail), and where it is not (in the widest gap
+        // between the chunks kept): the view goes where it is sent, and the
+        // lanes show the changes there and the buckets' levels here.
+        const json kept = eval("(() => { const d = mmcReport.data, k = d.tickToHost[0] / d.tickToHost[1];"
+                               "  const c = [...d.detail.chunks].sort((x, y) => x.first - y.first);"
+                               "  let gap = [0, 0], end = c[0].end;"
+                               "  for (const x of c.concat([{ first: d.endTick, end: d.endTick }])) {"
+                               "    if (x.first - end > gap[1] - gap[0]) gap = [end, x.first];"
+                               "    end = Math.max(end, x.end); }"
+                               "  return [c[0].first * k, c[0].end * k, gap[0] * k, gap[1] * k]; })()");
+        const double keptFrom = kept[0], keptTo = kept[1], gapFrom = kept[2], gapTo = kept[3];
+        ASSERT_GT(gapTo - gapFrom, 0); // the limit left the detail out somewhere
+        const double width = std::min((keptTo - keptFrom) / 10, (gapTo - gapFrom) / 4);
+        const double a = keptFrom + (keptTo - keptFrom) * 0.4, b = a + width;
+        const double c = (gapFrom + gapTo) / 2 - width / 2, d = c + width;
+        for (const auto& [t0, t1, detail] : {std::tuple{a, b, true}, std::tuple{c, d, false}}) {
+            SCOPED_TRACE(detail ? "where the detail is kept" : "where it is not");
+            eval("mmcReport.setView(" + std::to_string(t0) + ", " + std::to_string(t1) + ")");
+            eval("mmcReport.settled()");
+            const View v = view();
+            EXPECT_NEAR(v.t0, t0, (t1 - t0) * 1e-9);
+            EXPECT_NEAR(v.t1, t1, (t1 - t0) * 1e-9);
+            const json clk = eval("mmcReport.drawn().CLK");
+            double changeByChange = 0, summarized = 0;
+            for (const auto& s : clk["detail"]) changeByChange += s[1].get<double>() - s[0].get<double>();
+            for (const auto& s : clk["summary"]) summarized += s[1].get<double>() - s[0].get<double>();
+            const double px = changeByChange + summarized;
+            EXPECT_GT(px, 1000);
+            if (detail) {
+                EXPECT_EQ(summarized, 0);
+                EXPECT_GT(clk["changes"].get<int>(), 10);
+                EXPECT_GE(eval("mmcReport.detailChunksLoaded()").get<int>(), 1);
+            } else {
+                EXPECT_EQ(changeByChange, 0);
+                EXPECT_EQ(clk["changes"].get<int>(), 0);
+            }
+        }
         expectNoProblems();
     }
 }

@@ -15,6 +15,7 @@
 
 #include "capture_fixtures.h"
 #include "capture_reader.h"
+#include "channel_choice.h"
 #include "change_store.h"
 #include "decode_host.h"
 #include "html_report.h"
@@ -504,7 +505,7 @@ TEST_F(ReportTest, TheWaveformIsTheCaptureWhereKeptAndItsLevelsElsewhere) {
             // Detail: exactly the changes of the capture within each piece,
             // accepted edges marked; no two pieces overlap.
             std::vector<Piece> pieces;
-            for (int cls = 0; cls < mmc::report::kDetailClasses; ++cls) {
+            for (int cls = 0; cls < mmc::report::format::kDetailClasses; ++cls) {
                 EXPECT_TRUE(w.complete[cls]);
                 for (const auto& c : w.chunks[cls]) readPieces(inflate(c.packed), cls, c.firstTick, pieces);
             }
@@ -534,7 +535,7 @@ TEST_F(ReportTest, TheWaveformIsTheCaptureWhereKeptAndItsLevelsElsewhere) {
                 ASSERT_EQ(e, p.ticks.size());
                 // A piece in which CMD moves is never kept last.
                 if (cmdMoved) {
-                    EXPECT_LT(p.cls, mmc::report::kDetailDat);
+                    EXPECT_LT(p.cls, mmc::report::format::kDetailDat0);
                 }
             }
             // Every record lies in kept detail, and a record with a problem in
@@ -545,8 +546,8 @@ TEST_F(ReportTest, TheWaveformIsTheCaptureWhereKeptAndItsLevelsElsewhere) {
                 for (const auto& p : pieces) {
                     const int64_t pa = d->scale.apply(p.start), pb = d->scale.apply(p.end);
                     if (pb <= a || pa > b) continue;
-                    if (wanted[k].problem) EXPECT_EQ(p.cls, mmc::report::kDetailProblem) << "record " << k;
-                    else EXPECT_LE(p.cls, mmc::report::kDetailCmd) << "record " << k;
+                    if (wanted[k].problem) EXPECT_EQ(p.cls, mmc::report::format::kDetailProblem) << "record " << k;
+                    else EXPECT_LE(p.cls, mmc::report::format::kDetailCmd) << "record " << k;
                 }
                 auto covered = [&](int64_t t) {
                     return std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {

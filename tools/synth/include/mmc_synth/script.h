@@ -49,9 +49,8 @@ private:
     std::shared_ptr<const detail::ScriptData> data_;
 };
 
-// A sample rate as the samplerate item takes it ("50M", "100MHz",
-// "100000000"): a whole number of hertz up to 10 THz, else nullopt.
-std::optional<uint64_t> parseSampleRate(std::string_view text);
+// The highest sample rate a capture can have: 10 THz.
+inline constexpr uint64_t kMaxSampleRate = 10'000'000'000'000;
 
 // The bundled presets: names in order, and the script text of one (empty
 // for an unknown name).

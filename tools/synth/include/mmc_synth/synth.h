@@ -90,6 +90,10 @@ public:
     virtual void block(const BlockRecord&) {}
 };
 
+// The longest capture, in samples (and so the longest of any length in a
+// script): 2^38, 45 minutes at 100 MHz.
+inline constexpr uint64_t kMaxCaptureSamples = uint64_t{1} << 38;
+
 struct Options {
     // Unit of the records' timestamps (and of SampleRuns' timestamps in
     // synthesizeInMemory): picoseconds by default.

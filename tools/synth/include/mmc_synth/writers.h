@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mmc_common/temp_file.h"
 #include "mmc_synth/samples.h"
 
 namespace mmc::synth {
@@ -20,6 +21,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The file that replaces `path`, for a writer's begin(); WriteError if it
+// cannot be made.
+std::unique_ptr<common::ReplacingFile> replacingFile(const std::string& path);
+// Puts it in place; WriteError if that fails.
+void commitFile(common::ReplacingFile& file);
+
 struct SrOptions {
     size_t chunkBytes = 4u << 20; // bytes per logic-1-N member, rounded down to whole samples
     int compressionLevel = 1;     // libdeflate level, 0 (store) to 12
@@ -29,6 +36,12 @@ struct SrOptions {
     unsigned unitSize = 0;
 };
 
+// The bytes a sample takes with these options (unitSize, or the fewest that
+// hold the channels); std::invalid_argument, with a message for the user,
+// where the options make no capture (too few or many channels, channels
+// that do not fit the unit size).
+unsigned srSampleBytes(const SrOptions& options);
+
 // A sigrok session file: a zip holding `version` ("2"), `metadata` (the
 // sample rate, unitsize, probe1 CLK, probe2 CMD, probe3 DAT0) and the samples
 // in members logic-1-1, logic-1-2, ..., each compressed on its own as soon
@@ -36,12 +49,17 @@ struct SrOptions {
 // probes 4 to 6 are DAT1 to DAT3, held high by their pull-ups, and the
 // others, named by their bit numbers as analysers name unused inputs, stay
 // low. A worker thread compresses and writes one chunk while the
-// next is being filled; memory stays at a few chunks. The file is complete
-// after finish(); a writer destroyed before that leaves it incomplete.
+// next is being filled; memory stays at a few chunks.
 #if MMC_SYNTH_HAVE_SR
 class SrWriter : public SampleSink {
 public:
+    // To a new file that replaces `path` at finish() (a temporary file beside
+    // it until then: a writer destroyed before finish() leaves the old file
+    // as it was, and a signal that ends the program removes the temporary).
     explicit SrWriter(std::string path, SrOptions options = {});
+    // To a stream already open, named `name` in errors: flushed by finish(),
+    // never closed.
+    SrWriter(std::FILE* stream, std::string name, SrOptions options = {});
     ~SrWriter() override;
     SrWriter(const SrWriter&) = delete;
     SrWriter& operator=(const SrWriter&) = delete;
@@ -67,6 +85,8 @@ private:
     std::string path_;
     SrOptions options_;
     std::FILE* file_ = nullptr;
+    bool replacing_ = false; // path_ is ours to write through out_
+    std::unique_ptr<common::ReplacingFile> out_;
     struct Compressor;
     std::unique_ptr<Compressor> compressor_;
     struct Worker;
@@ -87,6 +107,7 @@ private:
 // a whole number of picoseconds).
 class VcdWriter : public SampleSink {
 public:
+    // As SrWriter's: a new file that replaces `path` at finish().
     explicit VcdWriter(std::string path);
     // To a stream already open (standard output), named `name` in errors; it
     // is flushed by finish(), not closed.
@@ -105,7 +126,8 @@ private:
 
     std::string path_;
     std::FILE* file_ = nullptr;
-    bool owned_ = true; // file_ is ours to open and close
+    bool replacing_ = true; // path_ is ours to write through out_
+    std::unique_ptr<common::ReplacingFile> out_;
     TimeBase time_;
     uint64_t index_ = 0;
     int last_ = -1;

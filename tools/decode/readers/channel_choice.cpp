@@ -1,0 +1,220 @@
+#include "channel_choice.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "readers_internal.h"
+
+namespace mmc::capture {
+
+const char* roleName(Role role) {
+    static const char* const kNames[kRoles] = {"CLK", "CMD", "DAT0"};
+    return kNames[static_cast<size_t>(role)];
+}
+
+const char* roleOption(Role role) {
+    static const char* const kOptions[kRoles] = {"--clk", "--cmd", "--dat"};
+    return kOptions[static_cast<size_t>(role)];
+}
+
+std::string displayName(const Channel& channel) {
+    std::string s = channel.name;
+    if (channel.aliases.empty()) return s;
+    s += " (also ";
+    for (size_t k = 0; k < channel.aliases.size(); ++k) s += (k ? ", " : "") + channel.aliases[k];
+    return s + ")";
+}
+
+namespace {
+
+// Whether `name` is `choice`, or (hierarchical) ends with "." + choice.
+bool nameFits(std::string_view name, std::string_view choice, bool hierarchical, bool ignoreCase, bool whole) {
+    const auto same = [&](std::string_view a, std::string_view b) { return ignoreCase ? equalsIgnoreCase(a, b) : a == b; };
+    if (whole) return same(name, choice);
+    if (!hierarchical || name.size() <= choice.size()) return false;
+    const size_t at = name.size() - choice.size();
+    return name[at - 1] == '.' && same(name.substr(at), choice);
+}
+
+// The channels that fit by one way of matching; stops at the first way
+// that fits any.
+ChannelMatch matchBy(const std::vector<Channel>& channels,
+                     const std::function<bool(std::string_view, bool)>& fits) {
+    ChannelMatch m;
+    for (const auto& c : channels) {
+        bool hit = fits(c.name, c.hierarchical);
+        for (const auto& alias : c.aliases) hit = hit || fits(alias, c.hierarchical);
+        if (hit && std::none_of(m.candidates.begin(), m.candidates.end(),
+                                [&](const Channel& k) { return k.index == c.index; }))
+            m.candidates.push_back(c);
+    }
+    if (m.candidates.size() == 1) {
+        m.index = m.candidates.front().index;
+        m.candidates.clear();
+    }
+    return m;
+}
+
+std::string_view lastComponent(std::string_view name, bool hierarchical) {
+    if (!hierarchical) return name;
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+} // namespace
+
+ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view choice) {
+    for (const bool ignoreCase : {false, true})
+        for (const bool whole : {true, false}) {
+            ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
+                return nameFits(name, choice, hierarchical, ignoreCase, whole);
+            });
+            if (m.index || m.ambiguous()) return m;
+        }
+    ChannelMatch m;
+    if (const auto n = parseUnsigned(choice))
+        for (const auto& c : channels)
+            if (c.index == *n) m.index = c.index;
+    return m;
+}
+
+const std::vector<std::string_view>& usualNames(Role role) {
+    static const std::vector<std::string_view> clk{"CLK", "SDCLK", "SD_CLK", "SD CLK", "CLOCK"};
+    static const std::vector<std::string_view> cmd{"CMD", "SDCMD", "SD_CMD", "SD CMD", "COMMAND"};
+    // Bit 0 of a DAT vector: the bus's own name before a port's ("dat" of a
+    // host and of a card model, two nets of a testbench, would be ambiguous).
+    static const std::vector<std::string_view> dat{"DAT0",      "DAT",      "SDDAT0",     "SD_DAT0", "SD DAT0",
+                                                   "SD_D0",     "DATA0",    "D0",         "SD_DAT[0]", "SDDAT[0]",
+                                                   "SD_DATA[0]", "DAT[0]",  "DATA[0]"};
+    switch (role) {
+    case Role::Clk: return clk;
+    case Role::Cmd: return cmd;
+    case Role::Dat0: return dat;
+    }
+    return clk;
+}
+
+ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role) {
+    for (const auto usual : usualNames(role)) {
+        ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
+            return equalsIgnoreCase(lastComponent(name, hierarchical), usual);
+        });
+        if (m.index || m.ambiguous()) return m;
+    }
+    return {};
+}
+
+
+namespace {
+
+// "0 CLK, 1 CMD, 2 (unnamed), ..." for a message: at most 24.
+std::string channelList(const std::vector<Channel>& channels) {
+    std::string s;
+    size_t shown = 0;
+    for (const auto& c : channels) {
+        if (shown == 24) {
+            s += ", ...";
+            break;
+        }
+        if (shown++) s += ", ";
+        s += std::to_string(c.index) + " " + (c.name.empty() ? "(unnamed)" : displayName(c));
+    }
+    return s.empty() ? "none" : s;
+}
+
+std::string channelWord(Format f) { return f == Format::Vcd ? "wire" : "channel"; }
+
+bool isDat(Role role) { return role == Role::Dat0; }
+
+// The channel a line is given by name or index.
+std::optional<uint32_t> namedChannel(const CaptureReader& r, Role role, const std::string& choice) {
+    if (isDat(role) && (choice == "none" || choice == "-")) return std::nullopt;
+    const std::string word = channelWord(r.format());
+    const auto found = findChannel(r.channels(), choice);
+    if (found) return *found;
+    if (found.ambiguous())
+        r.fail(std::string(roleOption(role)) + " " + choice + ": " + std::to_string(found.candidates.size()) + " " +
+               word + "s have that name (" + channelList(found.candidates) + "); give one in full or by index");
+    r.fail("no " + word + " named " + choice + " or with that index, for " + roleOption(role) + " (there are: " +
+           channelList(r.channels()) + ")");
+}
+
+// The channel a line has by its usual names, for a decode.
+std::optional<uint32_t> usualChannel(const CaptureReader& r, Role role) {
+    const std::string word = channelWord(r.format());
+    const auto usual = findUsualChannel(r.channels(), role);
+    if (usual) return *usual;
+    if (usual.ambiguous())
+        r.fail(std::to_string(usual.candidates.size()) + " " + word + "s could be " + roleName(role) + " (" +
+               channelList(usual.candidates) + "); choose one with " + roleOption(role));
+    if (isDat(role)) return std::nullopt; // held high
+    r.fail(std::string("no ") + roleName(role) + " " + word + " among its " + word + "s (" + channelList(r.channels()) +
+           "); name one with " + roleOption(role));
+}
+
+const Channel* channelOf(const CaptureReader& r, uint32_t index) {
+    for (const auto& c : r.channels())
+        if (c.index == index) return &c;
+    return nullptr;
+}
+
+// One channel for two lines is an error.
+void checkDistinct(const CaptureReader& r, const ChannelChoice& choice) {
+    for (size_t a = 0; a < kRoles; ++a)
+        for (size_t b = a + 1; b < kRoles; ++b) {
+            if (!choice.line[a] || choice.line[a] != choice.line[b]) continue;
+            const Channel* c = channelOf(r, *choice.line[a]);
+            const auto ra = static_cast<Role>(a), rb = static_cast<Role>(b);
+            r.fail(channelWord(r.format()) + " " + std::to_string(*choice.line[a]) + " " +
+                   (c ? displayName(*c) : std::string("?")) + " is chosen for both " + roleName(ra) + " and " +
+                   roleName(rb) + " (" + roleOption(ra) + " and " + roleOption(rb) + "): each needs its own");
+        }
+}
+
+} // namespace
+
+Selection ChannelChoice::selection() const {
+    Selection s;
+    s.clk = line[static_cast<size_t>(Role::Clk)].value_or(0);
+    s.cmd = line[static_cast<size_t>(Role::Cmd)].value_or(0);
+    s.dat0 = line[static_cast<size_t>(Role::Dat0)];
+    return s;
+}
+
+ChannelChoice chooseChannels(const CaptureReader& r, const ChannelRequest& request, bool listing) {
+    ChannelChoice choice;
+    for (size_t k = 0; k < kRoles; ++k) {
+        const auto role = static_cast<Role>(k);
+        if (request[k]) {
+            choice.line[k] = namedChannel(r, role, *request[k]);
+        } else if (listing) {
+            const auto usual = findUsualChannel(r.channels(), role);
+            choice.line[k] = usual.index;
+            for (const auto& c : usual.candidates) choice.maybe[k].push_back(c.index);
+        } else {
+            choice.line[k] = usualChannel(r, role);
+        }
+    }
+    checkDistinct(r, choice);
+    return choice;
+}
+
+std::vector<std::string> channelLines(const CaptureReader& r, const ChannelChoice& choice) {
+    std::vector<std::string> lines;
+    for (const auto& c : r.channels()) {
+        char index[16];
+        std::snprintf(index, sizeof index, "%5u", c.index);
+        std::string line = std::string(index) + "  " + displayName(c);
+        for (size_t k = 0; k < kRoles; ++k) {
+            if (choice.line[k] == c.index)
+                line += std::string("  <- ") + roleName(static_cast<Role>(k));
+            else if (std::find(choice.maybe[k].begin(), choice.maybe[k].end(), c.index) != choice.maybe[k].end())
+                line += std::string("  <- ") + roleName(static_cast<Role>(k)) + "?";
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+} // namespace mmc::capture

@@ -1,0 +1,2 @@
+  use('main').start(started, modules);
+})();

@@ -229,11 +229,14 @@ std::string hostTime(const Input& in, int64_t t) {
 void sayDataPhase(const Options& o, const Input& in, dataphase::DataPhaseWalk& walk, const Environment& env) {
     const std::string file = o.capturePath + ": ";
     if (const auto& e = walk.firstWide(); e && o.viewDat)
-        say(env, fmt::format("{}the bus runs on {} lines from {} ({} block there{}): the plug-in reads DAT0 alone, "
-                             "so its bytes from there on are not the data; the data blocks are the data_block records "
-                             "of a decode without --view-dat",
-                             file, e->width, hostTime(in, e->time), e->command.text(),
-                             e->detected ? fmt::format(", its start bit on DAT0-DAT{} together", e->width - 1) : ""));
+        say(env, fmt::format("{}the bus runs on {} lines from {} ({}): the plug-in reads DAT0 alone, so its bytes "
+                             "from there on are not the data; the data blocks are the data_block records of a decode "
+                             "without --view-dat",
+                             file, e->width, hostTime(in, e->time),
+                             o.busWidth    ? std::string("as --bus-width says")
+                             : e->detected ? fmt::format("the start bit of a {} block there is on DAT0-DAT{}",
+                                                         e->command.text(), e->width - 1)
+                                           : fmt::format("{} there", e->command.text())));
     if (const auto& e = walk.firstDualDataRate())
         say(env, fmt::format("{}{} at {} runs at dual data rate (both clock edges carry data): its data and that of "
                              "the transfers after it are not decoded",

@@ -14,7 +14,6 @@
 
 #include "capture_reader.h"
 #include "mmc_protocol.h"
-#include "transfer.h"
 
 namespace mmc::dataphase {
 
@@ -54,7 +53,7 @@ struct DataBlock {
     uint64_t commandRecord = 0;   // position of its command among the frame records
     protocol::CommandId command;  // as the interpretation names it ("ACMD51")
     std::string_view name;        // the command's name
-    DataTransfer transfer;        // what the command started
+    protocol::DataTransfer transfer; // what the command started
     int64_t commandTime = 0;      // the command's start bit
     uint32_t block = 0;           // 0-based in its transfer
     uint8_t width = 1;            // the lines it ran on: 1, 4 or 8
@@ -68,10 +67,10 @@ struct DataBlock {
     std::optional<CrcStatus> crcStatus; // a written block's token, when it is a valid one
     std::optional<int64_t> busy;  // a written block: DAT0 held low after the token, until released
     uint32_t problems = 0;        // DataProblem bits
-    std::vector<protocol::Field> fields; // a register's, decoded from the bytes
+    std::vector<protocol::Field> fields; // a register's, decoded from its bytes (a whole block)
 
     bool cut() const { return (problems & kDataCut) != 0; }
-    bool written() const { return transfer.direction == DataDirection::Write; }
+    bool written() const { return transfer.direction == protocol::DataDirection::Write; }
     // Whether every line's CRC16 holds; nothing for a cut block.
     std::optional<bool> crc16Ok() const {
         if (crcLines == 0) return std::nullopt;
@@ -91,16 +90,16 @@ struct FrameNote {
 // What the decoder learns of the bus on the way, for what mmc-decode says.
 struct BusEvent {
     enum class Kind : uint8_t {
-        Width,        // the first block on `width` lines after blocks on others (or the first block at all)
+        Width,        // the bus on `width` lines from here: the CMD line set it, or a block on other lines than the last
         DualDataRate, // a transfer in a dual-data-rate mode: not decoded
         MissingLines, // a transfer on more lines than the capture has: the missing ones read high
     };
     Kind kind = Kind::Width;
-    int64_t time = 0;            // the block's start bit, or the command's start bit
+    int64_t time = 0;            // the block's start bit, or the start bit of the frame that told it
     uint8_t width = 1;
-    protocol::CommandId command; // the data command
-    uint64_t commandRecord = 0;
-    bool detected = false;       // Width: told by the start bit (all lines low), not by the CMD line
+    protocol::CommandId command; // the data command, or the one that set the width
+    uint64_t record = 0;         // the frame record of that command (or of its response)
+    bool detected = false;       // Width: told by a block's start bit (all its lines low), not by the CMD line
     uint32_t missing = 0;        // MissingLines: the lines (datBit) the capture lacks
 };
 

@@ -73,15 +73,15 @@ void DataPhaseDecoder::frame(uint64_t index, const MmcRecord& r, const protocol:
         frame_.id = m.command.value_or(CommandId{});
         frame_.name = m.name;
         frame_.time = r.timestamp;
-        frame_.data = dataPhaseOf(m);
-        frame_.stops = stopsTransfer(m);
+        frame_.data = m.data;
+        frame_.stops = m.stopsTransfer;
         frame_.reset = frame_.id == CommandId{kGoIdleState, false};
         frame_.widthSaid = widthSaid;
         if (frame_.data) open_.push_back(index);
     } else {
         frame_.left = mmcIsLongResponse(r) ? kLongFrameBits : kShortFrameBits;
         frame_.answers = m.answers;
-        frame_.r1b = m.response == protocol::Response::R1b;
+        frame_.r1b = m.busy();
         if (frame_.r1b) open_.push_back(index);
     }
 }
@@ -119,7 +119,7 @@ void DataPhaseDecoder::frameEnded(int64_t time, uint32_t levels) {
     x_.data = *f.data;
     x_.commandTime = f.time;
     x_.widthSaid = f.widthSaid;
-    dat_ = f.data->direction == DataDirection::Read ? Dat::Search : Dat::AwaitResponse;
+    dat_ = f.data->direction == protocol::DataDirection::Read ? Dat::Search : Dat::AwaitResponse;
 }
 
 void DataPhaseDecoder::datEdge(const ClockStep& s) {
@@ -295,6 +295,8 @@ void DataPhaseDecoder::watchBusy(const ClockStep& s) {
 }
 
 void DataPhaseDecoder::emitBlock() {
+    if (!block_.cut() && block_.transfer.content != protocol::DataContent::Blocks)
+        protocol::decodeDataRegister(block_.transfer.content, block_.bytes, block_.fields);
     sink_.block(std::move(block_));
     block_ = DataBlock{};
 }

@@ -110,7 +110,7 @@ private:
         protocol::CommandId id;
         std::string_view name;
         int64_t time = 0;
-        std::optional<DataTransfer> data;
+        std::optional<protocol::DataTransfer> data;
         bool stops = false;
         bool reset = false;
         bool r1b = false;
@@ -121,7 +121,7 @@ private:
         uint64_t record = 0;
         protocol::CommandId id;
         std::string_view name;
-        DataTransfer data;
+        protocol::DataTransfer data;
         int64_t commandTime = 0;
         bool widthSaid = false;
         uint32_t blocks = 0; // started

@@ -6,7 +6,9 @@ namespace mmc::dataphase {
 
 DataPhaseWalk::DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
                              store::Records frames, const DataPhaseSettings& settings)
-    : walk_(changes, ticksToHost), frames_(std::move(frames)), decoder_(settings, *this) {
+    : walk_(changes, ticksToHost), frames_(std::move(frames)),
+      interpreter_(false, protocol::CardRules{std::nullopt, settings.busWidth}), decoder_(settings, *this),
+      settings_(settings), width_(settings.busWidth.value_or(1)) {
     if (!frames_.empty()) {
         next_ = frames_[0];
         nextTime_ = next_.timestamp;
@@ -59,7 +61,15 @@ void DataPhaseWalk::deliver() {
         nextTime_ = next_.timestamp;
     }
     interpreter_.interpret(r, more ? &next_ : nullptr, meaning_);
-    decoder_.frame(k, r, meaning_, false);
+    if (meaning_.kind == protocol::RecordKind::Command && meaning_.command == protocol::CommandId{0, false})
+        widthSaid_ = true; // GO_IDLE_STATE: one line
+    if (const uint8_t w = interpreter_.state().width; w != width_) {
+        widthSaid_ = true;
+        width_ = w;
+        if (w > 1 && !firstWide_ && meaning_.command)
+            firstWide_ = BusEvent{BusEvent::Kind::Width, r.timestamp, w, *meaning_.command, k, false, 0};
+    }
+    decoder_.frame(k, r, meaning_, widthSaid_ || settings_.busWidth.has_value());
 }
 
 bool DataPhaseWalk::takeBlock(std::optional<int64_t> before, DataBlock& out) {

@@ -59,9 +59,10 @@ public:
     // (the notes are dropped); false after the last, or when interrupted.
     bool nextBlock(DataBlock& out);
 
-    // What the walk learned of the bus so far: the first block on four or
-    // eight lines, the first transfer in a dual-data-rate mode, the first
-    // on more lines than the capture has.
+    // What the walk learned of the bus so far: from when it runs on four or
+    // eight lines (as the CMD line set it, or as a block's start bit showed
+    // it, whichever came first), the first transfer in a dual-data-rate
+    // mode, the first on more lines than the capture has.
     const std::optional<BusEvent>& firstWide() const { return firstWide_; }
     const std::optional<BusEvent>& firstDualDataRate() const { return firstDdr_; }
     const std::optional<BusEvent>& firstMissingLines() const { return firstMissing_; }
@@ -83,6 +84,11 @@ private:
     uint64_t delivered_ = 0;  // frame records told to the decoder
     int64_t nextTime_ = 0;    // the timestamp of the next one
     MmcRecord next_{};        // the next one
+    DataPhaseSettings settings_;
+    // Whether the CMD line has set the bus width (CMD0, or a change the
+    // interpretation followed), and the width it left.
+    bool widthSaid_ = false;
+    uint8_t width_ = 1;
     bool done_ = false;
     const volatile std::sig_atomic_t* interrupt_ = nullptr;
     std::deque<DataBlock> blocks_;

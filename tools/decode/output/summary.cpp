@@ -207,8 +207,8 @@ std::string textSummary(Summary& s, const SummaryInputs& in, const OutputTarget&
     std::string out;
     auto o = std::back_inserter(out);
     fmt::format_to(o, "capture    {}\n", t.capture);
-    fmt::format_to(o, "records    {} frames ({} commands, {} responses), {} data blocks ({} bytes)\n", s.frames,
-                   s.commandFrames, s.responseFrames, s.dataBlocks, s.dataBytes);
+    fmt::format_to(o, "records    {} frames ({} commands, {} responses), {} data block{} ({} bytes)\n", s.frames,
+                   s.commandFrames, s.responseFrames, s.dataBlocks, s.dataBlocks == 1 ? "" : "s", s.dataBytes);
     if (s.firstPs) {
         fmt::format_to(o, "time       {} to {} ({})\n", engineeringTime(*s.firstPs), engineeringTime(*s.lastPs),
                        engineeringTime(*s.lastPs - *s.firstPs));

@@ -59,7 +59,6 @@ std::vector<std::string> splitLines(const std::string& s) {
     return out;
 }
 
-// The first n lines, each with its newline.
 // How many lines after `skip` it takes to hold `records` records that are
 // not data blocks (a text line "DATA ...", a JSON or CSV record of kind
 // data_block).
@@ -75,6 +74,7 @@ size_t throughRecord(const std::string& s, size_t skip, size_t records) {
     return k - skip;
 }
 
+// The first n lines, each with its newline.
 std::string firstLines(const std::string& s, size_t n) {
     size_t at = 0;
     for (size_t k = 0; k < n && at != std::string::npos; ++k) {
@@ -585,6 +585,60 @@ TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
     EXPECT_EQ(frames.exitCode, 0) << frames.err;
     EXPECT_EQ(bytes.exitCode, 0) << bytes.err;
     EXPECT_EQ(lines(bytes.out), 512u);
+}
+
+// In one-line mode the first block after each CMD17, CMD18, CMD24 or CMD25
+// is the block the plug-in reads from DAT0 (--view-dat): its bytes, on every
+// real capture and every preset of the synthesizer (and its tour), a block
+// the capture's end cuts included.
+TEST_F(DecodeFlowTest, TheFirstBlockOfEachBlockCommandIsThePluginsDat0Block) {
+    using namespace mmc::synth;
+    std::vector<std::string> files;
+    for (const auto& name : presetNames()) {
+        const std::string f = path(name + ".sr");
+        SrWriter w(f);
+        Options o;
+        if (name == "traffic") o.sampleLimit = 3000000; // ends inside a block
+        synthesize(Script::parse(presetText(name), name), w, nullptr, o);
+        files.push_back(f);
+    }
+    {
+        VcdWriter w(path("tour.vcd"));
+        synthesize(Script::load(MMC_SYNTH_TOUR), w);
+        files.push_back(path("tour.vcd"));
+    }
+    const fs::path shared(MMC_SHARED_CAPTURES);
+    if (fs::is_directory(shared)) {
+        for (const auto& e : fs::recursive_directory_iterator(shared))
+            if (e.path().extension() == ".sr") files.push_back(e.path().string());
+    } else if (underCi()) {
+        ADD_FAILURE() << "the real captures at " << shared << " are missing, and CI=true";
+    }
+    size_t compared = 0;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f);
+        const Result frames = decode({"--format", "jsonl", f}), bytes = decode({"--view-dat", "--format", "jsonl", f});
+        ASSERT_EQ(frames.exitCode, 0) << frames.err;
+        ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
+        std::vector<std::string> ours, plugins;
+        for (const auto& line : splitLines(frames.out)) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["kind"] != "data_block" || j["block"] != 0) continue;
+            EXPECT_EQ(j["width"], 1);
+            const std::string c = j["command"];
+            if (c == "CMD17" || c == "CMD18" || c == "CMD24" || c == "CMD25") ours.push_back(j["data"]);
+        }
+        for (const auto& line : splitLines(bytes.out)) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["byteIndex"] == 0) plugins.emplace_back();
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", j["byte"].get<unsigned>());
+            plugins.back() += hex;
+        }
+        EXPECT_EQ(ours, plugins);
+        compared += plugins.size();
+    }
+    EXPECT_GT(compared, 20u);
 }
 
 } // namespace

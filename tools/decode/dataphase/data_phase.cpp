@@ -9,7 +9,6 @@ namespace mmc::dataphase {
 
 namespace {
 
-using decode::ClockStep;
 using protocol::CommandId;
 using protocol::RecordKind;
 
@@ -17,14 +16,14 @@ constexpr uint8_t kGoIdleState = 0; // CMD0 GO_IDLE_STATE: the card starts over
 
 // A block still on the lines this many clock edges after a stop command's
 // end bit is cut: the card stops sending two clocks after it.
-constexpr uint64_t kStopEdges = 2;
+constexpr uint32_t kStopEdges = 2;
 // A written block's CRC status token starts within this many clock edges
 // after its end bit (the card sends it two clocks after), or is missing.
 constexpr uint32_t kTokenWindow = 16;
 // A busy starts within this many clock edges after the response's (or the
 // token's) end bit, or there is none. Edges, not time: a host may stop the
 // clock while the card is busy.
-constexpr uint64_t kBusyWindow = 16;
+constexpr uint32_t kBusyWindow = 16;
 
 // CRC status tokens: the three bits between the start and end bits.
 constexpr uint8_t kTokenAccepted = 0b010;
@@ -55,7 +54,7 @@ void DataPhaseDecoder::frame(uint64_t index, const MmcRecord& r, const protocol:
     // coarse time unit, in which two edges share a timestamp, gets here).
     if (frame_.left > 0) {
         frame_.left = 0;
-        frameEnded(last_, datBit(0));
+        frameEnded(r.timestamp, datBit(0));
     }
     frame_ = Frame{};
     frame_.record = index;
@@ -91,7 +90,7 @@ void DataPhaseDecoder::frameEnded(int64_t time, uint32_t levels) {
     if (!f.command) {
         if (x_.active && dat_ == Dat::AwaitResponse && f.answers == x_.record) dat_ = Dat::Search;
         if (f.r1b) {
-            watches_.push_back({f.record, time, edges_ + kBusyWindow, (levels & datBit(0)) == 0});
+            watches_.push_back({f.record, time, kBusyWindow, (levels & datBit(0)) == 0});
             watching_ = true;
         }
         return;
@@ -99,7 +98,7 @@ void DataPhaseDecoder::frameEnded(int64_t time, uint32_t levels) {
     if (f.reset && x_.active) endTransfer(time);
     if (f.stops && x_.active && !x_.stopped) {
         x_.stopped = true;
-        x_.stopEdge = edges_ + kStopEdges;
+        x_.stopLeft = kStopEdges;
     }
     if (!f.data) return;
     if (x_.active) endTransfer(time); // a new transfer ends the one before
@@ -122,7 +121,8 @@ void DataPhaseDecoder::frameEnded(int64_t time, uint32_t levels) {
     dat_ = f.data->direction == protocol::DataDirection::Read ? Dat::Search : Dat::AwaitResponse;
 }
 
-void DataPhaseDecoder::datEdge(const ClockStep& s) {
+void DataPhaseDecoder::datEdge(Edge s) {
+    if (x_.stopped && x_.stopLeft > 0) --x_.stopLeft;
     switch (dat_) {
     case Dat::Idle:
     case Dat::AwaitResponse:
@@ -131,16 +131,8 @@ void DataPhaseDecoder::datEdge(const ClockStep& s) {
     case Dat::Data: {
         const unsigned w = block_.width;
         acc_ = (acc_ << w) | (datValue(s) & ((1u << w) - 1));
-        accBits_ += w;
-        if (accBits_ == 8) {
-            block_.bytes.push_back(static_cast<uint8_t>(acc_));
-            acc_ = 0;
-            accBits_ = 0;
-        }
-        if (--left_ == 0) {
-            dat_ = Dat::Crc;
-            left_ = 16;
-        }
+        if ((accBits_ += w) == 8) byteDone();
+        if (--left_ == 0) dataDone();
         break;
     }
     case Dat::Crc: {
@@ -152,7 +144,7 @@ void DataPhaseDecoder::datEdge(const ClockStep& s) {
     }
     case Dat::EndBit: endBits(s); return;
     case Dat::TokenSearch:
-        if ((s.change.levels & datBit(0)) == 0 && (s.before & datBit(0)) == 0) {
+        if ((s.now & datBit(0)) == 0 && (s.before & datBit(0)) == 0) {
             dat_ = Dat::Token;
             token_ = 0;
             tokenBits_ = 0;
@@ -167,12 +159,12 @@ void DataPhaseDecoder::datEdge(const ClockStep& s) {
     if (stopReached()) cutBlock(s.time);
 }
 
-void DataPhaseDecoder::search(const ClockStep& s) {
+void DataPhaseDecoder::search(Edge s) {
     if (stopReached()) {
         endTransfer(s.time);
         return;
     }
-    const uint32_t now = s.change.levels, before = s.before;
+    const uint32_t now = s.now, before = s.before;
     uint8_t width = settings_.busWidth.value_or(x_.widthSaid ? x_.data.width : 0);
     if (width != 0) {
         // On the lines the capture has: a missing one cannot show it.
@@ -186,7 +178,7 @@ void DataPhaseDecoder::search(const ClockStep& s) {
     beginBlock(s, width);
 }
 
-void DataPhaseDecoder::beginBlock(const ClockStep& s, uint8_t width) {
+void DataPhaseDecoder::beginBlock(Edge s, uint8_t width) {
     block_ = DataBlock{};
     block_.commandRecord = x_.record;
     block_.command = x_.id;
@@ -214,7 +206,7 @@ void DataPhaseDecoder::beginBlock(const ClockStep& s, uint8_t width) {
     }
 }
 
-void DataPhaseDecoder::endBits(const ClockStep& s) {
+void DataPhaseDecoder::endBits(Edge s) {
     const unsigned w = block_.width;
     const uint32_t all = (1u << w) - 1;
     if ((datValue(s) & all) != all) block_.problems |= kDataEndBit;
@@ -232,8 +224,8 @@ void DataPhaseDecoder::endBits(const ClockStep& s) {
     afterBlock();
 }
 
-void DataPhaseDecoder::token(const ClockStep& s) {
-    const unsigned bit = (s.change.levels & datBit(0)) != 0 ? 1u : 0u;
+void DataPhaseDecoder::token(Edge s) {
+    const unsigned bit = (s.now & datBit(0)) != 0 ? 1u : 0u;
     if (tokenBits_ < 3) {
         token_ = static_cast<uint8_t>((token_ << 1) | bit);
         ++tokenBits_;
@@ -247,7 +239,7 @@ void DataPhaseDecoder::token(const ClockStep& s) {
     default: break;
     }
     if (block_.crcStatus != CrcStatus::Accepted || bit == 0) block_.problems |= kDataCrcStatus;
-    blockBusy_ = {block_.commandRecord, s.time, edges_ + kBusyWindow, bit == 0};
+    blockBusy_ = {block_.commandRecord, s.time, kBusyWindow, bit == 0};
     dat_ = Dat::Busy;
     watching_ = true;
 }
@@ -256,13 +248,13 @@ namespace {
 
 // How long a busy lasted, once known: DAT0 released after it went low, or
 // never low within the window (0).
-std::optional<int64_t> settle(auto& w, bool low, uint64_t edges, int64_t time) {
+std::optional<int64_t> settle(auto& w, bool low, bool accepted, int64_t time) {
     if (!w.low) {
         if (low) {
             w.low = true;
             return std::nullopt;
         }
-        if (edges >= w.windowEnd) return 0;
+        if (accepted && --w.window == 0) return 0;
         return std::nullopt;
     }
     if (!low) return time - w.from;
@@ -271,17 +263,17 @@ std::optional<int64_t> settle(auto& w, bool low, uint64_t edges, int64_t time) {
 
 } // namespace
 
-void DataPhaseDecoder::watchBusy(const ClockStep& s) {
-    const bool low = (s.change.levels & datBit(0)) == 0;
+void DataPhaseDecoder::watchBusy(Edge s, bool accepted) {
+    const bool low = (s.now & datBit(0)) == 0;
     if (dat_ == Dat::Busy) {
-        if (const auto d = settle(blockBusy_, low, edges_, s.time)) {
+        if (const auto d = settle(blockBusy_, low, accepted, s.time)) {
             block_.busy = *d;
             emitBlock();
             afterBlock();
         }
     }
     for (size_t k = 0; k < watches_.size();) {
-        if (const auto d = settle(watches_[k], low, edges_, s.time)) {
+        if (const auto d = settle(watches_[k], low, accepted, s.time)) {
             FrameNote n;
             n.r1b = true;
             n.busy = *d;
@@ -347,9 +339,9 @@ void DataPhaseDecoder::resolve(uint64_t record, const FrameNote* note) {
     if (note) sink_.note(record, *note);
 }
 
-void DataPhaseDecoder::finish() {
+void DataPhaseDecoder::finish(int64_t time) {
     frame_.left = 0;
-    if (x_.active) endTransfer(last_);
+    if (x_.active) endTransfer(time);
     for (const Watch& w : watches_) {
         FrameNote n;
         n.r1b = true; // its busy not seen to the end

@@ -67,16 +67,26 @@ public:
     // (the transfer's width holds); else the start bit tells it.
     void frame(uint64_t index, const MmcRecord& record, const protocol::Meaning& meaning, bool widthSaid);
     // The next change of the capture.
-    void step(const decode::ClockStep& s) {
-        last_ = s.time;
-        if (s.accepted) ++edges_;
-        if (watching_) watchBusy(s);
-        if (!s.accepted) return;
-        if (dat_ != Dat::Idle) datEdge(s);
-        if (frame_.left > 0 && --frame_.left == 0) frameEnded(s.time, s.change.levels);
+    void step(const decode::ClockStep& s) { step(s.time, s.change.levels, s.before, s.accepted); }
+    // The same from its parts: the time, the levels and those of the sample
+    // before, and whether it is a rising CLK edge the decoder accepts.
+    void step(int64_t time, uint32_t levels, uint32_t before, bool accepted) {
+        if (watching_) [[unlikely]] watchBusy({time, levels, before}, accepted);
+        if (!accepted) return;
+        if (dat_ == Dat::Data && !x_.stopped) [[likely]] {
+            // A data bit (on each line), the path most edges take.
+            const unsigned w = block_.width;
+            acc_ = (acc_ << w) | (datValue({time, levels, before}) & ((1u << w) - 1));
+            if ((accBits_ += w) == 8) byteDone();
+            if (--left_ == 0) dataDone();
+        } else if (dat_ != Dat::Idle) {
+            datEdge({time, levels, before});
+        }
+        if (frame_.left > 0 && --frame_.left == 0) frameEnded(time, levels);
     }
-    // The capture ends: a block in progress is cut, a busy left unmeasured.
-    void finish();
+    // The capture ends with its last sample at `time`: a block in progress
+    // is cut there, a busy left unmeasured.
+    void finish(int64_t time);
 
     // The first frame record whose note may still change (a data command
     // that no block has answered yet, an R1b response whose busy goes on).
@@ -126,37 +136,47 @@ private:
         bool widthSaid = false;
         uint32_t blocks = 0; // started
         bool stopped = false;
-        uint64_t stopEdge = 0;
+        uint32_t stopLeft = 0; // clock edges until the stop takes effect
     };
     struct Watch {
         uint64_t record = 0;
         int64_t from = 0;
-        uint64_t windowEnd = 0;
+        uint32_t window = 0; // clock edges left for DAT0 to go low
         bool low = false;
     };
 
+    // A change as the decoder looks at it.
+    struct Edge {
+        int64_t time;
+        uint32_t now, before; // levels
+    };
     void frameEnded(int64_t time, uint32_t levels);
-    void datEdge(const decode::ClockStep& s);
-    void watchBusy(const decode::ClockStep& s);
-    void search(const decode::ClockStep& s);
-    void beginBlock(const decode::ClockStep& s, uint8_t width);
-    void endBits(const decode::ClockStep& s);
-    void token(const decode::ClockStep& s);
+    void datEdge(Edge e);
+    void watchBusy(Edge e, bool accepted);
+    void search(Edge e);
+    void beginBlock(Edge e, uint8_t width);
+    void endBits(Edge e);
+    void byteDone() {
+        block_.bytes.push_back(static_cast<uint8_t>(acc_));
+        acc_ = 0;
+        accBits_ = 0;
+    }
+    void dataDone() {
+        dat_ = Dat::Crc;
+        left_ = 16;
+    }
+    void token(Edge e);
     void emitBlock();
     void afterBlock();
     void cutBlock(int64_t at);
     void endTransfer(int64_t at);
     void resolve(uint64_t record, const FrameNote* note);
-    bool stopReached() const { return x_.stopped && edges_ >= x_.stopEdge; }
-    uint32_t datValue(const decode::ClockStep& s) const {
-        return (static_cast<uint32_t>(s.change.levels) | missing_) >> kDat0Shift;
-    }
+    bool stopReached() const { return x_.stopped && x_.stopLeft == 0; }
+    uint32_t datValue(Edge e) const { return (e.now | missing_) >> kDat0Shift; }
 
     DataPhaseSettings settings_;
     DataPhaseSink& sink_;
     uint32_t missing_; // the DAT lines the capture lacks, read high
-    uint64_t edges_ = 0;
-    int64_t last_ = 0;
     Frame frame_;
     Transfer x_;
     Dat dat_ = Dat::Idle;

@@ -8,7 +8,7 @@ DataPhaseWalk::DataPhaseWalk(const store::ChangeStore& changes, const capture::T
                              store::Records frames, const DataPhaseSettings& settings)
     : walk_(changes, ticksToHost), frames_(std::move(frames)),
       interpreter_(false, protocol::CardRules{std::nullopt, settings.busWidth}), decoder_(settings, *this),
-      settings_(settings), width_(settings.busWidth.value_or(1)) {
+      settings_(settings), width_(settings.busWidth.value_or(1)), end_(ticksToHost.apply(changes.lastTick())) {
     if (!frames_.empty()) {
         next_ = frames_[0];
         nextTime_ = next_.timestamp;
@@ -19,37 +19,38 @@ bool DataPhaseWalk::ready(uint64_t k) const {
     if (done_) return true;
     if (k >= frames_.size() || delivered_ <= k) return false;
     if (const auto open = decoder_.firstOpenFrame(); open && *open <= k) return false;
-    if (const auto start = decoder_.openBlockStart(); start && *start < frames_[k].timestamp) return false;
+    if (const auto start = decoder_.openBlockStart(); start && *start < nextWanted_) return false;
     return true;
 }
 
 void DataPhaseWalk::advanceTo(uint64_t k) {
-    constexpr unsigned kPollMask = 4096 - 1;
-    unsigned steps = 0;
+    if (k < frames_.size()) nextWanted_ = frames_[k].timestamp;
     // The edges up to frame k's start bit, then until nothing before it is open.
-    while (!done_ && delivered_ <= k) {
-        if ((++steps & kPollMask) == 0 && interrupted()) return;
-        if (!stepOnce()) break;
-    }
-    while (!ready(k)) {
-        if ((++steps & kPollMask) == 0 && interrupted()) return;
-        if (!stepOnce()) break;
-    }
+    walkWhile([&] { return delivered_ <= k; });
+    walkWhile([&] { return !ready(k); });
 }
 
-bool DataPhaseWalk::stepOnce() {
-    if (done_) return false;
-    if (!walk_.next(step_)) {
-        // Frames after the last change (none, from a decode of these changes).
-        while (delivered_ < frames_.size()) deliver();
-        decoder_.finish();
-        done_ = true;
-        return false;
-    }
-    if (step_.accepted)
-        while (delivered_ < frames_.size() && nextTime_ <= step_.time) deliver();
-    decoder_.step(step_);
-    return true;
+template <class More>
+void DataPhaseWalk::walkWhile(More&& more) {
+    constexpr unsigned kPoll = 4096; // changes between looks at the interrupt
+    if (done_ || !more()) return;
+    const uint64_t frames = frames_.size();
+    unsigned poll = kPoll;
+    const bool more_ = walk_.walk([&](const decode::ClockStep& s) {
+        if (s.accepted)
+            while (nextTime_ <= s.time) deliver();
+        decoder_.step(s);
+        if (--poll == 0) [[unlikely]] {
+            poll = kPoll;
+            if (interrupted()) return false;
+        }
+        return more();
+    });
+    if (more_) return;
+    // Frames after the last change (none, from a decode of these changes).
+    while (delivered_ < frames) deliver();
+    decoder_.finish(end_);
+    done_ = true;
 }
 
 void DataPhaseWalk::deliver() {
@@ -59,6 +60,8 @@ void DataPhaseWalk::deliver() {
     if (more) {
         next_ = frames_[delivered_];
         nextTime_ = next_.timestamp;
+    } else {
+        nextTime_ = INT64_MAX; // none to wait for
     }
     interpreter_.interpret(r, more ? &next_ : nullptr, meaning_);
     if (meaning_.kind == protocol::RecordKind::Command && meaning_.command == protocol::CommandId{0, false})
@@ -92,10 +95,7 @@ FrameNote DataPhaseWalk::takeNote(uint64_t k) {
 
 bool DataPhaseWalk::nextBlock(DataBlock& out) {
     notes_.clear(); // nobody takes them
-    while (blocks_.empty()) {
-        if (interrupted()) return false;
-        if (!stepOnce()) break;
-    }
+    walkWhile([&] { return blocks_.empty(); });
     return takeBlock(std::nullopt, out);
 }
 

@@ -72,23 +72,27 @@ private:
     void note(uint64_t record, const FrameNote& note) override;
     void bus(const BusEvent& event) override;
     bool ready(uint64_t k) const;
-    bool stepOnce();
+    // Walks until !more() (asked after each change), the end, or an interrupt.
+    template <class More>
+    void walkWhile(More&& more);
     void deliver();
 
     decode::ClockEdgeWalker walk_;
     store::Records frames_;
     protocol::Interpreter interpreter_;
     DataPhaseDecoder decoder_;
-    decode::ClockStep step_;
     protocol::Meaning meaning_;
     uint64_t delivered_ = 0;  // frame records told to the decoder
-    int64_t nextTime_ = 0;    // the timestamp of the next one
+    int64_t nextTime_ = INT64_MAX; // the timestamp of the next one (INT64_MAX: none)
+    int64_t nextWanted_ = 0;  // of the frame record advanceTo waits for
+
     MmcRecord next_{};        // the next one
     DataPhaseSettings settings_;
     // Whether the CMD line has set the bus width (CMD0, or a change the
     // interpretation followed), and the width it left.
     bool widthSaid_ = false;
     uint8_t width_ = 1;
+    int64_t end_; // the time of the capture's last sample
     bool done_ = false;
     const volatile std::sig_atomic_t* interrupt_ = nullptr;
     std::deque<DataBlock> blocks_;

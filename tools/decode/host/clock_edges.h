@@ -10,10 +10,13 @@
 //   ClockEdgeWalker walk(changes, ticksToHost);
 //   ClockStep s;
 //   while (walk.next(s)) if (s.accepted) { ... s.levels, s.before ... }
+// or, through many changes at once (the walk's state in locals meanwhile):
+//   walk.walk([&](const ClockStep& s) { ...; return wantMore; });
 #ifndef MMC_DECODE_CLOCK_EDGES_H
 #define MMC_DECODE_CLOCK_EDGES_H
 
 #include <cstdint>
+#include <utility>
 
 #include "capture_reader.h"
 #include "change_store.h"
@@ -47,27 +50,56 @@ public:
     // The next change; false after the last. StoreError if the store's file
     // cannot be read back.
     bool next(ClockStep& s) {
-        s.before = first_ ? 0 : levels_;
+        s.before = state_.first ? 0 : state_.levels;
         if (!cursor_.next(s.change)) return false;
-        s.first = first_;
-        s.time = scale_.apply(s.change.tick);
-        const bool high = (s.change.levels & capture::kClkBit) != 0;
-        const bool was = (levels_ & capture::kClkBit) != 0;
-        s.rising = !first_ && high && !was;
-        s.falling = !first_ && !high && was;
-        if (first_) s.before = s.change.levels;
-        first_ = false;
-        levels_ = s.change.levels;
-        if (s.falling) {
-            lastFall_ = s.time;
-            lastFallTick_ = s.change.tick;
-            fell_ = true;
-        }
-        s.accepted = s.rising && acceptsRisingEdge(s.time, lastFall_);
-        s.lowPhase = s.rising ? static_cast<int64_t>(static_cast<uint64_t>(s.time) - static_cast<uint64_t>(lastFall_)) : 0;
-        s.fellBefore = fell_;
-        s.lastFallTick = lastFallTick_;
+        if (state_.first) state_.step<true>(s, scale_);
+        else state_.step<false>(s, scale_);
         return true;
+    }
+
+    // The next changes, each given to `visit` (a `bool(const ClockStep&)`)
+    // until it returns false (true then) or the changes end (false). The
+    // same steps as next() gives, faster: the walk's state stays in locals
+    // meanwhile. StoreError as next().
+    template <class Visit>
+    bool walk(Visit&& visit) {
+        // The cursor, the state and the scale in locals, given back at the end.
+        store::ChangeStore::Cursor cursor = std::move(cursor_);
+        State state = state_;
+        const capture::TickScale scale = scale_;
+        ClockStep s;
+        auto nextChange = [&] {
+            uint64_t sample;
+            uint8_t levels;
+            if (cursor.nextShort(sample, levels)) [[likely]] {
+                s.change.sample = sample;
+                s.change.tick = static_cast<int64_t>(sample);
+                s.change.levels = levels;
+                return true;
+            }
+            store::Change c; // the cursor's, apart: s stays in registers
+            if (!cursor.next(c)) return false;
+            s.change = c;
+            return true;
+        };
+        bool more = true, left = true;
+        if (state.first) {
+            left = nextChange();
+            if (left) {
+                state.template step<true>(s, scale);
+                more = visit(static_cast<const ClockStep&>(s));
+            }
+        }
+        while (left && more) {
+            left = nextChange();
+            if (!left) break;
+            state.template step<false>(s, scale);
+            more = visit(static_cast<const ClockStep&>(s));
+        }
+        cursor_ = std::move(cursor);
+        state_ = state;
+        scale_ = scale;
+        return left;
     }
 
     // Whether a tick scale can make a low phase the decoder ignores at all:
@@ -77,13 +109,42 @@ public:
     }
 
 private:
+    // What the walk keeps from one change to the next, and the one step
+    // that tells a change apart (s.change read, the rest of s written).
+    struct State {
+        bool first = true;
+        decltype(store::Change::levels) levels = 0;
+        int64_t lastFall = 0;
+        int64_t lastFallTick = 0;
+        bool fell = false;
+
+        // First: sample 0, which is no edge whatever its levels.
+        template <bool First>
+        void step(ClockStep& s, const capture::TickScale& scale) {
+            s.first = First;
+            s.before = First ? s.change.levels : levels;
+            s.time = scale.apply(s.change.tick);
+            const bool edge = !First && ((s.change.levels ^ levels) & capture::kClkBit) != 0;
+            const bool high = (s.change.levels & capture::kClkBit) != 0;
+            s.rising = edge && high;
+            s.falling = edge && !high;
+            first = false;
+            levels = s.change.levels;
+            if (s.falling) {
+                lastFall = s.time;
+                lastFallTick = s.change.tick;
+                fell = true;
+            }
+            s.accepted = s.rising && acceptsRisingEdge(s.time, lastFall);
+            s.lowPhase = s.rising ? static_cast<int64_t>(static_cast<uint64_t>(s.time) - static_cast<uint64_t>(lastFall)) : 0;
+            s.fellBefore = fell;
+            s.lastFallTick = lastFallTick;
+        }
+    };
+
     store::ChangeStore::Cursor cursor_;
     capture::TickScale scale_;
-    bool first_ = true;
-    decltype(store::Change::levels) levels_ = 0;
-    int64_t lastFall_ = 0;
-    int64_t lastFallTick_ = 0;
-    bool fell_ = false;
+    State state_;
 };
 
 } // namespace mmc::decode

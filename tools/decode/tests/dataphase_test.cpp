@@ -117,7 +117,7 @@ public:
             d.step(s);
             last = low | kClk;
         }
-        if (finish) d.finish();
+        if (finish) d.finish(time(cycles - 1));
     }
     // The rising edge of a cycle, in host units.
     static int64_t time(size_t cycle) { return static_cast<int64_t>(2 * cycle + 1) * kHalf; }
@@ -259,7 +259,7 @@ TEST(DataPhase, ReadBlocksOnEveryWidthWithEachLineChecked) {
             bool said;
             void step(const ClockStep& s) { d.step(s); }
             void frame(uint64_t k, const MmcRecord& r, const Meaning& m, bool) { d.frame(k, r, m, said); }
-            void finish() { d.finish(); }
+            void finish(int64_t t) { d.finish(t); }
         } told{d, c.said != 0};
         bus.run(told, after + 20);
         ASSERT_EQ(h.blocks.size(), 1u);
@@ -460,7 +460,7 @@ TEST(DataPhase, TheBusyAfterAnR1bResponse) {
     DataPhaseDecoder d(fourLines(), h);
     bus.run(d, third + 50, false);
     EXPECT_EQ(d.firstOpenFrame(), 5u);
-    d.finish();
+    d.finish(Bus::time(third + 49));
     EXPECT_FALSE(d.firstOpenFrame());
     ASSERT_EQ(h.notes.size(), 3u);
     EXPECT_TRUE(h.notes[1].r1b);
@@ -504,7 +504,7 @@ TEST(DataPhase, TheBusyAfterAnR1bResponse) {
     edge(kCmd, false);
     t += 500000;
     edge(kCmd | 4, false);
-    e.finish();
+    e.finish(t);
     ASSERT_EQ(stopped.notes.count(1), 1u);
     EXPECT_EQ(stopped.notes[1].busy, t - endBit);
 }
@@ -536,7 +536,7 @@ TEST(DataPhase, WhatIsStillOpenWhileABlockComes) {
                 seen.emplace_back(d.firstOpenFrame(), d.openBlockStart());
         }
         void frame(uint64_t k, const MmcRecord& r, const Meaning& m, bool w) { d.frame(k, r, m, w); }
-        void finish() { d.finish(); }
+        void finish(int64_t t) { d.finish(t); }
     } until{d, 0, c + 90, {}};
     bus.run(until, after + 100);
     ASSERT_EQ(until.seen.size(), 3u);

@@ -12,7 +12,8 @@
 #
 #   PREFIX/bin/mmc-decode, PREFIX/bin/mmc-synth                    (component "tools")
 #   PREFIX/lib/mmc-sd-decoder/mmc_plugin.so                        (component "plugin")
-#   PREFIX/share/doc/mmc-sd-decoder/LICENSE
+#   PREFIX/share/doc/mmc-sd-decoder/LICENSE, README.md
+#   PREFIX/share/doc/mmc-sd-decoder/mmc-decode.md, mmc-synth.md        (component "tools": the tools' READMEs)
 #
 # mmc-decode finds the plug-in by its path relative to its own directory
 # (tools/decode/CMakeLists.txt), so the tree works wherever it is installed
@@ -27,7 +28,7 @@ if(WIN32)
   set(mmc_components plugin)
 else()
   install(TARGETS mmc_plugin LIBRARY DESTINATION ${MMC_PLUGIN_INSTALL_DIR} COMPONENT plugin)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/mmc-sd-decoder COMPONENT plugin)
+  install(FILES LICENSE README.md DESTINATION ${MMC_DOC_INSTALL_DIR} COMPONENT plugin)
   set(mmc_components plugin)
   foreach(tool mmc-decode mmc-synth)
     if(TARGET ${tool})
@@ -35,6 +36,13 @@ else()
       set(mmc_components plugin tools)
     endif()
   endforeach()
+  # Each tool's README, where its --help points.
+  if(TARGET mmc-decode)
+    install(FILES tools/decode/README.md DESTINATION ${MMC_DOC_INSTALL_DIR} RENAME mmc-decode.md COMPONENT tools)
+  endif()
+  if(TARGET mmc-synth)
+    install(FILES tools/synth/README.md DESTINATION ${MMC_DOC_INSTALL_DIR} RENAME mmc-synth.md COMPONENT tools)
+  endif()
   set(mmc_package_system ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 endif()
 

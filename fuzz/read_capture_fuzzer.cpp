@@ -6,11 +6,12 @@
 // message is one line that names the input and says what is wrong. Anything
 // else thrown, a crash, a sanitizer report or a hang (libFuzzer's -timeout)
 // is a finding, and so are samples that contradict themselves: a chunk that
-// does not continue where the last one ended, level bits beyond CLK, CMD and
-// DAT0, DAT0 not held high when no channel feeds it, time that goes
-// backwards, a sample count other than the samples delivered, and a second
-// pass (after rewind, or with worker threads inflating ahead) that does not
-// give the same samples (or also fail). For sigrok sessions, samples read
+// does not continue where the last one ended, level bits beyond the lines
+// (CLK, CMD, DAT0 to DAT7) or of a DAT1 to DAT7 line no channel feeds, DAT0
+// not held high when no channel feeds it, time that goes backwards, a sample
+// count other than the samples delivered, change lists that do not say what
+// the samples say, and a second pass (after rewind, or with worker threads
+// inflating ahead) that does not give the same samples (or also fail). For sigrok sessions, samples read
 // from an archive whose metadata or chunks fail their CRC-32 check are a
 // silent wrong result too.
 //
@@ -42,6 +43,7 @@
 
 #include "byte_source.h"
 #include "capture_reader.h"
+#include "change_code.h"
 #include "channel_choice.h"
 #include "fuzz_host.h"
 #include "readers_internal.h"
@@ -68,6 +70,7 @@ struct Sizes {
     size_t chunkSamples = 0;
     size_t memoryBudget = size_t{8} << 20;
     bool once = false; // VCD, CSV: through a source that cannot rewind
+    bool wideByPosition = false; // DAT1 to DAT7 without their names: channels 3 to 9
 };
 
 // A memory source that, as a stream, cannot go back: a rewind is a finding.
@@ -120,10 +123,18 @@ void mix(uint64_t& h, uint64_t v) {
 }
 
 struct Sample {
-    uint8_t levels;
+    Levels levels;
     int64_t tick;
     bool operator==(const Sample&) const = default;
 };
+
+// The lines a selection feeds (DAT0 also when held high).
+Levels fedLines(const Selection& s) {
+    Levels fed = kPluginLines;
+    for (unsigned n = 1; n < kDatLines; ++n)
+        if (s.dat(n)) fed = static_cast<Levels>(fed | datBit(n));
+    return fed;
+}
 
 // Reads every chunk (until the end or an error), checking each.
 void readAll(CaptureReader& reader, const Selection& selection, Outcome& out, std::vector<Sample>* keep) {
@@ -136,8 +147,8 @@ void readAll(CaptureReader& reader, const Selection& selection, Outcome& out, st
             check(chunk.first == out.samples, "a chunk does not continue where the last one ended");
             check(chunk.count > 0 && chunk.levels != nullptr, "an empty chunk");
             for (size_t k = 0; k < chunk.count; ++k) {
-                const uint8_t levels = chunk.levels[k];
-                check((levels & ~(kClkBit | kCmdBit | kDatBit)) == 0, "level bits beyond CLK, CMD and DAT0");
+                const Levels levels = chunk.levels[k];
+                check((levels & ~fedLines(selection)) == 0, "level bits beyond the lines chosen");
                 if (!selection.dat0) check((levels & kDatBit) != 0, "DAT0 not held high without a DAT0 channel");
                 const int64_t tick = chunk.tick(k);
                 check(!lastTick || tick >= *lastTick, "time goes backwards between samples");
@@ -161,11 +172,55 @@ void checkError(const CaptureError& e) {
     check(what.find('\n') == std::string::npos, "an error message of more than one line");
 }
 
+// The samples' changes read by change lists, joined: each list's entries at
+// their samples, the first of a list only where its levels differ from the
+// last before it; each list checked against itself.
+std::vector<Sample> readChanges(CaptureReader& reader, std::optional<std::string>& error) {
+    std::vector<Sample> out;
+    ChangeList list;
+    uint64_t next = 0;
+    try {
+        while (reader.nextChanges(list)) {
+            check(list.first == next && list.samples > 0 && list.entries > 0, "a change list out of place");
+            next += list.samples;
+            const uint8_t* p = list.code.data();
+            const uint8_t* end = p + list.code.size();
+            changecode::Entry e;
+            uint64_t at = list.first - 1;
+            int64_t tick = 0;
+            for (uint64_t k = 0; k < list.entries; ++k) {
+                check(p < end, "a change list with fewer entries than it states");
+                p = changecode::get(p, list.ticked, e);
+                at += e.gap;
+                tick = list.ticked ? changecode::tickAfter(tick, e.step) : static_cast<int64_t>(at);
+                check(at < list.first + list.samples, "a change past the end of its list");
+                if (k > 0 || out.empty() || out.back().levels != e.levels) out.push_back({e.levels, tick});
+            }
+            check(p == end, "a change list with more code than its entries");
+            check(e.levels == list.lastLevels && tick == list.lastEntryTick && at == list.lastEntry,
+                  "a change list's last entry is not the one it states");
+        }
+    } catch (const CaptureError& e) {
+        error = e.what();
+    }
+    return out;
+}
+
+// The changes of samples: each that differs from the one before.
+std::vector<Sample> changesOf(const std::vector<Sample>& samples) {
+    std::vector<Sample> out;
+    for (const Sample& s : samples)
+        if (out.empty() || out.back().levels != s.levels) out.push_back(s);
+    return out;
+}
+
 // Opens, picks channels as a user might (the usual names, else the first
 // ones) and reads everything; without an error (and unless reading once),
-// checks the sample count, then rewinds and reads again.
+// checks the sample count, then rewinds and reads again, and reads the
+// change lists.
 Outcome run(std::span<const uint8_t> bytes, const Sizes& sizes, std::vector<Sample>* keep = nullptr) {
     Outcome out;
+    const bool wideByPosition = sizes.wideByPosition;
     try {
         auto reader = openReader(bytes, sizes);
         const auto& channels = reader->channels();
@@ -180,6 +235,12 @@ Outcome run(std::span<const uint8_t> bytes, const Sizes& sizes, std::vector<Samp
             selection.dat0.reset();
             if (const auto dat = findUsualChannel(channels, Role::Dat0)) selection.dat0 = *dat;
             else if (channels.size() > 2) selection.dat0 = channels[2].index;
+            // DAT1 to DAT7 of a wide bus, by their names, else (on a hash's
+            // whim) the channels after the first three.
+            for (unsigned n = 1; n < kDatLines; ++n) {
+                if (const auto dat = findUsualChannel(channels, datRole(n))) selection.upperDat[n - 1] = *dat;
+                else if (wideByPosition && channels.size() > 2 + n) selection.upperDat[n - 1] = channels[2 + n].index;
+            }
         }
         reader->select(selection);
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
@@ -192,9 +253,15 @@ Outcome run(std::span<const uint8_t> bytes, const Sizes& sizes, std::vector<Samp
         if (sizes.once) return out;
         check(reader->sampleCount() == out.samples, "other samples delivered than the sample count");
         reader->rewind();
+        std::vector<Sample> samples;
         Outcome again;
-        readAll(*reader, selection, again, nullptr);
+        readAll(*reader, selection, again, &samples);
         check(again == out, "a second pass after rewind gave other samples");
+        reader->rewind();
+        std::optional<std::string> listError;
+        const std::vector<Sample> listed = readChanges(*reader, listError);
+        check(!listError, "change lists fail where the samples read whole");
+        check(listed == changesOf(samples), "change lists that do not say what the samples say");
     } catch (const CaptureError& e) {
         checkError(e);
         out.error = e.what();
@@ -305,10 +372,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     const uint64_t hash = hashOf(bytes);
     std::vector<Sample> samples;
-    const Outcome first = run(bytes, Sizes{}, &samples);
+    Sizes plain;
+    plain.wideByPosition = (hash >> 24) & 1;
+    const Outcome first = run(bytes, plain, &samples);
 
     // In tiny pieces: the same samples, the same error.
-    Sizes tiny;
+    Sizes tiny = plain;
     tiny.readSize = sizeFromEnv("MMC_FUZZ_READ_SIZE", 1 + hash % 64);
     tiny.chunkSamples = sizeFromEnv("MMC_FUZZ_CHUNK_SAMPLES", 1 + (hash >> 8) % 64);
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
@@ -319,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "streaming members in small pieces and inflating them whole disagree on whether the capture can be read");
     if (!first.error) check(pieces == first, "streaming members in small pieces gave other samples");
     // Chunks inflated ahead on worker threads must change nothing.
-    Sizes threaded;
+    Sizes threaded = plain;
     threaded.workers = 2;
     threaded.chunkSamples = tiny.chunkSamples; // runs of a member or a few, handed from thread to thread
     const Outcome ahead = run(bytes, threaded);
@@ -335,7 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!first.error && size > 1) {
         const size_t cut = 1 + static_cast<size_t>((hash >> 16) % (size - 1));
         std::vector<Sample> before;
-        const Outcome shorter = run(bytes.first(cut), Sizes{}, &before);
+        const Outcome shorter = run(bytes.first(cut), plain, &before);
         const size_t sound = shorter.error ? before.size() : (before.empty() ? 0 : before.size() - 1);
         check(sound <= samples.size() && std::equal(before.begin(), before.begin() + static_cast<ptrdiff_t>(sound),
                                                     samples.begin()),

@@ -20,6 +20,7 @@
 // out of edge order, beyond the capture's end, or with timestamps that are
 // not those of their samples; frames of a length no decoder takes, or
 // marked complete when cut short; data bytes beyond their block.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -54,14 +55,16 @@ public:
     void begin(const CaptureFormat& format) override {
         check(!begun_, "begin called twice");
         check(format.sampleRate > 0, "a capture format without a sample rate");
+        check(format.dataLines == 1 || format.dataLines == 4 || format.dataLines == 8, "a bus of 1, 4 or 8 lines");
         begun_ = true;
         rate_ = format.sampleRate;
+        lines_ = kClk | kCmd | datBits(format.dataLines);
     }
     void write(const Run* runs, size_t count) override {
         check(begun_ && !finished_, "write outside begin ... finish");
         for (size_t k = 0; k < count; ++k) {
             check(runs[k].count > 0, "an empty run");
-            check((runs[k].levels & ~7u) == 0, "level bits beyond CLK, CMD and DAT0");
+            check((runs[k].levels & ~lines_) == 0, "level bits beyond CLK, CMD and the capture's DAT lines");
             check(samples_ + runs[k].count > samples_, "the sample count wrapped around");
             samples_ += runs[k].count;
         }
@@ -81,6 +84,7 @@ public:
 private:
     bool begun_ = false, finished_ = false;
     uint64_t rate_ = 0, samples_ = 0, runs_ = 0;
+    uint32_t lines_ = 7;
 };
 
 // Records in edge order, each at its own time; the capture's length is
@@ -112,8 +116,27 @@ public:
         stamps(r.sample, r.timestamp);
     }
 
-    void begin(uint64_t rate) { base_ = TimeBase(rate, kPicosecondsPerSecond); }
-    uint64_t last() const { return last_; }
+    // A data block comes when it has ended (after a write's busy), so not in
+    // the order of its start bit.
+    void dataBlock(const DataBlockRecord& r) override {
+        check(r.width == 1 || r.width == 4 || r.width == 8, "a data block on neither 1, 4 nor 8 lines");
+        check(r.width <= lines_, "a data block on more lines than the capture has");
+        check(r.length >= 1 && r.data.size() <= r.length, "a data block with more bytes than its length");
+        check(r.crc16.empty() || r.crc16.size() == r.width, "a data block without one CRC16 a line");
+        check(r.crc16.empty() != r.crc16Ok.has_value(), "a data block's CRC16s and their check disagree");
+        check(r.endSample >= r.sample, "a data block that ends before it starts");
+        check(!r.busy || *r.busy >= 0, "a negative busy");
+        stamps(r.sample, r.timestamp);
+        stamps(r.endSample, r.endTimestamp);
+        dataEnd_ = std::max(dataEnd_, r.endSample);
+        any_ = true;
+    }
+
+    void begin(uint64_t rate, unsigned lines) {
+        base_ = TimeBase(rate, kPicosecondsPerSecond);
+        lines_ = lines;
+    }
+    uint64_t last() const { return std::max(last_, dataEnd_); }
     bool any() const { return any_; }
 
 private:
@@ -132,6 +155,8 @@ private:
     uint32_t blockSize_ = 0;
     uint64_t blockNumber_ = 0;
     bool haveBlock_ = false;
+    unsigned lines_ = 1;
+    uint64_t dataEnd_ = 0;
 };
 
 // A ScriptError reads as one line: "source:line: message", or
@@ -162,7 +187,7 @@ void run(const Script& script, const Options& options) {
         Begin(CheckingSink& s, CheckingRecords& r) : inner(s), records(r) {}
         void begin(const CaptureFormat& f) override {
             inner.begin(f);
-            records.begin(f.sampleRate);
+            records.begin(f.sampleRate, f.dataLines);
         }
         void write(const Run* runs, size_t count) override { inner.write(runs, count); }
         void finish() override { inner.finish(); }

@@ -1,6 +1,7 @@
 # Installs the build into a temporary prefix, moves the installed tree, and
 # runs what was installed from where it now is:
 #   - the installed mmc-decode decodes the demo capture to its golden text;
+#   - the installed tree holds the READMEs, and mmc-decode --help points to its own;
 #   - the installed mmc-synth runs;
 #   - without the installed plug-in, mmc-decode fails naming the path where
 #     it looked for it (so it used that one, not the build's).
@@ -15,7 +16,9 @@ endif()
 file(RENAME "${WORK}/installed" "${WORK}/moved")
 set(prefix "${WORK}/moved")
 
-foreach(f ${BINDIR}/mmc-decode ${BINDIR}/mmc-synth ${PLUGIN_DIR}/${PLUGIN} share/doc/mmc-sd-decoder/LICENSE)
+set(doc share/doc/mmc-sd-decoder)
+foreach(f ${BINDIR}/mmc-decode ${BINDIR}/mmc-synth ${PLUGIN_DIR}/${PLUGIN} ${doc}/LICENSE ${doc}/README.md
+          ${doc}/mmc-decode.md ${doc}/mmc-synth.md)
   if(NOT EXISTS "${prefix}/${f}")
     file(GLOB_RECURSE listing RELATIVE "${prefix}" "${prefix}/*")
     message(FATAL_ERROR "not installed: ${f} (the prefix holds: ${listing})")
@@ -27,6 +30,13 @@ execute_process(COMMAND "${prefix}/${BINDIR}/mmc-decode" --no-progress "${DEMO}"
 file(READ "${GOLDEN}" golden)
 if(NOT rc EQUAL 0 OR NOT out STREQUAL golden)
   message(FATAL_ERROR "the installed mmc-decode (exit ${rc}) does not print ${GOLDEN}:\n${err}${out}")
+endif()
+
+# Its --help points to its README where the tree now is.
+execute_process(COMMAND "${prefix}/${BINDIR}/mmc-decode" --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+string(FIND "${out}" "${prefix}/${doc}/mmc-decode.md" at)
+if(NOT rc EQUAL 0 OR at LESS 0)
+  message(FATAL_ERROR "the installed mmc-decode --help does not point to ${prefix}/${doc}/mmc-decode.md:\n${out}")
 endif()
 
 execute_process(COMMAND "${prefix}/${BINDIR}/mmc-synth" --preset sd-init -q -o "${WORK}/sd-init.vcd"

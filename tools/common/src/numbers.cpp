@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxDigits = 19;        // significant digits that always fit in 64 bits
 constexpr int kMaxExponent = 100000;  // beyond any quantity here, either way
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trim(std::string_view s) {

@@ -1,33 +1,30 @@
 #include "command.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
+#include <future>
 #include <new>
+#include <system_error>
 #include <unistd.h>
 
 #include "clock_edges.h"
 #include "clocks.h"
 #include "html_report.h"
-#include "mmc_bus.h"
+#include "line_roles.h"
+#include "only_hint.h"
 #include "data_walk.h"
+#include "mmc_bus.h"
 #include "record_view.h"
+#include "words.h"
 
 namespace mmc::decode {
 
 namespace {
-
-// The directory of this executable, for a plug-in beside it.
-std::string executableDir() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 // "mmc-decode: what" on stderr, after the progress bar is gone.
 void say(const Environment& env, const std::string& what) {
@@ -73,9 +70,18 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
 
 } // namespace
 
+std::string programDirectory() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 std::string pluginPathFor(const Options& o) {
     if (!o.pluginPath.empty()) return o.pluginPath;
-    const std::string dir = executableDir();
+    const std::string dir = programDirectory();
     const std::string beside = dir + "/" MMC_PLUGIN_FILE_NAME;
     if (::access(beside.c_str(), R_OK) == 0) return beside;
     return std::filesystem::path(dir + "/" MMC_PLUGIN_INSTALLED).lexically_normal().string();
@@ -113,9 +119,9 @@ store::RecordStoreOptions recordStore(const Options& o, const Input& in, bool vi
 }
 
 TooManyRecords tooMany(uint64_t allowed, bool written) {
-    return TooManyRecords("more than " + std::to_string(allowed) + " records" +
-                          (written ? ": the first " + std::to_string(allowed) + " are written" : std::string()) +
-                          "; raise --max-records");
+    std::string first;
+    if (written) first = allowed == 1 ? ": the first is written" : ": the first " + std::to_string(allowed) + " are written";
+    return TooManyRecords("more than " + counted(allowed, "record") + first + "; raise --max-records");
 }
 
 std::string quantity(int64_t n, TimeUnit unit) {
@@ -137,21 +143,17 @@ std::string frequency(double hz) {
 // When the decoder ignored rising clock edges as glitches (a low phase of
 // 256 host units or less): how many, and what it means. Said whenever a
 // decode gives no records, and where records came out, when the ignored
-// edges are 1% or more of all. A unit in which one tick of the capture is
-// more than 256 cannot make a low phase that short: then the changes are
-// not walked unless there are no records.
-void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const Environment& env) {
-    const capture::TickScale& scale = in.ticksToHost;
-    const bool possible = ClockEdgeWalker::glitchesPossible(scale);
-    if (records > 0 && !possible) return;
-    const EdgeCounts e = countClockEdges(*in.changes, scale,
-                                         capture::TickScale::between(in.facts.timeBase, capture::kPicosecond));
+// edges are 1% or more of all. The edges are those the clock survey counted.
+void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const Environment& env) {
+    if (!d.survey) return; // records came out, and no edge can be a glitch in this unit
+    const uint64_t records = d.outcome.count;
+    const EdgeCounts& e = d.survey->edges;
     const std::string file = o.capturePath + ": ";
     if (records == 0 && e.ignored == 0) {
         // Said already: no DAT0, or the damage that ends the run.
         if ((o.viewDat && !in.selection.dat0) || in.damage) return;
         if (e.rising == 0) say(env, file + "no records: the CLK channel (" + in.facts.names[0] + ") never rises");
-        else say(env, fmt::format("{}no records, from {} rising CLK edges (none ignored)", file, e.rising));
+        else say(env, fmt::format("{}no records, from {} (none ignored)", file, counted(e.rising, "rising CLK edge")));
         return;
     }
     if (e.ignored == 0 || (records > 0 && e.ignored * 100 < e.rising)) return;
@@ -161,10 +163,11 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     if (longestPs && o.timeUnit == TimeUnit::Sample) longest += " (" + engineeringTime(*longestPs) + ")";
     else if (longestPs) longest = engineeringTime(*longestPs);
     std::string s = file + (records == 0 ? "no records: " : "");
-    s += fmt::format("the decoder ignored {} {} rising CLK edges, each after a low phase of {} or less, which it "
-                     "takes for a glitch (the longest: {}",
-                     e.ignored == e.rising ? "all" : fmt::format("{} of the", e.ignored), e.rising,
-                     quantity(kGlitchLowPhase, o.timeUnit), longest);
+    std::string edges = fmt::format("{} of the {} rising CLK edges", e.ignored, e.rising);
+    if (e.ignored == e.rising) edges = e.rising == 1 ? "the one rising CLK edge" : fmt::format("all {} rising CLK edges", e.rising);
+    s += fmt::format("the decoder ignored {}, {} after a low phase of {} or less, which it takes for a glitch (the "
+                     "longest: {}",
+                     edges, e.ignored == 1 ? "it" : "each", quantity(kGlitchLowPhase, o.timeUnit), longest);
     if (o.timeUnit != TimeUnit::Ps && longestPs && *longestPs > 0)
         s += ", as a " + frequency(1e12 / (2.0 * static_cast<double>(*longestPs))) + " clock has";
     s += ')';
@@ -173,11 +176,48 @@ void sayIgnoredEdges(const Options& o, const Input& in, uint64_t records, const 
     say(env, s);
 }
 
+// Where the samples show the clock too poorly: one line each (the first
+// few; --summary lists them all).
+void saySampling(const Options& o, const Input& in, const Decoded& d, const Environment& env) {
+    constexpr size_t kShown = 3;
+    for (size_t k = 0; k < d.sampling.size() && k < kShown; ++k)
+        say(env, fmt::format("{}: {}", o.capturePath, samplingText(d.sampling[k], in.facts.sampleRate)));
+    if (d.sampling.size() > kShown)
+        say(env, fmt::format("{}: and {} more such stretches (--summary lists them)", o.capturePath,
+                             d.sampling.size() - kShown));
+}
+
+// The clock survey of the whole capture, on a thread of its own beside the
+// decode (on this one if no thread can be had), where the run needs it: for
+// the summary, where the time unit lets the decoder take clock edges for
+// glitches, where the samples may be too few for the clock (and, found
+// after the decode, where no records came out). Stopped early by `stop` or
+// an interruption.
+ClockSource clockSource(const Input& in) {
+    return {in.changes.get(), in.facts.timeBase, in.facts.ticksAreSamples, in.ticksToHost};
+}
+
+std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Input& in, const Environment& env,
+                                                     const std::atomic<bool>& stop) {
+    auto work = [&o, &in, &env, &stop]() -> std::optional<ClockSurvey> {
+        const auto stopped = [&] { return stop.load(std::memory_order_relaxed) || env.wasInterrupted(); };
+        if (!o.view.summary && !ClockEdgeWalker::glitchesPossible(in.ticksToHost) &&
+            !mayBeUndersampled(*in.changes, stopped))
+            return std::nullopt;
+        return surveyClock(clockSource(in), stopped);
+    };
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, work);
+    }
+}
+
 // What the output needs beside the decode: in data mode the frame records
 // too (decoded again from the change store, into a record store made with
-// `records`; TooManyRecords past settings.maxRecords), for the summary and
-// for the data phase the frames start; with --summary, the clock rates
-// measured from the changes.
+// `records`; TooManyRecords past settings.maxRecords where the summary needs
+// them), for the summary and for the data phase the frames start; with
+// --summary, where the clock rates are measured from.
 SummaryInputs decodeBeside(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
                            const store::RecordStoreOptions& records) {
     SummaryInputs s;
@@ -192,14 +232,14 @@ SummaryInputs decodeBeside(const Options& o, const Input& in, ProtoInterfaceFn e
             return s;
         }
         if (out.tooMany && o.view.summary)
-            throw TooManyRecords("more than " + std::to_string(out.count) +
-                                 " records in frame mode (beside the data bytes); raise --max-records");
+            throw TooManyRecords("more than " + counted(out.count, "record") +
+                                 " in frame mode (beside the data bytes, for the summary); raise --max-records");
         // Past --max-records the frames serve no data phase.
         if (out.tooMany) s.otherStore.reset();
     }
     if (!o.view.summary) return s;
     s.measured = true;
-    s.clocks = measureClocks(*in.changes, in.facts.timeBase, in.facts.ticksAreSamples, o.view.fromPs, o.view.toPs);
+    s.clocks = clockSource(in);
     return s;
 }
 
@@ -208,11 +248,13 @@ SummaryInputs decodeBeside(const Options& o, const Input& in, ProtoInterfaceFn e
 std::unique_ptr<dataphase::DataPhaseWalk> dataPhase(const Options& o, const Input& in, const Decoded& d,
                                                     const Environment& env) {
     if (!in.selection.dat0) return nullptr;
-    const store::Records frames = o.viewDat ? d.summary.other() : store::Records(*d.records);
     if (o.viewDat && !d.summary.otherStore) return nullptr;
+    const store::Records frames = o.viewDat ? d.summary.other() : store::Records(*d.records);
     dataphase::DataPhaseSettings settings;
-    settings.busWidth = o.busWidth;
-    settings.lines = dataphase::datBit(0);
+    settings.rules = o.view.card;
+    settings.lines = 0;
+    for (unsigned n = 0; n < capture::kDatLines; ++n)
+        if (in.selection.dat(n)) settings.lines |= dataphase::datBit(n);
     auto walk = std::make_unique<dataphase::DataPhaseWalk>(*in.changes, in.ticksToHost, frames, settings);
     walk->stopWhen(env.interrupted);
     return walk;
@@ -233,10 +275,10 @@ void sayDataPhase(const Options& o, const Input& in, dataphase::DataPhaseWalk& w
                              "from there on are not the data; the data blocks are the data_block records of a decode "
                              "without --view-dat",
                              file, e->width, hostTime(in, e->time),
-                             o.busWidth    ? std::string("as --bus-width says")
-                             : e->detected ? fmt::format("the start bit of a {} block there is on DAT0-DAT{}",
-                                                         e->command.text(), e->width - 1)
-                                           : fmt::format("{} there", e->command.text())));
+                             o.view.card.busWidth ? std::string("as --bus-width says")
+                             : e->detected        ? fmt::format("the start bit of a {} block there is on DAT0-DAT{}",
+                                                                e->command.text(), e->width - 1)
+                                                  : fmt::format("{} there", e->command.text())));
     if (const auto& e = walk.firstDualDataRate())
         say(env, fmt::format("{}{} at {} runs at dual data rate (both clock edges carry data): its data and that of "
                              "the transfers after it are not decoded",
@@ -249,6 +291,64 @@ void sayDataPhase(const Options& o, const Input& in, dataphase::DataPhaseWalk& w
                              "bytes are not the data",
                              file, e->command.text(), hostTime(in, e->time), e->width, lines));
     }
+}
+
+// The summary's clock: the rates of the whole capture from the survey
+// (the summary measures them again for a time window or --only), the sample
+// rate, the sampling problems.
+void addClocks(const Input& in, Decoded& d) {
+    SummaryInputs& s = d.summary;
+    s.wholeCapture = d.survey->rates;
+    s.sampleRate = in.facts.sampleRate;
+    s.sampling = d.sampling;
+}
+
+// "--clk CMD --cmd CLK": the options that choose the lines in `from`'s
+// order, those that change.
+std::string exchangedOptions(const Input& in, const LineOrder& from) {
+    static const char* const options[] = {"--clk", "--cmd", "--dat"};
+    std::string s;
+    for (int k = 0; k < kLines; ++k) {
+        if (from[k] == k) continue;
+        std::string value = in.facts.choices[from[k]];
+        if (value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.[]-") !=
+            std::string::npos)
+            value = "'" + value + "'";
+        s += fmt::format("{}{} {}", s.empty() ? "" : " ", options[k], value);
+    }
+    return s;
+}
+
+// What the lines look like where the decode came out poor: no records, or
+// (of frames) no card response whose CRC holds. A CMD or DAT0 held low
+// whenever the clock runs is an SPI chip select: the capture is of SPI mode.
+// Lines whose roles exchanged give sound frames: the hint names them.
+void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, const Environment& env, Decoded& d) {
+    if (d.outcome.count > 0 && (o.viewDat || soundFrames(store::Records(*d.records), true).responses > 0)) return;
+    const auto stopped = [&] { return env.wasInterrupted(); };
+    const LineActivity activity = lineActivity(*in.changes, stopped);
+    static const char* const role[] = {"CLK", "CMD", "DAT0"};
+    for (int line = 1; line < kLines; ++line) {
+        if (line == 2 && !in.selection.dat0) continue;
+        if (!framesTheClock(activity, line)) continue;
+        throw capture::CaptureError(fmt::format(
+            "{}: an SPI-mode capture, by its lines: {} ({}) is low whenever the clock runs, as an SPI chip select is, "
+            "and CMD carries no card response: mmc-decode decodes SD mode only, with CLK, CMD and DAT0 on their own "
+            "lines",
+            o.capturePath, role[line], in.facts.names[line]));
+    }
+    const auto found = findExchangedRoles(*in.changes, activity, in.selection.dat0.has_value(), in.ticksToHost, entry,
+                                          o.stores.tempDir, stopped);
+    if (!found) return;
+    const SoundFrames before = d.outcome.count && !o.viewDat ? soundFrames(store::Records(*d.records)) : SoundFrames{};
+    if (found->sound.frames <= before.frames) return;
+    const std::string where =
+        found->changes < in.counts.changes ? fmt::format(" of the first {} changes", found->changes) : std::string();
+    d.rolesHint = fmt::format("the lines look swapped: with {}, {}{} hold their CRC, against {} as chosen; try that",
+                              exchangedOptions(in, found->from), counted(found->sound.frames, "frame"), where,
+                              before.frames ? std::to_string(before.frames) : "none");
+    // What the survey made of the lines in their wrong roles says nothing.
+    d.sampling.clear();
 }
 
 // How the decode ended, when it ended early: more records than allowed,
@@ -271,20 +371,35 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         };
     d.records = std::make_unique<store::RecordStore>(recordStore(o, in, o.viewDat));
     {
-        const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
-                                          : serveStore(*in.changes, in.ticksToHost, in.facts.name);
-        d.outcome = d.host.decodeInto(*samples, *d.records, settings);
+        std::atomic<bool> stop{false};
+        auto survey = surveyBeside(o, in, env, stop);
+        struct StopOnExit {
+            std::atomic<bool>& stop;
+            ~StopOnExit() { stop = true; }
+        } stopOnExit{stop}; // what throws stops the survey, whose future then waits for it
+        {
+            const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
+                                              : serveStore(*in.changes, in.ticksToHost, in.facts.name);
+            d.outcome = d.host.decodeInto(*samples, *d.records, settings);
+        }
+        in.reader.reset(); // read for the last time
+        // A summary or a page of only some of the records would mislead.
+        if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
+            env.clearProgress();
+            throw tooMany(o.maxRecords, false);
+        }
+        if (!d.outcome.interrupted) d.summary = decodeBeside(o, in, entry, settings, recordStore(o, in, false));
+        d.survey = survey.get();
     }
-    in.reader.reset(); // read for the last time
-    // A summary or a page of only some of the records would mislead.
-    if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
-        env.clearProgress();
-        throw tooMany(o.maxRecords, false);
-    }
-    if (!d.outcome.interrupted)
-        d.summary = decodeBeside(o, in, entry, settings, recordStore(o, in, false));
+    const bool interrupted = d.outcome.interrupted || d.summary.interrupted || (d.survey && d.survey->stopped);
+    if (!interrupted && !d.survey && d.outcome.count == 0)
+        d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
+    if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
+    if (!interrupted) checkLineRoles(o, in, entry, env, d);
+    if (!interrupted && d.summary.measured) addClocks(in, d);
     env.clearProgress();
-    if (d.outcome.interrupted || d.summary.interrupted) throw Interrupted();
+    if (interrupted || d.summary.interrupted || (d.survey && d.survey->stopped) || env.wasInterrupted())
+        throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
                              d.outcome.samplesExamined, in.counts.samples));
@@ -307,7 +422,11 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
         if (data->interrupted()) throw Interrupted();
         sayDataPhase(o, in, *data, env);
     }
-    sayIgnoredEdges(o, in, d.outcome.count, env);
+    for (const std::string& miss : onlyMisses(o.view, store::Records(*d.records), o.viewDat, env.interrupted))
+        say(env, fmt::format("{}: {}", o.capturePath, miss));
+    saySampling(o, in, d, env);
+    sayIgnoredEdges(o, in, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
     endAsTheDecodeDid(o, in, d);
 }
 
@@ -326,11 +445,17 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.samplesExamined = d.outcome.samplesExamined;
     in.records = store::Records(*d.records);
     in.format = [&](const MmcRecord& r, Annotation& a) { d.host.format(r, a); };
+    in.meaning = report::protocolMeaning(in.records, o.viewDat, o.view.card);
     in.interrupted = env.interrupted;
     in.captureFormat = input.facts.format;
     in.sampleRate = input.facts.sampleRate;
     in.ticksAreSamples = input.facts.ticksAreSamples;
     in.changes = input.changes.get();
+    for (const SamplingProblem& p : d.sampling) {
+        std::string note = samplingText(p, input.facts.sampleRate);
+        note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
+        in.notes.push_back(note + '.');
+    }
     if (input.damage) {
         try {
             std::rethrow_exception(input.damage);
@@ -347,7 +472,9 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
         throw Interrupted();
     }
     for (const auto& note : s.notes) say(env, fmt::format("{}: {}", o.htmlPath, note));
-    sayIgnoredEdges(o, input, d.outcome.count, env);
+    saySampling(o, input, d, env);
+    sayIgnoredEdges(o, input, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
     endAsTheDecodeDid(o, input, d);
 }
 

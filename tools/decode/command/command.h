@@ -11,7 +11,9 @@
 #include "environment.h"
 #include "input.h"
 #include "options.h"
+#include "clocks.h"
 #include "plugin_library.h"
+#include "sampling.h"
 #include "summary.h"
 
 namespace mmc::decode {
@@ -39,18 +41,26 @@ struct Decoded {
     DecodeOutcome outcome;
     std::unique_ptr<store::RecordStore> records; // the outcome's
     SummaryInputs summary; // with --summary: the other mode's records, the clock rates
+    // Of the whole capture, walked beside the decode where a run needs it:
+    // for the summary, for the hints on ignored edges and on the sampling.
+    std::optional<ClockSurvey> survey;
+    std::vector<SamplingProblem> sampling; // where the samples show the clock too poorly
+    std::optional<std::string> rolesHint;  // the lines look swapped: the --clk, --cmd to try
 };
 // Binds the plug-in to `into`'s host and decodes the input once, served
 // from its change store (or, with --all-samples, every sample from the
 // capture, which is then closed), into a record store of --max-records + 1
-// records; and, for --summary, what the summary needs beside it, from the
+// records; beside it, on a thread of its own, the clock survey of the change
+// store where the run needs it (clock rates, data faster than the clock,
+// ignored edges) and from it the sampling problems; and, for --summary, what the summary needs beside it, from the
 // change store again. Interrupted; TooManyRecords where the output needs
 // every record (--summary, --html); what DecodeHost::decodeInto throws.
 void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
 
 // Formats the records the options select through the plug-in and writes
-// them, with what they mean, or their summary; then says on stderr when the
-// decoder ignored clock edges that the time unit makes glitches. Last, what
+// them, with what they mean, or their summary; then says on stderr where
+// the samples show the clock too poorly, and when the decoder ignored clock
+// edges that the time unit makes glitches. Last, what
 // ended the decode early: more records than --max-records (TooManyRecords;
 // the first that many were written), or damage to the capture (what the
 // decoder made of the samples before it was written). Interrupted; what the

@@ -3,6 +3,7 @@
 #ifndef MMC_DECODE_INPUT_H
 #define MMC_DECODE_INPUT_H
 
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "capture_reader.h"
 #include "change_store.h"
+#include "channel_choice.h"
 #include "environment.h"
 #include "options.h"
 #include "time_text.h"
@@ -26,8 +28,12 @@ struct CaptureFacts {
     std::optional<uint64_t> sampleRate;
     capture::TimeBase timeBase;
     bool ticksAreSamples = true;
-    // The names of the channels chosen for CLK, CMD and DAT0 ("" for none).
-    std::string names[3];
+    // The names of the channels chosen for each line (capture::Role: CLK,
+    // CMD, DAT0 ... DAT7; "" for none).
+    std::array<std::string, capture::kRoles> names;
+    // What --clk, --cmd, --dat ... take to choose each again: its name, or
+    // its index where the name fits several channels ("" for none).
+    std::array<std::string, capture::kRoles> choices;
 };
 
 struct Input {
@@ -51,7 +57,9 @@ struct Input {
 std::unique_ptr<capture::CaptureReader> openReader(const Options& options, const Environment& env);
 
 // What --list-channels prints: the channels, with the choice the given
-// --clk, --cmd, --dat would make marked. CaptureError for a bad choice.
+// --clk, --cmd, --dat would make marked; then CaptureError for a choice a
+// decode would refuse (a name that fits several channels, no CLK or CMD,
+// an SPI-mode capture), and std::runtime_error if the output failed.
 void listChannels(const Options& options, capture::CaptureReader& reader, std::FILE* out);
 
 // Chooses the channels and the time scale, and reads the capture through

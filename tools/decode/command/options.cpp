@@ -2,12 +2,15 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "capture_reader.h"
 #include "environment.h"
 #include "html_report.h"
+#include "mmc_common/numbers.h"
 #include "record_filter.h"
 
 namespace mmc::decode {
@@ -21,6 +24,8 @@ const Names<TimeUnit> kTimeUnits{{"ps", TimeUnit::Ps}, {"ns", TimeUnit::Ns}, {"u
                                  {"sample", TimeUnit::Sample}};
 const Names<OutputFormat> kFormats{{"text", OutputFormat::Text}, {"jsonl", OutputFormat::Jsonl},
                                    {"csv", OutputFormat::Csv}};
+const Names<std::optional<protocol::CardKind>> kCards{
+    {"auto", std::nullopt}, {"sd", protocol::CardKind::Sd}, {"mmc", protocol::CardKind::Mmc}};
 const Names<ColourMode> kColourModes{{"auto", ColourMode::Auto}, {"always", ColourMode::Always},
                                      {"never", ColourMode::Never}};
 
@@ -46,9 +51,24 @@ CLI::Option* addChoice(CLI::App& app, const std::string& name, E& target, const 
         ->default_str(current);
 }
 
-// --explain, --summary, --from, --to, --only. Bad values are parse errors.
+// --card, --bus-width, --explain, --plugin-text, --summary, --from, --to, --only. Bad
+// values are parse errors.
 void addViewOptions(CLI::App& app, ViewOptions& o) {
-    app.add_flag("--explain", o.explain, "Text output: also each command's name and the decoded fields");
+    addChoice(app, "--card", o.card.card, kCards,
+              "The card's command set: auto (an MMC once CMD1 is answered, an SD card again after CMD0), sd, mmc");
+    app.add_option_function<unsigned>(
+           "--bus-width", [&o](unsigned w) { o.card.busWidth = static_cast<uint8_t>(w); },
+           "DAT lines every data block runs on, whatever the CMD line sets (default: as the CMD line sets them, "
+           "else as a block's start bit shows)")
+        ->check(CLI::IsMember({1u, 4u, 8u}))
+        ->type_name("1|4|8");
+    auto* explain = app.add_flag_callback(
+        "--explain", [&o] { o.text = TextForm::Explain; },
+        "Text output: the plug-in's annotation, then what the record means (by default: what it means alone)");
+    app.add_flag_callback(
+           "--plugin-text", [&o] { o.text = TextForm::PluginText; },
+           "Text output: the plug-in's annotation alone, as the host application shows it")
+        ->excludes(explain);
     app.add_flag("--summary", o.summary,
                  "Instead of the records: per command the count, responses, CRC failures and problems, the data "
                  "blocks, bytes, CRC16 errors and busy; the time span, the clock rates, the data each way (text, or "
@@ -56,7 +76,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
     app.add_option_function<std::string>(
            "--from",
            [&o](const std::string& s) {
-               o.fromPs = parseTime(s);
+               o.fromPs = common::parseTime(s);
                if (!o.fromPs) throw CLI::ValidationError("--from", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
            },
            "Show only records at or after this time (s, ms, us, ns, ps; plain: seconds)")
@@ -64,7 +84,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
     app.add_option_function<std::string>(
            "--to",
            [&o](const std::string& s) {
-               o.toPs = parseTime(s);
+               o.toPs = common::parseTime(s);
                if (!o.toPs) throw CLI::ValidationError("--to", "'" + s + "' is not a time (e.g. 3.4ms, 120us, 0.5)");
                if (o.fromPs && *o.toPs <= *o.fromPs) throw CLI::ValidationError("--to", "'" + s + "' is not after --from");
            },
@@ -87,6 +107,12 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
 
 } // namespace
 
+std::string documentationPath() {
+    const std::string installed =
+        std::filesystem::path(programDirectory() + "/" MMC_DOC_INSTALLED).lexically_normal().string();
+    return ::access(installed.c_str(), R_OK) == 0 ? installed : std::string(MMC_DOC_SOURCE);
+}
+
 const char* timeUnitName(TimeUnit unit) {
     for (const auto& [key, value] : kTimeUnits)
         if (value == unit) return key.c_str();
@@ -99,21 +125,31 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     CLI::App app{"Decodes the MMC/SD bus traffic (1-bit: CLK, CMD, DAT0) of a capture file through the plug-in."};
     app.set_version_flag("--version", "mmc-decode " MMC_VERSION);
     o.htmlMaxSize = report::ReportLimits{}.pageBytes;
-    app.add_option("CAPTURE", o.capturePath, "Capture file: sigrok session (.sr), VCD or CSV")->required();
+    app.add_option("CAPTURE", o.capturePath, "Capture file: sigrok session (.sr), VCD or CSV; - for standard input")
+        ->required();
     app.add_option("--plugin", o.pluginPath, "Plug-in library to load (default: " MMC_PLUGIN_FILE_NAME
                                           " beside this program, else " MMC_PLUGIN_INSTALLED " from it)");
     app.add_flag("--view-dat", o.viewDat, "Report DAT0 block bytes instead of CMD frames (the \"<viewDAT>\" option)");
     app.add_option("--clk", o.clk, "CLK channel, by name or index (default: CLK, SDCLK, ... any case)");
     app.add_option("--cmd", o.cmd, "CMD channel, by name or index (default: CMD, SDCMD, ... any case)");
-    app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, D0 ...; "
-                                   "without one DAT0 is held high)");
+    auto* dat0 = app.add_option("--dat", o.dat, "DAT0 channel, by name or index, or 'none' (default: DAT0, DAT, "
+                                                "D0 ...; without one DAT0 is held high)");
+    // DAT1 to DAT7 of a 4- or 8-line bus: an option each, or all the lines
+    // in one list.
+    std::vector<CLI::Option*> datOptions{dat0};
+    for (unsigned n = 1; n < capture::kDatLines; ++n) {
+        const std::string k = std::to_string(n);
+        datOptions.push_back(app.add_option("--dat" + k, o.upperDat[n - 1],
+                                            "DAT" + k + " channel of a 4- or 8-line bus, by name or index, or 'none' "
+                                            "(default: DAT" + k + ", SD_DAT" + k + ", D" + k + " ...)"));
+    }
+    auto* datLines = app.add_option("--dat-lines", o.datLines,
+                                    "The DAT lines in order from DAT0, by name or index, comma-separated (DAT0,DAT1,"
+                                    "DAT2,DAT3 for a 4-line bus); the lines it leaves out have no channel")
+                         ->delimiter(',')
+                         ->type_name("TEXT,...");
+    for (auto* d : datOptions) datLines->excludes(d);
     app.add_flag("--list-channels", o.listChannels, "Show the channels of the capture and exit");
-    app.add_option_function<unsigned>(
-           "--bus-width", [&o](unsigned w) { o.busWidth = static_cast<uint8_t>(w); },
-           "DAT lines every data block runs on, whatever the CMD line sets (default: as the CMD line sets them, "
-           "else as a block's start bit shows)")
-        ->check(CLI::IsMember({1u, 4u, 8u}))
-        ->type_name("1|4|8");
     addChoice(app, "--time-unit", o.timeUnit, kTimeUnits, "Host time unit of the timestamps");
     app.add_option("--sample-rate", rateText, "Sample rate to use instead of (or where missing) the file's, "
                                               "e.g. 100MHz");
@@ -139,6 +175,11 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
                  "are the same; this is slower)");
     app.add_flag("--no-progress", o.noProgress, "No progress bar, even on a terminal");
     addViewOptions(app, o.view);
+    app.footer("Channels, time units, formats, the summary, the page and the exit codes: " + documentationPath());
+    // One line, as every error of the program has it.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("mmc-decode: ") + e.what() + " (see --help)\n";
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -146,14 +187,21 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
         return {std::nullopt, code == 0 ? kExitOk : kExitBadInput};
     }
     const ViewOptions& v = o.view;
-    if (!o.htmlPath.empty() && (v.explain || v.summary || v.fromPs || v.toPs || !v.only.empty())) {
+    if (!o.htmlPath.empty() &&
+        (v.text != TextForm::Meaning || v.summary || v.fromPs || v.toPs || !v.only.empty())) {
         std::fprintf(stderr, "mmc-decode: --html shows the whole decode, names and fields included: it takes no "
-                             "--explain, --summary, --from, --to or --only\n");
+                             "--explain, --plugin-text, --summary, --from, --to or --only\n");
+        return {std::nullopt, kExitBadInput};
+    }
+
+    if (o.datLines.size() > capture::kDatLines) {
+        std::fprintf(stderr, "mmc-decode: --dat-lines gives %zu channels: a bus has at most 8 DAT lines\n",
+                     o.datLines.size());
         return {std::nullopt, kExitBadInput};
     }
 
     if (!rateText.empty()) {
-        o.sampleRate = capture::parseSampleRate(rateText);
+        o.sampleRate = common::parseSampleRate(rateText);
         if (!o.sampleRate) {
             std::fprintf(stderr, "mmc-decode: --sample-rate %s: not a sample rate in whole Hz (e.g. 100MHz)\n",
                          rateText.c_str());

@@ -4,9 +4,11 @@
 #define MMC_DECODE_OPTIONS_H
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "record_filter.h"
 #include "record_output.h"
@@ -32,7 +34,8 @@ struct Options {
     bool listChannels = false;
     // Channels by name or index; unset: the usual names. DAT0 "none" or "-": held high.
     std::optional<std::string> clk, cmd, dat;
-    std::optional<uint8_t> busWidth; // --bus-width: the DAT lines every data block runs on
+    std::array<std::optional<std::string>, 7> upperDat; // --dat1 ... --dat7
+    std::vector<std::string> datLines;                  // --dat-lines: DAT0, DAT1 ... in order
     TimeUnit timeUnit = TimeUnit::Ps;
     std::optional<uint64_t> sampleRate; // Hz, instead of (or where missing) the file's
     OutputFormat format = OutputFormat::Text;
@@ -41,11 +44,15 @@ struct Options {
     int threads = -1; // sigrok inflating threads; -1: by machine
     bool allSamples = false;
     bool noProgress = false;
-    ViewOptions view;     // --explain, --summary, --from, --to, --only
+    ViewOptions view;     // --card, --explain, --plugin-text, --summary, --from, --to, --only
     std::string htmlPath; // --html: the page of the decode instead of the records ("-": stdout)
     uint64_t htmlMaxSize = 20000000;
     StoreSettings stores;
 };
+
+// This program's README: the installed one (PREFIX/share/doc/...), found
+// from the program's directory, else the source tree's.
+std::string documentationPath();
 
 // "ps", "ns", "us", "sample".
 const char* timeUnitName(TimeUnit unit);

@@ -17,9 +17,8 @@
 
 namespace mmc::dataphase {
 
-// The bit of DATn in a change's levels: DAT0 is the readers' kDatBit, the
-// other lines follow it upwards.
-constexpr uint32_t datBit(unsigned line) { return uint32_t{capture::kDatBit} << line; }
+// The bit of DATn in a change's levels (capture_reader.h).
+using capture::datBit;
 // DAT0 .. DAT(width - 1).
 constexpr uint32_t datLines(unsigned width) { return ((uint32_t{1} << width) - 1) * capture::kDatBit; }
 // How far DAT0 is from bit 0 of the levels.

@@ -165,7 +165,7 @@ void DataPhaseDecoder::search(Edge s) {
         return;
     }
     const uint32_t now = s.now, before = s.before;
-    uint8_t width = settings_.busWidth.value_or(x_.widthSaid ? x_.data.width : 0);
+    uint8_t width = settings_.rules.busWidth.value_or(x_.widthSaid ? x_.data.width : 0);
     if (width != 0) {
         // On the lines the capture has: a missing one cannot show it.
         const uint32_t lines = datLines(width) & settings_.lines;
@@ -197,7 +197,8 @@ void DataPhaseDecoder::beginBlock(Edge s, uint8_t width) {
     if (x_.blocks == 1) resolve(x_.record, nullptr); // answered
     if (width != lastWidth_) {
         lastWidth_ = width;
-        sink_.bus({BusEvent::Kind::Width, s.time, width, x_.id, x_.record, !settings_.busWidth && !x_.widthSaid, 0});
+        const bool detected = !settings_.rules.busWidth && !x_.widthSaid;
+        sink_.bus({BusEvent::Kind::Width, s.time, width, x_.id, x_.record, detected, 0});
     }
     const uint32_t lacking = datLines(width) & ~settings_.lines & ~saidMissing_;
     if (lacking) {

@@ -44,8 +44,10 @@
 namespace mmc::dataphase {
 
 struct DataPhaseSettings {
-    std::optional<uint8_t> busWidth; // every transfer on these lines (1, 4 or 8)
-    uint32_t lines = datBit(0);      // the DAT lines the capture has (bits of the levels); the others read high
+    // What the user says of the card: its command set, and (busWidth) the
+    // lines every transfer runs on (1, 4 or 8), whatever the CMD line says.
+    protocol::CardRules rules;
+    uint32_t lines = datBit(0); // the DAT lines the capture has (bits of the levels); the others read high
 };
 
 class DataPhaseSink {

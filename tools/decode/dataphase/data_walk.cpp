@@ -7,8 +7,9 @@ namespace mmc::dataphase {
 DataPhaseWalk::DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
                              store::Records frames, const DataPhaseSettings& settings)
     : walk_(changes, ticksToHost), frames_(std::move(frames)),
-      interpreter_(false, protocol::CardRules{std::nullopt, settings.busWidth}), decoder_(settings, *this),
-      settings_(settings), width_(settings.busWidth.value_or(1)), end_(ticksToHost.apply(changes.lastTick())) {
+      interpreter_(false, settings.rules), decoder_(settings, *this),
+      settings_(settings), width_(settings.rules.busWidth.value_or(1)),
+      end_(ticksToHost.apply(changes.lastTick())) {
     if (!frames_.empty()) {
         next_ = frames_[0];
         nextTime_ = next_.timestamp;
@@ -72,7 +73,7 @@ void DataPhaseWalk::deliver() {
         if (w > 1 && !firstWide_ && meaning_.command)
             firstWide_ = BusEvent{BusEvent::Kind::Width, r.timestamp, w, *meaning_.command, k, false, 0};
     }
-    decoder_.frame(k, r, meaning_, widthSaid_ || settings_.busWidth.has_value());
+    decoder_.frame(k, r, meaning_, widthSaid_ || settings_.rules.busWidth.has_value());
 }
 
 bool DataPhaseWalk::takeBlock(std::optional<int64_t> before, DataBlock& out) {

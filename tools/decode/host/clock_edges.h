@@ -68,16 +68,8 @@ public:
         State state = state_;
         const capture::TickScale scale = scale_;
         ClockStep s;
+        store::Change c; // the cursor's, apart: s stays in registers
         auto nextChange = [&] {
-            uint64_t sample;
-            uint8_t levels;
-            if (cursor.nextShort(sample, levels)) [[likely]] {
-                s.change.sample = sample;
-                s.change.tick = static_cast<int64_t>(sample);
-                s.change.levels = levels;
-                return true;
-            }
-            store::Change c; // the cursor's, apart: s stays in registers
             if (!cursor.next(c)) return false;
             s.change = c;
             return true;

@@ -8,10 +8,10 @@ namespace {
 
 using pluginhost::PluginHost;
 
-// The bits of a compact level byte that are lines (capture_reader.h).
-constexpr uint8_t kLines = capture::kClkBit | capture::kCmdBit | capture::kDatBit;
+// The lines the plug-in is served: CLK, CMD and DAT0 (capture_reader.h).
+constexpr uint8_t kLines = capture::kPluginLines;
 
-// SampleLevels of each compact level byte.
+// SampleLevels of each value of those lines.
 constexpr SampleLevels kLevels[8] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0},
                                      {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}};
 
@@ -116,7 +116,7 @@ private:
         }
     }
 
-    const uint8_t* levels_ = nullptr;
+    const capture::Levels* levels_ = nullptr;
     const int64_t* ticks_ = nullptr;
 };
 
@@ -134,6 +134,14 @@ int32_t EverySample::serveSlow(ProtoHost* h, uint64_t index, int64_t* timestamp,
 // the next change when it is the one asked for and one byte of code in a
 // store without ticks (nearly every change of a capture that does not time
 // its samples), and its time is a multiple of its sample.
+//
+// The decoder is served CLK, CMD and DAT0 alone, yet every change of the
+// store, also one where only DAT1 to DAT7 moved (a 4- or 8-line bus). Such
+// a sample repeats the levels it is served of the one before, and leaves
+// the records as they are: the decoder acts at CLK edges alone, at a rising
+// one on the levels of the edge's sample and of the sample before it, which
+// are the same with or without a repeated sample between them, and it
+// times a low phase from the falling edge, which a repeat is not.
 class Stored final : public SampleServer {
 public:
     Stored(const store::ChangeStore& changes, const capture::TickScale& scale, std::string name)

@@ -2,11 +2,12 @@
 // interface: every sample, or only the instants at which a line changes.
 //
 // Change-only serving (the default) gives the decoder sample 0 and each
-// sample at which CLK, CMD or DAT0 differs from the one before, each at its
-// own time. The records are the same: the decoder acts on CLK edges alone,
-// and at an edge on the levels of that sample and the one before it, which a
-// run of repeated samples cannot change. An oversampled capture shrinks to a
-// few samples per clock cycle.
+// sample at which a chosen line differs from the one before (CLK, CMD or
+// DAT0, and DAT1 to DAT7 of a wide bus, of which the decoder is served
+// none), each at its own time. The records are the same: the decoder acts
+// on CLK edges alone, and at an edge on the levels of that sample and the
+// one before it, which a run of repeated samples cannot change. An
+// oversampled capture shrinks to a few samples per clock cycle.
 //
 // A server's getSample is a direct call from the host table (no virtual
 // call): an array lookup in the samples in hand, sequential access the fast

@@ -16,21 +16,19 @@
 #include "data_block.h"
 #include "mmc_protocol.h"
 #include "mmc_record.h"
+#include "record_output.h"
 #include "time_text.h"
 
 namespace mmc::decode {
 
 struct ViewOptions {
-    bool explain = false;
+    protocol::CardRules card; // --card: the command set, whatever CMD1 or ACMD41 say
+    TextForm text = TextForm::Meaning; // --explain, --plugin-text
     bool summary = false;
     std::optional<int64_t> fromPs; // records at or after
     std::optional<int64_t> toPs;   // records before
     std::vector<protocol::CommandId> only; // empty: every command
 };
-
-// "3.4ms", "250 us", "1.5" (seconds), "0": picoseconds, exactly; nothing if
-// it is not a time (or finer than a picosecond, or too large).
-std::optional<int64_t> parseTime(std::string_view text);
 
 // "CMD17,ACMD41,send_status": the commands; nothing if an item is neither
 // a command nor a name (`bad` gets it).

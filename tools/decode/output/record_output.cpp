@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "mmc_common/json_string.h"
 #include "mmc_plugin.h"
 
 namespace mmc::decode {
@@ -43,32 +44,6 @@ void appendEscaped(std::string& out, std::string_view text) {
     out.append(text.data() + run, text.size() - run);
 }
 
-// A JSON string of the text's bytes, each byte one character (bytes above
-// 0x7F as U+0080 to U+00FF), so that nothing is lost or replaced.
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    size_t run = 0; // start of the characters that go as they are
-    for (size_t k = 0; k < text.size(); ++k) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, k - run);
-        run = k + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
-}
-
 // A number, without a format string.
 template <typename T>
 void appendInt(std::string& out, T v) {
@@ -93,7 +68,7 @@ void appendJsonValue(std::string& out, const protocol::Field& f) {
     case K::Hex: fmt::format_to(std::back_inserter(out), "{}", f.number); break;
     case K::Bool: out += f.number ? "true" : "false"; break;
     case K::Text:
-    case K::Chars: appendJsonString(out, f.text); break;
+    case K::Chars: common::appendJsonString(out, f.text); break;
     case K::Names: {
         out += '[';
         bool first = true;
@@ -103,7 +78,7 @@ void appendJsonValue(std::string& out, const protocol::Field& f) {
             first = false;
             const std::string_view name = f.names ? (*f.names)[bit] : std::string_view{};
             if (name.empty()) fmt::format_to(std::back_inserter(out), "\"BIT{}\"", bit);
-            else appendJsonString(out, name);
+            else common::appendJsonString(out, name);
         }
         out += ']';
         break;
@@ -115,7 +90,7 @@ void appendJsonFields(std::string& out, const std::vector<protocol::Field>& fiel
     out += '{';
     for (size_t k = 0; k < fields.size(); ++k) {
         if (k) out += ',';
-        appendJsonString(out, fields[k].name);
+        common::appendJsonString(out, fields[k].name);
         out += ':';
         appendJsonValue(out, fields[k]);
     }
@@ -130,13 +105,13 @@ void appendJsonProblems(std::string& out, uint32_t problems, uint32_t dataProble
         if (!(problems & (1u << bit))) continue;
         if (!first) out += ',';
         first = false;
-        appendJsonString(out, protocol::problemName(bit));
+        common::appendJsonString(out, protocol::problemName(bit));
     }
     for (unsigned bit = 0; bit < dataphase::kDataProblemKinds; ++bit) {
         if (!(dataProblems & (1u << bit))) continue;
         if (!first) out += ',';
         first = false;
-        appendJsonString(out, dataphase::dataProblemName(bit));
+        common::appendJsonString(out, dataphase::dataProblemName(bit));
     }
     out += ']';
 }
@@ -193,7 +168,7 @@ void appendFrame(std::string& out, const MmcRecord& r, unsigned length) {
 // A JSON string, or null where empty.
 void appendJsonName(std::string& out, std::string_view s) {
     if (s.empty()) out += "null";
-    else appendJsonString(out, s);
+    else common::appendJsonString(out, s);
 }
 
 void appendFrameBits(std::string& out, const MmcRecord& r) {
@@ -277,6 +252,17 @@ std::string explanation(const protocol::Meaning& m) {
     return out;
 }
 
+std::string meaningLine(const MmcRecord& r, const protocol::Meaning& m) {
+    std::string out = explanation(m);
+    if (m.kind == protocol::RecordKind::DataByte) {
+        fmt::format_to(std::back_inserter(out), " #{}: 0x{:02X}", r.byteIndex, static_cast<unsigned>(r.datBits & 0xFF));
+    } else if (m.fields.empty() && m.frameLength && (m.name.empty() || m.response == protocol::Response::Unknown)) {
+        out += ": frame=0x";
+        appendFrame(out, r, m.frameLength);
+    }
+    return out;
+}
+
 std::string problemList(uint32_t problems, uint32_t dataProblems) {
     std::string out;
     for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
@@ -323,8 +309,8 @@ std::string blockText(const dataphase::DataBlock& b, const TimeDisplay& time) {
 }
 
 RecordWriter::RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time,
-                           bool explain)
-    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)), explain_(explain) {
+                           TextForm form)
+    : out_(out), format_(format), viewDat_(viewDat), colour_(colour), time_(std::move(time)), form_(form) {
     buffer_.reserve(kFlushAt * 2);
     if (format_ == OutputFormat::Csv)
         buffer_ += "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
@@ -361,6 +347,8 @@ void RecordWriter::write(const MmcRecord& r, const Annotation& a, const protocol
     flushIfFull();
 }
 
+bool RecordWriter::writesBlocks() const { return format_ != OutputFormat::Text || form_ != TextForm::PluginText; }
+
 void RecordWriter::writeBlock(const dataphase::DataBlock& b) {
     switch (format_) {
     case OutputFormat::Text: blockTextLines(b); break;
@@ -376,8 +364,11 @@ void RecordWriter::raw(std::string_view text) {
 }
 
 void RecordWriter::timeColumn(int64_t timestamp) {
-    const std::string t = time_.toPicoseconds ? engineeringTime(time_.toPicoseconds->apply(timestamp))
-                                              : fmt::format("#{}", timestamp);
+    std::string t = fmt::format("#{}", timestamp);
+    if (time_.toPicoseconds) {
+        const int64_t ps = time_.toPicoseconds->apply(timestamp);
+        t = time_.column ? columnTime(ps, *time_.column) : engineeringTime(ps);
+    }
     if (t.size() < 16) buffer_.append(16 - t.size(), ' ');
     buffer_ += t;
     buffer_ += "  ";
@@ -386,7 +377,19 @@ void RecordWriter::timeColumn(int64_t timestamp) {
 void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
                         const dataphase::FrameNote& n) {
     timeColumn(r.timestamp);
-    if (!colour_) {
+    // An R1b response's busy, after what it means.
+    const std::string busy = n.r1b ? std::string(m.fields.empty() ? ": " : " ") + "busy=" + busyText(n.busy, time_)
+                                   : std::string();
+    if (form_ == TextForm::Meaning) {
+        // Coloured by what the record is, as the plug-in colours its text.
+        if (colour_)
+            buffer_ += colourOf(m.kind == protocol::RecordKind::Command    ? TEXT_COMMAND
+                                : m.kind == protocol::RecordKind::Response ? TEXT_RESPONSE
+                                                                           : TEXT_DETAIL);
+        buffer_ += meaningLine(r, m); // its fields are escaped as they are written
+        buffer_ += busy;
+        if (colour_) buffer_ += "\x1b[0m";
+    } else if (!colour_) {
         appendEscaped(buffer_, a.text);
     } else {
         size_t at = 0;
@@ -398,12 +401,8 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
         }
         buffer_ += "\x1b[0m";
     }
-    if (explain_) {
-        std::string e = explanation(m);
-        if (n.r1b) {
-            e += m.fields.empty() ? ": " : " ";
-            e += "busy=" + busyText(n.busy, time_);
-        }
+    if (form_ == TextForm::Explain) {
+        const std::string e = explanation(m) + busy;
         if (!e.empty()) {
             buffer_ += "  | ";
             buffer_ += e;
@@ -420,8 +419,11 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
 
 void RecordWriter::blockTextLines(const dataphase::DataBlock& b) {
     timeColumn(b.start);
+    if (colour_) buffer_ += colourOf(TEXT_DETAIL);
     buffer_ += blockText(b, time_);
-    if (explain_) {
+    if (colour_) buffer_ += "\x1b[0m";
+    const bool explain = form_ == TextForm::Explain;
+    if (explain) {
         buffer_ += "  | ";
         buffer_ += b.command.text();
         buffer_ += ' ';
@@ -439,7 +441,7 @@ void RecordWriter::blockTextLines(const dataphase::DataBlock& b) {
         if (colour_) buffer_ += "\x1b[0m";
     }
     buffer_ += '\n';
-    if (!explain_) return;
+    if (!explain) return;
     // A hex dump, 16 bytes a line, under the time column.
     for (size_t at = 0; at < b.bytes.size(); at += 16) {
         fmt::format_to(std::back_inserter(buffer_), "{:18}{:04x} ", "", at);
@@ -527,7 +529,7 @@ void RecordWriter::json(const MmcRecord& r, const Annotation& a, const protocol:
         b += ",\"byteIndex\":null,\"byte\":null"sv;
     }
     b += ",\"text\":"sv;
-    appendJsonString(b, a.text);
+    common::appendJsonString(b, a.text);
     b += "}\n"sv;
 }
 

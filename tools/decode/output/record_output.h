@@ -20,6 +20,13 @@ namespace mmc::decode {
 
 enum class OutputFormat { Text, Jsonl, Csv };
 
+// What a text line shows of a record after its time:
+enum class TextForm {
+    Meaning,    // what it means on the bus: meaningLine() (the default)
+    Explain,    // the plug-in's annotation, then what it means (--explain)
+    PluginText, // the plug-in's annotation alone, as the host shows it (--plugin-text)
+};
+
 using pluginhost::Annotation;
 
 // Where and how the records go.
@@ -39,9 +46,16 @@ std::string escapeText(std::string_view text);
 // `brief` leaves out bits that are 0 and empty flag lists.
 std::string fieldsText(const std::vector<protocol::Field>& fields, bool brief);
 
-// What --explain adds after the annotation, without the leading separator:
-// "CMD8 SEND_IF_COND (R7): vhs=1 check_pattern=0xAA".
+// What a record means in one line, as --explain adds it after the
+// annotation (without the leading separator): "CMD8 SEND_IF_COND (R7):
+// vhs=1 check_pattern=0xAA".
 std::string explanation(const protocol::Meaning& m);
+
+// The line a record shows by default: its explanation, with the frame's
+// bits where nothing of it is decoded (a reserved command, a response of no
+// known type: ": frame=0x7C0000000001"), or, for a data byte, with its
+// position and value ("CMD17 READ_SINGLE_BLOCK #0: 0x10").
+std::string meaningLine(const MmcRecord& r, const protocol::Meaning& m);
 
 // "crc7 no_response", then the data phase's: "no_data", "crc16 cut".
 std::string problemList(uint32_t problems, uint32_t dataProblems = 0);
@@ -52,9 +66,9 @@ std::string blockText(const dataphase::DataBlock& block, const TimeDisplay& time
 
 class RecordWriter {
 public:
-    // explain: text lines carry the command's name and the decoded fields too.
+    // form: what text lines show (the other formats show everything).
     RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bool colour, TimeDisplay time,
-                 bool explain = false);
+                 TextForm form = TextForm::Meaning);
     ~RecordWriter();
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
@@ -64,6 +78,9 @@ public:
     // answers (nothing if not written).
     void write(const MmcRecord& record, const Annotation& annotation, const protocol::Meaning& meaning,
                std::optional<uint64_t> answers, const dataphase::FrameNote& note = {});
+    // Whether data blocks are written: in every form but the plug-in's text
+    // alone (which is what the host shows).
+    bool writesBlocks() const;
     // One data block (frame mode).
     void writeBlock(const dataphase::DataBlock& block);
     // Text that is not a record (a summary), as it is.
@@ -90,7 +107,7 @@ private:
     bool viewDat_;
     bool colour_;
     TimeDisplay time_;
-    bool explain_;
+    TextForm form_;
     std::string buffer_;
 };
 

@@ -16,10 +16,12 @@ bool present(const ViewOptions& options, const OutputTarget& t, const store::Rec
     if (options.summary) return writeSummary(options, t, records, inputs, interrupted, data);
 
     const RecordFilter filter(options, t.time);
-    RecordWriter writer(t.out, t.format, t.viewDat, t.colour, t.time, options.explain);
-    protocol::Interpreter interpreter(t.viewDat);
-    // The blocks go between the frames in frame mode.
+    RecordWriter writer(t.out, t.format, t.viewDat, t.colour, t.time, options.text);
+    protocol::Interpreter interpreter(t.viewDat, options.card);
+    // The blocks go between the frames in frame mode (the plug-in's text
+    // alone shows none, but they are still walked for what they tell).
     dataphase::DataPhaseWalk* const blocks = t.viewDat ? nullptr : data;
+    const bool writeThem = writer.writesBlocks();
     Meaning m;
     Annotation a;
     dataphase::DataBlock block;
@@ -27,7 +29,7 @@ bool present(const ViewOptions& options, const OutputTarget& t, const store::Rec
     uint64_t written = 0;
     auto writeBlocks = [&](std::optional<int64_t> before) {
         while (blocks->takeBlock(before, block)) {
-            if (!filter.accepts(block)) continue;
+            if (!writeThem || !filter.accepts(block)) continue;
             writer.writeBlock(block);
             ++written;
         }

@@ -1,7 +1,8 @@
 // What mmc-decode shows of the decoded records: all of them, or those the
-// filters select (record_filter.h), each with what it means on the bus
-// (--explain adds it to text lines), with the data phase's blocks between
-// the frames by time, or a summary of them all (summary.h).
+// filters select (record_filter.h), each with what it means on the bus (in
+// text: that alone, with the plug-in's text, or the plug-in's text alone),
+// with the data phase's blocks between the frames by time, or a summary of
+// them all (summary.h).
 #ifndef MMC_DECODE_RECORD_VIEW_H
 #define MMC_DECODE_RECORD_VIEW_H
 

@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "mmc_bus.h"
+#include "mmc_common/json_string.h"
 #include "record_filter.h"
 #include "time_text.h"
+#include "words.h"
 
 namespace mmc::decode {
 
@@ -76,26 +80,38 @@ struct Way {
     int64_t spanPs = 0;
 };
 
+// Slots: SD's commands, its application commands, MMC's commands, then
+// responses to no command.
+constexpr size_t kSlots = 3 * 64 + 1;
+constexpr size_t kNoCommand = kSlots - 1;
+
 struct Summary {
-    // Commands, then application commands, then responses to no command.
-    CommandStats commands[129];
+    CommandStats commands[kSlots];
     uint64_t frames = 0, commandFrames = 0, responseFrames = 0, dataBytes = 0, dataBlocks = 0;
     ProblemCounts problems;
     std::optional<int64_t> firstPs, lastPs;
+    // Of each sampling problem: the frames decoded in its span, and those with a CRC failure.
+    struct InSpan {
+        uint64_t frames = 0, crcFailures = 0;
+    };
+    std::vector<InSpan> sampling;
     Way read, write;
     // The transfer in hand: its command record, start and end so far (ps).
     std::optional<uint64_t> transfer;
     bool transferWrites = false;
     int64_t transferFrom = 0, transferTo = 0;
 
-    static size_t slot(const std::optional<CommandId>& c) { return c ? (c->app ? 64u : 0u) + (c->index & 63u) : 128u; }
+    static size_t slot(const std::optional<CommandId>& c, protocol::CardKind card) {
+        if (!c) return kNoCommand;
+        return (card == protocol::CardKind::Mmc ? 128u : c->app ? 64u : 0u) + (c->index & 63u);
+    }
 
     void seen(int64_t ps) {
         if (!firstPs || ps < *firstPs) firstPs = ps;
         if (!lastPs || ps > *lastPs) lastPs = ps;
     }
     void frame(const Meaning& m, const FrameNote& n) {
-        CommandStats& s = commands[slot(m.command)];
+        CommandStats& s = commands[slot(m.command, m.card)];
         ++frames;
         if (m.kind == RecordKind::Command) {
             ++commandFrames;
@@ -108,8 +124,8 @@ struct Summary {
         problems.add(m.problems, n.problems);
         if (n.r1b && n.busy) s.busy.push_back(*n.busy);
     }
-    void block(const DataBlock& b, const TimeDisplay& time) {
-        CommandStats& s = commands[slot(b.command)];
+    void block(const DataBlock& b, protocol::CardKind card, const TimeDisplay& time) {
+        CommandStats& s = commands[slot(b.command, card)];
         ++s.dataBlocks;
         ++dataBlocks;
         s.dataBytes += b.bytes.size();
@@ -149,17 +165,6 @@ std::string otherProblems(const ProblemCounts& p, const char* separator) {
     return out;
 }
 
-std::string rateText(double hz) {
-    static const char* units[] = {"Hz", "kHz", "MHz", "GHz"};
-    int u = 0;
-    while (u < 3 && hz >= 999.95) {
-        hz /= 1000;
-        ++u;
-    }
-    const int decimals = hz < 9.9995 ? 3 : hz < 99.995 ? 2 : 1;
-    return fmt::format("{:.{}f} {}", hz, decimals, units[u]);
-}
-
 // Bytes a second, as people read it: "12.3 MB/s", "512 B/s".
 std::string throughputText(double bytesPerSecond) {
     static const char* units[] = {"B/s", "kB/s", "MB/s", "GB/s"};
@@ -195,20 +200,27 @@ Spread spread(std::vector<int64_t>& v) {
 
 int64_t toPs(int64_t host, const TimeDisplay& time) { return time.toPicoseconds ? time.toPicoseconds->apply(host) : host; }
 
-CommandId idOf(size_t slot) { return {static_cast<uint8_t>(slot & 63u), slot >= 64}; }
-
 std::string wayText(const char* name, const Way& w) {
-    std::string out = fmt::format("{} {} bytes in {} block{}", name, w.bytes, w.blocks, w.blocks == 1 ? "" : "s");
+    std::string out = fmt::format("{} {} in {}", name, counted(w.bytes, "byte"), counted(w.blocks, "block"));
     if (w.spanPs > 0) out += " at " + throughputText(static_cast<double>(w.bytes) * 1e12 / static_cast<double>(w.spanPs));
     return out;
 }
 
-std::string textSummary(Summary& s, const SummaryInputs& in, const OutputTarget& t) {
+// The command of a slot, as its command set has it.
+const protocol::CommandInfo& infoOf(size_t slot) {
+    return protocol::commandInfo({static_cast<uint8_t>(slot & 63u), slot >= 64 && slot < 128},
+                                 slot >= 128 ? protocol::CardKind::Mmc : protocol::CardKind::Sd);
+}
+
+using Clocks = std::optional<std::vector<ClockRate>>;
+
+std::string textSummary(Summary& s, const Clocks& clocks, const SummaryInputs& in, const OutputTarget& t) {
     std::string out;
     auto o = std::back_inserter(out);
     fmt::format_to(o, "capture    {}\n", t.capture);
-    fmt::format_to(o, "records    {} frames ({} commands, {} responses), {} data block{} ({} bytes)\n", s.frames,
-                   s.commandFrames, s.responseFrames, s.dataBlocks, s.dataBlocks == 1 ? "" : "s", s.dataBytes);
+    fmt::format_to(o, "records    {} ({}, {}), {} ({})\n", counted(s.frames, "frame"),
+                   counted(s.commandFrames, "command"), counted(s.responseFrames, "response"),
+                   counted(s.dataBlocks, "data block"), counted(s.dataBytes, "byte"));
     if (s.firstPs) {
         fmt::format_to(o, "time       {} to {} ({})\n", engineeringTime(*s.firstPs), engineeringTime(*s.lastPs),
                        engineeringTime(*s.lastPs - *s.firstPs));
@@ -218,14 +230,30 @@ std::string textSummary(Summary& s, const SummaryInputs& in, const OutputTarget&
         out += "time       no records\n";
     }
     out += "clock      ";
-    if (!in.clocks) {
+    if (!clocks) {
         out += "unknown: the capture gives no time\n";
-    } else if (in.clocks->empty()) {
+    } else if (clocks->empty()) {
         out += "no steady clock\n";
     } else {
-        for (size_t k = 0; k < in.clocks->size(); ++k)
-            fmt::format_to(o, "{}{} ({} cycles)", k ? ", " : "", rateText((*in.clocks)[k].hz), (*in.clocks)[k].cycles);
+        for (size_t k = 0; k < clocks->size(); ++k) {
+            const ClockRate& c = (*clocks)[k];
+            fmt::format_to(o, "{}{} ({} cycles", k ? ", " : "", rateText(c.hz), c.cycles);
+            if (in.sampleRate)
+                fmt::format_to(o, ", {} samples a cycle",
+                               samplesPerCycleText(static_cast<double>(*in.sampleRate) / c.hz));
+            out += ')';
+        }
         out += '\n';
+    }
+    for (size_t k = 0; k < in.sampling.size(); ++k) {
+        fmt::format_to(o, "sampling   {}\n", samplingText(in.sampling[k], in.sampleRate));
+        const Summary::InSpan& n = s.sampling[k];
+        const std::string frames = counted(n.frames, "frame");
+        if (n.crcFailures)
+            fmt::format_to(o, "           {} decoded there, {} with {}: likely the sampling's, not the bus's\n", frames,
+                           n.crcFailures, n.crcFailures == 1 ? "a CRC failure" : "CRC failures");
+        else if (n.frames)
+            fmt::format_to(o, "           {} decoded there, with no CRC failure\n", frames);
     }
     out += "data       ";
     if (!s.read.blocks && !s.write.blocks) out += "no blocks";
@@ -240,7 +268,7 @@ std::string textSummary(Summary& s, const SummaryInputs& in, const OutputTarget&
     });
     fmt::format_to(o, "problems   {}\n", problems.empty() ? "none" : problems);
     bool header = false;
-    for (size_t k = 0; k < 129; ++k) {
+    for (size_t k = 0; k < kSlots; ++k) {
         CommandStats& c = s.commands[k];
         if (!c.seen()) continue;
         if (!header) {
@@ -250,8 +278,8 @@ std::string textSummary(Summary& s, const SummaryInputs& in, const OutputTarget&
             header = true;
         }
         std::string command = "-", name = "(responses to no command)";
-        if (k < 128) {
-            const auto& info = protocol::commandInfo(idOf(k));
+        if (k != kNoCommand) {
+            const auto& info = infoOf(k);
             command = info.id.text();
             name = info.name.empty() ? "(reserved)" : std::string(info.name);
         }
@@ -272,23 +300,7 @@ std::string textSummary(Summary& s, const SummaryInputs& in, const OutputTarget&
     return out;
 }
 
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c >= 0x7F) {
-            out += fmt::format("\\u{:04X}", c);
-        } else {
-            out += ch;
-        }
-    }
-    return out + '"';
-}
-
-// Every code, or (`seenOnly`) those that occurred.
+// Every kind, or (`seenOnly`) those that occurred.
 std::string jsonProblems(const ProblemCounts& p, bool seenOnly) {
     std::string out = "{";
     p.each(true, [&](std::string_view name, uint64_t n) {
@@ -313,41 +325,57 @@ std::string jsonWay(const Way& w) {
     return out;
 }
 
-std::string jsonSummary(Summary& s, const SummaryInputs& in, const OutputTarget& t) {
+std::string jsonSummary(Summary& s, const Clocks& clocks, const SummaryInputs& in, const OutputTarget& t) {
     std::string out;
     auto o = std::back_inserter(out);
     fmt::format_to(o, "{{\"capture\":{},\"frames\":{},\"commands\":{},\"responses\":{},\"data_bytes\":{},"
                       "\"data_blocks\":{},",
-                   jsonString(t.capture), s.frames, s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
+                   common::jsonString(t.capture), s.frames, s.commandFrames, s.responseFrames, s.dataBytes, s.dataBlocks);
     if (s.firstPs)
         fmt::format_to(o, "\"time_from_s\":{},\"time_to_s\":{},\"span_s\":{},", exactSeconds(*s.firstPs),
                        exactSeconds(*s.lastPs), exactSeconds(*s.lastPs - *s.firstPs));
     else
         out += "\"time_from_s\":null,\"time_to_s\":null,\"span_s\":null,";
     out += "\"clocks\":";
-    if (!in.clocks) {
+    if (!clocks) {
         out += "null";
     } else {
         out += '[';
-        for (size_t k = 0; k < in.clocks->size(); ++k)
-            fmt::format_to(o, "{}{{\"hz\":{},\"cycles\":{}}}", k ? "," : "",
-                           static_cast<uint64_t>(std::llround((*in.clocks)[k].hz)), (*in.clocks)[k].cycles);
+        for (size_t k = 0; k < clocks->size(); ++k) {
+            const ClockRate& c = (*clocks)[k];
+            fmt::format_to(o, "{}{{\"hz\":{},\"cycles\":{},\"samples_per_cycle\":{}}}", k ? "," : "",
+                           static_cast<uint64_t>(std::llround(c.hz)), c.cycles,
+                           in.sampleRate ? samplesPerCycleText(static_cast<double>(*in.sampleRate) / c.hz)
+                                         : std::string("null"));
+        }
         out += ']';
     }
+    out += ",\"sampling\":[";
+    for (size_t k = 0; k < in.sampling.size(); ++k) {
+        const SamplingProblem& p = in.sampling[k];
+        fmt::format_to(o, "{}{{\"from_s\":{},\"to_s\":{},\"clock_hz\":{},\"samples_per_cycle\":{},\"aliased\":{},"
+                          "\"enough_hz\":{},\"frames\":{},\"crc7_failures\":{},\"text\":{}}}",
+                       k ? "," : "", exactSeconds(p.fromPs), exactSeconds(p.toPs),
+                       p.clockHz ? std::to_string(std::llround(*p.clockHz)) : "null",
+                       p.samplesPerCycle ? samplesPerCycleText(*p.samplesPerCycle) : "null", p.aliased,
+                       p.enoughHz ? std::to_string(*p.enoughHz) : "null", s.sampling[k].frames,
+                       s.sampling[k].crcFailures, common::jsonString(samplingText(p, in.sampleRate)));
+    }
+    out += ']';
     fmt::format_to(o, ",\"data\":{{\"read\":{},\"write\":{}}}", jsonWay(s.read), jsonWay(s.write));
     fmt::format_to(o, ",\"problems\":{},\"by_command\":[", jsonProblems(s.problems, false));
     bool first = true;
-    for (size_t k = 0; k < 129; ++k) {
+    for (size_t k = 0; k < kSlots; ++k) {
         CommandStats& c = s.commands[k];
         if (!c.seen()) continue;
         if (!first) out += ',';
         first = false;
-        if (k < 128) {
-            const auto& info = protocol::commandInfo(idOf(k));
+        if (k != kNoCommand) {
+            const auto& info = infoOf(k);
             fmt::format_to(o, "{{\"command\":\"{}\",\"name\":{},\"response\":{},", info.id.text(),
-                           info.name.empty() ? "null" : jsonString(info.name),
+                           info.name.empty() ? "null" : common::jsonString(info.name),
                            info.response == protocol::Response::Unknown ? "null"
-                                                                       : jsonString(protocol::responseName(info.response)));
+                                                                       : common::jsonString(protocol::responseName(info.response)));
         } else {
             out += "{\"command\":null,\"name\":null,\"response\":null,";
         }
@@ -370,11 +398,11 @@ std::string jsonSummary(Summary& s, const SummaryInputs& in, const OutputTarget&
 std::string csvSummary(Summary& s, const TimeDisplay& time) {
     std::string out = "command,name,response,count,responses,crc7_failures,problems,data_bytes,data_blocks,"
                       "crc16_errors,busy_min_s,busy_median_s,busy_max_s\n";
-    for (size_t k = 0; k < 129; ++k) {
+    for (size_t k = 0; k < kSlots; ++k) {
         CommandStats& c = s.commands[k];
         if (!c.seen()) continue;
-        if (k < 128) {
-            const auto& info = protocol::commandInfo(idOf(k));
+        if (k != kNoCommand) {
+            const auto& info = infoOf(k);
             fmt::format_to(std::back_inserter(out), "{},{},{},", info.id.text(), info.name,
                            protocol::responseName(info.response));
         } else {
@@ -402,44 +430,70 @@ bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store
     Summary s;
     const store::Records other = in.other();
     const store::Records& frames = t.viewDat ? other : records;
+    // With --only, the stretches of the bus the selected records take, for
+    // the clock rates.
+    const bool spanned = !options.only.empty();
+    std::vector<ClockSpan> spans;
+    protocol::Interpreter frameView(false, options.card);
+    s.sampling.resize(in.sampling.size());
+    // The blocks before a time, counted by the command set of the frames before them.
     DataBlock b;
     auto blocks = [&](std::optional<int64_t> before) {
         while (data->takeBlock(before, b)) {
             if (!filter.accepts(b)) continue;
-            s.block(b, t.time);
+            s.block(b, frameView.state().card, t.time);
+            if (spanned) spans.push_back({b.start, b.end, 0, 0});
             if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(b.start));
         }
     };
     Meaning m;
-    protocol::Interpreter interpreter(false);
-    const uint64_t n = frames.size();
-    MmcRecord r, next;
-    if (n > 0) next = frames[0];
-    for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t nf = frames.size();
+    MmcRecord frame{}, nextFrame{};
+    if (nf > 0) nextFrame = frames[0];
+    for (uint64_t kf = 0; kf < nf; ++kf) {
         if (interrupted && *interrupted) return false;
-        r = next;
-        if (k + 1 < n) next = frames[k + 1];
+        frame = nextFrame;
+        if (kf + 1 < nf) nextFrame = frames[kf + 1];
         FrameNote note;
         if (data) {
-            data->advanceTo(k);
+            data->advanceTo(kf);
             if (data->interrupted()) return false;
-            blocks(r.timestamp);
-            note = data->takeNote(k);
+            blocks(frame.timestamp);
+            note = data->takeNote(kf);
         }
-        interpreter.interpret(r, k + 1 < n ? &next : nullptr, m);
-        if (!filter.accepts(r, m)) continue;
+        frameView.interpret(frame, kf + 1 < nf ? &nextFrame : nullptr, m);
+        if (!filter.accepts(frame, m)) continue;
         s.frame(m, note);
-        if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(r.timestamp));
+        if (t.time.toPicoseconds) {
+            const int64_t ps = t.time.toPicoseconds->apply(frame.timestamp);
+            for (size_t j = 0; j < in.sampling.size(); ++j)
+                if (ps >= in.sampling[j].fromPs && ps <= in.sampling[j].toPs) {
+                    ++s.sampling[j].frames;
+                    s.sampling[j].crcFailures += (m.problems & protocol::kProblemCrc7) != 0;
+                }
+        }
+        if (spanned)
+            spans.push_back({frame.timestamp, std::numeric_limits<int64_t>::min(), 0,
+                             static_cast<uint16_t>((m.frameLength == 128 ? kLongFrameBits : kShortFrameBits) - 1)});
+        if (t.time.toPicoseconds) s.seen(t.time.toPicoseconds->apply(frame.timestamp));
     }
     if (data) {
-        data->advanceTo(n);
+        data->advanceTo(nf);
         if (data->interrupted()) return false;
         blocks(std::nullopt);
     }
     s.closeTransfer();
+    // In the order of their anchors: a block may start before a frame written ahead of it.
+    std::stable_sort(spans.begin(), spans.end(),
+                     [](const ClockSpan& x, const ClockSpan& y) { return x.anchor < y.anchor; });
+    const bool whole = !spanned && !options.fromPs && !options.toPs;
+    const Clocks clocks = whole && in.wholeCapture ? *in.wholeCapture
+                          : in.clocks.changes      ? measureClocks(in.clocks, options.fromPs, options.toPs,
+                                                                   spanned ? &spans : nullptr)
+                                                   : std::nullopt;
     switch (t.format) {
-    case OutputFormat::Text: writeAll(t.out, textSummary(s, in, t)); break;
-    case OutputFormat::Jsonl: writeAll(t.out, jsonSummary(s, in, t)); break;
+    case OutputFormat::Text: writeAll(t.out, textSummary(s, clocks, in, t)); break;
+    case OutputFormat::Jsonl: writeAll(t.out, jsonSummary(s, clocks, in, t)); break;
     case OutputFormat::Csv: writeAll(t.out, csvSummary(s, t.time)); break;
     }
     return true;

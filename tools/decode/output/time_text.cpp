@@ -48,6 +48,39 @@ std::string engineeringTime(int64_t ps) {
     return fmt::format("{}{}.{} {}", negative ? "-" : "", v / u->scale, std::string_view(frac).substr(0, keep), u->name);
 }
 
+TimeColumn timeColumn(int64_t lastPs, uint64_t stepPs) {
+    TimeColumn c;
+    const uint64_t last = lastPs < 0 ? 0 : static_cast<uint64_t>(lastPs);
+    uint64_t scale = 1;
+    while (c.exponent < 12 && last >= scale * 1000) {
+        scale *= 1000;
+        c.exponent += 3;
+    }
+    int zeros = 0; // the step's trailing zeros, as far as the unit reaches
+    for (uint64_t s = stepPs; s != 0 && s % 10 == 0 && zeros < c.exponent; s /= 10) ++zeros;
+    if (stepPs == 0) zeros = c.exponent;
+    c.decimals = (c.exponent - zeros + 2) / 3 * 3;
+    return c;
+}
+
+std::string columnTime(int64_t ps, const TimeColumn& column) {
+    const bool negative = ps < 0;
+    const uint64_t v = negative ? 0 - static_cast<uint64_t>(ps) : static_cast<uint64_t>(ps);
+    uint64_t scale = 1;
+    for (int k = 0; k < column.exponent; ++k) scale *= 10;
+    int decimals = column.decimals;
+    uint64_t dropped = 1; // of the fraction's digits, those not shown
+    for (int k = decimals; k < column.exponent; ++k) dropped *= 10;
+    if (v % dropped != 0) { // finer than the column: every digit
+        decimals = column.exponent;
+        dropped = 1;
+    }
+    static constexpr const char* units[] = {"ps", "ns", "us", "ms", "s"};
+    const char* unit = units[column.exponent / 3];
+    if (decimals == 0) return fmt::format("{}{} {}", negative ? "-" : "", v / scale, unit);
+    return fmt::format("{}{}.{:0{}} {}", negative ? "-" : "", v / scale, v % scale / dropped, decimals, unit);
+}
+
 std::string exactSeconds(int64_t ps) {
     std::string out;
     appendSeconds(out, ps);

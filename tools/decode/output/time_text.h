@@ -13,11 +13,29 @@
 
 namespace mmc::decode {
 
+// A column of times, as text lines show them: one unit (10^exponent ps:
+// 0 ps, 3 ns, 6 us, 9 ms, 12 s) and one number of decimals for every time
+// of a capture, so that the decimal points line up.
+struct TimeColumn {
+    int exponent = 0;
+    int decimals = 0;
+};
+
 // How to show a timestamp in host units.
 struct TimeDisplay {
     std::optional<capture::TickScale> toPicoseconds; // host unit -> ps
     std::optional<double> secondsPerUnit;
+    std::optional<TimeColumn> column; // for text lines; none: engineering units each
 };
+
+// The column of a capture whose times run to `lastPs`, each a multiple of
+// `stepPs`: the unit that shows the end with 1 to 3 whole digits, and the
+// decimals (in groups of three) that show every such time exactly.
+TimeColumn timeColumn(int64_t lastPs, uint64_t stepPs);
+
+// "0.202500 ms", "4.099750 ms": a time in the column's unit with its
+// decimals; exact (more decimals where a time needs them).
+std::string columnTime(int64_t picoseconds, const TimeColumn& column);
 
 // "1.234567008 ms", exact to the picosecond.
 std::string engineeringTime(int64_t picoseconds);

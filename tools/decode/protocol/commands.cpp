@@ -21,7 +21,7 @@ constexpr BitField kSdSendStatus[] = {{"rca", 31, 16, Form::Hex, 4}, {"send_task
 constexpr BitField kMmcSendStatus[] = {
     {"rca", 31, 16, Form::Hex, 4}, {"sqs", 15, 15, Form::Bool}, {"hpi", 0, 0, Form::Bool}};
 constexpr BitField kMmcStop[] = {{"rca", 31, 16, Form::Hex, 4}, {"hpi", 0, 0, Form::Bool}};
-constexpr BitField kAddress[] = {{"address", 31, 0, Form::Hex, 8}};
+constexpr BitField kAddress[] = {{"address", 31, 0, Form::DataAddress}};
 constexpr BitField kBlockLength[] = {{"block_length", 31, 0, Form::Dec}};
 constexpr BitField kSdBlockCount[] = {{"block_count", 31, 0, Form::Dec}};
 constexpr BitField kMmcBlockCount[] = {{"reliable_write", 31, 31, Form::Bool},   {"packed", 30, 30, Form::Bool},
@@ -33,6 +33,7 @@ constexpr BitField kIfCond[] = {{"pcie_1v2", 13, 13, Form::Bool},
                                 {"vhs", 11, 8, Form::Dec},
                                 {"check_pattern", 7, 0, Form::Hex, 2}};
 constexpr BitField kSdOpCond[] = {{"hcs", 30, 30, Form::Bool},
+                                  {"fb", 29, 29, Form::Bool},
                                   {"xpc", 28, 28, Form::Bool},
                                   {"s18r", 24, 24, Form::Bool},
                                   {"vdd_window", 23, 0, Form::Volts}};
@@ -216,6 +217,16 @@ constexpr Row kAppCommands[] = {
     {51, "SEND_SCR", R::R1, {}, read(C::Scr, 8)},
 };
 
+// CMD0 by its argument.
+struct NamedArgument {
+    uint32_t argument;
+    std::string_view name;
+};
+constexpr NamedArgument kGoIdleArguments[] = {
+    {kGoPreIdleArgument, "GO_PRE_IDLE_STATE"},
+    {kBootInitiationArgument, "BOOT_INITIATION"},
+};
+
 // The sets by index: SD's commands, its application commands, MMC's.
 struct Table {
     CommandEntry entries[3][64];
@@ -260,6 +271,12 @@ const CommandEntry& commandEntry(CommandId id, CardKind card) {
     return kTable.entries[set][id.index & 63u];
 }
 
+std::string_view goIdleName(uint32_t argument) {
+    for (const auto& a : kGoIdleArguments)
+        if (a.argument == argument) return a.name;
+    return kTable.entries[kSdSet][kGoIdleState].info.name;
+}
+
 } // namespace detail
 
 const CommandInfo& commandInfo(CommandId id, CardKind card) { return detail::commandEntry(id, card).info; }
@@ -287,6 +304,8 @@ std::vector<CommandId> findCommands(std::string_view text) {
             if (!e.info.name.empty() && equalNoCase(e.info.name, text) &&
                 std::find(found.begin(), found.end(), e.info.id) == found.end())
                 found.push_back(e.info.id);
+    for (const auto& a : detail::kGoIdleArguments)
+        if (equalNoCase(a.name, text)) found.push_back({detail::kGoIdleState, false});
     return found;
 }
 

@@ -13,8 +13,12 @@ namespace {
 // The check pattern of CMD8 and its echo in R7: bits 7..0.
 constexpr uint32_t kCheckPattern = 0xFFu;
 
-// The index field of R2, R3 and R4: all ones.
+// The index field of R2, R3 and R4: all ones; the CRC7 field of R3 and R4 too.
 constexpr uint32_t kReservedIndex = 0x3F;
+constexpr uint32_t kNoCrc7 = 0x7F;
+
+// APP_CMD in the card status: the card took the command as an application command.
+constexpr uint32_t kAppCmdBit = 1u << 5;
 
 constexpr std::string_view kProblemNames[kProblemKinds] = {
     "crc7", "end_bit", "no_response", "unexpected_response", "index_mismatch", "status_error", "check_pattern",
@@ -95,10 +99,15 @@ void Interpreter::command(const MmcRecord& r, const MmcRecord* next, Meaning& ou
     const auto index = static_cast<uint8_t>(mmcCommandIndexView(r));
     const uint32_t argument = mmcArgumentView(r);
     const CardKind kind = card();
-    // After APP_CMD an SD card's next command is an application command;
-    // APP_CMD itself stays APP_CMD (a host may send it again).
-    const CommandId id{index, appNext_ && index != kAppCmd && kind == CardKind::Sd};
-    appNext_ = index == kAppCmd;
+    // A frame whose CRC7 fails is one the card cannot have taken: it is read
+    // as the card would read it, and changes nothing of the state.
+    const bool taken = frameCrcHolds(r);
+    // After an APP_CMD the card took, an SD card reads the next command as
+    // an application command where one has that index, else as the standard
+    // command; APP_CMD itself stays APP_CMD (a host may send it again).
+    const bool app = appNext_ && kind == CardKind::Sd && index != kAppCmd &&
+                     !commandInfo({index, true}, CardKind::Sd).name.empty();
+    const CommandId id{index, app};
     const CommandEntry& e = commandEntry(id, kind);
     Response expects = e.info.response;
     if (id == CommandId{kSelectCard, false} && (argument >> 16) == 0) expects = Response::None; // deselect
@@ -107,30 +116,59 @@ void Interpreter::command(const MmcRecord& r, const MmcRecord* next, Meaning& ou
         expects = lastWrite_ ? Response::R1b : Response::R1;
     out.kind = RecordKind::Command;
     out.command = id;
+    out.card = kind;
     out.name = e.info.name;
+    if (id == CommandId{kGoIdleState, false}) out.name = goIdleName(argument);
     out.response = expects;
     out.frameLength = 48;
-    out.crc7Ok = frameCrcHolds(r);
-    if (!*out.crc7Ok) out.problems |= kProblemCrc7;
+    out.crc7Ok = taken;
+    if (!taken) out.problems |= kProblemCrc7;
     if ((r.frameBits[0] & 1u) == 0) out.problems |= kProblemEndBit;
-    if (next && next->direction == 1 && expects != Response::None && expects != Response::Unknown)
+    // A card answers only what it took.
+    if (taken && next && next->direction == 1 && expects != Response::None && expects != Response::Unknown)
         out.problems |= kProblemNoResponse;
     if (kind == CardKind::Mmc && id == CommandId{kMmcSwitch, false}) decodeSwitchArgument(argument, out.fields);
     else appendFields(e.argument, argument, out.fields);
+    appendDerived(e, id, kind, argument, out.fields);
 
     out.data = dataPhase(e.data, argument);
-    if (out.data) lastWrite_ = out.data->direction == DataDirection::Write;
-    if (id != CommandId{kSetBlockCount, false}) blockCount_.reset(); // it counts the next command's blocks only
-    if (!id.app) {
+    if (!id.app)
         out.stopsTransfer = index == kStopTransmission ||
                             (kind == CardKind::Sd && index == kIoRwDirect && (argument >> 31) != 0 &&
                              ((argument >> 28) & 7u) == 0 && ((argument >> 9) & 0x1FFFFu) == kCccrIoAbort);
-        if (index == kGoIdleState) {
-            mmc_ = false;
+    if (taken) {
+        appNext_ = index == kAppCmd;
+        if (out.data) lastWrite_ = out.data->direction == DataDirection::Write;
+        if (id != CommandId{kSetBlockCount, false}) blockCount_.reset(); // it counts the next command's blocks only
+        if (id == CommandId{kGoIdleState, false}) {
+            // CMD0 starts over as an SD card, but for the arguments only an
+            // MMC knows (GO_PRE_IDLE_STATE, BOOT_INITIATION).
+            if (argument != kGoPreIdleArgument && argument != kBootInitiationArgument) mmc_ = false;
             reset();
         }
     }
-    last_ = Sent{id, kind, &e.info, expects, argument, position_, false};
+    last_ = Sent{id, kind, &e.info, expects, argument, position_, false, taken};
+}
+
+void Interpreter::appendDerived(const CommandEntry& e, CommandId id, CardKind kind, uint32_t argument,
+                                std::vector<Field>& fields) const {
+    // A data address, with its unit where the card said how it addresses.
+    for (const auto& b : e.argument) {
+        if (b.form != Form::DataAddress || addressing_ == Addressing::Unknown) continue;
+        const bool blocks = addressing_ == Addressing::Block;
+        fields.push_back(textField("addressing", blocks ? "block" : "byte"));
+        fields.push_back(numberField("byte_address", Field::Kind::Hex, uint64_t{argument} * (blocks ? 512u : 1u), 8));
+    }
+    // SDIO's CMD53: a count of 0 is 512 bytes, or blocks until the abort.
+    if (kind == CardKind::Sd && id == CommandId{kIoRwExtended, false}) {
+        const uint32_t count = argument & 0x1FFu;
+        if ((argument >> 27) & 1u) {
+            if (count) fields.push_back(numberField("block_count", Field::Kind::Dec, count));
+            else fields.push_back(textField("block_count", "infinite"));
+        } else {
+            fields.push_back(numberField("byte_count", Field::Kind::Dec, count ? count : 512));
+        }
+    }
 }
 
 void Interpreter::reset() {
@@ -274,43 +312,54 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
     if (longFrame != (type == Response::R2)) type = Response::Unknown;
     out.response = type;
     if ((r.frameBits[0] & 1u) == 0) out.problems |= kProblemEndBit;
+    const CardKind kind = last_ ? last_->card : card();
+    out.card = kind;
 
     if (longFrame) {
         if (type == Response::R2) {
             out.crc7Ok = registerCrc7(r.frameBits) == mmcCrc7View(r);
-            const bool mmc = card() == CardKind::Mmc;
+            const bool mmc = kind == CardKind::Mmc;
             if (out.command->index == kSendCsd) decodeCsd(r.frameBits, mmc, out.fields);
             else decodeCid(r.frameBits, mmc, out.fields);
         }
     } else {
-        if (hasCrc(type)) out.crc7Ok = frameCrcHolds(r);
         const uint32_t payload = mmcArgumentView(r);
         const uint32_t indexField = mmcCommandIndexView(r);
+        // A response of a type not known is CRC-checked, but for one shaped
+        // as an R3 or R4 (index and CRC7 fields all ones), which has none.
+        const bool r3Shaped = indexField == kReservedIndex && mmcCrc7View(r) == kNoCrc7;
+        if (hasCrc(type) && !(type == Response::Unknown && r3Shaped)) out.crc7Ok = frameCrcHolds(r);
         if (type == Response::R3 || type == Response::R4) {
             if (indexField != kReservedIndex) out.problems |= kProblemIndexMismatch;
         } else if (type != Response::Unknown && indexField != out.command->index) {
             out.problems |= kProblemIndexMismatch;
         }
-        bool mmcOcr = false;
+        CardKind layout = kind;
         if (type == Response::R3) {
             // The operating conditions answered tell an MMC (CMD1) from an SD
             // card (ACMD41), and once power-up is done (bit 31), how it
             // addresses data: an SD card by CCS (bit 30), an MMC by its
             // access mode (bits 30..29).
             const bool ready = (payload >> 31) != 0;
-            if (last_->id == CommandId{kSendOpCond, false}) {
-                mmc_ = mmcOcr = true;
+            const bool cmd1 = last_->id == CommandId{kSendOpCond, false};
+            layout = cmd1 ? CardKind::Mmc : CardKind::Sd;
+            if (last_->taken && cmd1) {
+                mmc_ = true;
                 if (ready) addressing_ = ((payload >> 29) & 3u) == 2 ? Addressing::Block : Addressing::Byte;
-            } else if (last_->id == CommandId{kAppSdSendOpCond, true}) {
+            } else if (last_->taken && last_->id == CommandId{kAppSdSendOpCond, true}) {
                 mmc_ = false;
                 if (ready) addressing_ = ((payload >> 30) & 1u) ? Addressing::Block : Addressing::Byte;
             }
         }
-        appendFields(responseFields(type, mmcOcr), payload, out.fields);
+        appendFields(responseFields(type, layout, payload), payload, out.fields);
         switch (type) {
         case Response::R1:
         case Response::R1b:
-            if (payload & kCardStatusErrors) out.problems |= kProblemStatusError;
+            if (payload & statusErrors(kind)) out.problems |= kProblemStatusError;
+            // An APP_CMD whose answer says the card did not take it as one
+            // arms nothing.
+            if (last_->id == CommandId{kAppCmd, false} && last_->taken && frameCrcHolds(r) && !(payload & kAppCmdBit))
+                appNext_ = false;
             break;
         case Response::R6:
             if (r6CardStatus(payload & 0xFFFFu) & kCardStatusErrors) out.problems |= kProblemStatusError;
@@ -327,7 +376,7 @@ void Interpreter::response(const MmcRecord& r, Meaning& out) {
     }
     if (out.crc7Ok && !*out.crc7Ok) out.problems |= kProblemCrc7;
     // The card has taken the command it answers, unless it says otherwise.
-    if (type != Response::Unknown && !(out.problems & kProblemStatusError)) takeEffect();
+    if (type != Response::Unknown && last_->taken && !(out.problems & kProblemStatusError)) takeEffect();
 }
 
 std::vector<Meaning> interpretAll(std::span<const MmcRecord> records, bool dataBytes) {

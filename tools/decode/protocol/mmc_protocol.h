@@ -32,7 +32,8 @@ namespace mmc::protocol {
 
 namespace detail {
 struct DataRule;
-}
+struct CommandEntry;
+} // namespace detail
 
 // The response a command expects (or a response is, by the command it
 // answers). R4 and R5 are SDIO's. Unknown: a reserved index, or a command
@@ -120,8 +121,9 @@ struct DataTransfer {
     // given then).
     bool lengthKnown = true;
     // The blocks: 1, or CMD23 SET_BLOCK_COUNT's count for the CMD18/CMD25
-    // after it (and MMC's queued tasks, SDIO's block count); nothing: open-
-    // ended, until a command stops it (Meaning::stopsTransfer).
+    // after it (and a queued task's as CMD44 set it, SDIO's block count);
+    // nothing: open-ended, until a command stops it (Meaning::stopsTransfer),
+    // or a queued task whose parameters the capture does not hold.
     std::optional<uint32_t> blocks = 1;
     // The DAT lines it runs on (1, 4 or 8), followed from the CMD line:
     // ACMD6 SET_BUS_WIDTH (SD), CMD6 SWITCH writing EXT_CSD[183] BUS_WIDTH
@@ -179,6 +181,7 @@ struct Meaning {
     uint32_t problems = 0;               // Problem bits
     unsigned frameLength = 0;            // bits of the frame in the record: 48, 128 (of a 136-bit response), 0
     std::optional<uint64_t> answers;     // a response: position of the command record among the records
+    CardKind card = CardKind::Sd;        // the command set the command was read by (a data byte: Sd, not known)
     std::vector<Field> fields;
     // A command: the data phase it starts if the card takes it (the block
     // the card sends or expects on DAT); nothing for a command without data.
@@ -231,6 +234,8 @@ private:
     void command(const MmcRecord& r, const MmcRecord* next, Meaning& out);
     void response(const MmcRecord& r, Meaning& out);
     std::optional<DataTransfer> dataPhase(const detail::DataRule& rule, uint32_t argument) const;
+    void appendDerived(const detail::CommandEntry& e, CommandId id, CardKind kind, uint32_t argument,
+                       std::vector<Field>& fields) const;
     void takeEffect(); // of the last command, now that the card has answered it
     void reset();      // CMD0
     CardKind card() const { return rules_.card.value_or(mmc_ ? CardKind::Mmc : CardKind::Sd); }
@@ -244,6 +249,7 @@ private:
         uint32_t argument;
         uint64_t position;
         bool answered;
+        bool taken; // its CRC7 holds: the card can have taken it
     };
     // A queued task (CMD44, CMD45): its blocks, for CMD46 and CMD47.
     struct Task {
@@ -280,18 +286,29 @@ struct StatusBit {
     bool error;
 };
 
-// The card status bits (R1, R1b; R6 carries 23, 22, 19 and 12..0) by the
-// names the standards give them: SD's, MMC's where SD reserves the bit.
-// Bits 12..9 are the state.
+// The card status bits of an SD card (R1, R1b; R6 carries 23, 22, 19 and
+// 12..0) by the SD standard's names. Bits 12..9 are the state; 18, 17, 7,
+// 4 and 2..0 are reserved.
 inline constexpr StatusBit kCardStatusBits[] = {
     {31, "OUT_OF_RANGE", true},       {30, "ADDRESS_ERROR", true},     {29, "BLOCK_LEN_ERROR", true},
     {28, "ERASE_SEQ_ERROR", true},    {27, "ERASE_PARAM", true},       {26, "WP_VIOLATION", true},
     {25, "CARD_IS_LOCKED", false},    {24, "LOCK_UNLOCK_FAILED", true}, {23, "COM_CRC_ERROR", true},
     {22, "ILLEGAL_COMMAND", true},    {21, "CARD_ECC_FAILED", true},   {20, "CC_ERROR", true},
-    {19, "ERROR", true},              {18, "UNDERRUN", true},          {17, "OVERRUN", true},
-    {16, "CSD_OVERWRITE", true},      {15, "WP_ERASE_SKIP", true},     {14, "CARD_ECC_DISABLED", false},
-    {13, "ERASE_RESET", false},       {8, "READY_FOR_DATA", false},    {7, "SWITCH_ERROR", true},
+    {19, "ERROR", true},              {16, "CSD_OVERWRITE", true},     {15, "WP_ERASE_SKIP", true},
+    {14, "CARD_ECC_DISABLED", false}, {13, "ERASE_RESET", false},      {8, "READY_FOR_DATA", false},
     {6, "FX_EVENT", false},           {5, "APP_CMD", false},           {3, "AKE_SEQ_ERROR", true},
+};
+
+// The device status bits of an MMC (R1, R1b) by the eMMC standard's names.
+// Bits 18, 17 and 14 are obsolete, 4..0 reserved: not errors.
+inline constexpr StatusBit kDeviceStatusBits[] = {
+    {31, "ADDRESS_OUT_OF_RANGE", true}, {30, "ADDRESS_MISALIGN", true},   {29, "BLOCK_LEN_ERROR", true},
+    {28, "ERASE_SEQ_ERROR", true},      {27, "ERASE_PARAM", true},        {26, "WP_VIOLATION", true},
+    {25, "DEVICE_IS_LOCKED", false},    {24, "LOCK_UNLOCK_FAILED", true}, {23, "COM_CRC_ERROR", true},
+    {22, "ILLEGAL_COMMAND", true},      {21, "DEVICE_ECC_FAILED", true},  {20, "CC_ERROR", true},
+    {19, "ERROR", true},                {16, "CID/CSD_OVERWRITE", true},  {15, "WP_ERASE_SKIP", true},
+    {13, "ERASE_RESET", false},         {8, "READY_FOR_DATA", false},     {7, "SWITCH_ERROR", true},
+    {6, "EXCEPTION_EVENT", false},      {5, "APP_CMD", false},
 };
 
 constexpr uint32_t errorBits(std::span<const StatusBit> bits) {
@@ -301,15 +318,21 @@ constexpr uint32_t errorBits(std::span<const StatusBit> bits) {
     return mask;
 }
 
-// The error bits of the card status.
+// The error bits of the card status, of the device status.
 inline constexpr uint32_t kCardStatusErrors = errorBits(kCardStatusBits);
+inline constexpr uint32_t kDeviceStatusErrors = errorBits(kDeviceStatusBits);
+inline constexpr uint32_t statusErrors(CardKind card) {
+    return card == CardKind::Mmc ? kDeviceStatusErrors : kCardStatusErrors;
+}
 
-// Card status (R1, R1b): `state` and `flags`.
-void decodeCardStatus(uint32_t status, std::vector<Field>& out);
-// "idle", "ready", ... for bits 12..9 of the card status.
-std::string_view cardStateName(unsigned state);
+// Card status (R1, R1b), an SD card's or an MMC's: `state` and `flags`.
+void decodeCardStatus(uint32_t status, CardKind card, std::vector<Field>& out);
+// "idle", "ready", ... for bits 12..9 of the card status ("btst", "slp":
+// an MMC's); "reserved".
+std::string_view cardStateName(unsigned state, CardKind card = CardKind::Sd);
 // OCR (R3): `ready` (bit 31, power-up done), then for an SD card `ccs` and the
-// other capacity and signalling bits, for an MMC `access_mode`; `vdd_window`.
+// other capacity and signalling bits, for an MMC `access_mode` (once ready:
+// until then they are not valid, and left out); `vdd_window`.
 void decodeOcr(uint32_t ocr, bool mmc, std::vector<Field>& out);
 // "2.7-3.6V" for the voltage window bits of an OCR (bits 23..7); "none".
 std::string voltageWindow(uint32_t ocr);

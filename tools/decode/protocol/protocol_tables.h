@@ -23,8 +23,11 @@ enum class Form : uint8_t {
     SdDate,      // "yyyy-mm": 8 bits of year since 2000, 4 bits of month
     MmcDate,     // "yyyy-mm": 4 bits of month, 4 bits of year since 1997
     Volts,       // an OCR voltage window
-    State,       // the card state of a card status
-    StatusFlags, // the flags of a card status (the field is the whole status)
+    State,       // the card state of an SD card's status
+    MmcState,    // the state of an MMC's device status
+    StatusFlags, // the flags of an SD card's status (the field is the whole status)
+    DeviceStatusFlags, // the flags of an MMC's device status
+    DataAddress, // the address of a data command, as sent
     R6Flags,     // the 16 status bits of an R6
     R5Flags,     // the 8 response flags of an R5
     IoState,     // IO_CURRENT_STATE of an R5
@@ -88,6 +91,10 @@ struct CommandEntry {
 
 const CommandEntry& commandEntry(CommandId id, CardKind card);
 
+// A field of a number, of text.
+Field numberField(std::string_view name, Field::Kind kind, uint64_t v, uint8_t digits = 0);
+Field textField(std::string_view name, std::string t, Field::Kind kind = Field::Kind::Text);
+
 // Bits hi..lo of a 128-bit register (w[0] least significant); at most 64.
 uint64_t registerBits(const uint32_t (&reg)[4], unsigned hi, unsigned lo);
 // Bits hi..lo of a register read from DAT, its most significant byte first;
@@ -100,8 +107,9 @@ void appendFields(std::span<const BitField> fields, const uint32_t (&reg)[4], st
 void appendFields(std::span<const BitField> fields, uint32_t value, std::vector<Field>& out);
 void appendFields(std::span<const BitField> fields, std::span<const uint8_t> bytes, std::vector<Field>& out);
 
-// The response fields of a 48-bit response.
-std::span<const BitField> responseFields(Response r, bool mmc);
+// The response fields of a 48-bit response, by the card's layout (an R3:
+// by the command it answers, and the OCR itself).
+std::span<const BitField> responseFields(Response r, CardKind card, uint32_t payload);
 
 // The 16 status bits of an R6 as card status bits: its bits 15, 14 and 13
 // are COM_CRC_ERROR (23), ILLEGAL_COMMAND (22) and ERROR (19); 12..0 are the
@@ -129,10 +137,16 @@ inline constexpr uint8_t kStopTransmission = 12;
 inline constexpr uint8_t kSetBlocklen = 16;
 inline constexpr uint8_t kSetBlockCount = 23;
 inline constexpr uint8_t kQueuedTaskParams = 44; // MMC's QUEUED_TASK_PARAMS, SD's Q_TASK_INFO_A
-inline constexpr uint8_t kIoRwDirect = 52;
+inline constexpr uint8_t kIoRwDirect = 52, kIoRwExtended = 53;
 inline constexpr uint8_t kAppCmd = 55;
 inline constexpr uint8_t kAppSetBusWidth = 6;
 inline constexpr uint8_t kAppSdSendOpCond = 41;
+
+// CMD0's arguments that only an MMC gives a meaning, and the name of CMD0
+// with an argument (GO_IDLE_STATE for any other).
+inline constexpr uint32_t kGoPreIdleArgument = 0xF0F0F0F0u;
+inline constexpr uint32_t kBootInitiationArgument = 0xFFFFFFFAu;
+std::string_view goIdleName(uint32_t argument);
 
 // SDIO's common registers (function 0) that CMD52 writes and the
 // interpretation follows; a function's block size is at 0x100 * function +

@@ -9,14 +9,35 @@
 namespace mmc::protocol {
 
 namespace detail {
+
+Field numberField(std::string_view name, Field::Kind kind, uint64_t v, uint8_t digits) {
+    Field f;
+    f.name = name;
+    f.kind = kind;
+    f.number = v;
+    f.digits = digits;
+    return f;
+}
+
+Field textField(std::string_view name, std::string t, Field::Kind kind) {
+    Field f;
+    f.name = name;
+    f.kind = kind;
+    f.text = std::move(t);
+    return f;
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 32> kStatusFlagNames = namesByBit(kCardStatusBits);
+constexpr std::array<std::string_view, 32> kDeviceStatusFlagNames = namesByBit(kDeviceStatusBits);
 constexpr std::array<std::string_view, 32> kR5FlagNames = namesByBit(kR5FlagBits);
 constexpr uint32_t kStateBits = 0x1E00u; // bits 12..9 of the card status
 
+// The states by bits 12..9 of the status: SD's are 0..8, an MMC's 0..10.
 constexpr std::string_view kStateNames[16] = {"idle", "ready", "ident", "stby", "tran", "data", "rcv", "prg",
                                               "dis",  "btst",  "slp",   "",     "",     "",     "",    ""};
+constexpr unsigned kSdStates = 9;
 constexpr std::string_view kIoStateNames[4] = {"dis", "cmd", "trn", "rfu"};
 
 // MMC CMD6 SWITCH: bits 25..24 of its argument.
@@ -46,9 +67,13 @@ constexpr std::array<std::string_view, 32> kDeviceTypeNames = {
 
 // Short responses: the 32 bits between the index and the CRC7 fields.
 constexpr BitField kR1[] = {{"state", 12, 9, Form::State}, {"flags", 31, 0, Form::StatusFlags}};
+constexpr BitField kR1Mmc[] = {{"state", 12, 9, Form::MmcState}, {"flags", 31, 0, Form::DeviceStatusFlags}};
 constexpr BitField kR3Sd[] = {{"ready", 31, 31, Form::Bool}, {"ccs", 30, 30, Form::Bool},
                               {"uhs2", 29, 29, Form::Bool},  {"co2t", 27, 27, Form::Bool},
                               {"s18a", 24, 24, Form::Bool},  {"vdd_window", 23, 0, Form::Volts}};
+// Still busy (bit 31 clear), an OCR says nothing of an SD card's CCS,
+// UHS-II, CO2T and S18A, nor of an MMC's access mode, yet.
+constexpr BitField kR3Busy[] = {{"ready", 31, 31, Form::Bool}, {"vdd_window", 23, 0, Form::Volts}};
 constexpr BitField kR3Mmc[] = {{"ready", 31, 31, Form::Bool},
                                {"access_mode", 30, 29, Form::AccessMode},
                                {"vdd_window", 23, 0, Form::Volts}};
@@ -371,77 +396,63 @@ static_assert([] {
 // The eMMC standard spells this one with a lower-case n.
 constexpr std::string_view kRstNFunction = "RST_n_FUNCTION";
 
-Field number(std::string_view name, Field::Kind kind, uint64_t v, uint8_t digits = 0) {
-    Field f;
-    f.name = name;
-    f.kind = kind;
-    f.number = v;
-    f.digits = digits;
-    return f;
-}
-
-Field text(std::string_view name, std::string t, Field::Kind kind = Field::Kind::Text) {
-    Field f;
-    f.name = name;
-    f.kind = kind;
-    f.text = std::move(t);
-    return f;
-}
-
 Field names(std::string_view name, uint64_t mask, const std::array<std::string_view, 32>& table) {
-    Field f = number(name, Field::Kind::Names, mask);
+    Field f = numberField(name, Field::Kind::Names, mask);
     f.names = &table;
     return f;
 }
 
 Field makeField(const BitField& b, uint64_t v) {
     switch (b.form) {
-    case Form::Dec: return number(b.name, Field::Kind::Dec, v);
-    case Form::Hex: return number(b.name, Field::Kind::Hex, v, b.digits);
-    case Form::Bool: return number(b.name, Field::Kind::Bool, v & 1u);
+    case Form::Dec: return numberField(b.name, Field::Kind::Dec, v);
+    case Form::Hex: return numberField(b.name, Field::Kind::Hex, v, b.digits);
+    case Form::Bool: return numberField(b.name, Field::Kind::Bool, v & 1u);
     case Form::Chars: {
         std::string s;
         for (int at = b.hi - 7; at >= b.lo; at -= 8) s += static_cast<char>((v >> (at - b.lo)) & 0xFFu);
-        return text(b.name, std::move(s), Field::Kind::Chars);
+        return textField(b.name, std::move(s), Field::Kind::Chars);
     }
-    case Form::Version: return text(b.name, fmt::format("{}.{}", (v >> 4) & 0xFu, v & 0xFu));
-    case Form::SdDate: return text(b.name, fmt::format("{}-{:02}", 2000 + ((v >> 4) & 0xFFu), v & 0xFu));
-    case Form::MmcDate: return text(b.name, fmt::format("{}-{:02}", 1997 + (v & 0xFu), (v >> 4) & 0xFu));
-    case Form::Volts: return text(b.name, voltageWindow(static_cast<uint32_t>(v)));
-    case Form::State: return text(b.name, std::string(cardStateName(static_cast<unsigned>(v))));
+    case Form::Version: return textField(b.name, fmt::format("{}.{}", (v >> 4) & 0xFu, v & 0xFu));
+    case Form::SdDate: return textField(b.name, fmt::format("{}-{:02}", 2000 + ((v >> 4) & 0xFFu), v & 0xFu));
+    case Form::MmcDate: return textField(b.name, fmt::format("{}-{:02}", 1997 + (v & 0xFu), (v >> 4) & 0xFu));
+    case Form::Volts: return textField(b.name, voltageWindow(static_cast<uint32_t>(v)));
+    case Form::State: return textField(b.name, std::string(cardStateName(static_cast<unsigned>(v))));
+    case Form::MmcState: return textField(b.name, std::string(cardStateName(static_cast<unsigned>(v), CardKind::Mmc)));
     case Form::StatusFlags: return names(b.name, v & ~uint64_t{kStateBits}, kStatusFlagNames);
+    case Form::DeviceStatusFlags: return names(b.name, v & ~uint64_t{kStateBits}, kDeviceStatusFlagNames);
+    case Form::DataAddress: return numberField(b.name, Field::Kind::Hex, v, 8);
     case Form::R6Flags: return names(b.name, r6CardStatus(static_cast<uint32_t>(v)) & ~kStateBits, kStatusFlagNames);
     case Form::R5Flags: return names(b.name, (v << 8) & 0xFF00u & ~kR5IoStateBits, kR5FlagNames);
-    case Form::IoState: return text(b.name, std::string(kIoStateNames[v & 3u]));
-    case Form::SwitchMode: return text(b.name, v ? "switch" : "check");
+    case Form::IoState: return textField(b.name, std::string(kIoStateNames[v & 3u]));
+    case Form::SwitchMode: return textField(b.name, v ? "switch" : "check");
     case Form::BusWidth:
-        if (v == 0 || v == 2) return number(b.name, Field::Kind::Dec, v == 0 ? 1 : 4);
-        return text(b.name, "reserved");
-    case Form::AccessMode: return text(b.name, v == 0 ? "byte" : v == 2 ? "sector" : "reserved");
-    case Form::SwitchAccess: return text(b.name, std::string(kSwitchAccessNames[v & 3u]));
+        if (v == 0 || v == 2) return numberField(b.name, Field::Kind::Dec, v == 0 ? 1 : 4);
+        return textField(b.name, "reserved");
+    case Form::AccessMode: return textField(b.name, v == 0 ? "byte" : v == 2 ? "sector" : "reserved");
+    case Form::SwitchAccess: return textField(b.name, std::string(kSwitchAccessNames[v & 3u]));
     case Form::ExtCsdName: {
         const std::string_view n = extCsdName(static_cast<unsigned>(v));
-        return text(b.name, n.empty() ? "reserved" : std::string(n));
+        return textField(b.name, n.empty() ? "reserved" : std::string(n));
     }
-    case Form::SdErase: return text(b.name, v < 3 ? std::string(kSdEraseNames[v]) : "reserved");
+    case Form::SdErase: return textField(b.name, v < 3 ? std::string(kSdEraseNames[v]) : "reserved");
     case Form::MmcErase:
         for (const auto& op : kMmcEraseOperations)
-            if (op.argument == v) return text(b.name, std::string(op.name));
-        return text(b.name, "reserved");
-    case Form::TaskDirection: return text(b.name, v ? "read" : "write");
+            if (op.argument == v) return textField(b.name, std::string(op.name));
+        return textField(b.name, "reserved");
+    case Form::TaskDirection: return textField(b.name, v ? "read" : "write");
     case Form::BusWidths: {
         // Bit 0: 1 line, bit 2: 4 lines.
         const bool one = v & 1u, four = (v >> 2) & 1u;
-        return text(b.name, one && four ? "1,4" : one ? "1" : four ? "4" : "none");
+        return textField(b.name, one && four ? "1,4" : one ? "1" : four ? "4" : "none");
     }
     case Form::CmdSupport: return names(b.name, v, kCmdSupportNames);
     case Form::SpeedClass:
-        if (v < std::size(kSpeedClasses)) return number(b.name, Field::Kind::Dec, kSpeedClasses[v]);
-        return text(b.name, "reserved");
-    case Form::AuSize: return number(b.name, Field::Kind::Dec, kAuSizes[v & 15u]);
+        if (v < std::size(kSpeedClasses)) return numberField(b.name, Field::Kind::Dec, kSpeedClasses[v]);
+        return textField(b.name, "reserved");
+    case Form::AuSize: return numberField(b.name, Field::Kind::Dec, kAuSizes[v & 15u]);
     case Form::DeviceType: return names(b.name, v, kDeviceTypeNames);
     }
-    return number(b.name, Field::Kind::Dec, v);
+    return numberField(b.name, Field::Kind::Dec, v);
 }
 
 // The version of the SD standard an SCR's SD_SPEC, SD_SPEC3, SD_SPEC4 and
@@ -491,11 +502,14 @@ void appendFields(std::span<const BitField> fields, std::span<const uint8_t> byt
     for (const auto& b : fields) out.push_back(makeField(b, registerBits(bytes, b.hi, b.lo)));
 }
 
-std::span<const BitField> responseFields(Response r, bool mmc) {
+std::span<const BitField> responseFields(Response r, CardKind card, uint32_t payload) {
+    const bool mmc = card == CardKind::Mmc;
     switch (r) {
     case Response::R1:
-    case Response::R1b: return kR1;
-    case Response::R3: return mmc ? std::span<const BitField>(kR3Mmc) : std::span<const BitField>(kR3Sd);
+    case Response::R1b: return mmc ? std::span<const BitField>(kR1Mmc) : std::span<const BitField>(kR1);
+    case Response::R3:
+        if (!(payload >> 31)) return kR3Busy;
+        return mmc ? std::span<const BitField>(kR3Mmc) : std::span<const BitField>(kR3Sd);
     case Response::R4: return kR4;
     case Response::R5: return kR5;
     case Response::R6: return kR6;
@@ -508,15 +522,17 @@ std::span<const BitField> responseFields(Response r, bool mmc) {
 
 using namespace detail;
 
-std::string_view cardStateName(unsigned state) {
+std::string_view cardStateName(unsigned state, CardKind card) {
     const std::string_view n = kStateNames[state & 15u];
-    return n.empty() ? "reserved" : n;
+    return n.empty() || (card == CardKind::Sd && (state & 15u) >= kSdStates) ? "reserved" : n;
 }
 
-void decodeCardStatus(uint32_t status, std::vector<Field>& out) { appendFields(kR1, status, out); }
+void decodeCardStatus(uint32_t status, CardKind card, std::vector<Field>& out) {
+    appendFields(responseFields(Response::R1, card, status), status, out);
+}
 
 void decodeOcr(uint32_t ocr, bool mmc, std::vector<Field>& out) {
-    appendFields(responseFields(Response::R3, mmc), ocr, out);
+    appendFields(responseFields(Response::R3, mmc ? CardKind::Mmc : CardKind::Sd, ocr), ocr, out);
 }
 
 std::string voltageWindow(uint32_t ocr) {
@@ -564,14 +580,14 @@ void decodeCsd(const uint32_t (&reg)[4], bool mmc, std::vector<Field>& out) {
         appendFields(kCsdSd3, reg, out);
         capacity = (registerBits(reg, 75, 48) + 1) * 512 * 1024;
     } else {
-        out.push_back(number("csd_structure", Field::Kind::Dec, structure)); // reserved: nothing else is known
+        out.push_back(numberField("csd_structure", Field::Kind::Dec, structure)); // reserved: nothing else is known
     }
-    if (capacity) out.push_back(number("capacity", Field::Kind::Dec, *capacity));
+    if (capacity) out.push_back(numberField("capacity", Field::Kind::Dec, *capacity));
 }
 
 void decodeScr(std::span<const uint8_t, 8> bytes, std::vector<Field>& out) {
     appendFields(kScr, bytes, out);
-    if (const auto v = sdVersion(bytes); !v.empty()) out.push_back(text("version", std::string(v)));
+    if (const auto v = sdVersion(bytes); !v.empty()) out.push_back(textField("version", std::string(v)));
 }
 
 void decodeSdStatus(std::span<const uint8_t, 64> bytes, std::vector<Field>& out) { appendFields(kSdStatus, bytes, out); }
@@ -588,12 +604,12 @@ void decodeExtCsd(std::span<const uint8_t, 512> bytes, std::vector<Field>& out) 
         uint64_t v = 0;
         for (unsigned b = f.bytes; b-- > 0;) v = (v << 8) | bytes[f.index + b];
         switch (f.show) {
-        case Show::Dec: out.push_back(number(f.name, Field::Kind::Dec, v)); break;
-        case Show::Hex: out.push_back(number(f.name, Field::Kind::Hex, v, static_cast<uint8_t>(2 * f.bytes))); break;
+        case Show::Dec: out.push_back(numberField(f.name, Field::Kind::Dec, v)); break;
+        case Show::Hex: out.push_back(numberField(f.name, Field::Kind::Hex, v, static_cast<uint8_t>(2 * f.bytes))); break;
         case Show::DeviceType: out.push_back(names(f.name, v, kDeviceTypeNames)); break;
         case Show::No: break;
         }
-        if (f.index == kExtCsdSecCount) out.push_back(number("capacity", Field::Kind::Dec, v * 512));
+        if (f.index == kExtCsdSecCount) out.push_back(numberField("capacity", Field::Kind::Dec, v * 512));
     }
 }
 
@@ -645,14 +661,14 @@ void decodeSwitchArgument(uint32_t argument, std::vector<Field>& out) {
     const unsigned index = (argument >> 16) & 0xFFu, value = (argument >> 8) & 0xFFu;
     if (index == kExtCsdBusWidth) {
         if (const auto bus = extCsdBusWidth(value)) {
-            out.push_back(number("bus_width", Field::Kind::Dec, bus->width));
-            out.push_back(number("ddr", Field::Kind::Bool, bus->ddr));
+            out.push_back(numberField("bus_width", Field::Kind::Dec, bus->width));
+            out.push_back(numberField("ddr", Field::Kind::Bool, bus->ddr));
         } else {
-            out.push_back(text("bus_width", "reserved"));
+            out.push_back(textField("bus_width", "reserved"));
         }
     } else if (index == kExtCsdHsTiming) {
         constexpr std::string_view kTimings[] = {"backwards_compatible", "high_speed", "hs200", "hs400"};
-        out.push_back(text("timing", (value & 15u) < 4 ? std::string(kTimings[value & 15u]) : "reserved"));
+        out.push_back(textField("timing", (value & 15u) < 4 ? std::string(kTimings[value & 15u]) : "reserved"));
     }
 }
 

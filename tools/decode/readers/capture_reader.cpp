@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "change_code.h"
 #include "change_scan.h"
+#include "mmc_common/temp_file.h"
 #include "readers_internal.h"
 
 namespace mmc::capture {
@@ -34,7 +33,7 @@ bool CaptureReader::nextChanges(ChangeList& list) {
     do {
         if (!next(c)) return false;
     } while (c.count == 0);
-    const size_t room = c.ticks ? c.count * changecode::kMaxEntryBytes : c.count + 1;
+    const size_t room = c.ticks ? c.count * changecode::kMaxEntryBytes : changecode::maxBytes(c.count, true);
     if (changeCode_.size() < room) changeCode_.resize(room);
     const ScanResult r = scanLevels(c.levels, c.ticks, c.count, changeCode_.data());
     list.first = c.first;
@@ -113,49 +112,6 @@ std::optional<uint64_t> parseUnsigned(std::string_view s) {
     return v;
 }
 
-std::optional<uint64_t> parseSampleRate(std::string_view text) {
-    std::string_view s = trim(text);
-    size_t i = 0;
-    uint64_t whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (whole > UINT64_MAX / 10 - 10) return std::nullopt;
-        whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-        digits = true;
-        ++i;
-    }
-    std::string fraction;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') fraction += s[i++];
-        digits = digits || !fraction.empty();
-    }
-    if (!digits) return std::nullopt;
-    std::string_view rest = trim(s.substr(i));
-    int exponent = 0;
-    if (!rest.empty()) {
-        switch (rest.front()) {
-        case 'k': case 'K': exponent = 3; rest.remove_prefix(1); break;
-        case 'M': exponent = 6; rest.remove_prefix(1); break;
-        case 'G': exponent = 9; rest.remove_prefix(1); break;
-        case 'T': exponent = 12; rest.remove_prefix(1); break;
-        default: break;
-        }
-    }
-    if (!rest.empty() && !equalsIgnoreCase(rest, "hz")) return std::nullopt;
-    // whole.fraction * 10^exponent, exactly.
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (fraction.size() > static_cast<size_t>(exponent)) return std::nullopt; // fractional Hz
-    uint64_t value = whole;
-    for (int e = 0; e < exponent; ++e) {
-        const uint64_t d = static_cast<size_t>(e) < fraction.size() ? static_cast<uint64_t>(fraction[static_cast<size_t>(e)] - '0') : 0;
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    if (value == 0) return std::nullopt;
-    return value;
-}
-
 std::optional<Format> sniffFormat(std::span<const uint8_t> head) {
     if (head.size() >= 4 && head[0] == 'P' && head[1] == 'K' &&
         ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) || (head[2] == 7 && head[3] == 8)))
@@ -193,23 +149,14 @@ std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::un
 }
 
 // A sigrok session that came down a stream, in a temporary file mapped into
-// memory. The file is unlinked as soon as it is made (with the signals that
-// end a program held off in between), so it goes when its descriptor closes,
-// however the program ends.
+// memory. The file has no name (tools/common: O_TMPFILE, or a name unlinked
+// at once), so it goes when its descriptor closes, however the program ends.
 class Spool {
 public:
     Spool(int fd, std::vector<uint8_t> head, const std::string& name, size_t readSize) {
-        const char* tmp = std::getenv("TMPDIR");
-        const std::string dir = tmp && *tmp ? tmp : "/tmp";
-        std::string pattern = dir + "/mmc-decode-spool-XXXXXX";
-        sigset_t ending, before;
-        sigemptyset(&ending);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
-        pthread_sigmask(SIG_BLOCK, &ending, &before);
-        fd_ = ::mkstemp(pattern.data());
+        const std::string dir = common::tempDir();
+        fd_ = common::createUnnamedTemp(dir, "mmc-decode-spool-");
         const int made = errno;
-        if (fd_ >= 0) ::unlink(pattern.c_str());
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (fd_ < 0)
             throw CaptureError(name + ": cannot make a temporary file in " + dir + " to hold the sigrok session: " +
                                std::strerror(made));

@@ -1,6 +1,7 @@
 // Capture readers: sigrok session files (.sr), VCD and CSV, behind one
-// interface that delivers the samples of three chosen channels (CLK, CMD,
-// DAT0) chunk by chunk, in bounded memory.
+// interface that delivers the samples of the chosen channels (CLK, CMD,
+// DAT0, and DAT1 to DAT7 of a 4- or 8-line bus) chunk by chunk, in bounded
+// memory.
 //
 // Use:
 //   auto reader = mmc::capture::openCapture(path);        // or openCaptureBytes
@@ -46,6 +47,7 @@
 #ifndef MMC_CAPTURE_READER_H
 #define MMC_CAPTURE_READER_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,17 +93,35 @@ struct Channel {
     bool hierarchical = false; // '.' separates scopes in the names
 };
 
-// The compact levels of one sample: one byte, these bits.
+// The levels of one sample, a bit a line: CLK, CMD, DAT0, then DAT1 to
+// DAT7 (DATn is kDatBit << n). `levels & kPluginLines` is what the plug-in
+// is served.
+using Levels = uint16_t;
 inline constexpr uint8_t kClkBit = 1;
 inline constexpr uint8_t kCmdBit = 2;
 inline constexpr uint8_t kDatBit = 4;
+inline constexpr Levels datBit(unsigned n) { return static_cast<Levels>(kDatBit << n); }
+inline constexpr uint8_t kPluginLines = kClkBit | kCmdBit | kDatBit;
+inline constexpr Levels kUpperDatLines = 0x7F << 3; // DAT1 to DAT7
+inline constexpr Levels kAllLines = kPluginLines | kUpperDatLines;
+inline constexpr unsigned kDatLines = 8;
 
-// Which channels feed CLK, CMD and DAT0 (channel indices). Without DAT0 the
-// DAT0 level is held high.
+// Which channels feed CLK, CMD and the DAT lines (channel indices). Without
+// DAT0 the DAT0 level is held high; a DAT1 to DAT7 line not chosen reads 0.
 struct Selection {
     uint32_t clk = 0;
     uint32_t cmd = 0;
     std::optional<uint32_t> dat0;
+    // DAT1 to DAT7: upperDat[n - 1] feeds DATn.
+    std::array<std::optional<uint32_t>, kDatLines - 1> upperDat{};
+
+    // The channel of DATn, n from 0 to 7.
+    std::optional<uint32_t> dat(unsigned n) const { return n == 0 ? dat0 : upperDat[n - 1]; }
+    bool anyUpperDat() const {
+        for (const auto& d : upperDat)
+            if (d) return true;
+        return false;
+    }
 };
 
 // A run of consecutive samples. The buffers stay valid until the next call of
@@ -109,7 +129,7 @@ struct Selection {
 struct Chunk {
     uint64_t first = 0;              // index of levels[0] in the capture
     size_t count = 0;
-    const uint8_t* levels = nullptr; // kClkBit | kCmdBit | kDatBit per sample
+    const Levels* levels = nullptr;  // the levels of each sample
     const int64_t* ticks = nullptr;  // time of each sample in ticks; null: the
                                      // tick of sample i is i itself
     int64_t tick(size_t k) const { return ticks ? ticks[k] : static_cast<int64_t>(first + k); }
@@ -118,7 +138,7 @@ struct Chunk {
 // The change instants of a run of consecutive samples, in the change code of
 // change_code.h: an entry for the run's first sample, whatever the sample
 // before it (which the run cannot know), then one for each later sample
-// whose CLK, CMD or DAT0 level differs from the one before it. The code
+// whose levels (of any chosen line) differ from those before it. The code
 // stays valid until the next call of nextChanges() or rewind().
 struct ChangeList {
     uint64_t first = 0;   // index of the run's first sample in the capture
@@ -130,7 +150,7 @@ struct ChangeList {
     // The last entry: its sample, tick and levels (those of the run's end).
     uint64_t lastEntry = 0;
     int64_t lastEntryTick = 0;
-    uint8_t lastLevels = 0;
+    Levels lastLevels = 0;
 };
 
 // Starts a thread that runs `body` (a std::jthread, which asks it to stop
@@ -194,7 +214,7 @@ public:
     // The change instants of the next run, in capture order; false after the
     // last. A reader is read either by next() or by nextChanges() from one
     // rewind to the next. sigrok chunks are inflated and scanned on the
-    // worker threads, in place, never unpacked to level bytes; the other
+    // worker threads, in place, never unpacked to levels; the other
     // formats scan what next() gives.
     virtual bool nextChanges(ChangeList& list);
     // Starts again from sample 0.
@@ -235,8 +255,6 @@ std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, 
 // The format these leading bytes announce, or nothing (not a capture).
 std::optional<Format> sniffFormat(std::span<const uint8_t> head);
 
-// Parses "125 MHz", "12.5MHz", "40000000", "1 GHz" into Hz (whole Hz only).
-std::optional<uint64_t> parseSampleRate(std::string_view text);
 
 } // namespace mmc::capture
 

@@ -10,8 +10,6 @@ namespace mmc::capture {
 
 namespace {
 
-using changecode::put;
-
 constexpr uint64_t kEveryByte = 0x0101010101010101ull;
 constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
 constexpr uint64_t kTop = 0x8080808080808080ull;
@@ -28,18 +26,24 @@ Word loadLittle(const uint8_t* p) {
     return v;
 }
 
-// Tracks the sample of the last entry while entries are written.
+// Tracks the sample of the last entry while entries are written; with
+// Upper, entries carry the upper lines where they change.
+template <bool Upper>
 struct Writer {
     uint8_t* out;
     size_t last = 0;
     uint64_t entries = 0;
-    uint8_t lastLevels = 0;
-    void head(uint8_t levels) {
+    Levels lastLevels = 0;
+    uint8_t* put(uint8_t* o, uint64_t gap, Levels levels) const {
+        if constexpr (Upper) return changecode::put(o, gap, levels, lastLevels);
+        else return changecode::put(o, gap, static_cast<uint8_t>(levels));
+    }
+    void head(Levels levels) {
         out = put(out, 1, levels);
         entries = 1;
         lastLevels = levels;
     }
-    void change(size_t at, uint8_t levels) {
+    void change(size_t at, Levels levels) {
         out = put(out, at - last, levels);
         last = at;
         ++entries;
@@ -53,9 +57,9 @@ struct Writer {
 // One byte a sample: eight samples a word against the same word a sample
 // earlier; a zero difference (nearly all of an oversampled capture) costs a
 // few operations for eight samples.
-template <class LevelsOf>
+template <bool Upper, class LevelsOf>
 ScanResult scanBytes(const uint8_t* s, size_t n, uint8_t mask, LevelsOf levelsOf, uint8_t* out) {
-    Writer w{out};
+    Writer<Upper> w{out};
     w.head(levelsOf(s[0]));
     const uint64_t m = mask * kEveryByte;
     size_t k = 1;
@@ -87,13 +91,13 @@ ScanResult scanBytes(const uint8_t* s, size_t n, uint8_t mask, LevelsOf levelsOf
 // Samples of 2 to 8 bytes, read as one little-endian word each (of Word,
 // at a stride of Stride bytes, or of `stride` when Stride is 0). Blocks of
 // samples are first checked all at once, a loop the compiler vectorises.
-template <class Word, unsigned Stride>
-ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, const SampleBits& bits, uint8_t* out) {
+template <class Word, unsigned Stride, bool Upper, class LevelsOf>
+ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, const SampleBits& bits, LevelsOf levelsOf,
+                     uint8_t* out) {
     const Word mask = static_cast<Word>(bits.wordMask());
-    const SampleBits::WordLevels levelsOf = bits.wordLevels();
     const size_t step = Stride ? Stride : stride;
     const auto at = [&](size_t k) { return static_cast<Word>(loadLittle<Word>(s + k * step) & mask); };
-    Writer w{out};
+    Writer<Upper> w{out};
     w.head(levelsOf(at(0)));
     constexpr size_t kBlock = 16;
     size_t k = 1;
@@ -113,14 +117,24 @@ ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, const SampleBi
     return w.result(out);
 }
 
+template <class Word, unsigned Stride>
+ScanResult scanWordsOf(const uint8_t* s, size_t n, const SampleBits& bits, uint8_t* out) {
+    if (bits.upperLines()) {
+        const auto levelsOf = [&bits](uint64_t v) { return bits.wordLevels(v); };
+        return scanWords<Word, Stride, true>(s, n, bits.unitSize(), bits, levelsOf, out);
+    }
+    return scanWords<Word, Stride, false>(s, n, bits.unitSize(), bits, bits.pluginLines(), out);
+}
+
 // Any width: the levels of every sample through the byte tables.
+template <bool Upper>
 ScanResult scanAnyWidth(const uint8_t* s, size_t n, const SampleBits& bits, uint8_t* out) {
     const unsigned u = bits.unitSize();
-    Writer w{out};
-    uint8_t before = bits.levels(s);
+    Writer<Upper> w{out};
+    Levels before = bits.levels(s);
     w.head(before);
     for (size_t k = 1; k < n; ++k) {
-        const uint8_t now = bits.levels(s + k * u);
+        const Levels now = bits.levels(s + k * u);
         if (now != before) w.change(k, now);
         before = now;
     }
@@ -129,52 +143,51 @@ ScanResult scanAnyWidth(const uint8_t* s, size_t n, const SampleBits& bits, uint
 
 } // namespace
 
-SampleBits::SampleBits(unsigned unitSize, uint32_t clk, uint32_t cmd, std::optional<uint32_t> dat0)
-    : unit_(unitSize), bit_{clk, cmd, dat0.value_or(0)}, hasDat_(dat0.has_value()) {
-    const auto add = [&](uint32_t bit, uint8_t level) {
+SampleBits::SampleBits(unsigned unitSize, const Selection& selection)
+    : unit_(unitSize), bit_{selection.clk, selection.cmd, selection.dat0.value_or(0)},
+      hasDat0_(selection.dat0.has_value()), upper_(selection.anyUpperDat()) {
+    const auto add = [&](uint32_t bit, Levels level) {
         if (unit_ <= 8) wordMask_ |= uint64_t{1} << bit;
         const unsigned byte = bit / 8;
         unsigned slot = 0;
         while (slot < used_ && offset_[slot] != byte) ++slot;
         if (slot == used_) offset_[used_++] = byte;
         for (unsigned v = 0; v < 256; ++v)
-            if ((v >> (bit % 8)) & 1u) lut_[slot][v] = static_cast<uint8_t>(lut_[slot][v] | level);
+            if ((v >> (bit % 8)) & 1u) lut_[slot][v] = static_cast<Levels>(lut_[slot][v] | level);
     };
-    add(clk, kClkBit);
-    add(cmd, kCmdBit);
-    if (dat0) add(*dat0, kDatBit);
+    add(selection.clk, kClkBit);
+    add(selection.cmd, kCmdBit);
+    if (selection.dat0) add(*selection.dat0, kDatBit);
     else constant_ = kDatBit;
+    for (unsigned n = 1; n < kDatLines; ++n)
+        if (const auto d = selection.dat(n)) add(*d, datBit(n));
 }
 
-uint8_t SampleBits::levels(const uint8_t* sample) const {
-    uint8_t v = constant_;
-    for (unsigned k = 0; k < used_; ++k) v = static_cast<uint8_t>(v | lut_[k][sample[offset_[k]]]);
-    return v;
-}
-
-void SampleBits::unpack(uint8_t* buf, size_t samples) const {
+void SampleBits::unpack(const uint8_t* in, size_t samples, Levels* out) const {
     switch (used_) {
-    case 1: unpackFrom<1>(buf, samples); break;
-    case 2: unpackFrom<2>(buf, samples); break;
-    default: unpackFrom<3>(buf, samples); break;
+    case 1: unpackFrom<1>(in, samples, out); break;
+    case 2: unpackFrom<2>(in, samples, out); break;
+    case 3: unpackFrom<3>(in, samples, out); break;
+    default:
+        for (size_t i = 0; i < samples; ++i) out[i] = levels(in + i * unit_);
+        break;
     }
 }
 
 template <unsigned N>
-void SampleBits::unpackFrom(uint8_t* buf, size_t samples) const {
+void SampleBits::unpackFrom(const uint8_t* in, size_t samples, Levels* out) const {
     const unsigned u = unit_;
     const unsigned o0 = offset_[0], o1 = offset_[1], o2 = offset_[2];
-    const uint8_t c = constant_;
+    const Levels c = constant_;
     if (u == 1 && N == 1) {
-        for (size_t i = 0; i < samples; ++i) buf[i] = static_cast<uint8_t>(lut_[0][buf[i]] | c);
+        for (size_t i = 0; i < samples; ++i) out[i] = static_cast<Levels>(lut_[0][in[i]] | c);
         return;
     }
-    const uint8_t* in = buf;
     for (size_t i = 0; i < samples; ++i, in += u) {
-        uint8_t v = static_cast<uint8_t>(lut_[0][in[o0]] | c);
-        if constexpr (N > 1) v = static_cast<uint8_t>(v | lut_[1][in[o1]]);
-        if constexpr (N > 2) v = static_cast<uint8_t>(v | lut_[2][in[o2]]);
-        buf[i] = v;
+        Levels v = static_cast<Levels>(lut_[0][in[o0]] | c);
+        if constexpr (N > 1) v = static_cast<Levels>(v | lut_[1][in[o1]]);
+        if constexpr (N > 2) v = static_cast<Levels>(v | lut_[2][in[o2]]);
+        out[i] = v;
     }
 }
 
@@ -183,42 +196,49 @@ ScanResult scanSamples(const uint8_t* samples, size_t n, const SampleBits& bits,
     switch (bits.unitSize()) {
     case 1: {
         // The levels of every sample value, at hand on the stack.
-        uint8_t table[256];
+        Levels table[256];
         for (unsigned v = 0; v < 256; ++v) {
             const auto byte = static_cast<uint8_t>(v);
             table[v] = bits.levels(&byte);
         }
         const auto levelsOf = [&table](uint8_t v) { return table[v]; };
-        return scanBytes(samples, n, static_cast<uint8_t>(bits.wordMask()), levelsOf, out);
+        const auto mask = static_cast<uint8_t>(bits.wordMask());
+        return bits.upperLines() ? scanBytes<true>(samples, n, mask, levelsOf, out)
+                                 : scanBytes<false>(samples, n, mask, levelsOf, out);
     }
-    case 2: return scanWords<uint16_t, 2>(samples, n, 2, bits, out);
-    case 4: return scanWords<uint32_t, 4>(samples, n, 4, bits, out);
-    case 8: return scanWords<uint64_t, 8>(samples, n, 8, bits, out);
+    case 2: return scanWordsOf<uint16_t, 2>(samples, n, bits, out);
+    case 4: return scanWordsOf<uint32_t, 4>(samples, n, bits, out);
+    case 8: return scanWordsOf<uint64_t, 8>(samples, n, bits, out);
     case 3:
     case 5:
     case 6:
-    case 7: return scanWords<uint64_t, 0>(samples, n, bits.unitSize(), bits, out);
-    default: return scanAnyWidth(samples, n, bits, out);
+    case 7: return scanWordsOf<uint64_t, 0>(samples, n, bits, out);
+    default:
+        return bits.upperLines() ? scanAnyWidth<true>(samples, n, bits, out)
+                                 : scanAnyWidth<false>(samples, n, bits, out);
     }
 }
 
-ScanResult scanLevels(const uint8_t* levels, const int64_t* ticks, size_t n, uint8_t* out) {
+ScanResult scanLevels(const Levels* levels, const int64_t* ticks, size_t n, uint8_t* out) {
     if (n == 0) return {};
-    constexpr uint8_t kAll = kClkBit | kCmdBit | kDatBit;
     if (!ticks) {
-        const auto levelsOf = [](uint8_t v) { return static_cast<uint8_t>(v & kAll); };
-        return scanBytes(levels, n, kAll, levelsOf, out);
+        Writer<true> w{out};
+        w.head(levels[0] & kAllLines);
+        for (size_t k = 1; k < n; ++k)
+            if ((levels[k] ^ levels[k - 1]) & kAllLines) w.change(k, levels[k] & kAllLines);
+        return w.result(out);
     }
-    uint8_t* o = changecode::putTicked(out, 1, levels[0] & kAll, changecode::tickStep(0, ticks[0]));
+    const auto all = [&](size_t k) { return static_cast<Levels>(levels[k] & kAllLines); };
+    uint8_t* o = changecode::putTicked(out, 1, all(0), 0, changecode::tickStep(0, ticks[0]));
     uint64_t entries = 1;
     size_t last = 0;
     for (size_t k = 1; k < n; ++k) {
-        if (((levels[k] ^ levels[k - 1]) & kAll) == 0) continue;
-        o = changecode::putTicked(o, k - last, levels[k] & kAll, changecode::tickStep(ticks[last], ticks[k]));
+        if (((levels[k] ^ levels[k - 1]) & kAllLines) == 0) continue;
+        o = changecode::putTicked(o, k - last, all(k), all(last), changecode::tickStep(ticks[last], ticks[k]));
         last = k;
         ++entries;
     }
-    return {static_cast<size_t>(o - out), entries, last, static_cast<uint8_t>(levels[last] & kAll)};
+    return {static_cast<size_t>(o - out), entries, last, all(last)};
 }
 
 } // namespace mmc::capture

@@ -9,14 +9,18 @@
 namespace mmc::capture {
 
 const char* roleName(Role role) {
-    static const char* const kNames[kRoles] = {"CLK", "CMD", "DAT0"};
+    static const char* const kNames[kRoles] = {"CLK",  "CMD",  "DAT0", "DAT1", "DAT2",
+                                               "DAT3", "DAT4", "DAT5", "DAT6", "DAT7"};
     return kNames[static_cast<size_t>(role)];
 }
 
 const char* roleOption(Role role) {
-    static const char* const kOptions[kRoles] = {"--clk", "--cmd", "--dat"};
+    static const char* const kOptions[kRoles] = {"--clk",  "--cmd",  "--dat",  "--dat1", "--dat2",
+                                                 "--dat3", "--dat4", "--dat5", "--dat6", "--dat7"};
     return kOptions[static_cast<size_t>(role)];
 }
+
+Role datRole(unsigned n) { return static_cast<Role>(static_cast<unsigned>(Role::Dat0) + n); }
 
 std::string displayName(const Channel& channel) {
     std::string s = channel.name;
@@ -79,20 +83,49 @@ ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view 
     return m;
 }
 
+namespace {
+
+// The usual names of DATn, in order of preference: "#" stands for n. Bit n
+// of a DAT vector: the bus's own name before a port's ("dat" of a host and
+// of a card model, two nets of a testbench, would be ambiguous). A plain
+// "DAT" is DAT0.
+constexpr std::string_view kDatPatterns[] = {"DAT#",      "DAT",      "SDDAT#",     "SD_DAT#", "SD DAT#",
+                                             "SD_D#",     "DATA#",    "D#",         "SD_DAT[#]", "SDDAT[#]",
+                                             "SD_DATA[#]", "DAT[#]",  "DATA[#]"};
+
+std::vector<std::string> datNames(unsigned n) {
+    std::vector<std::string> names;
+    for (const std::string_view pattern : kDatPatterns) {
+        const size_t at = pattern.find('#');
+        if (at == std::string_view::npos) {
+            if (n == 0) names.emplace_back(pattern);
+            continue;
+        }
+        names.push_back(std::string(pattern.substr(0, at)) + std::to_string(n) + std::string(pattern.substr(at + 1)));
+    }
+    return names;
+}
+
+} // namespace
+
 const std::vector<std::string_view>& usualNames(Role role) {
     static const std::vector<std::string_view> clk{"CLK", "SDCLK", "SD_CLK", "SD CLK", "CLOCK"};
     static const std::vector<std::string_view> cmd{"CMD", "SDCMD", "SD_CMD", "SD CMD", "COMMAND"};
-    // Bit 0 of a DAT vector: the bus's own name before a port's ("dat" of a
-    // host and of a card model, two nets of a testbench, would be ambiguous).
-    static const std::vector<std::string_view> dat{"DAT0",      "DAT",      "SDDAT0",     "SD_DAT0", "SD DAT0",
-                                                   "SD_D0",     "DATA0",    "D0",         "SD_DAT[0]", "SDDAT[0]",
-                                                   "SD_DATA[0]", "DAT[0]",  "DATA[0]"};
+    static const auto dat = [] {
+        std::array<std::vector<std::string>, kDatLines> names;
+        for (unsigned n = 0; n < kDatLines; ++n) names[n] = datNames(n);
+        return names;
+    }();
+    static const auto datViews = [] {
+        std::array<std::vector<std::string_view>, kDatLines> views;
+        for (unsigned n = 0; n < kDatLines; ++n) views[n].assign(dat[n].begin(), dat[n].end());
+        return views;
+    }();
     switch (role) {
     case Role::Clk: return clk;
     case Role::Cmd: return cmd;
-    case Role::Dat0: return dat;
+    default: return datViews[static_cast<size_t>(role) - static_cast<size_t>(Role::Dat0)];
     }
-    return clk;
 }
 
 ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role) {
@@ -125,7 +158,7 @@ std::string channelList(const std::vector<Channel>& channels) {
 
 std::string channelWord(Format f) { return f == Format::Vcd ? "wire" : "channel"; }
 
-bool isDat(Role role) { return role == Role::Dat0; }
+bool isDat(Role role) { return role >= Role::Dat0; }
 
 // The channel a line is given by name or index.
 std::optional<uint32_t> namedChannel(const CaptureReader& r, Role role, const std::string& choice) {
@@ -179,6 +212,7 @@ Selection ChannelChoice::selection() const {
     s.clk = line[static_cast<size_t>(Role::Clk)].value_or(0);
     s.cmd = line[static_cast<size_t>(Role::Cmd)].value_or(0);
     s.dat0 = line[static_cast<size_t>(Role::Dat0)];
+    for (unsigned n = 1; n < kDatLines; ++n) s.upperDat[n - 1] = line[static_cast<size_t>(datRole(n))];
     return s;
 }
 

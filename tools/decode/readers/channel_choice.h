@@ -18,12 +18,16 @@
 
 namespace mmc::capture {
 
-// The bus lines a channel can carry.
-enum class Role { Clk, Cmd, Dat0 };
-inline constexpr size_t kRoles = 3;
-// "CLK", "CMD", "DAT0".
+// The bus lines a channel can carry: CLK, CMD, DAT0, and DAT1 to DAT7 of a
+// 4- or 8-line bus.
+enum class Role { Clk, Cmd, Dat0, Dat1, Dat2, Dat3, Dat4, Dat5, Dat6, Dat7 };
+inline constexpr size_t kRoles = 10;
+// DATn.
+Role datRole(unsigned n);
+// "CLK", "CMD", "DAT0", "DAT1" ...
 const char* roleName(Role role);
-// The option that names the line's channel: "--clk", "--cmd", "--dat".
+// The option that names the line's channel: "--clk", "--cmd", "--dat",
+// "--dat1" ...
 const char* roleOption(Role role);
 
 // "tb.sd_clk (also tb.host.clk)", or the name.
@@ -57,10 +61,11 @@ const std::vector<std::string_view>& usualNames(Role role);
 ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role);
 
 // What was asked for each line (by Role): a name or index, "none" (or "-")
-// for a DAT line held high, or nothing for the usual names.
+// for a DAT line without a channel (DAT0 held high), or nothing for the
+// usual names.
 using ChannelRequest = std::array<std::optional<std::string>, kRoles>;
 
-// The channel of each line (none for a DAT line held high), and, for a
+// The channel of each line (none for a DAT line without one), and, for a
 // listing, the channels a usual name fits where it fits several.
 struct ChannelChoice {
     std::array<std::optional<uint32_t>, kRoles> line;

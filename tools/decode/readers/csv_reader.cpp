@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mmc_common/numbers.h"
 #include "readers_internal.h"
 #include "text_reader.h"
 
@@ -202,10 +203,18 @@ public:
 private:
     void chooseLines(const Selection& s) override {
         const auto n = static_cast<uint32_t>(channels_.size());
-        if (s.clk >= n || s.cmd >= n || (s.dat0 && *s.dat0 >= n)) fail("no such channel column");
-        clkCol_ = columnOf_[s.clk];
-        cmdCol_ = columnOf_[s.cmd];
-        datCol_ = s.dat0 ? static_cast<int64_t>(columnOf_[*s.dat0]) : -1;
+        bool outside = s.clk >= n || s.cmd >= n;
+        for (unsigned k = 0; k < kDatLines; ++k) outside = outside || (s.dat(k) && *s.dat(k) >= n);
+        if (outside) fail("no such channel column");
+        chosen_.clear();
+        chosen_.push_back({columnOf_[s.clk], kClkBit});
+        chosen_.push_back({columnOf_[s.cmd], kCmdBit});
+        held_ = kDatBit; // DAT0 held high without a channel
+        for (unsigned k = 0; k < kDatLines; ++k)
+            if (const auto d = s.dat(k)) {
+                chosen_.push_back({columnOf_[*d], datBit(k)});
+                if (k == 0) held_ = 0;
+            }
     }
 
     bool ticked() const override { return basis_ != Basis::Row; }
@@ -265,7 +274,7 @@ private:
         } else if (lower.rfind("samplerate", 0) == 0 || lower.rfind("sample rate", 0) == 0) {
             const size_t colon = t.find(':');
             if (colon != std::string_view::npos) {
-                if (auto r = parseSampleRate(t.substr(colon + 1))) sampleRate_ = r;
+                if (auto r = common::parseSampleRate(t.substr(colon + 1))) sampleRate_ = r;
                 else fail(where() + "cannot read the sample rate " + quoteFragment(trim(t.substr(colon + 1))));
             }
         } else if (lower.rfind("channels", 0) == 0) {
@@ -369,11 +378,9 @@ private:
         if (fields_.size() < columns_)
             fail(where() + "the row has " + std::to_string(fields_.size()) + " fields, the " +
                  (hasHeader_ ? "header " : "first row ") + std::to_string(columns_) + " (truncated?)");
-        uint8_t l = static_cast<uint8_t>(level(fields_[clkCol_], channelAtColumn(clkCol_)) * kClkBit |
-                                         level(fields_[cmdCol_], channelAtColumn(cmdCol_)) * kCmdBit);
-        if (datCol_ < 0) l |= kDatBit;
-        else l = static_cast<uint8_t>(l | level(fields_[static_cast<size_t>(datCol_)],
-                                                channelAtColumn(static_cast<size_t>(datCol_))) * kDatBit);
+        Levels l = held_;
+        for (const Line& c : chosen_)
+            if (level(fields_[c.column], channelAtColumn(c.column))) l = static_cast<Levels>(l | c.bit);
         int64_t tick = 0;
         if (basis_ == Basis::SigrokStamp) {
             const auto v = parseUnsigned(fields_[basisCol_]);
@@ -417,8 +424,13 @@ private:
     bool firstTerminated_ = true;
     bool pendingFirst_ = false;
 
-    size_t clkCol_ = 0, cmdCol_ = 0;
-    int64_t datCol_ = -1;
+    // The chosen lines' columns, CLK, CMD, then the DAT lines.
+    struct Line {
+        size_t column;
+        Levels bit;
+    };
+    std::vector<Line> chosen_;
+    Levels held_ = kDatBit;
 
     std::vector<std::string_view> fields_;
     std::string scratch_;

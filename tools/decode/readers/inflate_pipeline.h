@@ -39,11 +39,11 @@ struct WorkerScratch {
 struct Slot {
     struct Piece {
         size_t member = 0;
-        size_t offset = 0; // of its level bytes in `samples`, or its code in `code`
+        size_t offset = 0; // of its levels in `levels`, or its code in `code`
         ScanResult scan;
     };
-    Buffer samples; // level bytes, by the reader's work
-    Buffer code;    // or change code
+    BufferOf<Levels> levels; // the samples' levels, by the reader's work
+    Buffer code;             // or their change code
     std::vector<Piece> pieces;
     std::string error;
 };

@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "mmc_common/numbers.h"
+
 namespace mmc::capture::sigrok {
 
 namespace {
@@ -99,14 +101,6 @@ bool wholeWithoutFinalBlock(const uint8_t* in, uint64_t n, const Member& m, uint
 
 } // namespace
 
-void Buffer::reserve(size_t n) {
-    if (n > capacity) {
-        data.reset();
-        data.reset(new uint8_t[n]);
-        capacity = n;
-    }
-}
-
 Inflater::Inflater() = default;
 Inflater::~Inflater() {
     if (d_) libdeflate_free_decompressor(d_);
@@ -127,9 +121,9 @@ Archive::Archive(ArchiveOrigin origin, std::string name, size_t wholeLimit)
     findMembers(wholeLimit);
 }
 
-Archive::~Archive() {
-    if (zip_) zip_discard(zip_);
-}
+Archive::~Archive() = default;
+
+void Archive::Discard::operator()(zip_t* z) const { zip_discard(z); }
 
 void Archive::fail(const std::string& what) const { throw CaptureError(name_ + ": " + what); }
 
@@ -156,7 +150,7 @@ std::string Archive::open(bool* damaged) {
         return m;
     }
     // CHECKCONS: a directory that disagrees with the local headers is damage.
-    zip_ = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip_.reset(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!zip_) {
         const int code = zip_error_code_zip(&error);
         std::string m;
@@ -250,7 +244,7 @@ std::span<const uint8_t> Archive::cutData() const {
 // --- the layout
 
 void Archive::readMetadata() {
-    zip_t* z = zip_;
+    zip_t* z = zip_.get();
     const zip_int64_t at = zip_name_locate(z, "metadata", 0);
     if (at < 0) fail("not a sigrok session: the zip archive has no 'metadata' member");
     zip_stat_t st;
@@ -310,7 +304,7 @@ void Archive::parseMetadata(const std::string& text) {
         fail("the metadata's unitsize " + quoteFragment(*unit) + " is not 1 to " + std::to_string(kMaxUnitSize));
     unitSize_ = static_cast<unsigned>(*u);
     if (const std::string* rate = get("samplerate")) {
-        sampleRate_ = parseSampleRate(*rate);
+        sampleRate_ = common::parseSampleRate(*rate);
         if (!sampleRate_) fail("cannot read the metadata's samplerate " + quoteFragment(*rate));
     }
     for (const auto& [key, value] : *device) {
@@ -326,7 +320,7 @@ void Archive::parseMetadata(const std::string& text) {
 }
 
 void Archive::findMembers(size_t wholeLimit) {
-    zip_t* z = zip_;
+    zip_t* z = zip_.get();
     const zip_int64_t entries = zip_get_num_entries(z, 0);
     std::vector<std::pair<uint64_t, uint64_t>> found; // chunk number, zip index
     const std::string prefix = capturefile_ + "-";
@@ -386,7 +380,7 @@ void Archive::addMember(zip_t* z, uint64_t number, uint64_t index) {
 
 std::string Archive::memberName(const Member& m) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const char* n = zip_get_name(zip_, m.zipIndex, 0);
+    const char* n = zip_get_name(zip_.get(), m.zipIndex, 0);
     return n ? n : capturefile_ + "-" + std::to_string(m.number);
 }
 
@@ -399,7 +393,7 @@ std::string Archive::readWhole(const Member& m, Buffer& compressed, uint8_t* out
         std::string error;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            ZipFile f(zip_, m.zipIndex, 0);
+            ZipFile f(zip_.get(), m.zipIndex, 0);
             if (!f.get()) got = -2;
             else if ((got = f.readFully(out, m.rawSize)) < 0) error = f.error();
         }
@@ -418,7 +412,7 @@ std::string Archive::readWhole(const Member& m, Buffer& compressed, uint8_t* out
         // Only the stored bytes are read under the lock; they are inflated
         // outside it, side by side with other threads.
         std::lock_guard<std::mutex> lock(mutex_);
-        ZipFile f(zip_, m.zipIndex, ZIP_FL_COMPRESSED);
+        ZipFile f(zip_.get(), m.zipIndex, ZIP_FL_COMPRESSED);
         if (!f.get()) got = -2;
         else if ((got = f.readFully(compressed.data.get(), m.compSize)) < 0) error = f.error();
     }
@@ -445,7 +439,7 @@ std::string Archive::readWhole(const Member& m, Buffer& compressed, uint8_t* out
 Archive::Stream::Stream(Archive& archive, const Member& m) : archive_(archive) {
     {
         std::lock_guard<std::mutex> lock(archive.mutex_);
-        file_ = zip_fopen_index(archive.zip_, m.zipIndex, 0);
+        file_ = zip_fopen_index(archive.zip_.get(), m.zipIndex, 0);
     }
     if (!file_) archive.fail("cannot read chunk " + archive.memberName(m));
 }

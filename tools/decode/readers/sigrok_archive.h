@@ -28,12 +28,21 @@ struct zip_file;
 
 namespace mmc::capture::sigrok {
 
-// Room for samples, and the bytes past them that the change scan reads.
-struct Buffer {
-    std::unique_ptr<uint8_t[]> data;
+// Room for n things (bytes of samples or code, levels), kept for the next
+// member: it only grows.
+template <class T>
+struct BufferOf {
+    std::unique_ptr<T[]> data;
     size_t capacity = 0;
-    void reserve(size_t n);
+    void reserve(size_t n) {
+        if (n > capacity) {
+            data.reset();
+            data.reset(new T[n]);
+            capacity = n;
+        }
+    }
 };
+using Buffer = BufferOf<uint8_t>;
 
 // libdeflate's decompressor, made on first use.
 class Inflater {
@@ -128,9 +137,13 @@ private:
     void addMember(zip* z, uint64_t number, uint64_t index);
     void findCutChunk(bool first, uint64_t nextNumber);
 
+    struct Discard {
+        void operator()(zip* z) const;
+    };
+
     ArchiveOrigin origin_;
     std::string name_;
-    zip* zip_ = nullptr;
+    std::unique_ptr<zip, Discard> zip_; // also when the constructor throws
     std::mutex mutex_; // around every use of zip_ once the layout is read
 
     std::vector<Channel> channels_;

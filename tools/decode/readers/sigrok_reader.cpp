@@ -5,11 +5,10 @@
 //
 // The archive (sigrok_archive.h) gives the layout and reads the members,
 // a damaged archive's too; the pipeline (inflate_pipeline.h) inflates them
-// ahead of the reader on worker threads. Read by next(), a worker inflates
-// a member straight into a ring slot and unpacks the samples there in place
-// into one level byte each; read by nextChanges(), it inflates into a buffer
-// of its own and scans the samples where they lie for change instants, into
-// the slot's change code. Members too large for the memory budget, or
+// ahead of the reader on worker threads. A worker inflates a member into a
+// buffer of its own, and unpacks the samples' levels into a ring slot (read
+// by next()), or scans the samples where they lie for change instants, into
+// the slot's change code (read by nextChanges()). Members too large for the memory budget, or
 // stored with another method, are streamed through libzip's own inflation
 // on the reader's thread instead.
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <zip.h>
 
+#include "change_code.h"
 #include "change_scan.h"
 #include "inflate_pipeline.h"
 #include "readers_internal.h"
@@ -50,14 +50,21 @@ uint64_t usableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A member being read through libzip's own inflation, piece by piece.
+struct Streaming {
+    std::unique_ptr<Archive::Stream> file;
+    uint64_t doneSamples = 0;
+};
+
 class SigrokReader final : public CaptureReader {
-    // What the reader hands out: level bytes (next()) or change code
+    // What the reader hands out: levels (next()) or change code
     // (nextChanges()).
     enum class Mode { None, Levels, Changes };
     struct Piece {
         uint64_t first = 0;
         uint64_t samples = 0;
-        const uint8_t* data = nullptr; // level bytes or change code
+        const Levels* levels = nullptr; // or
+        const uint8_t* code = nullptr;
         ScanResult scan;
     };
 
@@ -69,16 +76,17 @@ public:
         sampleRate_ = archive_.sampleRate();
         if (options.sampleRate) sampleRate_ = options.sampleRate;
         if (sampleRate_) timeBase_ = samplePeriod_ = TimeBase::perSecond(*sampleRate_);
-        planWorkers();
     }
 
     void select(const Selection& s) override {
         const uint32_t bits = archive_.unitSize() * 8;
-        if (s.clk >= bits || s.cmd >= bits || (s.dat0 && *s.dat0 >= bits))
-            fail("no such probe in " + std::to_string(archive_.unitSize()) + "-byte samples");
+        bool outside = s.clk >= bits || s.cmd >= bits;
+        for (unsigned n = 0; n < kDatLines; ++n) outside = outside || (s.dat(n) && *s.dat(n) >= bits);
+        if (outside) fail("no such probe in " + std::to_string(archive_.unitSize()) + "-byte samples");
         pipeline_.reset();
         taken_ = nullptr;
-        bits_ = SampleBits(archive_.unitSize(), s.clk, s.cmd, s.dat0);
+        bits_ = SampleBits(archive_.unitSize(), s);
+        planWorkers();
         selected_ = true;
         rewind();
     }
@@ -88,7 +96,7 @@ public:
     bool next(Chunk& chunk) override {
         Piece p;
         if (!nextPiece(Mode::Levels, p)) return false;
-        chunk = {p.first, static_cast<size_t>(p.samples), p.data, nullptr};
+        chunk = {p.first, static_cast<size_t>(p.samples), p.levels, nullptr};
         return true;
     }
 
@@ -98,7 +106,7 @@ public:
         list.first = p.first;
         list.samples = p.samples;
         list.entries = p.scan.entries;
-        list.code = {p.data, p.scan.bytes};
+        list.code = {p.code, p.scan.bytes};
         list.ticked = false;
         list.lastTick = static_cast<int64_t>(p.first + p.samples - 1);
         list.lastEntry = p.first + p.scan.last;
@@ -124,6 +132,8 @@ private:
     // the largest member; a streamed one alone.
     void planWorkers() {
         const auto& members = archive_.members();
+        runs_.clear();
+        streamed_.clear();
         const uint64_t slotLimit = options_.memoryBudget / 3;
         uint64_t largestMember = 1;
         for (const auto& m : members)
@@ -159,7 +169,8 @@ private:
             // One a core this process may run on, up to 8, and no more than
             // the budget holds: each takes a run, its deflate streams and a
             // slot's worth of what it hands out.
-            const uint64_t each = largest + largestCompressed + largestSamples;
+            const uint64_t each =
+                largest + largestCompressed + changecode::maxBytes(largestSamples, bits_.upperLines());
             const uint64_t affordable = std::max<uint64_t>(1, options_.memoryBudget / each);
             workers = static_cast<int>(std::min<uint64_t>({kMaxWorkers, usableCores(), affordable}));
         }
@@ -181,19 +192,22 @@ private:
         return nextPipelined(piece);
     }
 
-    // Turns `samples` samples of `raw` into what the mode hands out: level
-    // bytes in place, or change code in `code`.
-    void process(uint8_t* raw, uint64_t first, uint64_t samples, Buffer& code, Piece& piece) const {
+    // Turns `samples` samples of `raw` into what the mode hands out, at
+    // `at` of `levels` or of `code`.
+    void process(const uint8_t* raw, uint64_t first, uint64_t samples, sigrok::BufferOf<Levels>& levels, Buffer& code,
+                 size_t at, Piece& piece) const {
         piece.first = first;
         piece.samples = samples;
+        const auto n = static_cast<size_t>(samples);
         if (mode_ == Mode::Levels) {
-            bits_.unpack(raw, static_cast<size_t>(samples));
-            piece.data = raw;
+            levels.reserve(at + n);
+            bits_.unpack(raw, n, levels.data.get() + at);
+            piece.levels = levels.data.get() + at;
             return;
         }
-        code.reserve(static_cast<size_t>(samples) + 1);
-        piece.scan = scanSamples(raw, static_cast<size_t>(samples), bits_, code.data.get());
-        piece.data = code.data.get();
+        code.reserve(at + changecode::maxBytes(n, bits_.upperLines()));
+        piece.scan = scanSamples(raw, n, bits_, code.data.get() + at);
+        piece.code = code.data.get() + at;
     }
 
     // --- reading on the caller's thread
@@ -223,7 +237,7 @@ private:
                 ++current_;
                 continue;
             }
-            process(inlineBuffer_.data.get(), m.firstSample, m.samples, inlineCode_, piece);
+            process(inlineBuffer_.data.get(), m.firstSample, m.samples, inlineLevels_, inlineCode_, 0, piece);
             ++current_;
             return true;
         }
@@ -252,7 +266,8 @@ private:
             fail("chunk " + archive_.memberName(m) + " is damaged or truncated (" + streaming_->file->error() + ")");
         if (static_cast<uint64_t>(got) != take * unit) fail("chunk " + archive_.memberName(m) + " is truncated");
         std::memset(streamBuffer_.data.get() + got, 0, kSlack);
-        process(streamBuffer_.data.get(), m.firstSample + streaming_->doneSamples, take, inlineCode_, piece);
+        process(streamBuffer_.data.get(), m.firstSample + streaming_->doneSamples, take, inlineLevels_, inlineCode_, 0,
+                piece);
         streaming_->doneSamples += take;
         return true;
     }
@@ -278,7 +293,7 @@ private:
                 }
                 if (got != bytes) fail(archive_.damage()); // it inflated before; not now
             }
-            process(streamBuffer_.data.get(), cut->firstSample + cutDone_, take, inlineCode_, piece);
+            process(streamBuffer_.data.get(), cut->firstSample + cutDone_, take, inlineLevels_, inlineCode_, 0, piece);
             cutDone_ += take;
             return true;
         }
@@ -292,38 +307,27 @@ private:
 
     // --- reading ahead on workers
 
-    // A worker's part: the members of run k inflated whole, each unpacked
-    // in place in the slot, or scanned from the worker's own buffer into the
-    // slot's code; up to the first that cannot be read.
+    // A worker's part: the members of run k inflated whole, one at a time
+    // into the worker's own buffer, their levels unpacked into the slot or
+    // their change code scanned into it; up to the first that cannot be read.
     void work(size_t k, sigrok::WorkerScratch& scratch, sigrok::Slot& slot) {
         const Run& run = runs_[k];
         const auto& members = archive_.members();
-        const bool levels = mode_ == Mode::Levels;
-        if (levels) slot.samples.reserve(static_cast<size_t>(run.raw) + run.count * kSlack + 1);
-        else slot.code.reserve(static_cast<size_t>(run.samples) + run.count + 1);
+        // Room for them all at once: a buffer that grew would lose the
+        // members before.
+        if (mode_ == Mode::Levels) slot.levels.reserve(static_cast<size_t>(run.samples) + 1);
+        else slot.code.reserve(changecode::maxBytes(static_cast<size_t>(run.samples), bits_.upperLines()) + run.count);
         size_t offset = 0;
         for (size_t i = run.first; i < run.first + run.count; ++i) {
             const Member& m = members[i];
-            uint8_t* target;
-            if (levels) {
-                target = slot.samples.data.get() + offset;
-            } else {
-                scratch.raw.reserve(static_cast<size_t>(std::max<uint64_t>(m.rawSize, 1)) + kSlack);
-                target = scratch.raw.data.get();
-            }
-            slot.error = archive_.readWhole(m, scratch.compressed, target, scratch.inflater);
+            scratch.raw.reserve(static_cast<size_t>(std::max<uint64_t>(m.rawSize, 1)) + kSlack);
+            slot.error = archive_.readWhole(m, scratch.compressed, scratch.raw.data.get(), scratch.inflater);
             if (!slot.error.empty()) return;
             if (m.samples == 0) continue;
             Piece piece;
-            if (levels) {
-                process(target, m.firstSample, m.samples, slot.code, piece);
-                slot.pieces.push_back({i, offset, {}});
-                offset += static_cast<size_t>(m.rawSize) + kSlack;
-            } else {
-                piece.scan = scanSamples(target, static_cast<size_t>(m.samples), bits_, slot.code.data.get() + offset);
-                slot.pieces.push_back({i, offset, piece.scan});
-                offset += piece.scan.bytes;
-            }
+            process(scratch.raw.data.get(), m.firstSample, m.samples, slot.levels, slot.code, offset, piece);
+            slot.pieces.push_back({i, offset, piece.scan});
+            offset += mode_ == Mode::Levels ? static_cast<size_t>(m.samples) : piece.scan.bytes;
         }
     }
 
@@ -348,8 +352,10 @@ private:
                     piece.first = m.firstSample;
                     piece.samples = m.samples;
                     piece.scan = p.scan;
-                    piece.data = (mode_ == Mode::Levels ? taken_->samples.data.get() : taken_->code.data.get()) +
-                                 p.offset;
+                    // A slot holds level bytes or change code, as the mode reads it.
+                    const bool levels = mode_ == Mode::Levels;
+                    piece.levels = levels ? taken_->levels.data.get() + p.offset : nullptr;
+                    piece.code = levels ? nullptr : taken_->code.data.get() + p.offset;
                     return true;
                 }
                 if (!taken_->error.empty()) fail(taken_->error);
@@ -362,12 +368,6 @@ private:
             if (!taken_) startStream(members[runs_[pipeline_->current()].first]);
         }
     }
-
-    // A member being read through libzip's own inflation, piece by piece.
-    struct Streaming {
-        std::unique_ptr<Archive::Stream> file;
-        uint64_t doneSamples = 0;
-    };
 
     ReaderOptions options_;
     Archive archive_;
@@ -382,6 +382,7 @@ private:
     std::unique_ptr<RawInflater> cutInflater_;
     Buffer streamBuffer_;
     Buffer inlineBuffer_;
+    sigrok::BufferOf<Levels> inlineLevels_;
     Buffer inlineCode_;
     Buffer compressed_;
     sigrok::Inflater inflater_;

@@ -44,7 +44,7 @@ protected:
     // Whether samples carry ticks (else the tick of sample i is i).
     virtual bool ticked() const { return true; }
 
-    void emit(uint8_t levels, int64_t tick) {
+    void emit(Levels levels, int64_t tick) {
         levels_[fill_] = levels;
         ticks_[fill_] = tick;
         ++fill_;
@@ -58,7 +58,7 @@ protected:
 
 private:
     size_t chunkSamples_;
-    std::vector<uint8_t> levels_;
+    std::vector<Levels> levels_;
     std::vector<int64_t> ticks_;
     size_t fill_ = 0;
     uint64_t produced_ = 0;

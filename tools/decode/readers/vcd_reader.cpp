@@ -19,7 +19,6 @@ namespace mmc::capture {
 
 namespace {
 
-constexpr uint8_t kAllHigh = kClkBit | kCmdBit | kDatBit;
 constexpr uint64_t kMaxVectorBits = 64;    // wider vectors are not offered bit by bit
 constexpr size_t kMaxChannels = size_t{1} << 20;
 
@@ -145,21 +144,29 @@ public:
 
 private:
     void chooseLines(const Selection& s) override {
-        if (s.clk >= bits_.size() || s.cmd >= bits_.size() || (s.dat0 && *s.dat0 >= bits_.size()))
-            fail("no such wire");
+        bool outside = s.clk >= bits_.size() || s.cmd >= bits_.size();
+        for (unsigned n = 0; n < kDatLines; ++n) outside = outside || (s.dat(n) && *s.dat(n) >= bits_.size());
+        if (outside) fail("no such wire");
         roles_.clear();
-        auto add = [&](uint32_t index, uint8_t mask) {
+        auto add = [&](uint32_t index, Levels mask) {
             const WireBit& w = bits_[index];
             for (auto& r : roles_)
                 if (r.code == w.code && r.bit == w.bit) {
-                    r.mask = static_cast<uint8_t>(r.mask | mask);
+                    r.mask = static_cast<Levels>(r.mask | mask);
                     return;
                 }
             roles_.push_back({w.code, w.bit, mask});
         };
         add(s.clk, kClkBit);
         add(s.cmd, kCmdBit);
-        if (s.dat0) add(*s.dat0, kDatBit);
+        // Before their first value the lines read high, DAT0 held high too;
+        // DAT1 to DAT7 not chosen read 0.
+        initial_ = kPluginLines;
+        for (unsigned n = 0; n < kDatLines; ++n)
+            if (const auto d = s.dat(n)) {
+                add(*d, datBit(n));
+                initial_ = static_cast<Levels>(initial_ | datBit(n));
+            }
     }
 
     bool readOn() override {
@@ -188,7 +195,7 @@ private:
             tokens_.rewind();
             readDeclarations(false);
         }
-        state_ = kAllHigh;
+        state_ = initial_;
         last_ = 0;
         emitted_ = false;
         haveTime_ = false;
@@ -339,8 +346,8 @@ private:
     void setLevels(std::string_view code, std::string_view value) {
         for (const auto& r : roles_) {
             if (r.code != code) continue;
-            if (isLow(bitOf(value, r.bit))) state_ = static_cast<uint8_t>(state_ & ~r.mask);
-            else state_ = static_cast<uint8_t>(state_ | r.mask);
+            if (isLow(bitOf(value, r.bit))) state_ = static_cast<Levels>(state_ & ~r.mask);
+            else state_ = static_cast<Levels>(state_ | r.mask);
         }
         pending_ = true;
     }
@@ -397,7 +404,7 @@ private:
     struct RoleBit {
         std::string code;
         uint32_t bit;
-        uint8_t mask;
+        Levels mask;
     };
 
     Tokens tokens_;
@@ -406,8 +413,9 @@ private:
     std::vector<RoleBit> roles_;
     std::string value_;
 
-    uint8_t state_ = kAllHigh;
-    uint8_t last_ = 0;
+    Levels initial_ = kPluginLines;
+    Levels state_ = kPluginLines;
+    Levels last_ = 0;
     bool emitted_ = false;
     bool haveTime_ = false;
     bool pending_ = false;

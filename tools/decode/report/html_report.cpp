@@ -515,7 +515,8 @@ private:
         if (in_.viewDat && lightCount_ < records_.size())
             notes_.push_back(fmt::format("The timeline shows the blocks of the first {} data bytes.", count(lightCount_)));
         if (!allDetail()) notes_.push_back(detailNote());
-        std::vector<std::string> shown = notes_;
+        std::vector<std::string> shown = in_.notes;
+        shown.insert(shown.end(), notes_.begin(), notes_.end());
         if (in_.damage)
             shown.insert(shown.begin(), fmt::format("The capture is damaged after its first {} samples, which are all "
                                                     "the page shows: {}",
@@ -615,20 +616,21 @@ private:
 
 } // namespace
 
-MeaningSource protocolMeaning(const store::Records& records, bool viewDat) {
+MeaningSource protocolMeaning(const store::Records& records, bool viewDat, protocol::CardRules card) {
     struct State {
         store::Records records;
         bool viewDat;
+        protocol::CardRules card;
         protocol::Interpreter interpreter;
         protocol::Meaning meaning;
         uint64_t next = 0; // the record the interpreter takes next
         MmcRecord after{}; // records[next], once read
     };
-    auto state = std::make_shared<State>(State{records, viewDat, protocol::Interpreter(viewDat), {}, 0, {}});
+    auto state = std::make_shared<State>(State{records, viewDat, card, protocol::Interpreter(viewDat, card), {}, 0, {}});
     return [state](uint64_t index, const MmcRecord&, RecordMeaning& out) {
         State& s = *state;
         if (index < s.next) {
-            s.interpreter = protocol::Interpreter(s.viewDat);
+            s.interpreter = protocol::Interpreter(s.viewDat, s.card);
             s.next = 0;
         }
         const auto n = s.records.size();

@@ -61,8 +61,8 @@ using MeaningSource = std::function<void(uint64_t index, const MmcRecord& record
 // type, the decoded fields and the problems of each record. It interprets the
 // records in order and starts again when asked for an earlier one, so that
 // the two passes above cost two interpretations. What `records` views must
-// outlive it.
-MeaningSource protocolMeaning(const store::Records& records, bool viewDat);
+// outlive it. `card`: what the user says of the card (--card).
+MeaningSource protocolMeaning(const store::Records& records, bool viewDat, protocol::CardRules card = {});
 
 // The plug-in's text of one record (DecodeHost::format).
 using Formatter = std::function<void(const MmcRecord& record, decode::Annotation& out)>;
@@ -97,7 +97,10 @@ struct ReportInput {
     bool ticksAreSamples = true;
     // Where the capture is damaged (what its reader said): the page is of
     // the samples before, and says so.
-    std::optional<std::string> damage;
+    std::optional<std::string> damage;    // What the run found about the capture itself (a clock sampled too
+    // slowly ...), each a sentence: the page shows them after the damage,
+    // before its own notes.
+    std::vector<std::string> notes;
 };
 
 struct ReportLimits {

@@ -62,11 +62,11 @@ void ChangeStore::append(const capture::ChangeList& list) {
 
     const uint8_t* p = list.code.data();
     const uint8_t* const end = p + list.code.size();
-    cc::Entry e;
+    cc::Entry e; // before the list's first: upper lines 0
     p = cc::get(p, ticked_, e); // the run's first sample
     uint64_t sample = list.first + e.gap - 1;
     int64_t tick = ticked_ ? cc::tickAfter(0, e.step) : static_cast<int64_t>(sample);
-    uint8_t levels = e.levels;
+    capture::Levels levels = e.levels;
     uint64_t entries = list.entries;
     if (changes_ > 0 && levels == lastLevels_) {
         // It repeats the levels before it: no change after all.
@@ -79,11 +79,13 @@ void ChangeStore::append(const capture::ChangeList& list) {
     }
     if (entries > 0) {
         // The first entry kept, against the last change before it; the rest
-        // as it is.
+        // as it is (each against the one before, within the list, whose
+        // levels are now those the store holds).
         const size_t rest = static_cast<size_t>(end - p);
         uint8_t* const out = room(cc::kMaxEntryBytes + rest);
-        uint8_t* o = ticked_ ? cc::putTicked(out, sample - lastChange_, levels, cc::tickStep(lastChangeTick_, tick))
-                             : cc::put(out, sample - lastChange_, levels);
+        uint8_t* o = ticked_ ? cc::putTicked(out, sample - lastChange_, levels, lastLevels_,
+                                             cc::tickStep(lastChangeTick_, tick))
+                             : cc::put(out, sample - lastChange_, levels, lastLevels_);
         std::memcpy(o, p, rest);
         o += rest;
         Block& b = blocks_.back();
@@ -108,7 +110,7 @@ ChangeStore::Cursor::Cursor(const ChangeStore& store) : store_(&store), ticked_(
 
 ChangeStore::Cursor::Cursor(Cursor&& o) noexcept
     : store_(o.store_), ticked_(o.ticked_), p_(o.p_), end_(o.end_), block_(o.block_), sample_(o.sample_),
-      tick_(o.tick_), map_(o.map_), mapBytes_(o.mapBytes_) {
+      tick_(o.tick_), upper_(o.upper_), map_(o.map_), mapBytes_(o.mapBytes_) {
     o.map_ = nullptr;
     o.p_ = o.end_ = nullptr;
 }
@@ -123,6 +125,7 @@ ChangeStore::Cursor& ChangeStore::Cursor::operator=(Cursor&& o) noexcept {
         block_ = o.block_;
         sample_ = o.sample_;
         tick_ = o.tick_;
+        upper_ = o.upper_;
         map_ = o.map_;
         mapBytes_ = o.mapBytes_;
         o.map_ = nullptr;
@@ -144,6 +147,7 @@ void ChangeStore::Cursor::rewind() {
     block_ = 0;
     sample_ = UINT64_MAX;
     tick_ = 0;
+    upper_ = 0;
 }
 
 bool ChangeStore::Cursor::enter(size_t k) {
@@ -174,12 +178,14 @@ bool ChangeStore::Cursor::nextSlow(Change& c) {
     for (;;) {
         if (p_ < end_) {
             cc::Entry e;
+            e.levels = upper_;
             p_ = cc::get(p_, ticked_, e);
             sample_ += e.gap;
             tick_ = ticked_ ? cc::tickAfter(tick_, e.step) : static_cast<int64_t>(sample_);
             c.sample = sample_;
             c.tick = tick_;
             c.levels = e.levels;
+            upper_ = e.levels & capture::kUpperDatLines;
             return true;
         }
         if (block_ >= store_->blocks_.size()) return false;

@@ -31,11 +31,12 @@ struct ChangeStoreOptions {
 };
 
 // One change instant: the sample, its tick (the sample index when the
-// capture does not time its samples) and the new levels.
+// capture does not time its samples) and the new levels (capture::Levels:
+// CLK, CMD, DAT0, then DAT1 to DAT7).
 struct Change {
     uint64_t sample = 0;
     int64_t tick = 0;
-    uint8_t levels = 0;
+    capture::Levels levels = 0;
     bool operator==(const Change&) const = default;
 };
 
@@ -88,7 +89,7 @@ private:
     int64_t lastTick_ = 0;
     uint64_t lastChange_ = UINT64_MAX; // the entry before the first is at -1, tick 0
     int64_t lastChangeTick_ = 0;
-    uint8_t lastLevels_ = 0;
+    capture::Levels lastLevels_ = 0;
 };
 
 // Reads the store's changes in order. next() and nextShort() are a few
@@ -111,7 +112,7 @@ public:
                 sample_ += b >> capture::changecode::kGapShift;
                 c.sample = sample_;
                 c.tick = static_cast<int64_t>(sample_);
-                c.levels = b & capture::changecode::kLevelsMask;
+                c.levels = static_cast<capture::Levels>(upper_ | (b & capture::changecode::kLevelsMask));
                 return true;
             }
         }
@@ -119,7 +120,8 @@ public:
     }
     // The next change when it takes one byte of code in a store without
     // ticks, as nearly all do: the serving fast path, which keeps nothing but
-    // the sample and the levels (the tick is the sample). False: call next().
+    // the sample and the plug-in's lines (CLK, CMD, DAT0; the tick is the
+    // sample). False: call next().
     bool nextShort(uint64_t& sample, uint8_t& levels) {
         if (p_ >= end_ || ticked_) return false;
         const uint8_t b = *p_;
@@ -149,6 +151,7 @@ private:
     size_t block_ = 0; // the block after the one in hand
     uint64_t sample_ = UINT64_MAX;
     int64_t tick_ = 0;
+    capture::Levels upper_ = 0; // DAT1 to DAT7 as the last change left them
     void* map_ = nullptr; // the spilled block in hand, mapped
     size_t mapBytes_ = 0;
 };

@@ -8,15 +8,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "mmc_common/temp_file.h"
+
 namespace mmc::store {
 
-std::string defaultTempDir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
 SpillFile::SpillFile(std::string dir, std::string what)
-    : dir_(dir.empty() ? defaultTempDir() : std::move(dir)), what_(std::move(what)) {}
+    : dir_(dir.empty() ? common::tempDir() : std::move(dir)), what_(std::move(what)) {}
 
 SpillFile::~SpillFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -35,18 +32,8 @@ void SpillFile::fail(const std::string& doing, int error) const {
 }
 
 void SpillFile::create() {
-    // A file without a name where the file system allows it; else one with
-    // a name that goes at once.
-    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
-    const int first = errno;
-    if (first != EOPNOTSUPP && first != EISDIR && first != EINVAL) fail("cannot keep", first);
-    std::string pattern = dir_ + "/mmc-decode-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    fd_ = common::createUnnamedTemp(dir_, "mmc-decode-");
     if (fd_ < 0) fail("cannot keep", errno);
-    ::unlink(name.data());
 }
 
 void SpillFile::write(uint64_t offset, const void* data, size_t n) {

@@ -1,7 +1,9 @@
 // A temporary file for what does not fit the memory budget of a store: it
-// is created without a name (or unlinked the moment it is made), so that it
-// disappears when the process ends however it ends (at exit, on an error, on
-// Ctrl-C or a kill) and no other process can find it. Room is taken with
+// is created without a name (tools/common's createUnnamedTemp: O_TMPFILE, or
+// a name unlinked the moment it is made, the signals that end a program
+// held off in between), so that it disappears when the process ends however
+// it ends (at exit, on an error, on Ctrl-C or a kill) and no other process
+// can find it. Room is taken with
 // posix_fallocate before each write, so that a full disk is one clear error
 // at the write that needs the room.
 #ifndef MMC_STORE_SPILL_FILE_H
@@ -21,12 +23,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// $TMPDIR when it is set and not empty, else /tmp.
-std::string defaultTempDir();
-
 class SpillFile {
 public:
-    // `dir` empty: defaultTempDir(). `what` names the contents in messages
+    // `dir` empty: $TMPDIR, else /tmp. `what` names the contents in messages
     // ("the change list", "the records"). Nothing is created until the
     // first write.
     SpillFile(std::string dir, std::string what);

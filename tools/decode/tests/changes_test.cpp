@@ -23,7 +23,7 @@ using mmc::fixtures::Traffic;
 struct Change {
     uint64_t sample;
     int64_t tick;
-    uint8_t levels;
+    Levels levels;
     bool operator==(const Change&) const = default;
 };
 using Changes = std::vector<Change>;
@@ -39,8 +39,8 @@ Changes decodeList(std::span<const uint8_t> bytes, uint64_t first, bool ticked, 
     int64_t tick = 0;
     const uint8_t* p = bytes.data();
     const uint8_t* end = p + bytes.size();
+    code::Entry e; // the entry before: upper lines 0
     while (p < end) {
-        code::Entry e;
         p = code::get(p, ticked, e);
         at += e.gap;
         tick = ticked ? code::tickAfter(tick, e.step) : static_cast<int64_t>(at);
@@ -92,42 +92,59 @@ Changes changesByChunks(CaptureReader& r) {
     return all;
 }
 
-Selection byNames(const CaptureReader& r, bool withDat = true) {
+Selection byNames(const CaptureReader& r, bool withDat = true, unsigned datLines = 1) {
     Selection s;
     s.clk = *findUsualChannel(r.channels(), Role::Clk);
     s.cmd = *findUsualChannel(r.channels(), Role::Cmd);
     if (withDat) s.dat0 = findUsualChannel(r.channels(), Role::Dat0);
+    for (unsigned n = 1; n < datLines; ++n) {
+        s.upperDat[n - 1] = findUsualChannel(r.channels(), datRole(n));
+        EXPECT_TRUE(s.upperDat[n - 1]) << "no DAT" << n;
+    }
     return s;
 }
 
 TEST(ChangeCode, EntriesReadBackAsWritten) {
     struct Case {
         uint64_t gap;
-        uint8_t levels;
-        int64_t from, to; // ticks
+        Levels levels, before; // the upper lines are written where they differ
+        int64_t from, to;      // ticks
         size_t bytesWithoutTicks;
     };
     const Case cases[] = {
-        {1, 0, 0, 0, 1},
-        {31, 7, 10, 11, 1},
-        {32, 5, 11, 10, 2}, // the first gap that needs a varint; a tick going back
-        {127, 1, 0, 1000000, 2},
-        {128, 2, -5, 5, 3},
-        {uint64_t{1} << 35, 3, INT64_MIN, INT64_MAX, 7},
-        {UINT64_MAX, 6, INT64_MAX, INT64_MIN, 11},
+        {1, 0, 0, 0, 0, 1},
+        {31, 7, 0, 10, 11, 1},
+        {32, 5, 0, 11, 10, 2}, // the first gap that needs a varint; a tick going back
+        {127, 1, 0, 0, 1000000, 2},
+        {128, 2, 0, -5, 5, 3},
+        {uint64_t{1} << 35, 3, 0, INT64_MIN, INT64_MAX, 7},
+        {UINT64_MAX, 6, 0, INT64_MAX, INT64_MIN, 11},
+        // DAT1 to DAT7 as before: as without them.
+        {1, 0x3FF, 0x3F8, 0, 1, 1},
+        {40, 0x1A, 0x18, 0, 1, 2},
+        // Moved: three bytes for a short gap, then the varint of a long one.
+        {1, 0x08 | 5, 0, 0, 1, 3},
+        {31, 0, 0x3F8, 0, 1, 3},
+        {32, 0x3FF, 0x7, 0, 1, 4},
+        {200, 0x200, 0x1FF, 3, 2, 5},
+        {UINT64_MAX, 0x3F9, 0x001, INT64_MAX, INT64_MIN, 13},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.gap);
+        SCOPED_TRACE(std::to_string(c.gap) + ", levels " + std::to_string(c.levels) + " after " +
+                     std::to_string(c.before));
         uint8_t buf[code::kMaxEntryBytes + 1];
-        const uint8_t* end = code::put(buf, c.gap, c.levels);
+        code::Entry before;
+        before.levels = c.before;
+        const uint8_t* end = code::put(buf, c.gap, c.levels, c.before);
         EXPECT_EQ(static_cast<size_t>(end - buf), c.bytesWithoutTicks);
-        code::Entry e;
+        code::Entry e = before;
         EXPECT_EQ(code::get(buf, false, e), end);
         EXPECT_EQ(e.gap, c.gap);
         EXPECT_EQ(e.levels, c.levels);
 
-        end = code::putTicked(buf, c.gap, c.levels, code::tickStep(c.from, c.to));
+        end = code::putTicked(buf, c.gap, c.levels, c.before, code::tickStep(c.from, c.to));
         EXPECT_LE(static_cast<size_t>(end - buf), code::kMaxEntryBytes);
+        e = before;
         EXPECT_EQ(code::get(buf, true, e), end);
         EXPECT_EQ(e.gap, c.gap);
         EXPECT_EQ(e.levels, c.levels);
@@ -136,22 +153,33 @@ TEST(ChangeCode, EntriesReadBackAsWritten) {
 }
 
 // Random samples with runs of chosen levels of random lengths (from every
-// sample to long stretches) under inputs that toggle on their own.
+// sample to long stretches) under inputs that toggle on their own; `upper`
+// the bits of DAT1, DAT2 ... of a 4- or 8-line bus.
 struct Noise {
     unsigned unit;
     uint32_t clk, cmd;
     std::optional<uint32_t> dat;
     unsigned longestRun;
+    std::vector<uint32_t> upper = {};
+
+    Selection selection() const {
+        Selection s{clk, cmd, dat};
+        for (size_t n = 0; n < upper.size(); ++n) s.upperDat[n] = upper[n];
+        return s;
+    }
 };
 
-std::vector<uint8_t> noisySamples(const Noise& n, size_t count, std::mt19937& rng, std::vector<uint8_t>& levels) {
+std::vector<uint8_t> noisySamples(const Noise& n, size_t count, std::mt19937& rng, std::vector<Levels>& levels) {
     std::vector<uint8_t> s(count * n.unit + SampleBits::kSlack);
     levels.assign(count, 0);
-    uint8_t now = 0;
+    Levels now = 0;
     size_t left = 0;
+    const auto lines = static_cast<Levels>((kPluginLines << n.upper.size()) | 7);
     for (size_t k = 0; k < count; ++k) {
         if (left == 0) {
-            now = static_cast<uint8_t>(rng() & 7);
+            // The upper lines now and then, as a data phase moves them.
+            const Levels upperLines = rng() % 2 ? static_cast<Levels>(rng()) : now;
+            now = static_cast<Levels>(((rng() & 7) | (upperLines & kUpperDatLines)) & lines);
             left = 1 + rng() % n.longestRun;
         }
         --left;
@@ -164,12 +192,13 @@ std::vector<uint8_t> noisySamples(const Noise& n, size_t count, std::mt19937& rn
         set(n.clk, now & kClkBit);
         set(n.cmd, now & kCmdBit);
         if (n.dat) set(*n.dat, now & kDatBit);
-        levels[k] = n.dat ? now : static_cast<uint8_t>(now | kDatBit);
+        for (size_t u = 0; u < n.upper.size(); ++u) set(n.upper[u], now & datBit(static_cast<unsigned>(u + 1)));
+        levels[k] = n.dat ? now : static_cast<Levels>(now | kDatBit);
     }
     return s;
 }
 
-Changes changesOfLevels(const std::vector<uint8_t>& levels, size_t n) {
+Changes changesOfLevels(const std::vector<Levels>& levels, size_t n) {
     Changes c;
     for (size_t k = 0; k < n; ++k)
         if (k == 0 || levels[k] != levels[k - 1]) c.push_back({k, static_cast<int64_t>(k), levels[k]});
@@ -184,50 +213,67 @@ TEST(ChangeScan, FindsEveryChangeOfTheChosenBitsAtAnyWidth) {
         {5, 37, 4, 20, 70}, {6, 47, 40, 0, 3},           {7, 55, 8, 9, 200},
         {8, 63, 0, 32, 1},  {8, 7, 8, 56, 100},          {9, 71, 64, 3, 50},
         {16, 127, 0, 64, 20},
+        // 4 lines, and 8: bits of their own bytes, or of one byte with CLK and CMD.
+        {1, 0, 1, 2, 1, {3, 4, 5}},
+        {1, 6, 7, 0, 30, {1, 2, 3}},
+        {2, 0, 1, 8, 3, {9, 10, 11, 12, 13, 14, 15}},
+        {4, 31, 30, 0, 1, {8, 16, 24}},
+        {5, 39, 38, 32, 200, {33, 0, 8, 16, 24, 1, 9}},
+        {8, 63, 0, 1, 7, {2, 3, 4, 5, 6, 7, 8}},
+        {9, 70, 71, 2, 40, {60, 61, 62, 63, 64, 65, 66}},
     };
     std::mt19937 rng(2024);
     for (const Noise& layout : layouts) {
-        const SampleBits bits(layout.unit, layout.clk, layout.cmd, layout.dat);
+        const SampleBits bits(layout.unit, layout.selection());
         // Lengths around the scan's blocks and words, and a long one.
         for (size_t n : {size_t{1}, size_t{2}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{33}, size_t{5000}}) {
             SCOPED_TRACE("unit " + std::to_string(layout.unit) + ", clk " + std::to_string(layout.clk) + ", " +
-                         std::to_string(n) + " samples, runs up to " + std::to_string(layout.longestRun));
-            std::vector<uint8_t> levels;
+                         std::to_string(layout.upper.size() + 1) + " DAT lines, " + std::to_string(n) +
+                         " samples, runs up to " + std::to_string(layout.longestRun));
+            std::vector<Levels> levels;
             const std::vector<uint8_t> samples = noisySamples(layout, n, rng, levels);
             for (size_t k = 0; k < n; ++k) ASSERT_EQ(bits.levels(samples.data() + k * layout.unit), levels[k]);
-            std::vector<uint8_t> out(n + 1);
+            std::vector<Levels> unpacked(n);
+            bits.unpack(samples.data(), n, unpacked.data());
+            EXPECT_EQ(unpacked, levels);
+            std::vector<uint8_t> out(code::maxBytes(n, !layout.upper.empty()));
             const ScanResult r = scanSamples(samples.data(), n, bits, out.data());
-            ASSERT_LE(r.bytes, n + 1);
+            ASSERT_LE(r.bytes, out.size());
             const Changes want = changesOfLevels(levels, n);
             EXPECT_EQ(decodeList({out.data(), r.bytes}, 0, false, r.entries), want);
             EXPECT_EQ(r.last, want.back().sample);
             EXPECT_EQ(r.lastLevels, want.back().levels);
+            // Without DAT1 to DAT7 moving, a byte a change as before.
+            if (layout.upper.empty()) {
+                EXPECT_LE(r.bytes, n + 1);
+            }
         }
     }
 }
 
-TEST(ChangeScan, LevelBytesWithAndWithoutTicks) {
+TEST(ChangeScan, LevelsWithAndWithoutTicks) {
     std::mt19937 rng(7);
     for (size_t n : {size_t{1}, size_t{7}, size_t{64}, size_t{3001}}) {
-        std::vector<uint8_t> levels(n);
+        std::vector<Levels> levels(n);
         std::vector<int64_t> ticks(n);
         int64_t t = -1000;
         for (size_t k = 0; k < n; ++k) {
-            // Bits above the three lines are not levels; ticks repeat, step
+            // Bits above the ten lines are not levels; ticks repeat, step
             // a little, or leap.
-            levels[k] = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : (k ? levels[k - 1] : 0));
+            levels[k] = static_cast<Levels>(rng() % 3 == 0 ? rng() : (k ? levels[k - 1] : 0));
             const unsigned kind = rng() % 4;
             t += kind == 0 ? 0 : kind == 3 ? int64_t{1} << 40 : 1 + static_cast<int64_t>(rng() % 100);
             ticks[k] = t;
         }
         Changes want;
         for (size_t k = 0; k < n; ++k)
-            if (k == 0 || ((levels[k] ^ levels[k - 1]) & 7) != 0) want.push_back({k, ticks[k], static_cast<uint8_t>(levels[k] & 7)});
+            if (k == 0 || ((levels[k] ^ levels[k - 1]) & kAllLines) != 0)
+                want.push_back({k, ticks[k], static_cast<Levels>(levels[k] & kAllLines)});
         std::vector<uint8_t> out(n * code::kMaxEntryBytes);
         ScanResult r = scanLevels(levels.data(), ticks.data(), n, out.data());
         EXPECT_EQ(decodeList({out.data(), r.bytes}, 0, true, r.entries), want) << n;
         r = scanLevels(levels.data(), nullptr, n, out.data());
-        ASSERT_LE(r.bytes, n + 1);
+        ASSERT_LE(r.bytes, code::maxBytes(n, true));
         for (auto& c : want) c.tick = static_cast<int64_t>(c.sample);
         EXPECT_EQ(decodeList({out.data(), r.bytes}, 0, false, r.entries), want) << n;
     }
@@ -265,12 +311,24 @@ TEST_F(ReaderChangesTest, ListsMatchTheSamples) {
     SrLayout noDat;
     noDat.withDat = false;
     noDat.chunkSamples = 777;
+    // DAT1 to DAT3, and DAT1 to DAT7, on inputs that toggle on their own
+    // (some at every sample), in bytes of their own or beside CLK and CMD.
+    SrLayout fourLines = scattered;
+    fourLines.otherProbes = {{0, "DAT1"}, {21, "DAT2"}, {39, "DAT3"}};
+    SrLayout eightLines;
+    eightLines.unitSize = 2;
+    eightLines.clkBit = 15;
+    eightLines.cmdBit = 14;
+    eightLines.datBit = 0;
+    eightLines.otherProbes = {{1, "DAT1"}, {2, "DAT2"}, {3, "DAT3"}, {8, "DAT4"}, {9, "DAT5"}, {10, "DAT6"}, {13, "DAT7"}};
+    eightLines.chunkSamples = 999;
     struct Case {
         const char* name;
         SrLayout layout;
         int workers;
         size_t budget;
         bool withDat;
+        unsigned datLines = 1; // DAT1 ... chosen by their names
     };
     const Case cases[] = {
         {"one member, inline", SrLayout{}, 0, size_t{40} << 20, true},
@@ -281,6 +339,10 @@ TEST_F(ReaderChangesTest, ListsMatchTheSamples) {
         {"streamed members, inline", wide, 0, 1, true},
         {"streamed members, workers", wide, 2, 1, true},
         {"no DAT0", noDat, 2, size_t{40} << 20, false},
+        {"4 lines, inline", fourLines, 0, size_t{40} << 20, true, 4},
+        {"4 lines, workers", fourLines, 3, size_t{40} << 20, true, 4},
+        {"8 lines, workers", eightLines, 2, size_t{40} << 20, true, 8},
+        {"8 lines, streamed", eightLines, 0, 1, true, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +353,7 @@ TEST_F(ReaderChangesTest, ListsMatchTheSamples) {
         o.memoryBudget = c.budget;
         o.chunkSamples = c.workers ? 1 : 0; // on workers: a member a run, each handed over
         auto r = openCapture(p, o);
-        r->select(byNames(*r, c.withDat));
+        r->select(byNames(*r, c.withDat, c.datLines));
         const Changes want = changesByChunks(*r);
         ASSERT_GT(want.size(), 1000u);
         r->rewind();
@@ -302,12 +364,18 @@ TEST_F(ReaderChangesTest, ListsMatchTheSamples) {
         EXPECT_EQ(changesOf(*r), want);
     }
 
-    {
-        SCOPED_TRACE("vcd");
+    for (const bool fourLinesOfAVector : {false, true}) {
+        SCOPED_TRACE(fourLinesOfAVector ? "vcd, DAT1 to DAT3 bits of a vector" : "vcd");
         mmc::fixtures::writeFile(path("t.vcd"), mmc::fixtures::vcdText(t));
         auto r = openCapture(path("t.vcd"));
-        r->select(byNames(*r));
+        Selection s = byNames(*r);
+        if (fourLinesOfAVector)
+            for (unsigned n = 1; n < 4; ++n) s.upperDat[n - 1] = findChannel(r->channels(), "bus[" + std::to_string(n) + "]");
+        r->select(s);
         const Changes want = changesByChunks(*r);
+        if (fourLinesOfAVector) {
+            EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const Change& c) { return c.levels & kUpperDatLines; }));
+        }
         r->rewind();
         EXPECT_EQ(changesOf(*r), want);
     }

@@ -195,18 +195,31 @@ TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
     Traffic t(100000000, 2);
     t.idle(4).command(2, 0).idle(2).longResponse(cid).idle(4);
     const std::string f = writeSr("cid.sr", t);
-    const Result plain = decode({f});
+    // By default what the records mean, coloured by what each is.
+    const Result meaning = decode({f});
+    ASSERT_EQ(meaning.exitCode, 0) << meaning.err;
+    EXPECT_EQ(meaning.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(meaning.out.substr(0, meaning.out.find('\n')), "        0.180 us  CMD2 ALL_SEND_CID (R2)");
+    EXPECT_NE(meaning.out.find("pnm=\"S\\x07\\x00\\x00\\x00\""), std::string::npos) << meaning.out; // escaped once
+    const Result colouredMeaning = decode({"--color", "always", f});
+    EXPECT_NE(colouredMeaning.out.find("\x1b[36mCMD2 ALL_SEND_CID (R2)\x1b[0m\n"), std::string::npos)
+        << colouredMeaning.out;
+    EXPECT_NE(colouredMeaning.out.find("\x1b[32mR2 to CMD2 "), std::string::npos);
+    EXPECT_EQ(decode({"--color", "auto", f}).out, meaning.out); // not a terminal
+
+    // The plug-in's text, in its attributes' colours.
+    const Result plain = decode({"--plugin-text", f});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')),
-              "      180.000 ns  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
+              "        0.180 us  CMD2  ARG(0x00000000) CRC7(0x26) , [47:0]: 0x42000000004D  ");
     EXPECT_NE(plain.out.find("Product name: S\\x07"), std::string::npos) << plain.out;
 
-    const Result coloured = decode({"--color", "always", f});
+    const Result coloured = decode({"--plugin-text", "--color", "always", f});
     EXPECT_NE(coloured.out.find("\x1b[36mCMD2"), std::string::npos) << coloured.out;
     EXPECT_NE(coloured.out.find("\x1b[32mresp, "), std::string::npos);
     EXPECT_NE(coloured.out.find("\x1b[33mManufacturer ID"), std::string::npos);
-    EXPECT_EQ(decode({"--color", "auto", f}).out, plain.out); // not a terminal
+    EXPECT_EQ(decode({"--plugin-text", "--color", "auto", f}).out, plain.out);
 }
 
 // The output of a run whose stdout is a terminal.
@@ -275,14 +288,78 @@ TEST_F(CommandTest, ListsTheChannels) {
     l.clkBit = 9;
     l.otherProbes = {{5, "DAT3"}};
     const std::string f = writeSr("list.sr", mmc::fixtures::sampleTraffic(), l);
-    const Result r = decode({"--list-channels", f});
+    const std::string head =
+        f + ": sigrok session, 100000000 Hz, " + std::to_string(mmc::fixtures::sampleTraffic().levels.size()) + " samples\n";
+    Result r = decode({"--list-channels", f});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, f + ": sigrok session, 100000000 Hz, " + std::to_string(mmc::fixtures::sampleTraffic().levels.size()) +
-                         " samples\n"
-                         "    1  CMD  <- CMD\n"
-                         "    2  DAT0  <- DAT0\n"
-                         "    5  DAT3\n"
-                         "    9  CLK  <- CLK\n");
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT0\n"
+                            "    5  DAT3  <- DAT3\n"
+                            "    9  CLK  <- CLK\n");
+    // The DAT lines an option each, or all in one list (those it leaves out
+    // have no channel).
+    r = decode({"--list-channels", "--dat3", "none", "--dat1", "DAT3", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT0\n"
+                            "    5  DAT3  <- DAT1\n"
+                            "    9  CLK  <- CLK\n");
+    r = decode({"--list-channels", "--dat-lines", "5,none,2", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT2\n"
+                            "    5  DAT3  <- DAT0\n"
+                            "    9  CLK  <- CLK\n");
+    r = decode({"--list-channels", "--dat2", "DAT0", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "mmc-decode: " + f + ": channel 2 DAT0 is chosen for both DAT0 and DAT2 (--dat and --dat2): each "
+                                          "needs its own\n");
+    r = decode({"--list-channels", "--dat-lines", "0,1,2,3,4,5,6,7,8", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "mmc-decode: --dat-lines gives 9 channels: a bus has at most 8 DAT lines\n");
+    r = decode({"--list-channels", "--dat-lines", "2", "--dat1", "5", f});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("--dat1 excludes --dat-lines"), std::string::npos) << r.err;
+}
+
+// The listing is printed, then what a decode would refuse ends it as the
+// decode would: a usual name that fits two channels, no CLK, an SPI-mode
+// capture (exit code 2); an output that cannot be written is exit code 1.
+TEST_F(CommandTest, ListingFailsWhereADecodeWould) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout twoClocks;
+    twoClocks.otherProbes = {{3, "CLK"}};
+    SrLayout noClk;
+    noClk.clkName = "A";
+    SrLayout spi;
+    spi.clkName = "SCK";
+    spi.cmdName = "MOSI";
+    spi.datName = "MISO";
+    const struct {
+        std::string file;
+        std::string listed; // a line of the listing
+        std::string error;
+    } cases[] = {
+        {writeSr("two.sr", t, twoClocks), "    3  CLK  <- CLK?\n", "2 channels could be CLK (0 CLK, 3 CLK); choose one with --clk"},
+        {writeSr("noclk.sr", t, noClk), "    0  A\n", "no CLK channel among its channels"},
+        {writeSr("spi.sr", t, spi), "    1  MOSI\n", "an SPI-mode capture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const Result r = decode({"--list-channels", c.file});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.out.find(c.listed), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + c.file + ": " + c.error, 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+    }
+    // Where it cannot be written: exit code 1, whatever the capture.
+    for (const char* to : {"> /dev/full", ">&-"}) {
+        SCOPED_TRACE(to);
+        const Result r = runProgram(dir_, {"sh", "-c", std::string(MMC_DECODE_EXE) + " --list-channels " +
+                                                           MMC_DEMO_CAPTURE + " " + to});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind("mmc-decode: cannot write the output: ", 0), 0u) << r.err;
+    }
 }
 
 // One line naming the file and the problem, and exit code 2.
@@ -473,15 +550,27 @@ TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
 }
 #endif
 
-// The repository's demo capture, as the README's first command shows it.
+// The repository's demo capture, as the README's first command shows it
+// (what scripts/demo prints), and the plug-in's text of it.
 TEST_F(CommandTest, TheDemoCaptureMatchesItsGoldenText) {
     const std::string demo = MMC_DEMO_CAPTURE;
-    const Result r = decode({demo});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const fs::path g = fs::path(MMC_GOLDEN_DIR) / "demo-sd-init-read-write.txt";
-    if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
-    EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
-    EXPECT_EQ(lines(r.out), 37u + 4u); // the frames, and the blocks of CMD17, CMD24 and CMD18 (two)
+    const std::pair<const char*, const char*> golden[] = {
+        {"", "demo-sd-init-read-write.txt"},
+        {"--plugin-text", "demo-sd-init-read-write.plugin-text.txt"},
+    };
+    for (const auto& [option, text] : golden) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> args{demo};
+        if (*option) args.insert(args.begin(), option);
+        const Result r = decode(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const fs::path g = fs::path(MMC_GOLDEN_DIR) / text;
+        if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
+        EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
+        // The frames, and by default the blocks of CMD17, CMD24 and CMD18 (two)
+        // between them; the plug-in's text shows none.
+        EXPECT_EQ(lines(r.out), *option ? 37u : 37u + 4u);
+    }
     const Result bytes = decode({"--view-dat", "--format", "jsonl", demo});
     ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
     EXPECT_EQ(lines(bytes.out), 3 * 512u); // a read, a write, the first block of a multi-block read
@@ -504,16 +593,23 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), out);
         EXPECT_EQ(out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
     }
-    // The plug-in's text (a block's line) is the start of each explained
-    // line, unchanged; under a block, its bytes.
-    const auto plain = splitLines(decode({demo}).out);
-    std::vector<std::string> explained, dump;
+    // An explained line is the plug-in's text, unchanged, then what the
+    // record means, as the default line has it after the time; a block's, its
+    // line then its command, and its bytes under it.
+    const auto isBlock = [](const std::string& l) { return l.size() > 23 && l.compare(18, 5, "DATA ") == 0; };
+    const auto plain = splitLines(decode({"--plugin-text", demo}).out);
+    std::vector<std::string> explained, explainedBlocks, dump, meant, meantBlocks;
     for (const auto& line : splitLines(decode({"--explain", demo}).out))
-        (line.rfind(std::string(18, ' '), 0) == 0 ? dump : explained).push_back(line);
+        (line.rfind(std::string(18, ' '), 0) == 0 ? dump : isBlock(line) ? explainedBlocks : explained).push_back(line);
+    for (const auto& line : splitLines(decode({demo}).out)) (isBlock(line) ? meantBlocks : meant).push_back(line);
     ASSERT_EQ(plain.size(), explained.size());
-    for (size_t k = 0; k < plain.size(); ++k) {
-        const std::string before = plain[k].substr(0, plain[k].find("  ! "));
-        EXPECT_EQ(explained[k].rfind(before + "  | ", 0), 0u) << explained[k];
+    ASSERT_EQ(meant.size(), explained.size());
+    for (size_t k = 0; k < plain.size(); ++k)
+        EXPECT_EQ(explained[k], plain[k] + "  | " + meant[k].substr(18)) << explained[k];
+    ASSERT_EQ(explainedBlocks.size(), meantBlocks.size());
+    for (size_t k = 0; k < meantBlocks.size(); ++k) {
+        const std::string line = meantBlocks[k].substr(0, meantBlocks[k].find("  ! "));
+        EXPECT_EQ(explainedBlocks[k].rfind(line + "  | CMD", 0), 0u) << explainedBlocks[k];
     }
     EXPECT_EQ(dump.size(), (3 * 512 + 16) / 16); // three whole blocks and one of 10 bytes, 16 bytes a line
 
@@ -535,6 +631,28 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
     EXPECT_EQ(acmd41["command"], "ACMD41");
     EXPECT_EQ(acmd41["count"], 3);
     EXPECT_EQ(acmd41["responses"], 3);
+
+    // Under --only the clock is that of the records kept: a frame's 48 edges
+    // are 47 cycles, a data block's 4114 (its start bit, 4096 bits, CRC16 and
+    // end bit) 4113; frames and blocks apart. The same in data mode.
+    const std::pair<const char*, const char*> clocks[] = {
+        {"CMD17", "clock      25.00 MHz (4207 cycles, 4.0 samples a cycle)\n"}, // a command, its R1, a block
+        {"ACMD41", "clock      400.0 kHz (282 cycles, 250 samples a cycle)\n"}, // three commands, three R3
+        {"CMD2", "clock      400.0 kHz (182 cycles, 250 samples a cycle)\n"},   // a command and a 136-bit response
+    };
+    for (const auto& [only, line] : clocks)
+        for (const bool viewDat : {false, true}) {
+            std::vector<std::string> args{"--summary", "--only", only, demo};
+            if (viewDat) args.insert(args.begin(), "--view-dat");
+            const Result r = decode(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(r.out.find(line), std::string::npos) << only << "\n" << r.out;
+        }
+    // One of a kind is one, not "1 blocks".
+    const Result one = decode({"--summary", "--only", "CMD17", demo});
+    EXPECT_NE(one.out.find("\nrecords    2 frames (1 command, 1 response), 1 data block (512 bytes)\n"),
+              std::string::npos)
+        << one.out;
 }
 
 // The filters choose what is written; decoding still runs from the start,
@@ -585,8 +703,7 @@ TEST_F(CommandTest, FiltersChooseWhatIsWritten) {
 
     // Text lines within the window only.
     const Result text = decode({"--from", "3.9ms", "--to", "4ms", demo});
-    EXPECT_EQ(text.out.substr(0, text.out.find('\n')),
-              "     3.910230 ms  CMD13 ARG(0xAAAA0000) CRC7(0x21) , [47:0]: 0x4DAAAA000043  ");
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "     3.910230 ms  CMD13 SEND_STATUS (R1): rca=0xAAAA");
     EXPECT_EQ(lines(text.out), 7u); // two CMD13s, CMD18 and their responses, CMD18's first block
 
     // Bad values are usage errors.
@@ -630,7 +747,7 @@ TEST_F(CommandTest, ProblemsAreMarked) {
                                                             "cmd 24 0x2000\n"
                                                             "r1 state=tran address_error ready_for_data\n"
                                                             "idle 16\n");
-    const Result text = decode({f});
+    const Result text = decode({"--plugin-text", f});
     ASSERT_EQ(text.exitCode, 0) << text.err;
     const auto got = splitLines(text.out);
     ASSERT_EQ(got.size(), 5u);
@@ -643,8 +760,17 @@ TEST_F(CommandTest, ProblemsAreMarked) {
         const std::string tail = "  " + j[k]["text"].get<std::string>() + marks[k];
         EXPECT_EQ(got[k].substr(got[k].size() - std::min(got[k].size(), tail.size())), tail);
     }
-    const Result coloured = decode({"--color", "always", f});
+    const Result coloured = decode({"--plugin-text", "--color", "always", f});
     EXPECT_NE(coloured.out.find("\x1b[0m\x1b[31m  ! crc7 no_data\x1b[0m\n"), std::string::npos) << coloured.out;
+    // So does what the records mean, by default.
+    const auto meant = splitLines(decode({f}).out);
+    ASSERT_EQ(meant.size(), 5u);
+    EXPECT_EQ(meant[0], "        0.680 us  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7 no_data");
+    for (size_t k = 0; k < meant.size(); ++k)
+        EXPECT_EQ(meant[k].size() >= marks[k].size() && meant[k].compare(meant[k].size() - marks[k].size(),
+                                                                         marks[k].size(), marks[k]) == 0,
+                  true)
+            << meant[k];
 
     EXPECT_EQ(j[0]["crc7_ok"], false);
     EXPECT_EQ(j[0]["problems"], nlohmann::json::parse(R"(["crc7","no_data"])"));
@@ -691,6 +817,94 @@ TEST_F(CommandTest, SynthesizedSdAndMmcRegistersAreDecoded) {
     EXPECT_EQ(m[4]["crc7_ok"], true);
     EXPECT_EQ(m[6]["fields"]["spec_vers"], 4);
     EXPECT_EQ(m[6]["fields"]["capacity"], 0x800 * 512ull * 512);
+}
+
+// An eMMC's start-up, as a host brings one up: each command by the eMMC
+// standard's name, response and fields, each response in its layout, no
+// problem anywhere; an SD card's reading only when the user says so.
+TEST_F(CommandTest, AnEmmcStartUpReadsByTheEmmcStandard) {
+    const std::string f = synthesizeSr(path("emmc.sr"), "samplerate 100M\nclock 400k\nidle 16\n"
+                                                        "cmd 0 0\n"
+                                                        "cmd 1 0x40FF8080\n"
+                                                        "r3 0x00FF8080\n" // still busy
+                                                        "cmd 1 0x40FF8080\n"
+                                                        "r3 0xC0FF8080\n" // ready, sector mode
+                                                        "cmd 2 0\n"
+                                                        "r2 cid mmc mid=0x15 cbx=1 oid=0x00 pnm=MMC08G prv=0.7 "
+                                                        "psn=0x12345678 mdt=2012-01\n"
+                                                        "cmd 3 0x00010000\n"
+                                                        "r1 state=ident ready_for_data\n"
+                                                        "cmd 9 0x00010000\n"
+                                                        "r2 csd mmc\n"
+                                                        "cmd 7 0x00010000\n"
+                                                        "r1b state=stby ready_for_data busy=8\n"
+                                                        "clock 25M\n"
+                                                        "cmd 8 0\n"
+                                                        "r1 state=tran ready_for_data\n"
+                                                        "block random\n" // EXT_CSD, on one line
+                                                        "cmd 6 0x03B70200\n"
+                                                        "r1b state=tran ready_for_data busy=16\n"
+                                                        "cmd 13 0x00010000\n"
+                                                        "r1 state=tran ready_for_data\n"
+                                                        "idle 16\n");
+    const Result r = decode({"--format", "jsonl", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The frames, and the EXT_CSD among them, its register decoded.
+    std::vector<nlohmann::json> j, blocks;
+    for (auto& record : jsonLines(r.out)) (record["kind"] == "data_block" ? blocks : j).push_back(std::move(record));
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]["command"], "CMD8");
+    EXPECT_EQ(blocks[0]["name"], "SEND_EXT_CSD");
+    EXPECT_EQ(blocks[0]["length"], 512);
+    EXPECT_EQ(blocks[0]["crc16_ok"], true);
+    EXPECT_TRUE(blocks[0]["fields"].contains("ext_csd_rev")) << blocks[0]["fields"];
+    struct Want {
+        const char* command;
+        const char* name;
+        const char* response;
+    };
+    const Want want[] = {
+        {"CMD0", "GO_IDLE_STATE", "none"},    {"CMD1", "SEND_OP_COND", "R3"},      {"CMD1", "SEND_OP_COND", "R3"},
+        {"CMD1", "SEND_OP_COND", "R3"},       {"CMD1", "SEND_OP_COND", "R3"},      {"CMD2", "ALL_SEND_CID", "R2"},
+        {"CMD2", "ALL_SEND_CID", "R2"},       {"CMD3", "SET_RELATIVE_ADDR", "R1"}, {"CMD3", "SET_RELATIVE_ADDR", "R1"},
+        {"CMD9", "SEND_CSD", "R2"},           {"CMD9", "SEND_CSD", "R2"},          {"CMD7", "SELECT/DESELECT_CARD", "R1b"},
+        {"CMD7", "SELECT/DESELECT_CARD", "R1b"}, {"CMD8", "SEND_EXT_CSD", "R1"},   {"CMD8", "SEND_EXT_CSD", "R1"},
+        {"CMD6", "SWITCH", "R1b"},            {"CMD6", "SWITCH", "R1b"},           {"CMD13", "SEND_STATUS", "R1"},
+        {"CMD13", "SEND_STATUS", "R1"},
+    };
+    ASSERT_EQ(j.size(), std::size(want));
+    for (size_t k = 0; k < j.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(j[k]["command"], want[k].command);
+        EXPECT_EQ(j[k]["name"], want[k].name);
+        EXPECT_EQ(j[k]["response"], want[k].response);
+        EXPECT_EQ(j[k]["problems"], nlohmann::json::array()) << j[k];
+    }
+    EXPECT_EQ(j[2]["fields"], nlohmann::json::parse(R"({"ready":false,"vdd_window":"1.70-1.95V,2.7-3.6V"})")); // no access mode yet
+    EXPECT_EQ(j[4]["fields"]["access_mode"], "sector");
+    EXPECT_EQ(j[6]["fields"]["cbx"], 1);
+    EXPECT_EQ(j[7]["fields"], nlohmann::json::parse(R"({"rca":1})"));
+    EXPECT_EQ(j[8]["fields"], nlohmann::json::parse(R"({"state":"ident","flags":["READY_FOR_DATA"]})"));
+    EXPECT_EQ(j[10]["fields"]["spec_vers"], 4);
+    EXPECT_EQ(j[14]["fields"], nlohmann::json::parse(R"({"state":"tran","flags":["READY_FOR_DATA"]})"));
+    EXPECT_EQ(j[15]["fields"], nlohmann::json::parse(R"({"access":"write_byte","index":183,"ext_csd":"BUS_WIDTH",
+                                                         "value":2,"cmd_set":0,"bus_width":8,"ddr":false})"));
+    const Result text = decode({"--explain", f});
+    EXPECT_NE(text.out.find("| CMD6 SWITCH (R1b): access=write_byte index=183 ext_csd=BUS_WIDTH value=0x02 cmd_set=0 "
+                            "bus_width=8\n"),
+              std::string::npos)
+        << text.out;
+    const Result summary = decode({"--summary", f});
+    EXPECT_NE(summary.out.find("\nCMD8     SEND_EXT_CSD                  1         1"), std::string::npos) << summary.out;
+    // Said to be an SD card, it reads as one would: CMD3 then waits for an R6.
+    std::vector<nlohmann::json> sd;
+    for (auto& record : jsonLines(decode({"--card", "sd", "--format", "jsonl", f}).out))
+        if (record["kind"] != "data_block") sd.push_back(std::move(record));
+    ASSERT_EQ(sd.size(), j.size());
+    EXPECT_EQ(sd[7]["name"], "SEND_RELATIVE_ADDR");
+    EXPECT_EQ(sd[8]["response"], "R6");
+    EXPECT_EQ(sd[13]["name"], "SEND_IF_COND");
+    EXPECT_EQ(decode({"--card", "emmc", f}).exitCode, 2);
 }
 #endif
 
@@ -886,13 +1100,18 @@ TEST_F(CommandTest, TwoRealCapturesMatchTheirGoldenText) {
         ASSERT_FALSE(mmc::testing::underCi()) << noRealCaptures();
         GTEST_SKIP() << noRealCaptures();
     }
-    const std::pair<const char*, const char*> golden[] = {
-        {"imx6_quad/working_snippet.sr", "imx6_quad-working_snippet.txt"},
-        {"card_reader/cmd2_r2.sr", "card_reader-cmd2_r2.txt"},
+    // What they mean, and the plug-in's text of them.
+    const std::tuple<const char*, const char*, const char*> golden[] = {
+        {"imx6_quad/working_snippet.sr", "", "imx6_quad-working_snippet.txt"},
+        {"imx6_quad/working_snippet.sr", "--plugin-text", "imx6_quad-working_snippet.plugin-text.txt"},
+        {"card_reader/cmd2_r2.sr", "", "card_reader-cmd2_r2.txt"},
+        {"card_reader/cmd2_r2.sr", "--plugin-text", "card_reader-cmd2_r2.plugin-text.txt"},
     };
-    for (const auto& [capture, text] : golden) {
-        SCOPED_TRACE(capture);
-        const Result r = decode({(sharedCaptures() / capture).string()});
+    for (const auto& [capture, option, text] : golden) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> args{(sharedCaptures() / capture).string()};
+        if (*option) args.insert(args.begin(), option);
+        const Result r = decode(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const fs::path g = fs::path(MMC_GOLDEN_DIR) / text;
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);

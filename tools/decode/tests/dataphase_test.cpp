@@ -594,7 +594,7 @@ TEST(DataPhase, DualDataRateTheCapturesEndAndAForcedWidth) {
         bus.block(c + 4, pattern(8), 1);
         Heard h;
         DataPhaseSettings one = fourLines();
-        one.busWidth = 1;
+        one.rules.busWidth = 1;
         DataPhaseDecoder d(one, h);
         bus.run(d, c + 200);
         ASSERT_EQ(h.blocks.size(), 1u);
@@ -610,7 +610,7 @@ TEST(DataPhase, DualDataRateTheCapturesEndAndAForcedWidth) {
         bus.block(c + 4, pattern(8), 4);
         Heard h;
         DataPhaseSettings dat0;
-        dat0.busWidth = 4;
+        dat0.rules.busWidth = 4;
         DataPhaseDecoder d(dat0, h);
         bus.run(d, c + 200);
         ASSERT_EQ(h.blocks.size(), 1u);

@@ -279,7 +279,7 @@ size_t memberData(const std::string& zip, const std::string& name) {
 // The samples a reader gives of a capture before its damage: their levels,
 // and the tick of the last.
 struct Sound {
-    std::vector<uint8_t> levels;
+    std::vector<mmc::capture::Levels> levels;
     int64_t lastTick = -1;
     bool damaged = false;
 };
@@ -445,9 +445,10 @@ TEST_F(DecodeFlowTest, MaxRecordsWritesTheFirstThenItsError) {
                 EXPECT_EQ(r.exitCode, 1);
                 // Those before the first N records' last, blocks included.
                 EXPECT_EQ(r.out, firstLines(all.out, header + throughRecord(all.out, header, c.allowed)));
-                EXPECT_EQ(r.err, "mmc-decode: " + f + ": more than " + std::to_string(c.allowed) +
-                                     " records: the first " + std::to_string(c.allowed) +
-                                     " are written; raise --max-records\n");
+                const std::string first = c.allowed == 1 ? "1 record: the first is"
+                                                         : std::to_string(c.allowed) + " records: the first " +
+                                                               std::to_string(c.allowed) + " are";
+                EXPECT_EQ(r.err, "mmc-decode: " + f + ": more than " + first + " written; raise --max-records\n");
             } else {
                 EXPECT_EQ(r.exitCode, 0) << r.err;
                 EXPECT_EQ(r.out, all.out);
@@ -590,7 +591,8 @@ TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
 // In one-line mode the first block after each CMD17, CMD18, CMD24 or CMD25
 // is the block the plug-in reads from DAT0 (--view-dat): its bytes, on every
 // real capture and every preset of the synthesizer (and its tour), a block
-// the capture's end cuts included.
+// the capture's end cuts included. (Where the bus runs on more lines, the
+// plug-in's bytes are not the data, and are not compared.)
 TEST_F(DecodeFlowTest, TheFirstBlockOfEachBlockCommandIsThePluginsDat0Block) {
     using namespace mmc::synth;
     std::vector<std::string> files;
@@ -620,23 +622,28 @@ TEST_F(DecodeFlowTest, TheFirstBlockOfEachBlockCommandIsThePluginsDat0Block) {
         const Result frames = decode({"--format", "jsonl", f}), bytes = decode({"--view-dat", "--format", "jsonl", f});
         ASSERT_EQ(frames.exitCode, 0) << frames.err;
         ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
-        std::vector<std::string> ours, plugins;
-        for (const auto& line : splitLines(frames.out)) {
-            const auto j = nlohmann::json::parse(line);
-            if (j["kind"] != "data_block" || j["block"] != 0) continue;
-            EXPECT_EQ(j["width"], 1);
-            const std::string c = j["command"];
-            if (c == "CMD17" || c == "CMD18" || c == "CMD24" || c == "CMD25") ours.push_back(j["data"]);
-        }
+        // The plug-in's blocks: the time of each one's first byte, its bytes.
+        std::vector<std::pair<int64_t, std::string>> plugins;
         for (const auto& line : splitLines(bytes.out)) {
             const auto j = nlohmann::json::parse(line);
-            if (j["byteIndex"] == 0) plugins.emplace_back();
+            if (j["byteIndex"] == 0) plugins.emplace_back(j["timestamp"].get<int64_t>(), "");
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02x", j["byte"].get<unsigned>());
-            plugins.back() += hex;
+            plugins.back().second += hex;
         }
-        EXPECT_EQ(ours, plugins);
-        compared += plugins.size();
+        // Ours: the first after each block command, on one line, is the
+        // plug-in's that starts after it.
+        for (const auto& line : splitLines(frames.out)) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["kind"] != "data_block" || j["block"] != 0 || j["width"] != 1) continue;
+            const std::string c = j["command"];
+            if (c != "CMD17" && c != "CMD18" && c != "CMD24" && c != "CMD25") continue;
+            const int64_t start = j["timestamp"];
+            const auto it = std::find_if(plugins.begin(), plugins.end(), [&](const auto& p) { return p.first > start; });
+            ASSERT_NE(it, plugins.end()) << line;
+            EXPECT_EQ(j["data"], it->second) << start;
+            ++compared;
+        }
     }
     EXPECT_GT(compared, 20u);
 }

@@ -498,4 +498,28 @@ TEST(RecordOutputTest, EngineeringTimeIsExact) {
     EXPECT_EQ(decode::escapeText(std::string("a\\b\x01\x7F\xE9\n", 7)), "a\\\\b\\x01\\x7F\\xE9\\x0A");
 }
 
+// A column of times: the unit of the capture's end, the decimals its step
+// needs (in groups of three), every time in them; a time finer than the
+// column shows every digit rather than a rounded one.
+TEST(RecordOutputTest, TimeColumnsShowEveryTimeInOneUnitAndWidth) {
+    const struct {
+        int64_t lastPs;
+        uint64_t stepPs;
+        int64_t ps;
+        const char* text;
+    } cases[] = {
+        {4264650000, 10000, 202500000, "0.202500 ms"},   // 100 MHz, 4.26 ms: ns in groups of three
+        {4264650000, 10000, 4099750000, "4.099750 ms"},
+        {4264650000, 10000, 4100000000, "4.100000 ms"},  // not "4.100 ms"
+        {4264650000, 1000000, 202000000, "0.202 ms"},    // whole microseconds
+        {4264650000, 1, 202500333, "0.202500333 ms"},    // a rate that does not divide a second
+        {999999999, 8000, 74720000, "74.720 us"},
+        {2000000000000, 10000, 40000, "0.000000040 s"},
+        {500, 1, 180, "180 ps"},
+        {4264650000, 10000, 202500001, "0.202500001 ms"}, // off the step: every digit
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode::columnTime(c.ps, decode::timeColumn(c.lastPs, c.stepPs)), c.text) << c.ps;
+}
+
 } // namespace

@@ -52,6 +52,40 @@ MmcRecord reg(unsigned last, const char* hex, bool keepCrc = false) {
     return r;
 }
 
+// The data phase a command starts, in a few words: "read scr 8x1 1 line",
+// "write blocks 512xopen 4 lines ddr"; "-" for none.
+std::string describe(const std::optional<DataTransfer>& t) {
+    if (!t) return "-";
+    std::string s = t->direction == DataDirection::Read ? "read " : "write ";
+    s += dataContentName(t->content);
+    s += ' ' + std::to_string(t->blockLength) + (t->lengthKnown ? "" : "?") + 'x' +
+         (t->blocks ? std::to_string(*t->blocks) : std::string("open"));
+    s += ' ' + std::to_string(t->width) + (t->width == 1 ? " line" : " lines");
+    if (t->ddr) s += " ddr";
+    return s;
+}
+
+// Records of an SD card's start-up to the state a case needs: an SDHC card
+// (CCS set once ready), an SDSC card, an MMC in sector mode.
+std::vector<MmcRecord> sdhc() {
+    return {cmd(0, 0), cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x40FF8000), ocr(41, 0xC0FF8000)};
+}
+std::vector<MmcRecord> sdsc() {
+    return {cmd(0, 0), cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x00FF8000), ocr(41, 0x80FF8000)};
+}
+std::vector<MmcRecord> emmc() { return {cmd(0, 0), cmd(1, 0x40FF8080), ocr(1, 0xC0FF8080)}; }
+std::vector<MmcRecord> operator+(std::vector<MmcRecord> a, const std::vector<MmcRecord>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+// A command and its R1 (tran, READY_FOR_DATA), or R1b.
+std::vector<MmcRecord> ok(unsigned index, uint32_t argument) { return {cmd(index, argument), resp(index, index, 0x900)}; }
+// SDIO's CMD52 and its R5 (state cmd, no flags).
+std::vector<MmcRecord> io(uint32_t argument) { return {cmd(52, argument), resp(52, 52, 0x1000)}; }
+std::vector<MmcRecord> acmd(unsigned index, uint32_t argument) {
+    return {cmd(55, 0xAAAA0000), resp(55, 55, 0x920), cmd(index, argument), resp(index, index, 0x920)};
+}
+
 struct Case {
     const char* what;
     std::vector<MmcRecord> records;
@@ -62,6 +96,7 @@ struct Case {
     std::optional<bool> crc7;
     const char* problems;
     int at = -1; // the record looked at; -1: the last
+    CardRules rules = {};
 };
 
 // The real card's CID and CSD (card_reader/cmd2_r2.sr and cmd9_r2.sr).
@@ -92,7 +127,9 @@ TEST(Meaning, FramesInOrderMeanWhatTheStandardsSay) {
          "", 0},
         // Application commands: after APP_CMD; APP_CMD twice is APP_CMD again.
         {"ACMD41", {cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x40FF8000)}, "ACMD41", "SD_SEND_OP_COND", "R3",
-         "hcs=1 xpc=0 s18r=0 vdd_window=2.7-3.6V", true, ""},
+         "hcs=1 fb=0 xpc=0 s18r=0 vdd_window=2.7-3.6V", true, ""},
+        {"ACMD41's fast boot bit", {cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x70FF8000)}, "ACMD41", "SD_SEND_OP_COND",
+         "R3", "hcs=1 fb=1 xpc=1 s18r=0 vdd_window=2.7-3.6V", true, ""},
         {"ACMD6", {cmd(55, 0xB3680000), resp(55, 55, 0x920), cmd(6, 2)}, "ACMD6", "SET_BUS_WIDTH", "R1", "bus_width=4",
          true, ""},
         {"CMD41 alone is reserved", {cmd(41, 0x40FF8000)}, "CMD41", "", "", "", true, ""},
@@ -151,11 +188,119 @@ TEST(Meaning, FramesInOrderMeanWhatTheStandardsSay) {
         {"a response to another index", {cmd(13, 0xB3680000), resp(13, 12, 0x900)}, "CMD13", "SEND_STATUS", "R1",
          "state=tran flags=READY_FOR_DATA", true, "index_mismatch"},
         {"an R3 without its ones", {cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0), resp(41, 41, 0x00FF8000, uint8_t{0x7F})},
-         "ACMD41", "SD_SEND_OP_COND", "R3", "ready=0 ccs=0 uhs2=0 co2t=0 s18a=0 vdd_window=2.7-3.6V", std::nullopt,
-         "index_mismatch"},
+         "ACMD41", "SD_SEND_OP_COND", "R3", "ready=0 vdd_window=2.7-3.6V", std::nullopt, "index_mismatch"},
         {"another check pattern", {cmd(8, 0x1AA), resp(8, 8, 0x155)}, "CMD8", "SEND_IF_COND", "R7",
          "pcie_1v2=0 pcie=0 voltage_accepted=1 check_pattern=0x55", true, "check_pattern"},
         {"a response to no command", {resp(0, 0, 0x900)}, "", "", "", "", true, "unexpected_response"},
+        // ACMD as the card decides it.
+        {"a CMD55 with a bad CRC7 arms nothing", {cmd(55, 0, uint8_t{0x11}), cmd(41, 0x40FF8000)}, "CMD41", "", "",
+         "", true, ""},
+        {"an R1 without APP_CMD: the card did not take CMD55 as one",
+         {cmd(55, 0), resp(55, 55, 0x100), cmd(41, 0x40FF8000)}, "CMD41", "", "", "", true, ""},
+        {"an R1 garbled into a bad frame changes nothing",
+         {cmd(55, 0xAAAA0000), cmd(9, 0x0920, uint8_t{0x11}), cmd(6, 2)}, "ACMD6", "SET_BUS_WIDTH", "R1",
+         "bus_width=4", true, ""},
+        {"an index with no ACMD meaning is the standard command",
+         {cmd(55, 0xAAAA0000), resp(55, 55, 0x920), cmd(17, 0x1000)}, "CMD17", "READ_SINGLE_BLOCK", "R1",
+         "address=0x00001000", true, ""},
+        {"a bad-CRC ACMD", {cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x40FF8000, uint8_t{0x11})}, "ACMD41",
+         "SD_SEND_OP_COND", "R3", "hcs=1 fb=0 xpc=0 s18r=0 vdd_window=2.7-3.6V", false, "crc7"},
+        {"a bad-CRC ACMD leaves the card armed for the retry",
+         {cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x40FF8000, uint8_t{0x11}), cmd(41, 0x40FF8000),
+          ocr(41, 0x80FF8000)},
+         "ACMD41", "SD_SEND_OP_COND", "R3", "ready=1 ccs=0 uhs2=0 co2t=0 s18a=0 vdd_window=2.7-3.6V", std::nullopt, ""},
+        {"APP_CMD means nothing to an MMC", emmc() + std::vector{cmd(55, 0x00010000), resp(55, 55, 0x920), cmd(6, 0x03B70100)},
+         "CMD6", "SWITCH", "R1b", "access=write_byte index=183 ext_csd=BUS_WIDTH value=0x01 cmd_set=0 bus_width=4 ddr=0",
+         true, ""},
+        // The smaller misreadings.
+        {"a command the card cannot have taken is not also unanswered", {cmd(17, 0, uint8_t{0x11}), cmd(13, 0)},
+         "CMD17", "READ_SINGLE_BLOCK", "R1", "address=0x00000000", false, "crc7", 0},
+        {"an R3 still busy says nothing of CCS and S18A",
+         {cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x41FF8000), ocr(41, 0x41FF8000)}, "ACMD41", "SD_SEND_OP_COND", "R3",
+         "ready=0 vdd_window=2.7-3.6V", std::nullopt, ""},
+        {"an MMC's R3 still busy says nothing of its access mode", {cmd(1, 0x40FF8080), ocr(1, 0x00FF8080)}, "CMD1",
+         "SEND_OP_COND", "R3", "ready=0 vdd_window=1.70-1.95V,2.7-3.6V", std::nullopt, ""},
+        {"an R3-shaped answer to a reserved command has no CRC7 to check", {cmd(41, 0x40FF8000), ocr(41, 0x80FF8000)},
+         "CMD41", "", "", "", std::nullopt, ""},
+        {"a response of no known type is CRC-checked", {cmd(60, 0), resp(60, 60, 0x900, uint8_t{0x11})}, "CMD60", "", "",
+         "", false, "crc7"},
+        {"SD's status bits 18 and 17 are reserved, not errors", {cmd(13, 0), resp(13, 13, 0x60900)}, "CMD13",
+         "SEND_STATUS", "R1", "state=tran flags=BIT18|BIT17|READY_FOR_DATA", true, ""},
+        {"SD's status bit 7 is reserved", {cmd(13, 0), resp(13, 13, 0x980)}, "CMD13", "SEND_STATUS", "R1",
+         "state=tran flags=READY_FOR_DATA|BIT7", true, ""},
+        {"SD has no state 9", {cmd(13, 0), resp(13, 13, 0x1200)}, "CMD13", "SEND_STATUS", "R1", "state=reserved flags=-",
+         true, ""},
+        {"SD's CMD38 erase function", {cmd(38, 1)}, "CMD38", "ERASE", "R1b", "erase_function=discard", true, ""},
+        {"SD's CMD38 FULE", {cmd(38, 2)}, "CMD38", "ERASE", "R1b", "erase_function=fule", true, ""},
+        {"an SDHC card's block address", sdhc() + std::vector{cmd(18, 0x800)}, "CMD18", "READ_MULTIPLE_BLOCK", "R1",
+         "address=0x00000800 addressing=block byte_address=0x00100000", true, ""},
+        {"an SDSC card's byte address", sdsc() + std::vector{cmd(24, 0x200)}, "CMD24", "WRITE_BLOCK", "R1",
+         "address=0x00000200 addressing=byte byte_address=0x00000200", true, ""},
+        {"the erase range of an SDHC card", sdhc() + std::vector{cmd(32, 0x10)}, "CMD32", "ERASE_WR_BLK_START", "R1",
+         "address=0x00000010 addressing=block byte_address=0x00002000", true, ""},
+        {"an address before the card said how it addresses", {cmd(17, 0x800)}, "CMD17", "READ_SINGLE_BLOCK", "R1",
+         "address=0x00000800", true, ""},
+        {"CMD53 of 0 bytes moves 512", {cmd(53, 0x10000000)}, "CMD53", "IO_RW_EXTENDED", "R5",
+         "rw_flag=0 function_number=1 block_mode=0 op_code=0 register_address=0x00000 count=0 byte_count=512", true, ""},
+        {"CMD53 of 0 blocks runs until aborted", {cmd(53, 0x98000000)}, "CMD53", "IO_RW_EXTENDED", "R5",
+         "rw_flag=1 function_number=1 block_mode=1 op_code=0 register_address=0x00000 count=0 block_count=infinite", true,
+         ""},
+        {"CMD0 to pre-idle", {cmd(0, 0xF0F0F0F0)}, "CMD0", "GO_PRE_IDLE_STATE", "none", "", true, ""},
+        {"CMD0 to boot", {cmd(0, 0xFFFFFFFA)}, "CMD0", "BOOT_INITIATION", "none", "", true, ""},
+        {"CMD0 of another argument", {cmd(0, 0x1234)}, "CMD0", "GO_IDLE_STATE", "none", "", true, ""},
+        // An MMC: brought up with CMD1, or said to be one.
+        {"MMC's CMD3 gives the RCA", emmc() + std::vector{cmd(3, 0x00010000)}, "CMD3", "SET_RELATIVE_ADDR", "R1",
+         "rca=0x0001", true, ""},
+        {"and its R1 is a device status", emmc() + std::vector{cmd(3, 0x00010000), resp(3, 3, 0x500)}, "CMD3",
+         "SET_RELATIVE_ADDR", "R1", "state=ident flags=READY_FOR_DATA", true, ""},
+        {"MMC's CMD8 is answered by an R1", emmc() + std::vector{cmd(8, 0), resp(8, 8, 0x900)}, "CMD8", "SEND_EXT_CSD",
+         "R1", "state=tran flags=READY_FOR_DATA", true, ""},
+        {"MMC's CMD5 puts it to sleep", emmc() + std::vector{cmd(5, 0x00018000), resp(5, 5, 0x700)}, "CMD5",
+         "SLEEP_AWAKE", "R1b", "state=stby flags=READY_FOR_DATA", true, ""},
+        {"MMC's SWITCH_ERROR", emmc() + std::vector{cmd(13, 0x00010000), resp(13, 13, 0x980)}, "CMD13", "SEND_STATUS",
+         "R1", "state=tran flags=READY_FOR_DATA|SWITCH_ERROR", true, "status_error"},
+        {"MMC's EXCEPTION_EVENT is no error", emmc() + std::vector{cmd(13, 0x00010000), resp(13, 13, 0x940)}, "CMD13",
+         "SEND_STATUS", "R1", "state=tran flags=READY_FOR_DATA|EXCEPTION_EVENT", true, ""},
+        {"MMC's obsolete bits are no errors", emmc() + std::vector{cmd(13, 0x00010000), resp(13, 13, 0x64900)}, "CMD13",
+         "SEND_STATUS", "R1", "state=tran flags=BIT18|BIT17|BIT14|READY_FOR_DATA", true, ""},
+        {"MMC's names for SD's bits", emmc() + std::vector{cmd(17, 0), resp(17, 17, 0xC2000900)}, "CMD17",
+         "READ_SINGLE_BLOCK", "R1", "state=tran flags=ADDRESS_OUT_OF_RANGE|ADDRESS_MISALIGN|DEVICE_IS_LOCKED|READY_FOR_DATA",
+         true, "status_error"},
+        {"MMC's sleep state", emmc() + std::vector{cmd(13, 0x00010000), resp(13, 13, 0x1400)}, "CMD13", "SEND_STATUS", "R1",
+         "state=slp flags=-", true, ""},
+        {"MMC's SEND_STATUS", emmc() + std::vector{cmd(13, 0x00018001)}, "CMD13", "SEND_STATUS", "R1",
+         "rca=0x0001 sqs=1 hpi=1", true, ""},
+        {"MMC's tuning", emmc() + std::vector{cmd(21, 0)}, "CMD21", "SEND_TUNING_BLOCK", "R1", "", true, ""},
+        {"MMC's bus test", emmc() + std::vector{cmd(19, 0)}, "CMD19", "BUSTEST_W", "R1", "", true, ""},
+        {"MMC's reliable write count", emmc() + std::vector{cmd(23, 0x81000010)}, "CMD23", "SET_BLOCK_COUNT", "R1",
+         "reliable_write=1 packed=0 tag_request=0 context_id=0 forced_programming=1 block_count=16", true, ""},
+        {"MMC's erase group", emmc() + std::vector{cmd(35, 0x10)}, "CMD35", "ERASE_GROUP_START", "R1",
+         "address=0x00000010 addressing=block byte_address=0x00002000", true, ""},
+        {"MMC's secure trim", emmc() + std::vector{cmd(38, 0x80000001)}, "CMD38", "ERASE", "R1b",
+         "operation=secure_trim1 secure=1 force_gc=0 discard=0 trim=1", true, ""},
+        {"MMC's discard", emmc() + std::vector{cmd(38, 3)}, "CMD38", "ERASE", "R1b",
+         "operation=discard secure=0 force_gc=0 discard=1 trim=1", true, ""},
+        {"a queued task's parameters", emmc() + std::vector{cmd(44, 0x40830008)}, "CMD44", "QUEUED_TASK_PARAMS", "R1",
+         "reliable_write=0 data_direction=read tag_request=0 context_id=0 forced_programming=0 priority=1 task_id=3 "
+         "block_count=8",
+         true, ""},
+        {"its address", emmc() + std::vector{cmd(45, 0x1000)}, "CMD45", "QUEUED_TASK_ADDRESS", "R1",
+         "address=0x00001000 addressing=block byte_address=0x00200000", true, ""},
+        {"its execution", emmc() + std::vector{cmd(46, 0x00030000)}, "CMD46", "EXECUTE_READ_TASK", "R1", "task_id=3", true,
+         ""},
+        {"the queue's management", emmc() + std::vector{cmd(48, 0x00030002)}, "CMD48", "CMDQ_TASK_MGMT", "R1b",
+         "task_id=3 tm_op_code=2", true, ""},
+        {"MMC's SET_TIME", emmc() + std::vector{cmd(49, 0)}, "CMD49", "SET_TIME", "R1", "", true, ""},
+        {"MMC's security protocol", emmc() + std::vector{cmd(53, 0x0001EC00)}, "CMD53", "PROTOCOL_RD", "R1",
+         "security_protocol_specific=0x0001 security_protocol=0xEC", true, ""},
+        {"an MMC said, not seen", {cmd(3, 0x00020000)}, "CMD3", "SET_RELATIVE_ADDR", "R1", "rca=0x0002", true, "", -1,
+         {CardKind::Mmc, {}}},
+        {"an SD card said, whatever CMD1 answered", emmc() + std::vector{cmd(8, 0x1AA)}, "CMD8", "SEND_IF_COND", "R7",
+         "pcie_1v2=0 pcie=0 vhs=1 check_pattern=0xAA", true, "", -1, {CardKind::Sd, {}}},
+        {"CMD0 starts over as SD", emmc() + std::vector{cmd(0, 0), cmd(8, 0x1AA)}, "CMD8", "SEND_IF_COND", "R7",
+         "pcie_1v2=0 pcie=0 vhs=1 check_pattern=0xAA", true, ""},
+        {"but not CMD0 to pre-idle", emmc() + std::vector{cmd(0, 0xF0F0F0F0), cmd(8, 0)}, "CMD8", "SEND_EXT_CSD", "R1", "",
+         true, ""},
         {"a response to a reset", {cmd(0, 0), resp(0, 0, 0x900)}, "CMD0", "GO_IDLE_STATE", "", "", true,
          "unexpected_response"},
         {"a second response", {cmd(13, 0), resp(13, 13, 0x900), resp(13, 13, 0x900)}, "CMD13", "SEND_STATUS", "", "",
@@ -163,7 +308,10 @@ TEST(Meaning, FramesInOrderMeanWhatTheStandardsSay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto all = interpretAll(c.records);
+        Interpreter in(false, c.rules);
+        std::vector<Meaning> all(c.records.size());
+        for (size_t k = 0; k < c.records.size(); ++k)
+            in.interpret(c.records[k], k + 1 < c.records.size() ? &c.records[k + 1] : nullptr, all[k]);
         const size_t at = c.at < 0 ? c.records.size() - 1 : static_cast<size_t>(c.at);
         const Meaning& m = all[at];
         EXPECT_EQ(m.command ? m.command->text() : "", c.command);
@@ -187,40 +335,6 @@ TEST(Meaning, LinksAndFrames) {
     EXPECT_EQ(frameHex(r[0], m[0].frameLength), "400000000095");
     EXPECT_EQ(frameHex(r[2], m[2].frameLength), kSdCid);
     EXPECT_EQ(m[2].frameLength, 128u);
-}
-
-// The data phase a command starts, in a few words: "read scr 8x1 1 line",
-// "write blocks 512xopen 4 lines ddr"; "-" for none.
-std::string describe(const std::optional<DataTransfer>& t) {
-    if (!t) return "-";
-    std::string s = t->direction == DataDirection::Read ? "read " : "write ";
-    s += dataContentName(t->content);
-    s += ' ' + std::to_string(t->blockLength) + (t->lengthKnown ? "" : "?") + 'x' +
-         (t->blocks ? std::to_string(*t->blocks) : std::string("open"));
-    s += ' ' + std::to_string(t->width) + (t->width == 1 ? " line" : " lines");
-    if (t->ddr) s += " ddr";
-    return s;
-}
-
-// Records of an SD card's start-up to the state a case needs: an SDHC card
-// (CCS set once ready), an SDSC card, an MMC in sector mode.
-std::vector<MmcRecord> sdhc() {
-    return {cmd(0, 0), cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x40FF8000), ocr(41, 0xC0FF8000)};
-}
-std::vector<MmcRecord> sdsc() {
-    return {cmd(0, 0), cmd(55, 0), resp(55, 55, 0x120), cmd(41, 0x00FF8000), ocr(41, 0x80FF8000)};
-}
-std::vector<MmcRecord> emmc() { return {cmd(0, 0), cmd(1, 0x40FF8080), ocr(1, 0xC0FF8080)}; }
-std::vector<MmcRecord> operator+(std::vector<MmcRecord> a, const std::vector<MmcRecord>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-// A command and its R1 (tran, READY_FOR_DATA), or R1b.
-std::vector<MmcRecord> ok(unsigned index, uint32_t argument) { return {cmd(index, argument), resp(index, index, 0x900)}; }
-// SDIO's CMD52 and its R5 (state cmd, no flags).
-std::vector<MmcRecord> io(uint32_t argument) { return {cmd(52, argument), resp(52, 52, 0x1000)}; }
-std::vector<MmcRecord> acmd(unsigned index, uint32_t argument) {
-    return {cmd(55, 0xAAAA0000), resp(55, 55, 0x920), cmd(index, argument), resp(index, index, 0x920)};
 }
 
 TEST(DataPhase, FollowsTheCardsState) {
@@ -477,6 +591,31 @@ TEST(DataRegisters, SwitchNamesTheExtCsdByteItWrites) {
     }
 }
 
+// The default text line of a record: its explanation, the frame's bits
+// where nothing of it is decoded, a data byte's position and value.
+TEST(Meaning, TheDefaultLineSaysWhatTheRecordMeans) {
+    const std::vector<MmcRecord> r{cmd(60, 0), resp(60, 60, 0x900), cmd(8, 0x1AA), resp(8, 8, 0x1AA), cmd(0, 0),
+                                   resp(0, 0, 0x900)};
+    const auto m = interpretAll(r);
+    const char* want[] = {
+        "CMD60 (reserved): frame=0x7C0000000087",
+        "response to CMD60 (reserved): frame=0x3C00000900B5",
+        "CMD8 SEND_IF_COND (R7): vhs=1 check_pattern=0xAA",
+        "R7 to CMD8 SEND_IF_COND: voltage_accepted=1 check_pattern=0xAA",
+        "CMD0 GO_IDLE_STATE, no response",
+        "response to CMD0 GO_IDLE_STATE: frame=0x0000000900A7",
+    };
+    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(mmc::decode::meaningLine(r[k], m[k]), want[k]) << k;
+    MmcRecord b{};
+    b.commandIndex = 18;
+    b.byteIndex = 511;
+    b.datBits = 0x1A5; // only the low 8 bits are the byte
+    Interpreter in(true);
+    Meaning bm;
+    in.interpret(b, nullptr, bm);
+    EXPECT_EQ(mmc::decode::meaningLine(b, bm), "CMD18 READ_MULTIPLE_BLOCK #511: 0xA5");
+}
+
 TEST(Meaning, DataBytesBelongToTheirBlockCommand) {
     MmcRecord b{};
     b.commandIndex = 24;
@@ -499,6 +638,10 @@ TEST(Meaning, CommandsByIndexOrName) {
     EXPECT_EQ(findCommands("SD_SEND_OP_COND"), (V{{41, true}}));
     EXPECT_EQ(findCommands("select/deselect_card"), (V{{7, false}}));
     EXPECT_EQ(findCommands("SEND_TUNING_BLOCK"), (V{{19, false}, {21, false}})); // SD's and MMC's
+    EXPECT_EQ(findCommands("send_ext_csd"), (V{{8, false}}));
+    EXPECT_EQ(findCommands("SWITCH"), (V{{6, false}}));
+    EXPECT_EQ(findCommands("GO_PRE_IDLE_STATE"), (V{{0, false}}));
+    EXPECT_EQ(findCommands("SEND_STATUS"), (V{{13, false}})); // once, though both sets name it
     for (const char* none : {"CMD64", "CMD", "ACMD-1", "CMD1x", "", "FOO", "CMD017"}) EXPECT_EQ(findCommands(none), V{}) << none;
     std::string bad;
     EXPECT_EQ(mmc::decode::parseCommandList("CMD17, SEND_STATUS", bad), (V{{17, false}, {13, false}}));
@@ -508,14 +651,8 @@ TEST(Meaning, CommandsByIndexOrName) {
     EXPECT_EQ(bad, "READ");
 }
 
+// (The times --from and --to read are tools/common's: Numbers.TimesAreExactPicoseconds.)
 TEST(Meaning, TimesAreExact) {
-    const std::pair<const char*, std::optional<int64_t>> times[] = {
-        {"3.4ms", 3400000000},   {"250 us", 250000000}, {"1.5", 1500000000000}, {"0", 0},
-        {"12ps", 12},            {"0.000000000001", 1}, {"1.5000ns", 1500},     {"2.0000000000000s", 2000000000000},
-        {"1.5ps", std::nullopt}, {"0.0000000000001", std::nullopt},             {"3.4 m", std::nullopt},
-        {"-1ms", std::nullopt},  {"ms", std::nullopt},  {"", std::nullopt},     {"99999999999", std::nullopt},
-    };
-    for (const auto& [text, ps] : times) EXPECT_EQ(mmc::decode::parseTime(text), ps) << text;
     const std::pair<int64_t, const char*> seconds[] = {
         {0, "0.0"}, {1, "0.000000000001"}, {482500000, "0.0004825"}, {2000000000000, "2.0"}, {-5000000, "-0.000005"},
     };

@@ -115,14 +115,6 @@ TEST(SniffTest, ChoosesByContent) {
     EXPECT_EQ(sniffFormat(bytes("   \n\t")), std::nullopt);
 }
 
-TEST(SampleRateTest, ParsesWholeHertz) {
-    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-        {"125 MHz", 125000000}, {"12.5MHz", 12500000}, {"1 GHz", 1000000000}, {"40000000", 40000000},
-        {"1.5 kHz", 1500},      {" 3 MHz ", 3000000},  {"100 Hz", 100},       {"0.5 Hz", std::nullopt},
-        {"1.2345 kHz", std::nullopt}, {"fast", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt}};
-    for (const auto& [text, want] : cases) EXPECT_EQ(parseSampleRate(text), want) << text;
-}
-
 TEST(TickScaleTest, ExactAndRounded) {
     // 3 MHz: 333333.33... ps a sample, rounded down to the picosecond.
     const auto s = TickScale::between(TimeBase::perSecond(3000000), kPicosecond);
@@ -161,6 +153,45 @@ TEST(ChannelsTest, FindsByNameCaseOrIndex) {
     EXPECT_EQ(findUsualChannel(ch, Role::Clk), 5u);
     EXPECT_EQ(findUsualChannel(ch, Role::Cmd), 4u);
     EXPECT_EQ(findUsualChannel(ch, Role::Dat0), 0u); // DAT0 before D0
+}
+
+// The usual names of each DAT line, as analysers and testbenches name them:
+// alone, with the bus's prefix, as a vector's bit under its scopes.
+TEST(ChannelsTest, UsualNamesOfEveryDatLine) {
+    struct Case {
+        std::vector<std::string> names; // hierarchical where they hold a '.'
+        Role role;
+        std::optional<uint32_t> index;  // by position in `names`
+        bool ambiguous = false;
+    };
+    const Case cases[] = {
+        {{"CLK", "CMD", "DAT0", "DAT1"}, Role::Dat1, 3},
+        {{"sd_dat2", "D2"}, Role::Dat2, 0},
+        {{"SD_DAT3"}, Role::Dat3, 0},
+        {{"SD DAT3"}, Role::Dat3, 0},
+        {{"data4"}, Role::Dat4, 0},
+        {{"D5"}, Role::Dat5, 0},
+        {{"sd_d6"}, Role::Dat6, 0},
+        {{"tb.sd_dat[7]"}, Role::Dat7, 0},
+        {{"tb.host.dat[1]", "tb.sd_dat[1]"}, Role::Dat1, 1}, // the bus's own name first
+        {{"tb.host.dat[1]", "tb.card.dat[1]"}, Role::Dat1, std::nullopt, true},
+        {{"tb.dat[3]"}, Role::Dat3, 0},
+        {{"DATA[2]"}, Role::Dat2, 0},
+        {{"DAT"}, Role::Dat0, 0},
+        {{"DAT"}, Role::Dat1, std::nullopt}, // a plain DAT is DAT0
+        {{"DAT10", "D11", "tb.sd_dat[12]"}, Role::Dat1, std::nullopt},
+        {{"tb.dat1.x"}, Role::Dat1, std::nullopt}, // a scope of that name is no wire of it
+        {{"DAT1"}, Role::Dat0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<Channel> channels;
+        for (size_t k = 0; k < c.names.size(); ++k)
+            channels.emplace_back(c.names[k], static_cast<uint32_t>(k), c.names[k].find('.') != std::string::npos);
+        SCOPED_TRACE(c.names.front() + " for " + roleName(c.role));
+        const ChannelMatch m = findUsualChannel(channels, c.role);
+        EXPECT_EQ(m.index, c.index);
+        EXPECT_EQ(m.ambiguous(), c.ambiguous);
+    }
 }
 
 // A choice fits in full, then by trailing scopes, exactly before ignoring

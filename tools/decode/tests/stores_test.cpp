@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "capture_fixtures.h"
+#include "capture_reader.h"
 #include "change_code.h"
+#include "channel_choice.h"
 #include "change_scan.h"
 #include "change_store.h"
 #include "mmc_synth/synth.h"
@@ -32,24 +34,27 @@ using store::RecordStore;
 using store::RecordStoreOptions;
 using store::StoreError;
 
-// A capture as level bytes (and ticks), cut into runs as a reader cuts it.
+// A capture as levels (and ticks), cut into runs as a reader cuts it.
 struct Capture {
-    std::vector<uint8_t> levels;
+    std::vector<capture::Levels> levels;
     std::vector<int64_t> ticks;
     std::vector<size_t> cuts; // run lengths
 };
 
 // Runs of repeated levels of every length, long gaps among them, runs that
-// start on a repeat of the levels before and runs of one sample.
-Capture makeCapture(size_t samples, bool ticked, unsigned seed) {
+// start on a repeat of the levels before and runs of one sample; with
+// `datLines` 4 or 8, DAT1 to DAT3 or DAT7 move now and then too.
+Capture makeCapture(size_t samples, bool ticked, unsigned seed, unsigned datLines = 1) {
     std::mt19937 rng(seed);
     Capture c;
-    uint8_t now = 0;
+    capture::Levels now = 0;
     int64_t t = -50;
+    const auto upperLines = static_cast<capture::Levels>(((1u << (datLines - 1)) - 1) << 3);
     while (c.levels.size() < samples) {
         const unsigned kind = rng() % 64;
         const size_t run = kind < 58 ? 1 + rng() % 4 : kind < 63 ? 20 + rng() % 40 : 200 + rng() % 2000;
-        now = static_cast<uint8_t>((now + 1 + rng() % 7) & 7);
+        const capture::Levels upper = rng() % 3 == 0 ? static_cast<capture::Levels>(rng() & upperLines) : now & upperLines;
+        now = static_cast<capture::Levels>(((now + 1 + rng() % 7) & 7) | upper);
         for (size_t k = 0; k < run && c.levels.size() < samples; ++k) {
             c.levels.push_back(now);
             t += rng() % 16 == 0 ? int64_t{1} << 33 : static_cast<int64_t>(rng() % 3);
@@ -80,7 +85,7 @@ void fill(ChangeStore& s, const Capture& c) {
     size_t at = 0;
     for (size_t run : c.cuts) {
         const int64_t* ticks = c.ticks.empty() ? nullptr : c.ticks.data() + at;
-        code.resize(run * capture::changecode::kMaxEntryBytes);
+        code.resize(ticks ? run * capture::changecode::kMaxEntryBytes : capture::changecode::maxBytes(run, true));
         const capture::ScanResult r = capture::scanLevels(c.levels.data() + at, ticks, run, code.data());
         capture::ChangeList list;
         list.first = at;
@@ -104,7 +109,8 @@ std::vector<Change> walk(ChangeStore::Cursor& cursor) {
     return out;
 }
 
-// As a decode host walks it: the one-byte fast path where it can.
+// As a decode host walks it: the one-byte fast path where it can, which
+// gives CLK, CMD and DAT0 and leaves DAT1 to DAT7 as they were.
 std::vector<Change> walkShort(ChangeStore::Cursor& cursor) {
     std::vector<Change> out;
     Change c;
@@ -112,7 +118,8 @@ std::vector<Change> walkShort(ChangeStore::Cursor& cursor) {
         uint64_t sample;
         uint8_t levels;
         if (cursor.nextShort(sample, levels)) {
-            out.push_back({sample, static_cast<int64_t>(sample), levels});
+            const capture::Levels upper = out.empty() ? 0 : out.back().levels & capture::kUpperDatLines;
+            out.push_back({sample, static_cast<int64_t>(sample), static_cast<capture::Levels>(levels | upper)});
             continue;
         }
         if (!cursor.next(c)) break;
@@ -174,6 +181,7 @@ TEST_F(StoresTest, ChangesComeOutAsTheyWentIn) {
         bool ticked;
         size_t budget, block;
         bool spills;
+        unsigned datLines = 1;
     };
     const Case cases[] = {
         {"in memory", false, size_t{16} << 20, size_t{1} << 20, false},
@@ -181,10 +189,13 @@ TEST_F(StoresTest, ChangesComeOutAsTheyWentIn) {
         {"spilled in small blocks", false, 8192, 4096, true},
         {"spilled, ticks", true, 8192, 4096, true},
         {"spilled in blocks smaller than a run", false, 4096, 4096, true},
+        {"4 lines, in memory", false, size_t{16} << 20, size_t{1} << 20, false, 4},
+        {"8 lines, spilled", false, 8192, 4096, true, 8},
+        {"8 lines, spilled, ticks", true, 8192, 4096, true, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Capture capture = makeCapture(400000, c.ticked, 99);
+        const Capture capture = makeCapture(400000, c.ticked, 99, c.datLines);
         const std::vector<Change> want = changesOf(capture);
         ChangeStore s({c.budget, c.block, dir_});
         fill(s, capture);
@@ -193,7 +204,8 @@ TEST_F(StoresTest, ChangesComeOutAsTheyWentIn) {
         EXPECT_EQ(s.ticked(), c.ticked);
         EXPECT_EQ(s.lastTick(), c.ticked ? capture.ticks.back() : static_cast<int64_t>(capture.levels.size() - 1));
         EXPECT_EQ(s.spilledBytes() > 0, c.spills) << s.spilledBytes();
-        EXPECT_LE(s.codeBytes(), capture.levels.size() * (c.ticked ? capture::changecode::kMaxEntryBytes : 2));
+        EXPECT_LE(s.codeBytes(),
+                  capture.levels.size() * (c.ticked ? capture::changecode::kMaxEntryBytes : c.datLines > 1 ? 3 : 2));
         EXPECT_TRUE(namesIn(dir_).empty()); // the spill has no name
         auto cursor = s.cursor();
         const std::vector<Change> got = walk(cursor);
@@ -205,10 +217,112 @@ TEST_F(StoresTest, ChangesComeOutAsTheyWentIn) {
     EXPECT_EQ(descriptorsOn(dir_), 0u); // gone with their stores
 }
 
+// An 8-line bus (CLK, CMD, DAT0 to DAT7 chosen by their usual names) as a
+// sigrok session, a VCD with the DAT lines one vector, and a CSV: each
+// reader gives its levels, and its change lists go through the store and
+// come out as they are, DAT1 to DAT7 included.
+TEST_F(StoresTest, EightLinesOfEveryFormatRoundTripThroughTheStore) {
+    std::mt19937 rng(8);
+    std::vector<capture::Levels> levels;
+    capture::Levels now = capture::kPluginLines | capture::kUpperDatLines;
+    for (size_t k = 0; k < 30000; ++k) {
+        const bool high = (k / 3) % 2;
+        if (k >= 20000) { // at the end, DAT1 to DAT7 at every sample
+            now = static_cast<capture::Levels>(now ^ (capture::kUpperDatLines & (rng() | capture::datBit(1))));
+            levels.push_back(now);
+            continue;
+        }
+        if (!high && (now & capture::kClkBit)) // CMD and the DAT lines move as CLK falls, now and then
+            now = static_cast<capture::Levels>(rng() % 4 ? (rng() & ~1u) & capture::kAllLines : now & ~1u);
+        now = static_cast<capture::Levels>(high ? now | capture::kClkBit : now & ~capture::kClkBit);
+        levels.push_back(now);
+    }
+    std::vector<Change> want;
+    for (size_t k = 0; k < levels.size(); ++k)
+        if (k == 0 || levels[k] != levels[k - 1]) want.push_back({k, static_cast<int64_t>(k), levels[k]});
+    const auto bit = [&](size_t k, unsigned line) { return (levels[k] >> line) & 1; };
+
+    // sigrok: 2-byte samples, probe n + 1 is line n (CLK, CMD, DAT0 ...).
+    std::string meta = "samplerate=100 MHz\nunitsize=2\nprobe1=SD_CLK\nprobe2=SD_CMD\n";
+    for (unsigned n = 0; n < capture::kDatLines; ++n) meta += "probe" + std::to_string(n + 3) + "=SD_DAT" + std::to_string(n) + "\n";
+    std::vector<fixtures::ZipMember> members{{"metadata", fixtures::srMetadata(meta), false}};
+    for (size_t first = 0, chunk = 1; first < levels.size(); first += 7001, ++chunk) {
+        std::string data;
+        for (size_t k = first; k < std::min(levels.size(), first + 7001); ++k) {
+            data.push_back(static_cast<char>(levels[k] & 0xFF));
+            data.push_back(static_cast<char>(levels[k] >> 8 | 0xF0)); // and inputs held high
+        }
+        members.push_back({"logic-1-" + std::to_string(chunk), data, false});
+    }
+    fixtures::writeZip(dir_ + "/wide.sr", members);
+    // VCD: the DAT lines as sd_dat [7:0] in a testbench's scopes.
+    std::string vcd = "$timescale 10ns $end\n$scope module tb $end\n$var wire 1 ! sd_clk $end\n"
+                      "$var wire 1 \" sd_cmd $end\n$var wire 8 # sd_dat [7:0] $end\n$upscope $end\n"
+                      "$enddefinitions $end\n";
+    // CSV: a sample column, a row a change; and a row a sample, untimed
+    // (the change code of rows where DAT1 to DAT7 move at every sample).
+    std::string csv = "Sample,CLK,CMD,DAT0,DAT1,DAT2,DAT3,DAT4,DAT5,DAT6,DAT7\n";
+    std::string rows = "; Samplerate: 100 MHz\nCLK,CMD,DAT0,DAT1,DAT2,DAT3,DAT4,DAT5,DAT6,DAT7\n";
+    for (size_t k = 0; k < levels.size(); ++k) {
+        for (unsigned line = 0; line < 10; ++line) {
+            if (line) rows += ',';
+            rows += static_cast<char>('0' + bit(k, line));
+        }
+        rows += '\n';
+    }
+    for (const Change& c : want) {
+        const auto digit = [&](unsigned line) { return static_cast<char>('0' + bit(c.sample, line)); };
+        vcd += '#';
+        vcd += std::to_string(c.sample);
+        vcd += '\n';
+        vcd += digit(0);
+        vcd += "!\n";
+        vcd += digit(1);
+        vcd += "\"\nb";
+        for (unsigned n = capture::kDatLines; n-- > 0;) vcd += digit(2 + n);
+        vcd += " #\n";
+        csv += std::to_string(c.sample);
+        for (unsigned line = 0; line < 10; ++line) {
+            csv += ',';
+            csv += digit(line);
+        }
+        csv += '\n';
+    }
+    fixtures::writeFile(dir_ + "/wide.vcd", vcd + "#" + std::to_string(levels.size()) + "\n");
+    fixtures::writeFile(dir_ + "/wide.csv", csv);
+    fixtures::writeFile(dir_ + "/wide-rows.csv", rows);
+
+    for (const char* name : {"wide.sr", "wide.vcd", "wide.csv", "wide-rows.csv"}) {
+        SCOPED_TRACE(name);
+        capture::ReaderOptions o;
+        o.chunkSamples = 500; // lists of a few hundred changes, so that the store spills
+        auto r = capture::openCapture(dir_ + "/" + name, o);
+        const capture::ChannelChoice choice = capture::chooseChannels(*r, {});
+        for (size_t k = 0; k < capture::kRoles; ++k) ASSERT_TRUE(choice.line[k]) << capture::roleName(static_cast<capture::Role>(k));
+        r->select(choice.selection());
+        std::vector<Change> read;
+        capture::Chunk chunk;
+        while (r->next(chunk))
+            for (size_t k = 0; k < chunk.count; ++k)
+                if (read.empty() || read.back().levels != chunk.levels[k])
+                    read.push_back({static_cast<uint64_t>(chunk.tick(k)), chunk.tick(k), chunk.levels[k]});
+        EXPECT_TRUE(read == want);
+        r->rewind();
+        ChangeStore s({8192, 4096, dir_}); // and spilled
+        capture::ChangeList list;
+        while (r->nextChanges(list)) s.append(list);
+        EXPECT_GT(s.spilledBytes(), 0u);
+        auto cursor = s.cursor();
+        std::vector<Change> stored = walk(cursor);
+        for (Change& c : stored) c.sample = static_cast<uint64_t>(c.tick); // VCD and CSV: an entry a row
+        EXPECT_TRUE(stored == want);
+    }
+}
+
 // One byte a change where the changes come close together.
 TEST_F(StoresTest, DenseChangesTakeAByteEach) {
     Capture c;
-    for (size_t k = 0; k < 100000; ++k) c.levels.push_back(static_cast<uint8_t>((k / 2) % 2 | (k / 7) % 2 << 1));
+    for (size_t k = 0; k < 100000; ++k) c.levels.push_back(static_cast<capture::Levels>((k / 2) % 2 | (k / 7) % 2 << 1));
     c.cuts = {100000};
     ChangeStore s({size_t{16} << 20, size_t{1} << 20, dir_});
     fill(s, c);

@@ -59,8 +59,20 @@ void sayWritten(const CommandLine& c, const Summary& s, double seconds, std::FIL
                  static_cast<double>(s.samples) / static_cast<double>(s.sampleRate), what.c_str(), seconds);
 }
 
+// The options that depend on the script: a .sr needs a channel for each
+// of its DAT lines.
+void checkAgainst(const Script& script, const CommandLine& c) {
+    if (c.format != CaptureFormat::Sr) return;
+    try {
+        srSampleBytes(c.sr, script.dataLines());
+    } catch (const std::invalid_argument& e) {
+        throw CommandLineError("--channels " + std::to_string(srChannels(c.sr, script.dataLines())) + ": " + e.what());
+    }
+}
+
 int synthesizeFiles(const CommandLine& c, std::FILE* err) {
     const Script script = loadScript(c);
+    checkAgainst(script, c);
     Outputs outputs = openOutputs(c);
     const auto t0 = std::chrono::steady_clock::now();
     const Summary s = synthesize(script, *outputs.capture, outputs.records.get(), c.synth);
@@ -76,6 +88,9 @@ int failed(const std::exception_ptr& error, std::FILE* err) {
     const auto say = [err](const std::string& what) { std::fprintf(err, "mmc-synth: %s\n", what.c_str()); };
     try {
         std::rethrow_exception(error);
+    } catch (const CommandLineError& e) {
+        say(e.what());
+        return kExitUsage;
     } catch (const ScriptError& e) {
         say(e.what());
     } catch (const WriteError& e) {

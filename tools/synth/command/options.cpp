@@ -83,7 +83,8 @@ void addOptions(CLI::App& app, CommandLine& c, Texts& t, bool& listPresets, std:
     app.add_option("--level", c.sr.compressionLevel, "Deflate level of .sr chunks, 0 (store) to 12")
         ->check(CLI::Range(0, 12));
     app.add_option("--channels", c.sr.channels,
-                   "Probes of the .sr capture: CLK, CMD, DAT0, then DAT1 to DAT3 held high, then others held low")
+                   "Probes of the .sr capture (default: CLK, CMD and the script's DAT lines); more: on a 1-line bus "
+                   "DAT1 to DAT3 held high, then others held low")
         ->check(CLI::Range(3u, 64u));
     app.add_option("--unit-size", c.sr.unitSize, "Bytes per .sr sample (default: the fewest that hold the channels)")
         ->check(CLI::Range(1u, 8u));
@@ -141,7 +142,7 @@ void check(CommandLine& c, const Texts& t) {
     }
     if (c.format == CaptureFormat::Sr) {
         try {
-            srSampleBytes(c.sr);
+            srSampleBytes(c.sr, 1); // and with the script's lines once it is read
         } catch (const std::invalid_argument& e) {
             throw UsageError{std::string("--channels ") + std::to_string(c.sr.channels) + ": " + e.what()};
         }
@@ -151,7 +152,7 @@ void check(CommandLine& c, const Texts& t) {
 } // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE* err) {
-    CLI::App app{"Synthesizes SD bus captures (CLK, CMD, DAT0 in 1-bit mode) from a transaction script.\n"
+    CLI::App app{"Synthesizes SD and MMC bus captures (CLK, CMD, and 1, 4 or 8 DAT lines) from a transaction script.\n"
                  "The script format is described in tools/synth/README.md."};
     app.set_version_flag("--version", "mmc-synth " MMC_VERSION);
     // A command-line mistake: one line, as every other message.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "mmc_synth/synth.h"
@@ -39,6 +40,13 @@ struct CommandLine {
     bool toStdout() const { return output == "-"; }
     // The output's name in messages.
     std::string outputName() const { return toStdout() ? "standard output" : output; }
+};
+
+// A mistake on the command line found once the script is read (channels
+// too few for its DAT lines): exit code 2.
+class CommandLineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // The command line read: the options, or the exit code of a run that ends

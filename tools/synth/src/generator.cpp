@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "mmc_synth/data_lines.h"
 #include "mmc_synth/synth.h"
 #include "script_items.h"
 
@@ -136,16 +137,28 @@ struct FrameEmit {
     uint64_t startSample = 0;
 };
 
+// The levels of DAT0 to DAT7 in a cycle (bit n: DATn): all high (pulled
+// up) when nothing drives them; busy holds DAT0 low.
+constexpr uint8_t kDatIdle = 0xFF;
+constexpr uint8_t kDatBusy = 0xFE;
+// The lines 0 .. lines-1.
+constexpr uint8_t lineMask(unsigned lines) { return static_cast<uint8_t>((1u << lines) - 1); }
+
 struct DatSegment {
     uint64_t start = 0; // cycle of its first bit
     uint64_t length = 0;
     uint64_t pos = 0;
     bool constant = true;
-    uint8_t level = 1;
-    std::vector<uint8_t> bits; // per cycle, when not constant
-    // A data block (or a missing one) reports itself at its first bit.
+    uint8_t level = kDatIdle;  // DAT0 to DAT7, when constant
+    std::vector<uint8_t> bits; // DAT0 to DAT7 per cycle, when not constant
+    // A data block (or a missing one) reports itself at its first bit, and
+    // (as a data block) at its end bit, or after its busy.
     bool isBlock = false;
+    bool isBusy = false;  // the busy after a written block
+    unsigned width = 1;
+    uint64_t endCycle = 0; // of the end bit, or the last cycle of a cut block
     BlockRecord record;
+    DataBlockRecord dataRecord;
     std::vector<uint8_t> data;
     // A block's data and bits are made when it comes to the front of the
     // lane, from the script item and the random stream as it stood when the
@@ -155,7 +168,7 @@ struct DatSegment {
 };
 
 // The next cycles of one lane: `count` cycles at a constant level, or with
-// one bit per cycle from `bits`.
+// a level per cycle from `bits` (CMD: 0 or 1; DAT: DAT0 to DAT7).
 struct Span {
     uint64_t count = 0;
     const uint8_t* bits = nullptr;
@@ -248,7 +261,7 @@ private:
     }
 
     // --- samples
-    void put(uint64_t count, uint8_t levels) {
+    void put(uint64_t count, uint32_t levels) {
         buf_[nbuf_++] = Run{count, levels};
         emitted_ += count;
         if (nbuf_ == kRunBatch) flush();
@@ -273,6 +286,7 @@ private:
     Span cmdPeek();
     void cmdAdvance(uint64_t n);
     Span datPeek();
+    Span datSpan();
     void datAdvance(uint64_t n);
     void startFrame(const Frame& f, const Item* item);
     void scheduleBlock(const Block& b, const Item* item);
@@ -311,7 +325,9 @@ private:
     double jitterAmp_ = 0;              // peak, in 1/2^24 samples
     double stopHigh_ = 0, stopLow_ = 0; // pending clock stops, in samples
     uint64_t pos_ = 0;                  // first sample of the pending high phase
-    uint8_t high_ = kClk | kCmd | kDat0;
+    uint32_t high_ = kClk | kCmd | kDat0;
+    unsigned dataLines_ = 1;  // of the capture
+    uint8_t datMask_ = 1;     // its DAT lines
     uint64_t glitchNext_ = 0;  // a `glitch` item: width for the next cycle's high phase
     const Item* glitchNextItem_ = nullptr;
     uint64_t glitchHigh_ = 0;  // width of the glitch asked for in the pending high phase
@@ -341,10 +357,21 @@ private:
     bool anyEvent_ = false;
     bool evFrameStart_ = false, evFrameRecord_ = false;
     DatSegment* evBlock_ = nullptr;
+    DatSegment* evBlockEnd_ = nullptr;
+    bool evBusyStart_ = false, evBusyEnd_ = false;
     bool evByte_ = false;
     uint8_t evByteValue_ = 0;
     uint32_t evByteIndex_ = 0;
     uint64_t evByteBlock_ = 0;
+
+    // a written block's data block record, until its busy has ended
+    std::optional<DataBlockRecord> writePending_;
+    int64_t busyStart_ = 0;
+    bool awaitBusyEnd_ = false; // the next cycle is the first after a busy
+    void emitDataBlock(DataBlockRecord& r) {
+        if (r.width > 1) summary_.bytes += r.data.size();
+        if (records_) records_->dataBlock(r);
+    }
 
     // what a decoder has seen so far
     int lastCommand_ = 0;
@@ -404,7 +431,7 @@ void Generator::emitGlitchedHigh(uint64_t fall) {
     if (width) {
         const uint64_t before = (len - width) / 2;
         put(before, high_);
-        put(width, static_cast<uint8_t>(high_ & ~kClk));
+        put(width, high_ & ~uint32_t{kClk});
         put(len - before - width, high_);
         ++summary_.glitches;
     } else {
@@ -429,11 +456,11 @@ uint64_t Generator::emitCycle(int cmd, int dat) {
     }
     const uint64_t rise = std::max(sampleAtOrAfter(nextFall_ + lowFixed_ + jitter()), fall + 1);
     later(nextFall_, periodFixed_);
-    const uint8_t low = static_cast<uint8_t>((cmd ? kCmd : 0) | (dat ? kDat0 : 0));
+    const uint32_t low = (cmd ? kCmd : 0u) | (static_cast<uint32_t>(dat & datMask_) << 2);
     put(rise - fall, low);
     if (rise - fall < summary_.minLowSamples) summary_.minLowSamples = rise - fall;
     pos_ = rise;
-    high_ = static_cast<uint8_t>(low | kClk);
+    high_ = low | kClk;
     if (glitchNext_) {
         glitchHigh_ = glitchNext_;
         glitchHighItem_ = glitchNextItem_;
@@ -494,23 +521,37 @@ void Generator::startFrame(const Frame& f, const Item* item) {
 void Generator::scheduleBlock(const Block& b, const Item* item) {
     DatSegment seg;
     seg.isBlock = true;
+    seg.width = b.width;
     seg.record.number = blockCount_++;
     seg.record.size = b.size;
     seg.record.missing = b.missing;
     seg.record.cutBits = b.cut;
     seg.record.line = item->line;
+    DataBlockRecord& d = seg.dataRecord;
+    d.commandIndex = b.command;
+    d.appCommand = b.appCommand;
+    d.block = b.transferBlock;
+    d.width = b.width;
+    d.length = b.size;
+    d.cutCycles = b.cut;
+    d.line = item->line;
     seg.block = &b;
     seg.rng = dataRng_;
     if (b.data == Block::Data::Random)
         for (uint32_t i = 0; i < b.size; ++i) dataRng_.next(); // the bytes this block takes
-    // Start bit, data, CRC16, end bit, or as many as the cut leaves; a
-    // written block is answered with the CRC status token two cycles after
-    // its end bit, then busy.
+    // Start bit, data, CRC16, end bit on each line, or as many cycles as the
+    // cut leaves; a written block is answered with the CRC status token on
+    // DAT0 two cycles after its end bit, then busy.
     const bool cut = b.cut >= 0;
-    seg.length = cut ? static_cast<uint64_t>(b.cut) : uint64_t{b.size} * 8 + 18;
-    if (b.busy && !cut && !b.missing) seg.length += 7;
+    const uint64_t whole = dataCycles(b.size, b.width) + 18;
+    seg.length = cut ? static_cast<uint64_t>(b.cut) : whole;
+    seg.endCycle = seg.length - 1;
+    if (b.busy && !cut && !b.missing) {
+        seg.length += 7;
+        d.token = b.token;
+    }
     seg.constant = b.missing;
-    seg.level = 1;
+    seg.level = kDatIdle;
     const uint64_t after = b.after ? *b.after : gap_;
     schedule(std::move(seg), after);
     const uint64_t tokenEnd = datFree_;
@@ -519,7 +560,8 @@ void Generator::scheduleBlock(const Block& b, const Item* item) {
         if (busy) {
             DatSegment low;
             low.length = busy;
-            low.level = 0;
+            low.level = kDatBusy;
+            low.isBusy = true;
             schedule(std::move(low), 0);
         }
     }
@@ -539,21 +581,48 @@ void Generator::makeBlock(DatSegment& seg) {
         case Block::Data::Bytes: seg.data[i] = b.bytes[i % b.bytes.size()]; break;
         }
     }
-    const uint16_t crc = b.crc ? *b.crc : crc16(seg.data.data(), seg.data.size());
-    seg.record.crc16 = crc;
+    const unsigned w = b.width;
+    const std::vector<uint16_t> right = lineCrc16(seg.data.data(), seg.data.size(), w);
+    std::vector<uint16_t> crcs = right;
+    for (unsigned line = 0; line < w; ++line) {
+        if (b.crc[line]) crcs[line] = *b.crc[line];
+        if (b.badCrc >> line & 1u) crcs[line] = static_cast<uint16_t>(~crcs[line]);
+    }
+    seg.record.crc16 = crcs[0];
     if (b.missing) return;
-    std::vector<uint8_t>& bits = seg.bits;
-    bits.reserve(b.size * 8u + 25u);
-    bits.push_back(0);
-    for (uint8_t v : seg.data)
-        for (int i = 7; i >= 0; --i) bits.push_back(static_cast<uint8_t>((v >> i) & 1u));
-    for (int i = 15; i >= 0; --i) bits.push_back(static_cast<uint8_t>((crc >> i) & 1u));
-    bits.push_back(1);
+    // The data block as it goes on the lines: whole, or what the cut leaves.
+    const size_t cycles = dataCycles(b.size, w);
     const bool cut = b.cut >= 0;
+    const size_t sent = cut ? static_cast<size_t>(b.cut) : cycles + 18; // cycles
+    DataBlockRecord& d = seg.dataRecord;
+    d.data.assign(seg.data.begin(), seg.data.begin() + static_cast<ptrdiff_t>(std::min<size_t>(
+                                                            b.size, (std::max<size_t>(sent, 1) - 1) * w / 8)));
+    if (sent >= cycles + 17) {
+        d.crc16 = crcs;
+        d.crc16Ok = crcs == right;
+    }
+    // The lines beyond the block's stay high.
+    const auto others = static_cast<uint8_t>(kDatIdle & ~lineMask(w));
+    std::vector<uint8_t>& bits = seg.bits;
+    bits.reserve(cycles + 25u);
+    bits.push_back(others);
+    if (w == 1) {
+        for (uint8_t v : seg.data)
+            for (int i = 7; i >= 0; --i) bits.push_back(static_cast<uint8_t>(others | ((v >> i) & 1u)));
+    } else {
+        for (size_t c = 0; c < cycles; ++c) bits.push_back(static_cast<uint8_t>(others | dataCycle(seg.data.data(), w, c)));
+    }
+    for (int i = 15; i >= 0; --i) {
+        uint8_t v = others;
+        for (unsigned line = 0; line < w; ++line) v = static_cast<uint8_t>(v | ((crcs[line] >> i) & 1u) << line);
+        bits.push_back(v);
+    }
+    bits.push_back(static_cast<uint8_t>(kDatIdle & ~b.badEnd));
     if (cut) bits.resize(static_cast<size_t>(b.cut));
     if (b.busy && !cut) {
-        bits.insert(bits.end(), {1, 1, 0, static_cast<uint8_t>((b.token >> 2) & 1u),
-                                 static_cast<uint8_t>((b.token >> 1) & 1u), static_cast<uint8_t>(b.token & 1u), 1});
+        // On DAT0 alone: two cycles high, start bit, the status, end bit.
+        for (const unsigned bit : {1u, 1u, 0u, (b.token >> 2) & 1u, (b.token >> 1) & 1u, b.token & 1u, 1u})
+            bits.push_back(static_cast<uint8_t>(kDatBusy | bit));
     }
 }
 
@@ -657,7 +726,7 @@ Span Generator::cmdPeek() {
         case CmdOp::Kind::Busy: {
             DatSegment low;
             low.length = op.count;
-            low.level = 0;
+            low.level = kDatBusy;
             if (low.length) schedule(std::move(low), 1);
             break;
         }
@@ -683,37 +752,58 @@ void Generator::cmdAdvance(uint64_t n) {
     if (!ops_.empty() && ops_.front().kind == CmdOp::Kind::Idle) ops_.front().count -= n;
 }
 
-// What DAT0 carries next. Spans of a block end at its start bit and at the
-// last bit of every data byte, where its events are.
+// What the DAT lines carry next. Spans of a block end at its start bit, at
+// the last bit of every data byte on 1 line, and at its end bit, where its
+// events are; the cycle after a write's busy is a span of its own.
 Span Generator::datPeek() {
+    Span next = datSpan();
+    if (awaitBusyEnd_) next.count = std::min<uint64_t>(next.count, 1);
+    return next;
+}
+
+Span Generator::datSpan() {
     while (!dat_.empty() && dat_.front().pos >= dat_.front().length) dat_.pop_front();
-    if (dat_.empty()) return {kForever, nullptr, 1};
+    if (dat_.empty()) return {kForever, nullptr, kDatIdle};
     DatSegment& s = dat_.front();
-    if (cycle_ < s.start) return {s.start - cycle_, nullptr, 1};
+    if (cycle_ < s.start) return {s.start - cycle_, nullptr, kDatIdle};
     if (s.block) makeBlock(s);
     const uint64_t left = s.length - s.pos;
+    if (s.isBusy && s.pos == 0) return {1, nullptr, s.level};
     if (s.constant) return {left, nullptr, s.level};
     const uint8_t* bits = s.bits.data() + s.pos;
-    if (!s.isBlock) return {left, bits, 1};
+    if (s.pos == 0) return {1, bits, kDatIdle};
     const uint64_t dataBits = uint64_t{s.record.size} * 8;
-    if (s.pos == 0) return {1, bits, 1};
-    if (s.pos <= dataBits) return {(s.pos + 7) / 8 * 8 - s.pos + 1, bits, 1};
-    return {left, bits, 1};
+    if (s.width == 1 && s.pos <= dataBits) return {std::min(left, (s.pos + 7) / 8 * 8 - s.pos + 1), bits, kDatIdle};
+    if (s.pos <= s.endCycle) return {std::min(left, s.endCycle + 1 - s.pos), bits, kDatIdle};
+    return {left, bits, kDatIdle};
 }
 
 void Generator::datAdvance(uint64_t n) {
+    if (awaitBusyEnd_) {
+        awaitBusyEnd_ = false;
+        evBusyEnd_ = anyEvent_ = true;
+    }
     if (dat_.empty()) return;
     DatSegment& s = dat_.front();
     if (cycle_ - n < s.start) return; // still before the segment
     const uint64_t first = s.pos;
     s.pos += n;
+    if (s.isBusy) {
+        if (first == 0) evBusyStart_ = anyEvent_ = true;
+        if (s.pos == s.length) awaitBusyEnd_ = true;
+        return;
+    }
     if (!s.isBlock) return;
     if (first == 0) {
         evBlock_ = &s;
         anyEvent_ = true;
     }
     const uint64_t last = s.pos - 1;
-    if (!s.constant && last >= 8 && last <= uint64_t{s.record.size} * 8 && last % 8 == 0) {
+    if (!s.constant && last == s.endCycle) {
+        evBlockEnd_ = &s;
+        anyEvent_ = true;
+    }
+    if (!s.constant && s.width == 1 && last >= 8 && last <= uint64_t{s.record.size} * 8 && last % 8 == 0) {
         evByte_ = anyEvent_ = true;
         evByteIndex_ = static_cast<uint32_t>(last / 8 - 1);
         evByteValue_ = s.data[evByteIndex_];
@@ -765,8 +855,29 @@ void Generator::afterEdge(uint64_t edge) {
         b.commandIndex = lastCommand_;
         b.argument = lastArgument_;
         ++summary_.blocks;
-        if (records_) records_->block(b);
+        if (records_ && evBlock_->width == 1) records_->block(b);
+        evBlock_->dataRecord.sample = edge;
+        evBlock_->dataRecord.timestamp = ts;
     }
+    if (evBusyEnd_ && writePending_ && inCapture) {
+        writePending_->busy = ts - busyStart_;
+        emitDataBlock(*writePending_);
+        writePending_.reset();
+    }
+    if (evBlockEnd_ && inCapture) {
+        DataBlockRecord& d = evBlockEnd_->dataRecord;
+        d.endSample = edge;
+        d.endTimestamp = ts;
+        // A write waits for its busy (a block scheduled with none has 0).
+        const bool busyFollows = !dat_.empty() && dat_.size() > 1 && dat_[1].isBusy;
+        if (d.token && busyFollows) {
+            writePending_ = std::move(d);
+        } else {
+            if (d.token) d.busy = 0;
+            emitDataBlock(d);
+        }
+    }
+    if (evBusyStart_ && inCapture) busyStart_ = ts;
     if (evByte_ && inCapture) {
         ByteRecord r;
         r.sample = edge;
@@ -779,8 +890,8 @@ void Generator::afterEdge(uint64_t edge) {
         ++summary_.bytes;
         if (records_) records_->byte(r);
     }
-    evFrameStart_ = evFrameRecord_ = evByte_ = false;
-    evBlock_ = nullptr;
+    evFrameStart_ = evFrameRecord_ = evByte_ = evBusyStart_ = evBusyEnd_ = false;
+    evBlock_ = evBlockEnd_ = nullptr;
 }
 
 Summary Generator::run() {
@@ -793,8 +904,11 @@ Summary Generator::run() {
     limit_ = options_.sampleLimit;
     if (limit_ > kMaxSamples)
         throw ScriptError(script_.name(), 0, "at most " + std::to_string(kMaxSamples) + " samples in a capture");
+    dataLines_ = script_.dataLines();
+    datMask_ = lineMask(dataLines_);
+    high_ = kClk | kCmd | datBits(dataLines_);
     if (!limit_ && options_.repeat == 0) {
-        sink_.begin(CaptureFormat{sampleRate_});
+        sink_.begin(CaptureFormat{sampleRate_, dataLines_});
         sink_.finish();
         return summary_;
     }
@@ -805,7 +919,7 @@ Summary Generator::run() {
         fail(nullptr, "at this sample rate one cycle of the default " + frequencyText(clockHz_) + " clock would be more than " +
                           std::to_string(kMaxSamples / 2) + " samples");
     clockChanged();
-    sink_.begin(CaptureFormat{sampleRate_});
+    sink_.begin(CaptureFormat{sampleRate_, dataLines_});
     summary_.minLowSamples = summary_.minHighSamples = kForever;
     for (;;) {
         Span c = cmdPeek();
@@ -828,6 +942,11 @@ Summary Generator::run() {
         datAdvance(n);
         afterEdge(edge);
     }
+    // A write whose busy outlasts the capture: its busy is not known.
+    if (writePending_) {
+        emitDataBlock(*writePending_);
+        writePending_.reset();
+    }
     // A glitch applies to the high phase of the next cycle; at the end of the
     // script there is none, and dropping it would make a capture without it.
     if (glitchNext_ && !(limit_ && pos_ >= limit_))
@@ -845,6 +964,7 @@ public:
     void frame(const FrameRecord& r) override { s_.frames.push_back(r); }
     void byte(const ByteRecord& r) override { s_.bytes.push_back(r); }
     void block(const BlockRecord& r) override { s_.blocks.push_back(r); }
+    void dataBlock(const DataBlockRecord& r) override { s_.dataBlocks.push_back(r); }
 
 private:
     Synthesis& s_;
@@ -852,12 +972,17 @@ private:
 
 } // namespace
 
+std::string DataBlockRecord::command() const {
+    if (commandIndex < 0) return {};
+    return (appCommand ? "ACMD" : "CMD") + std::to_string(commandIndex);
+}
+
 Summary synthesize(const Script& script, SampleSink& samples, RecordSink* records, const Options& options) {
     return Generator(script, samples, records, options).run();
 }
 
 Synthesis synthesizeInMemory(const Script& script, const Options& options) {
-    Synthesis s{SampleRuns(options.timeUnitsPerSecond), {}, {}, {}, {}};
+    Synthesis s{SampleRuns(options.timeUnitsPerSecond), {}, {}, {}, {}, {}};
     Collector c(s);
     s.summary = synthesize(script, s.capture, &c, options);
     return s;

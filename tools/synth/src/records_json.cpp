@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mmc_common/json_string.h"
 #include "mmc_synth/writers.h"
 
 namespace mmc::synth {
@@ -11,10 +12,12 @@ namespace {
 // A line being built: {"type":"...", then key/value pairs, then }.
 class Line {
 public:
-    explicit Line(const char* type) {
-        text_ = "{\"type\":\"";
-        text_ += type;
-        text_ += '"';
+    // {"type":"frame" or (`key` "kind") {"kind":"data_block"
+    explicit Line(const char* type, const char* key = "type") {
+        text_ += '{';
+        common::appendJsonString(text_, key);
+        text_ += ':';
+        common::appendJsonString(text_, type);
     }
     template <typename T>
     Line& number(const char* key, T value) {
@@ -84,6 +87,43 @@ std::string jsonLine(const ByteRecord& r) {
         .number("commandIndex", r.commandIndex)
         .number("argument", r.argument)
         .done();
+}
+
+std::string jsonLine(const DataBlockRecord& r) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string data;
+    data.reserve(2 * r.data.size() + 2);
+    data += '"';
+    for (uint8_t b : r.data) {
+        data += kHex[b >> 4];
+        data += kHex[b & 15];
+    }
+    data += '"';
+    std::string crcs = "null";
+    if (!r.crc16.empty()) {
+        crcs = "[";
+        for (size_t i = 0; i < r.crc16.size(); ++i) {
+            if (i) crcs += ',';
+            crcs += std::to_string(r.crc16[i]);
+        }
+        crcs += "]";
+    }
+    std::string status = "null";
+    if (r.token == 0b010) status = "\"accepted\"";
+    if (r.token == 0b101) status = "\"crc_error\"";
+    if (r.token == 0b110) status = "\"write_error\"";
+    const std::string command = r.command();
+    Line line("data_block", "kind");
+    line.raw("time_s", Line::secondsText(r.timestamp)).raw("end_s", Line::secondsText(r.endTimestamp));
+    line.raw("command", command.empty() ? "null" : common::jsonString(command));
+    line.number("block", r.block).number("width", r.width).number("length", r.length);
+    line.raw("data", data).raw("crc16", crcs);
+    line.raw("crc16_ok", r.crc16Ok ? (*r.crc16Ok ? "true" : "false") : "null");
+    line.raw("crc_status", status);
+    line.raw("busy_s", r.busy ? Line::secondsText(*r.busy) : "null");
+    line.number("line", r.line);
+    if (r.cutCycles >= 0) line.number("cut", r.cutCycles);
+    return line.done();
 }
 
 std::string jsonLine(const BlockRecord& r) {

@@ -94,6 +94,91 @@ const Field kCsdMmc[] = {
     {"file_format", 11, 10, Kind::Number, "0"},     {"ecc", 9, 8, Kind::Number, "0"},
 };
 
+// Registers sent on DAT, their bits numbered from the last one sent (0).
+// Reserved bits stay 0.
+
+// An SDHC card's: SD 3.0 and 4.0, 1 and 4 lines, CMD23.
+const Field kScr[] = {
+    {"scr_structure", 63, 60, Kind::Number, "0"},        {"sd_spec", 59, 56, Kind::Number, "2"},
+    {"data_stat_after_erase", 55, 55, Kind::Number, "0"}, {"sd_security", 54, 52, Kind::Number, "3"},
+    {"sd_bus_widths", 51, 48, Kind::Number, "0x5"},      {"sd_spec3", 47, 47, Kind::Number, "1"},
+    {"ex_security", 46, 43, Kind::Number, "0"},          {"sd_spec4", 42, 42, Kind::Number, "0"},
+    {"sd_specx", 41, 38, Kind::Number, "0"},             {"cmd_support", 35, 32, Kind::Number, "0x2"},
+};
+
+// After ACMD6 to 4 lines: class 10, UHS grade 1, 4 MB allocation units.
+const Field kSdStatus[] = {
+    {"dat_bus_width", 511, 510, Kind::Number, "2"},        {"secured_mode", 509, 509, Kind::Number, "0"},
+    {"sd_card_type", 495, 480, Kind::Number, "0"},         {"size_of_protected_area", 479, 448, Kind::Number, "0x100000"},
+    {"speed_class", 447, 440, Kind::Number, "4"},          {"performance_move", 439, 432, Kind::Number, "0"},
+    {"au_size", 431, 428, Kind::Number, "9"},              {"erase_size", 423, 408, Kind::Number, "0x400"},
+    {"erase_timeout", 407, 402, Kind::Number, "0x0A"},     {"erase_offset", 401, 400, Kind::Number, "2"},
+    {"uhs_speed_grade", 399, 396, Kind::Number, "1"},      {"uhs_au_size", 395, 392, Kind::Number, "9"},
+    {"video_speed_class", 391, 384, Kind::Number, "0"},    {"vsc_au_size", 377, 368, Kind::Number, "0"},
+    {"sus_addr", 367, 346, Kind::Number, "0"},             {"app_perf_class", 339, 336, Kind::Number, "0"},
+    {"performance_enhance", 335, 328, Kind::Number, "0"},  {"discard_support", 313, 313, Kind::Number, "0"},
+    {"fule_support", 312, 312, Kind::Number, "0"},
+};
+
+// The answer to a switch to high speed: group 1 supports default and high
+// speed and selects high speed; the other groups only their default.
+const Field kSwitchStatus[] = {
+    {"max_current", 511, 496, Kind::Number, "100"},
+    {"group6_support", 495, 480, Kind::Number, "0x8001"}, {"group5_support", 479, 464, Kind::Number, "0x8001"},
+    {"group4_support", 463, 448, Kind::Number, "0x8001"}, {"group3_support", 447, 432, Kind::Number, "0x8001"},
+    {"group2_support", 431, 416, Kind::Number, "0x8001"}, {"group1_support", 415, 400, Kind::Number, "0x8003"},
+    {"group6_selected", 399, 396, Kind::Number, "0"},     {"group5_selected", 395, 392, Kind::Number, "0"},
+    {"group4_selected", 391, 388, Kind::Number, "0"},     {"group3_selected", 387, 384, Kind::Number, "0"},
+    {"group2_selected", 383, 380, Kind::Number, "0"},     {"group1_selected", 379, 376, Kind::Number, "1"},
+    {"data_structure_version", 375, 368, Kind::Number, "1"},
+    {"group6_busy", 367, 352, Kind::Number, "0"},         {"group5_busy", 351, 336, Kind::Number, "0"},
+    {"group4_busy", 335, 320, Kind::Number, "0"},         {"group3_busy", 319, 304, Kind::Number, "0"},
+    {"group2_busy", 303, 288, Kind::Number, "0"},         {"group1_busy", 287, 272, Kind::Number, "0"},
+};
+
+// EXT_CSD fields: the byte they start at and how many, least significant
+// byte first. An 8 GB eMMC 5.1 device.
+struct ByteField {
+    const char* name;
+    int index, bytes;
+    const char* value;
+};
+const ByteField kExtCsd[] = {
+    {"cache_ctrl", 33, 1, "0"},                  {"partition_support", 160, 1, "0x07"},
+    {"rst_n_function", 162, 1, "0"},             {"rpmb_size_mult", 168, 1, "0x04"},
+    {"erase_group_def", 175, 1, "0"},            {"boot_bus_conditions", 177, 1, "0"},
+    {"partition_config", 179, 1, "0"},           {"erased_mem_cont", 181, 1, "0"},
+    {"bus_width", 183, 1, "0"},                  {"strobe_support", 184, 1, "1"},
+    {"hs_timing", 185, 1, "0"},                  {"power_class", 187, 1, "0"},
+    {"ext_csd_rev", 192, 1, "8"},                {"csd_structure", 194, 1, "2"},
+    {"device_type", 196, 1, "0x57"},             {"driver_strength", 197, 1, "0x1F"},
+    {"sec_count", 212, 4, "0xE90000"},           {"hc_wp_grp_size", 221, 1, "0x10"},
+    {"hc_erase_grp_size", 224, 1, "0x01"},       {"boot_size_mult", 226, 1, "0x20"},
+    {"sec_feature_support", 231, 1, "0x55"},     {"power_off_long_time", 247, 1, "0x3C"},
+    {"generic_cmd6_time", 248, 1, "0x0A"},       {"cache_size", 249, 4, "0"},
+    {"pre_eol_info", 267, 1, "1"},               {"device_life_time_est_typ_a", 268, 1, "1"},
+    {"device_life_time_est_typ_b", 269, 1, "1"}, {"bkops_support", 502, 1, "1"},
+    {"hpi_features", 503, 1, "1"},               {"s_cmd_set", 504, 1, "1"},
+};
+
+// The tuning patterns of the standards: 64 bytes for 4 lines, 128 for 8.
+const uint8_t kTuning4[64] = {
+    0xff, 0x0f, 0xff, 0x00, 0xff, 0xcc, 0xc3, 0xcc, 0xc3, 0x3c, 0xcc, 0xff, 0xfe, 0xff, 0xfe, 0xef,
+    0xff, 0xdf, 0xff, 0xdd, 0xff, 0xfb, 0xff, 0xfb, 0xbf, 0xff, 0x7f, 0xff, 0x77, 0xf7, 0xbd, 0xef,
+    0xff, 0xf0, 0xff, 0xf0, 0x0f, 0xfc, 0xcc, 0x3c, 0xcc, 0x33, 0xcc, 0xcf, 0xff, 0xef, 0xff, 0xee,
+    0xff, 0xfd, 0xff, 0xfd, 0xdf, 0xff, 0xbf, 0xff, 0xbb, 0xff, 0xf7, 0xff, 0xf7, 0x7f, 0x7b, 0xde,
+};
+const uint8_t kTuning8[128] = {
+    0xff, 0xff, 0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0xff, 0xff, 0xcc, 0xcc, 0xcc, 0x33, 0xcc, 0xcc,
+    0xcc, 0x33, 0x33, 0xcc, 0xcc, 0xcc, 0xff, 0xff, 0xff, 0xee, 0xff, 0xff, 0xff, 0xee, 0xee, 0xff,
+    0xff, 0xff, 0xdd, 0xff, 0xff, 0xff, 0xdd, 0xdd, 0xff, 0xff, 0xff, 0xbb, 0xff, 0xff, 0xff, 0xbb,
+    0xbb, 0xff, 0xff, 0xff, 0x77, 0xff, 0xff, 0xff, 0x77, 0x77, 0xff, 0x77, 0xbb, 0xdd, 0xee, 0xff,
+    0xff, 0xff, 0xff, 0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0xff, 0xff, 0xcc, 0xcc, 0xcc, 0x33, 0xcc,
+    0xcc, 0xcc, 0x33, 0x33, 0xcc, 0xcc, 0xcc, 0xff, 0xff, 0xff, 0xee, 0xff, 0xff, 0xff, 0xee, 0xee,
+    0xff, 0xff, 0xff, 0xdd, 0xff, 0xff, 0xff, 0xdd, 0xdd, 0xff, 0xff, 0xff, 0xbb, 0xff, 0xff, 0xff,
+    0xbb, 0xbb, 0xff, 0xff, 0xff, 0x77, 0xff, 0xff, 0xff, 0x77, 0x77, 0xff, 0x77, 0xbb, 0xdd, 0xee,
+};
+
 struct Table {
     const Field* begin;
     const Field* end;
@@ -288,6 +373,109 @@ Register128 buildRegister(RegisterLayout layout, const FieldList& fields) {
         reg.setField(found->msb, found->lsb, fieldValue(*found, value, t.title));
     }
     return reg;
+}
+
+bool dataRegisterNamed(const std::string& name, DataRegister& out) {
+    static const std::pair<const char*, DataRegister> kNames[] = {
+        {"scr", DataRegister::Scr},
+        {"sd_status", DataRegister::SdStatus},
+        {"switch_status", DataRegister::SwitchStatus},
+        {"ext_csd", DataRegister::ExtCsd},
+    };
+    for (const auto& [n, reg] : kNames)
+        if (lower(name) == n) {
+            out = reg;
+            return true;
+        }
+    return false;
+}
+
+size_t dataRegisterBytes(DataRegister reg) {
+    switch (reg) {
+    case DataRegister::Scr: return 8;
+    case DataRegister::SdStatus:
+    case DataRegister::SwitchStatus: return 64;
+    case DataRegister::ExtCsd: return 512;
+    }
+    return 0;
+}
+
+namespace {
+
+Table bitTableOf(DataRegister reg) {
+    switch (reg) {
+    case DataRegister::Scr: return table(kScr, "SCR");
+    case DataRegister::SdStatus: return table(kSdStatus, "SD status");
+    default: return table(kSwitchStatus, "switch status");
+    }
+}
+
+// Bit `bit` of a register of bytes sent first to last, bit 0 the last one sent.
+void setBits(std::vector<uint8_t>& bytes, int msb, int lsb, uint64_t value) {
+    for (int b = lsb; b <= msb; ++b) {
+        uint8_t& byte = bytes[bytes.size() - 1 - static_cast<size_t>(b / 8)];
+        const auto mask = static_cast<uint8_t>(1u << (b % 8));
+        byte = static_cast<uint8_t>(((value >> (b - lsb)) & 1u) ? byte | mask : byte & ~mask);
+    }
+}
+
+uint64_t byteFieldValue(const ByteField& f, const std::string& text) {
+    uint64_t v = 0;
+    const std::string where = std::string("EXT_CSD field ") + f.name;
+    if (!tryUnsigned(text, v)) fail(where + ": '" + text + "' is not a number");
+    if (f.bytes < 8 && v >> (8 * f.bytes))
+        fail(where + ": '" + text + "' does not fit in " + std::to_string(f.bytes * 8) + " bits");
+    return v;
+}
+
+} // namespace
+
+std::vector<uint8_t> buildDataRegister(DataRegister reg, const FieldList& fields) {
+    std::vector<uint8_t> bytes(dataRegisterBytes(reg), 0);
+    const auto unknown = [&](const std::string& name, const char* title) {
+        fail(std::string("the ") + title + " has no field '" + name + "' (fields: " + dataRegisterFieldNames(reg) +
+             ")");
+    };
+    if (reg == DataRegister::ExtCsd) {
+        const auto put = [&](const ByteField& f, uint64_t v) {
+            for (int k = 0; k < f.bytes; ++k) bytes[static_cast<size_t>(f.index + k)] = static_cast<uint8_t>(v >> (8 * k));
+        };
+        for (const ByteField& f : kExtCsd) put(f, byteFieldValue(f, f.value));
+        for (const auto& [name, value] : fields) {
+            const ByteField* found = nullptr;
+            for (const ByteField& f : kExtCsd)
+                if (lower(name) == f.name) found = &f;
+            if (!found) unknown(name, "EXT_CSD");
+            put(*found, byteFieldValue(*found, value));
+        }
+        return bytes;
+    }
+    const Table t = bitTableOf(reg);
+    for (const Field* f = t.begin; f != t.end; ++f) setBits(bytes, f->msb, f->lsb, fieldValue(*f, f->value, t.title));
+    for (const auto& [name, value] : fields) {
+        const Field* found = nullptr;
+        for (const Field* f = t.begin; f != t.end; ++f)
+            if (lower(name) == f->name) found = f;
+        if (!found) unknown(name, t.title);
+        setBits(bytes, found->msb, found->lsb, fieldValue(*found, value, t.title));
+    }
+    return bytes;
+}
+
+std::string dataRegisterFieldNames(DataRegister reg) {
+    std::string s;
+    if (reg == DataRegister::ExtCsd) {
+        for (const ByteField& f : kExtCsd) s += (s.empty() ? "" : ", ") + std::string(f.name);
+        return s;
+    }
+    const Table t = bitTableOf(reg);
+    for (const Field* f = t.begin; f != t.end; ++f) s += (s.empty() ? "" : ", ") + std::string(f->name);
+    return s;
+}
+
+std::vector<uint8_t> tuningBlock(unsigned lines) {
+    if (lines == 8) return {std::begin(kTuning8), std::end(kTuning8)};
+    return {std::begin(kTuning4), std::end(kTuning4)};
 }
 
 void sealRegister(Register128& reg) {

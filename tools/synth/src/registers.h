@@ -33,6 +33,23 @@ Register128 buildRegister(RegisterLayout layout, const FieldList& fields);
 // Puts the CRC7 of bits 127..8 into bits 7..1 and sets bit 0.
 void sealRegister(Register128& reg);
 
+// The registers a card sends as a data block, MSB first (EXT_CSD byte 0
+// first): the SD SCR (ACMD51, 8 bytes), SD status (ACMD13, 64 bytes), the
+// switch status of SD CMD6 (64 bytes) and the eMMC EXT_CSD (CMD8, 512).
+enum class DataRegister { Scr, SdStatus, SwitchStatus, ExtCsd };
+
+// "scr", "sd_status", "switch_status", "ext_csd"; false for another name.
+bool dataRegisterNamed(const std::string& name, DataRegister& out);
+size_t dataRegisterBytes(DataRegister reg);
+// The register with every field at its default (a real card's), then the
+// given fields set. Throws for an unknown field or a value that does not fit.
+std::vector<uint8_t> buildDataRegister(DataRegister reg, const FieldList& fields);
+std::string dataRegisterFieldNames(DataRegister reg);
+
+// The tuning block of SD CMD19 and eMMC CMD21: the 64-byte pattern on 1 or
+// 4 lines, the 128-byte one on 8.
+std::vector<uint8_t> tuningBlock(unsigned lines);
+
 // A whole unsigned number: decimal, 0x hex or 0b binary.
 bool tryUnsigned(const std::string& s, uint64_t& out);
 

@@ -62,6 +62,7 @@ int64_t TimeBase::timestamp(uint64_t index, uint64_t* remainder) const {
 
 void SampleRuns::begin(const CaptureFormat& format) {
     timeBase_ = TimeBase(format.sampleRate, units_);
+    dataLines_ = format.dataLines;
     walk_ = TimeWalk(timeBase_);
     starts_.clear();
     levels_.clear();
@@ -73,15 +74,15 @@ void SampleRuns::begin(const CaptureFormat& format) {
 void SampleRuns::write(const Run* runs, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         if (runs[i].count == 0) continue;
-        if (levels_.empty() || levels_.back() != static_cast<uint8_t>(runs[i].levels)) {
+        if (levels_.empty() || levels_.back() != static_cast<uint16_t>(runs[i].levels)) {
             starts_.push_back(size_);
-            levels_.push_back(static_cast<uint8_t>(runs[i].levels));
+            levels_.push_back(static_cast<uint16_t>(runs[i].levels));
         }
         size_ += runs[i].count;
     }
 }
 
-uint8_t SampleRuns::seek(uint64_t index) const {
+uint16_t SampleRuns::seek(uint64_t index) const {
     if (index >= size_) throw std::out_of_range("sample index past the end of the capture");
     size_t c = cursor_ + 1; // the next run, as sequential access wants
     if (!(c < starts_.size() && index >= starts_[c] && (c + 1 == starts_.size() || index < starts_[c + 1]))) {
@@ -95,12 +96,21 @@ uint8_t SampleRuns::seek(uint64_t index) const {
     return curLevels_;
 }
 
+std::vector<uint16_t> SampleRuns::expandLines() const {
+    std::vector<uint16_t> out(static_cast<size_t>(size_));
+    for (size_t i = 0; i < starts_.size(); ++i)
+        std::fill(out.begin() + static_cast<ptrdiff_t>(starts_[i]),
+                  out.begin() + static_cast<ptrdiff_t>(i + 1 < starts_.size() ? starts_[i + 1] : size_),
+                  levels_[i]);
+    return out;
+}
+
 std::vector<uint8_t> SampleRuns::expand() const {
     std::vector<uint8_t> out(static_cast<size_t>(size_));
     for (size_t i = 0; i < starts_.size(); ++i)
         std::fill(out.begin() + static_cast<ptrdiff_t>(starts_[i]),
                   out.begin() + static_cast<ptrdiff_t>(i + 1 < starts_.size() ? starts_[i + 1] : size_),
-                  levels_[i]);
+                  static_cast<uint8_t>(levels_[i] & kBusOf1Line));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "mmc_common/numbers.h"
+#include "mmc_synth/data_lines.h"
 #include "presets.h"
 #include "registers.h"
 #include "script_items.h"
@@ -402,10 +403,58 @@ std::vector<uint8_t> parseHexBytes(const std::string& text) {
     return out;
 }
 
-Block parseBlock(Args& a) {
+// The bus width and the transfer where an item stands, as the script has
+// set them so far; carried through included presets.
+struct ParseState {
+    bool busItemSeen = false;
+    unsigned width = 1;       // DAT lines now
+    bool follow = false;      // the width follows ACMD6, MMC CMD6 SWITCH of BUS_WIDTH and CMD0
+    uint8_t extCsdBusWidth = 0; // EXT_CSD[183] as the SWITCHes sent have set it
+    bool appNext = false;     // the last command sent was CMD55: the next is an ACMD
+    int transferCommand = -1; // the command the next block answers
+    bool transferApp = false;
+    uint64_t transferBlocks = 0;
+    unsigned maxWidth = 1;
+};
+
+// The number of a line of a block of `width` lines.
+unsigned lineNumber(const std::string& text, const std::string& what, unsigned width) {
+    const auto line = static_cast<unsigned>(parseUnsigned(text, what + " line", 7));
+    if (line >= width)
+        fail(what + ": DAT" + std::to_string(line) + " is not a line of this " + std::to_string(width) +
+             "-line block");
+    return line;
+}
+
+// The lines of a block, as a mask: "0,3" or "2".
+uint8_t lineList(const std::string& text, const std::string& what, unsigned width) {
+    uint8_t lines = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        lines = static_cast<uint8_t>(lines | 1u << lineNumber(text.substr(at, comma - at), what, width));
+        at = comma + 1;
+    }
+    return lines;
+}
+
+// The CRC status token by its name or its three bits.
+uint8_t tokenValue(const std::string& text) {
+    const std::string t = lower(text);
+    if (t == "accepted") return 0b010;
+    if (t == "crc_error") return 0b101;
+    if (t == "write_error") return 0b110;
+    return static_cast<uint8_t>(parseUnsigned(text, "block token (accepted, crc_error, write_error or 3 bits)", 7));
+}
+
+Block parseBlock(Args& a, const ParseState& state) {
     Block b;
+    b.width = state.width;
+    std::optional<DataRegister> reg;
+    bool tuning = false;
     if (auto w = a.nextBare()) {
         const std::string kind = lower(*w);
+        DataRegister r{};
         if (kind == "random") b.data = Block::Data::Random;
         else if (kind == "inc") b.data = Block::Data::Increment;
         else if (kind == "fill") {
@@ -418,35 +467,125 @@ Block parseBlock(Args& a) {
             if (!v) fail("block hex: needs bytes, such as block hex 0011223344");
             b.data = Block::Data::Bytes;
             b.bytes = parseHexBytes(*v);
+        } else if (dataRegisterNamed(kind, r)) {
+            reg = r;
+        } else if (kind == "tuning") {
+            tuning = true;
         } else if (kind == "async") {
             b.async = true;
         } else if (kind == "missing") {
             b.missing = true;
         } else {
-            fail("block: unknown data '" + *w + "' (random, inc, fill BYTE or hex BYTES)");
+            fail("block: unknown data '" + *w +
+                 "' (random, inc, fill BYTE, hex BYTES, scr, sd_status, switch_status, ext_csd or tuning)");
         }
     }
     if (a.takeWord("async")) b.async = true;
     if (a.takeWord("missing")) b.missing = true;
     if (a.takeWord("poll")) b.poll = true;
-    if (auto s = a.option("size")) b.size = static_cast<uint32_t>(parseUnsigned(*s, "block size", 1u << 20));
+    if (auto s = a.option("size")) {
+        if (reg || tuning) fail("block size: a register or tuning block has the length its command gives it");
+        b.size = static_cast<uint32_t>(parseUnsigned(*s, "block size", 1u << 20));
+    }
     if (b.size == 0) fail("block size: a block has at least one byte");
-    if (b.data == Block::Data::Bytes && b.bytes.size() > b.size)
-        fail("block hex: " + std::to_string(b.bytes.size()) + " bytes given for a block of " +
-             std::to_string(b.size));
-    if (auto c = a.option("crc")) b.crc = static_cast<uint16_t>(parseUnsigned(*c, "block crc", 0xFFFF));
+    if (auto c = a.option("crc")) {
+        // crc=0xNNNN for DAT0, or crc=LINE:0xNNNN,LINE:0xNNNN.
+        size_t at = 0;
+        while (at <= c->size()) {
+            const size_t comma = std::min(c->find(',', at), c->size());
+            const std::string one = c->substr(at, comma - at);
+            const size_t colon = one.find(':');
+            const unsigned line = colon == std::string::npos ? 0u : lineNumber(one.substr(0, colon), "block crc", b.width);
+            b.crc[line] = static_cast<uint16_t>(
+                parseUnsigned(colon == std::string::npos ? one : one.substr(colon + 1), "block crc", 0xFFFF));
+            at = comma + 1;
+        }
+    }
+    if (auto bad = a.option("badcrc")) b.badCrc = lineList(*bad, "block badcrc", b.width);
+    if (auto bad = a.option("badend")) b.badEnd = lineList(*bad, "block badend", b.width);
     if (auto bz = a.option("busy")) b.busy = parseDuration(*bz, "block busy", true);
     if (auto t = a.option("token")) {
-        b.token = static_cast<uint8_t>(parseUnsigned(*t, "block token", 7));
+        b.token = tokenValue(*t);
         if (!b.busy) b.busy = Duration::cycles(0);
     }
     if (b.poll && !b.busy) fail("block poll: only a written block (busy=) has a busy time to poll through");
     if (b.poll && b.async) fail("block: poll and async do not go together");
     if (auto af = a.option("after")) b.after = parseUnsigned(*af, "block after", 1u << 30);
+    if (reg || tuning) {
+        // Every option left is a register field.
+        const FieldList fields = a.remainingNamed();
+        if (tuning && !fields.empty()) fail("block tuning: the tuning pattern has no fields");
+        try {
+            b.bytes = reg ? buildDataRegister(*reg, fields) : tuningBlock(b.width);
+        } catch (const std::invalid_argument& e) {
+            fail(std::string("block: ") + e.what());
+        }
+        b.data = Block::Data::Bytes;
+        b.size = static_cast<uint32_t>(b.bytes.size());
+    }
+    if (b.data == Block::Data::Bytes && b.bytes.size() > b.size)
+        fail("block hex: " + std::to_string(b.bytes.size()) + " bytes given for a block of " +
+             std::to_string(b.size));
     if (auto c = a.option("cut"))
-        b.cut = static_cast<int>(parseUnsigned(*c, "block cut", static_cast<uint64_t>(b.size) * 8 + 17));
+        b.cut = static_cast<int>(parseUnsigned(*c, "block cut", dataCycles(b.size, b.width) + 17));
     if (b.cut == 0) fail("block cut: a block sends at least its start bit (cut=1 or more; a block never sent is 'missing')");
+    b.command = state.transferCommand;
+    b.appCommand = state.transferApp;
+    b.transferBlock = state.transferBlocks;
     return b;
+}
+
+// `buswidth 1|4|8|follow`.
+void parseBusWidth(Args& a, ParseState& state) {
+    const auto v = a.nextBare();
+    if (!v) fail("buswidth: needs 1, 4, 8 or follow");
+    if (lower(*v) == "follow") {
+        state.follow = true;
+        return;
+    }
+    uint64_t w = 0;
+    if (!tryUnsigned(*v, w) || !isBusWidth(static_cast<unsigned>(w)) || w > 8)
+        fail("buswidth: '" + *v + "' is not 1, 4, 8 or follow");
+    state.width = static_cast<unsigned>(w);
+    state.follow = false;
+    state.maxWidth = std::max(state.maxWidth, state.width);
+}
+
+// What a command sent changes: the transfer that the blocks after it
+// answer, and (where the width follows the commands) the bus width, as a
+// card takes it: ACMD6 sets 1 or 4 lines, an MMC CMD6 SWITCH that writes
+// EXT_CSD BUS_WIDTH (183) sets 1, 4 or 8 (its dual-data-rate values as 4
+// and 8: blocks are sent at single data rate), CMD0 goes back to 1.
+void followCommand(const Frame& f, ParseState& state) {
+    if (f.cut >= 0) return; // a cut command is not taken
+    const bool app = state.appNext;
+    state.appNext = f.index == 55;
+    const bool carriesNoData = f.index == 12 || (f.index == 13 && !app) || f.index == 55;
+    if (!carriesNoData) {
+        state.transferCommand = static_cast<int>(f.index);
+        state.transferApp = app;
+        state.transferBlocks = 0;
+    }
+    if (!state.follow) return;
+    constexpr unsigned kExtCsdBusWidth = 183;
+    if (f.index == 0) {
+        state.width = 1;
+        state.extCsdBusWidth = 0;
+    } else if (f.index == 6 && app) {
+        const unsigned bits = f.argument & 3u; // 00: 1 line, 10: 4 lines
+        if (bits == 0) state.width = 1;
+        if (bits == 2) state.width = 4;
+    } else if (f.index == 6 && (f.argument >> 26) == 0 && ((f.argument >> 16) & 0xFFu) == kExtCsdBusWidth) {
+        const unsigned access = (f.argument >> 24) & 3u; // 1 set bits, 2 clear bits, 3 write the byte
+        const auto value = static_cast<uint8_t>(f.argument >> 8);
+        uint8_t& byte = state.extCsdBusWidth;
+        if (access == 1) byte = static_cast<uint8_t>(byte | value);
+        if (access == 2) byte = static_cast<uint8_t>(byte & ~value);
+        if (access == 3) byte = value;
+        static constexpr unsigned kLines[] = {1, 4, 8, 0, 0, 4, 8}; // BUS_WIDTH values 0, 1, 2 and 5, 6 (DDR)
+        if (access != 0 && byte < 7 && kLines[byte]) state.width = kLines[byte];
+    }
+    state.maxWidth = std::max(state.maxWidth, state.width);
 }
 
 SetGlitches parseGlitches(Args& a) {
@@ -472,7 +611,8 @@ SetGlitches parseGlitches(Args& a) {
     return g;
 }
 
-Action parseLine(Args& a, bool& busItemSeen) {
+std::optional<Action> parseLine(Args& a, ParseState& state) {
+    bool& busItemSeen = state.busItemSeen;
     const std::string& k = a.keyword();
     const auto need = [&](const char* what) {
         auto v = a.nextBare();
@@ -534,12 +674,22 @@ Action parseLine(Args& a, bool& busItemSeen) {
         else a.takeWord("low");
         return s;
     }
+    if (k == "buswidth") {
+        parseBusWidth(a, state);
+        return std::nullopt;
+    }
     if (k == "block") {
         busItemSeen = true;
-        return parseBlock(a);
+        Block b = parseBlock(a, state);
+        ++state.transferBlocks;
+        return b;
     }
     busItemSeen = true;
-    if (k == "cmd") return parseCommand(a);
+    if (k == "cmd") {
+        Frame f = parseCommand(a);
+        followCommand(f, state);
+        return f;
+    }
     if (k == "r1") return parseR1(a, false);
     if (k == "r1b") return parseR1(a, true);
     if (k == "r2") return parseR2(a);
@@ -547,8 +697,8 @@ Action parseLine(Args& a, bool& busItemSeen) {
     if (k == "r6") return parseR6(a);
     if (k == "r7") return parseR7(a);
     fail("unknown item '" + k +
-         "' (samplerate, clock, duty, jitter, gap, idleclock, seed, glitches, cmd, r1, r1b, r2, r3, r6, r7, "
-         "block, idle, stop, glitch, include)");
+         "' (samplerate, clock, duty, jitter, gap, idleclock, seed, glitches, buswidth, cmd, r1, r1b, r2, r3, r6, "
+         "r7, block, idle, stop, glitch, include)");
 }
 
 } // namespace
@@ -557,7 +707,7 @@ namespace {
 
 constexpr int kMaxIncludeDepth = 8;
 
-void parseInto(ScriptData& data, std::string_view text, const std::string& name, bool& busItemSeen, int depth) {
+void parseInto(ScriptData& data, std::string_view text, const std::string& name, ParseState& state, int depth) {
     const int source = static_cast<int>(data.sources.size());
     data.sources.push_back(name);
     int lineNo = 0;
@@ -579,14 +729,14 @@ void parseInto(ScriptData& data, std::string_view text, const std::string& name,
             const std::string_view included = presetText(tokens[0]);
             if (included.empty()) throw ScriptError(name, lineNo, "include: no preset named '" + tokens[0] + "'");
             if (depth >= kMaxIncludeDepth) throw ScriptError(name, lineNo, "include: presets include each other too deeply");
-            parseInto(data, included, "preset " + tokens[0], busItemSeen, depth + 1);
+            parseInto(data, included, "preset " + tokens[0], state, depth + 1);
             continue;
         }
         try {
             Args args(keyword, std::move(tokens));
-            Item item{lineNo, source, parseLine(args, busItemSeen)};
+            std::optional<Action> action = parseLine(args, state);
             args.finish();
-            data.items.push_back(std::move(item));
+            if (action) data.items.push_back(Item{lineNo, source, std::move(*action)});
         } catch (const LineError& e) {
             throw ScriptError(name, lineNo, e.message);
         }
@@ -598,8 +748,9 @@ void parseInto(ScriptData& data, std::string_view text, const std::string& name,
 Script Script::parse(std::string_view text, std::string name) {
     auto data = std::make_shared<ScriptData>();
     data->name = name;
-    bool busItemSeen = false;
-    parseInto(*data, text, name, busItemSeen, 0);
+    ParseState state;
+    parseInto(*data, text, name, state, 0);
+    data->dataLines = state.maxWidth;
     return Script(std::move(data));
 }
 
@@ -624,6 +775,8 @@ Script Script::preset(std::string_view name) {
 }
 
 const std::string& Script::name() const { return data_->name; }
+
+unsigned Script::dataLines() const { return data_->dataLines; }
 
 std::vector<std::string> presetNames() {
     std::vector<std::string> names;

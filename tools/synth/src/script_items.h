@@ -69,14 +69,23 @@ struct Block {
     uint8_t fill = 0;
     std::vector<uint8_t> bytes; // repeated to the block size
     uint32_t size = 512;
-    std::optional<uint16_t> crc;
+    unsigned width = 1;                     // DAT lines: 1, 4 or 8 (the bus width where the item stands)
+    std::optional<uint16_t> crc[8];         // a CRC16 given for a line (DAT0 first) instead of the right one
+    uint8_t badCrc = 0;                     // lines whose CRC16 is sent inverted
+    uint8_t badEnd = 0;                     // lines whose end bit is sent 0
     std::optional<Duration> busy; // written block: CRC status token, then busy
     uint8_t token = 0b010;        // status of the token: 010 accepted
     std::optional<uint64_t> after; // idle cycles before the start bit (default: gap)
     bool async = false;            // CMD goes on during the block
     bool poll = false;             // CMD goes on once the CRC status token is sent, during busy
     bool missing = false;          // the block's time passes with DAT0 high
-    int cut = -1;                  // emit only this many bits (start bit included)
+    int cut = -1;                  // emit only this many cycles (start bit included)
+    // The command it answers, as the script sends them: the last command
+    // before it that carries data (not CMD12, CMD13 or CMD55), whether that
+    // followed a CMD55, and the block's place in its transfer.
+    int command = -1;
+    bool appCommand = false;
+    uint64_t transferBlock = 0;
 };
 
 struct Idle {
@@ -104,6 +113,7 @@ struct ScriptData {
     std::string name;
     std::vector<std::string> sources; // sources[0] is the script itself
     std::vector<Item> items;
+    unsigned dataLines = 1; // the widest bus the script uses: 1, 4 or 8
 };
 
 } // namespace mmc::synth::detail

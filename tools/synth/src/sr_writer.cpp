@@ -41,7 +41,10 @@ void put64(std::vector<uint8_t>& b, uint64_t v) {
 constexpr unsigned kBusProbes = 3;
 constexpr unsigned kMaxProbes = 64;
 constexpr unsigned kMaxUnitSize = 8;
-constexpr const char* kUpperDataLines[] = {"DAT1", "DAT2", "DAT3"}; // bits 3 to 5, high
+// Bits 3 to 9 are DAT1 to DAT7: driven where the capture has them; on a
+// 1-line bus DAT1 to DAT3, where there are probes for them, are held high by
+// their pull-ups.
+constexpr unsigned kPulledUpLines = 3;
 
 template <class Word>
 void fillWords(uint8_t* dst, size_t count, uint64_t value) {
@@ -79,14 +82,22 @@ std::string sigrokRateText(uint64_t hz) {
     return std::to_string(hz) + " Hz";
 }
 
-unsigned srSampleBytes(const SrOptions& options) {
-    if (options.channels < kBusProbes || options.channels > kMaxProbes)
-        throw std::invalid_argument("a capture has 3 to 64 channels, not " + std::to_string(options.channels));
+unsigned srChannels(const SrOptions& options, unsigned dataLines) {
+    return options.channels ? options.channels : 2 + dataLines;
+}
+
+unsigned srSampleBytes(const SrOptions& options, unsigned dataLines) {
+    const unsigned channels = srChannels(options, dataLines);
+    if (channels < kBusProbes || channels > kMaxProbes)
+        throw std::invalid_argument("a capture has 3 to 64 channels, not " + std::to_string(channels));
+    if (channels < 2 + dataLines)
+        throw std::invalid_argument(std::to_string(channels) + " channels do not hold CLK, CMD and the " +
+                                    std::to_string(dataLines) + " DAT lines of the script");
     if (options.unitSize > kMaxUnitSize)
         throw std::invalid_argument("samples take 1 to 8 bytes, not " + std::to_string(options.unitSize));
-    const unsigned unit = options.unitSize ? options.unitSize : (options.channels + 7) / 8;
-    if (options.channels > 8 * unit)
-        throw std::invalid_argument(std::to_string(options.channels) + " channels do not fit samples of " +
+    const unsigned unit = options.unitSize ? options.unitSize : (channels + 7) / 8;
+    if (channels > 8 * unit)
+        throw std::invalid_argument(std::to_string(channels) + " channels do not fit samples of " +
                                     std::to_string(unit) + (unit == 1 ? " byte" : " bytes"));
     return unit;
 }
@@ -169,8 +180,7 @@ SrWriter::SrWriter(std::FILE* stream, std::string name, SrOptions options)
     if (options_.chunkBytes == 0) options_.chunkBytes = 4u << 20;
     if (options_.compressionLevel < 0 || options_.compressionLevel > 12)
         throw std::invalid_argument("compression level must be 0 to 12");
-    unit_ = srSampleBytes(options_);
-    for (unsigned b = kBusProbes; b < options_.channels && b < kBusProbes + 3; ++b) constantBits_ |= uint64_t{1} << b;
+    srSampleBytes(options_, 1); // the options alone; the lines at begin()
 }
 
 SrWriter::~SrWriter() {
@@ -187,6 +197,11 @@ void SrWriter::out(const void* data, size_t size) {
 }
 
 void SrWriter::begin(const CaptureFormat& format) {
+    unit_ = srSampleBytes(options_, format.dataLines);
+    channels_ = srChannels(options_, format.dataLines);
+    if (format.dataLines == 1)
+        for (unsigned b = kBusProbes; b < channels_ && b < kBusProbes + kPulledUpLines; ++b)
+            constantBits_ |= uint64_t{1} << b;
     if (replacing_) {
         out_ = replacingFile(path_);
         file_ = out_->stream();
@@ -203,7 +218,7 @@ void SrWriter::begin(const CaptureFormat& format) {
                            "[device 1]\n"
                            "capturefile=logic-1\n"
                            "total probes=" +
-                           std::to_string(options_.channels) +
+                           std::to_string(channels_) +
                            "\n"
                            "samplerate=" +
                            sigrokRateText(format.sampleRate) +
@@ -212,9 +227,10 @@ void SrWriter::begin(const CaptureFormat& format) {
                            "probe1=CLK\n"
                            "probe2=CMD\n"
                            "probe3=DAT0\n";
-    for (unsigned b = kBusProbes; b < options_.channels; ++b) {
+    const unsigned namedLines = std::max(format.dataLines, 1 + kPulledUpLines); // DAT0 to DAT3 at least
+    for (unsigned b = kBusProbes; b < channels_; ++b) {
         metadata += "probe" + std::to_string(b + 1) + "=";
-        metadata += b < kBusProbes + 3 ? std::string(kUpperDataLines[b - kBusProbes]) : std::to_string(b);
+        metadata += b < 2 + namedLines ? "DAT" + std::to_string(b - 2) : std::to_string(b);
         metadata += "\n";
     }
     metadata += "unitsize=" + std::to_string(unit_) + "\n";

@@ -6,8 +6,9 @@
 namespace mmc::synth {
 
 namespace {
-constexpr char kIds[3] = {'!', '"', '#'}; // CLK, CMD, DAT0
-constexpr uint8_t kBits[3] = {kClk, kCmd, kDat0};
+// One wire a line: CLK, CMD, DAT0, then DAT1 to DAT7 where the capture has them.
+constexpr char kIds[10] = {'!', '"', '#', '$', '%', '&', '\'', '(', ')', '*'};
+constexpr const char* kNames[10] = {"CLK", "CMD", "DAT0", "DAT1", "DAT2", "DAT3", "DAT4", "DAT5", "DAT6", "DAT7"};
 } // namespace
 
 std::unique_ptr<common::ReplacingFile> replacingFile(const std::string& path) {
@@ -58,26 +59,28 @@ void VcdWriter::begin(const CaptureFormat& format) {
                              "$timescale 1 " +
                              (wholePs ? "ps" : "fs") +
                              " $end\n"
-                             "$scope module sdbus $end\n"
-                             "$var wire 1 ! CLK $end\n"
-                             "$var wire 1 \" CMD $end\n"
-                             "$var wire 1 # DAT0 $end\n"
-                             "$upscope $end\n"
-                             "$enddefinitions $end\n";
+                             "$scope module sdbus $end\n";
     out(head.data(), head.size());
+    wires_ = 2 + format.dataLines;
+    for (unsigned w = 0; w < wires_; ++w) {
+        const std::string var = std::string("$var wire 1 ") + kIds[w] + " " + kNames[w] + " $end\n";
+        out(var.data(), var.size());
+    }
+    const std::string end = "$upscope $end\n$enddefinitions $end\n";
+    out(end.data(), end.size());
 }
 
 void VcdWriter::write(const Run* runs, size_t count) {
     char line[48];
     for (size_t i = 0; i < count; ++i) {
-        const int v = static_cast<int>(runs[i].levels & 7u);
+        const int v = static_cast<int>(runs[i].levels & ((1u << wires_) - 1));
         if (v != last_) {
             int n = std::snprintf(line, sizeof line, "#%lld\n", static_cast<long long>(time_.timestamp(index_)));
             out(line, static_cast<size_t>(n));
             if (last_ < 0) out("$dumpvars\n", 10);
-            for (int c = 0; c < 3; ++c) {
-                if (last_ >= 0 && ((v ^ last_) & kBits[c]) == 0) continue;
-                line[0] = (v & kBits[c]) ? '1' : '0';
+            for (unsigned c = 0; c < wires_; ++c) {
+                if (last_ >= 0 && ((v ^ last_) >> c & 1) == 0) continue;
+                line[0] = (v >> c & 1) ? '1' : '0';
                 line[1] = kIds[c];
                 line[2] = '\n';
                 out(line, 3);

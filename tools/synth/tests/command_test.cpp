@@ -88,6 +88,8 @@ TEST_F(CommandTest, UsageErrorsAreExitCodeTwo) {
     const Case cases[] = {
         {{"--preset", "demo", "--channels", "17", "--unit-size", "2", "-o", path("a.sr")},
          "--channels 17: 17 channels do not fit samples of 2 bytes"},
+        {{"--preset", "emmc-8bit", "--channels", "6", "-o", path("a.sr")},
+         "--channels 6: 6 channels do not hold CLK, CMD and the 8 DAT lines of the script"},
         {{"--preset", "demo", "--samples", "1T", "-o", a},
          "--samples 1T: a capture holds at most 274877906944 samples"},
         {{"--preset", "demo", "--samples", "1.5", "-o", a}, "--samples: '1.5' is not a number of samples"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mmc_synth/crc.h"
+#include "mmc_synth/data_lines.h"
 
 namespace mmc::synth {
 namespace {
@@ -18,6 +19,23 @@ TEST(Crc, CommandCrc7MatchesPublishedVectors) {
 TEST(Crc, Crc16OfAnErasedBlock) {
     const std::vector<uint8_t> ff(512, 0xFF);
     EXPECT_EQ(crc16(ff.data(), ff.size()), 0x7FA1);
+}
+
+// Each line's CRC16 of a wide block covers the bits that line carries: an
+// erased block puts 4096 / N ones on each of N lines, whose CRC16 is that of
+// 4096 / N / 8 bytes of 0xFF; the 1-line CRC16 is the published one.
+TEST(Crc, LineCrc16OfAnErasedBlock) {
+    const std::vector<uint8_t> ff(512, 0xFF);
+    EXPECT_EQ(lineCrc16(ff.data(), ff.size(), 1), (std::vector<uint16_t>{0x7FA1}));
+    for (const unsigned lines : {4u, 8u}) {
+        const uint16_t each = crc16(ff.data(), 512 / lines);
+        EXPECT_EQ(lineCrc16(ff.data(), ff.size(), lines), std::vector<uint16_t>(lines, each)) << lines << " lines";
+    }
+    // One line's bits alone: 0x01 bytes on 8 lines put every 1 on DAT0.
+    const std::vector<uint8_t> ones(64, 0x01);
+    const auto crcs = lineCrc16(ones.data(), ones.size(), 8);
+    EXPECT_EQ(crcs[0], crc16(ff.data(), 8));
+    for (unsigned l = 1; l < 8; ++l) EXPECT_EQ(crcs[l], 0) << "DAT" << l;
 }
 
 TEST(Crc, BitwiseAndBytewiseCrc7Agree) {

@@ -361,6 +361,10 @@ void roundTrip(const std::string& text, const Options& options, const std::strin
     const Decoded gotFrames = decode(s.capture, false, frames.size() + 2);
     const std::string frameDiff = compareFrames(gotFrames, frames);
     ASSERT_TRUE(frameDiff.empty()) << label << "\n" << frameDiff << "script:\n" << text;
+    // The plug-in reads DAT0 alone: on a wider bus its bytes are not the
+    // data (those are checked bit by bit in data_lines_test), so only the
+    // frames come back there.
+    if (s.capture.dataLines() > 1) return;
     const Decoded gotBytes = decode(s.capture, true, bytes.size() + 2);
     const std::string byteDiff = compareBytes(gotBytes, bytes);
     ASSERT_TRUE(byteDiff.empty()) << label << "\n" << byteDiff << "script:\n" << text;
@@ -470,7 +474,7 @@ TEST_F(RoundTrip, GlitchFilterBoundary) {
 }
 
 // Every bundled preset round-trips too; they are what users and the demo
-// capture start from.
+// capture start from (on 4 and 8 lines too: their frames).
 TEST_F(RoundTrip, Presets) {
     for (const auto& name : presetNames()) {
         Options o;

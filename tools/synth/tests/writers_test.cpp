@@ -164,6 +164,52 @@ TEST(SrWriter, WideSamplesReadBack) {
     for (const SrOptions& o : bad) EXPECT_THROW(SrWriter(tempPath("bad.sr"), o), std::invalid_argument);
 }
 
+// A wide bus: the capture's DAT lines are probes of their own, named DAT1
+// to DAT7 after DAT0, in as many bytes a sample as they need; the samples
+// are every line's levels; a 1-line script still writes 3 probes.
+TEST(SrWriter, WideBusReadsBack) {
+    struct Case {
+        unsigned lines, channels, wantChannels, wantUnit;
+        std::string probes; // after probe3=DAT0
+    };
+    const Case cases[] = {
+        {4, 0, 6, 1, "probe4=DAT1\nprobe5=DAT2\nprobe6=DAT3\nunitsize=1\n"},
+        {8, 0, 10, 2, "probe4=DAT1\nprobe5=DAT2\nprobe6=DAT3\nprobe7=DAT4\nprobe8=DAT5\nprobe9=DAT6\nprobe10=DAT7\nunitsize=2\n"},
+        {8, 12, 12, 2, "probe10=DAT7\nprobe11=10\nprobe12=11\nunitsize=2\n"},
+        {4, 8, 8, 1, "probe6=DAT3\nprobe7=6\nprobe8=7\nunitsize=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.channels) + " channels");
+        const Script script = Script::parse("samplerate 50M\nclock 5M\nbuswidth " + std::to_string(c.lines) +
+                                                "\ncmd 18 0x1000\nr1 state=tran\nblock random size=64\nblock inc size=64\n",
+                                            "wide");
+        const std::vector<uint16_t> levels = synthesizeInMemory(script).capture.expandLines();
+        const std::string path = tempPath("lines.sr");
+        SrWriter writer(path, SrOptions{10'000, 1, c.channels, 0});
+        synthesize(script, writer);
+        const auto members = readZip(path);
+        ASSERT_GE(members.size(), 3u);
+        const std::string& meta = members[1].data;
+        EXPECT_NE(meta.find("total probes=" + std::to_string(c.wantChannels) + "\n"), std::string::npos) << meta;
+        EXPECT_NE(meta.find(c.probes), std::string::npos) << meta;
+        std::string samples;
+        for (size_t i = 2; i < members.size(); ++i) samples += members[i].data;
+        ASSERT_EQ(samples.size(), levels.size() * c.wantUnit);
+        size_t wrong = 0;
+        for (size_t k = 0; k < levels.size(); ++k) {
+            const auto* p = reinterpret_cast<const uint8_t*>(samples.data()) + k * c.wantUnit;
+            const unsigned got = c.wantUnit == 2 ? p[0] | p[1] << 8 : p[0];
+            wrong += got != levels[k];
+        }
+        EXPECT_EQ(wrong, 0u);
+        std::filesystem::remove(path);
+    }
+    // Too few channels for the lines: refused when the capture begins.
+    SrWriter narrow(tempPath("narrow.sr"), SrOptions{1 << 20, 1, 5, 0});
+    EXPECT_THROW(narrow.begin(CaptureFormat{50'000'000, 4}), std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(tempPath("narrow.sr")));
+}
+
 TEST(SrWriter, RateText) {
     EXPECT_EQ(sigrokRateText(50'000'000), "50 MHz");
     EXPECT_EQ(sigrokRateText(2'000'000'000), "2 GHz");
@@ -190,12 +236,13 @@ TEST(Writers, UnwritablePathsAreNamed) {
     }
 }
 
-// Reads a VCD back into one level byte per sample.
-std::vector<uint8_t> readVcd(const std::string& path, uint64_t unitsPerSample, std::string& timescale) {
+// Reads a VCD back into the levels of each sample: the wire with identifier
+// '!' + n in bit n (CLK, CMD, DAT0, DAT1, ...).
+std::vector<uint16_t> readVcd(const std::string& path, uint64_t unitsPerSample, std::string& timescale) {
     std::ifstream in(path);
     std::string line;
-    std::vector<uint8_t> out;
-    uint8_t levels = 0;
+    std::vector<uint16_t> out;
+    uint16_t levels = 0;
     uint64_t at = 0;
     bool header = true;
     while (std::getline(in, line)) {
@@ -214,8 +261,8 @@ std::vector<uint8_t> readVcd(const std::string& path, uint64_t unitsPerSample, s
             at = index;
             continue;
         }
-        const uint8_t bit = line[1] == '!' ? kClk : line[1] == '"' ? kCmd : kDat0;
-        levels = static_cast<uint8_t>(line[0] == '1' ? (levels | bit) : (levels & ~bit));
+        const auto bit = static_cast<uint16_t>(1u << (line[1] - '!'));
+        levels = static_cast<uint16_t>(line[0] == '1' ? (levels | bit) : (levels & ~bit));
     }
     return out;
 }
@@ -226,9 +273,9 @@ TEST(VcdWriter, ValueChangesReadBack) {
     const Script script = Script::parse("samplerate 50M\nclock 5M\ncmd 17 0x1000\nr1 state=tran\nblock random\n", "v");
     const std::vector<uint8_t> want = both<VcdWriter>(script, {}, writer);
     std::string timescale;
-    const std::vector<uint8_t> got = readVcd(path, 20'000, timescale); // 20 ns per sample, in ps
+    const std::vector<uint16_t> got = readVcd(path, 20'000, timescale); // 20 ns per sample, in ps
     EXPECT_EQ(timescale, "$timescale 1 ps $end");
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, std::vector<uint16_t>(want.begin(), want.end()));
     std::filesystem::remove(path);
     // A sample period that is no whole number of picoseconds: femtoseconds.
     VcdWriter odd(path);
@@ -238,6 +285,29 @@ TEST(VcdWriter, ValueChangesReadBack) {
     text << in.rdbuf();
     EXPECT_NE(text.str().find("$timescale 1 fs $end"), std::string::npos);
     std::filesystem::remove(path);
+}
+
+// A wide bus: a wire a DAT line, read back as every line's levels.
+TEST(VcdWriter, WideBusReadsBack) {
+    for (const unsigned lines : {4u, 8u}) {
+        const std::string path = tempPath("wide.vcd");
+        const Script script = Script::parse("samplerate 50M\nclock 5M\nbuswidth " + std::to_string(lines) +
+                                                "\ncmd 25 0x1000\nr1 state=tran\nblock random size=32 busy=4\n",
+                                            "v");
+        {
+            VcdWriter writer(path);
+            synthesize(script, writer);
+        }
+        std::string timescale;
+        EXPECT_EQ(readVcd(path, 20'000, timescale), synthesizeInMemory(script).capture.expandLines()) << lines;
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string last = "$var wire 1 " + std::string(1, static_cast<char>('!' + 2 + lines - 1)) + " DAT" +
+                                 std::to_string(lines - 1) + " $end\n$upscope";
+        EXPECT_NE(text.str().find(last), std::string::npos) << text.str().substr(0, 400);
+        std::filesystem::remove(path);
+    }
 }
 
 // To an open stream (standard output, for mmc-synth -o -): the bytes a file

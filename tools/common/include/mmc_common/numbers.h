@@ -4,8 +4,8 @@
 //
 // The grammar, for every kind: an optional "+", decimal digits with an
 // optional fraction ("12", "12.5", ".5", "5.") and an optional power of ten
-// ("1e9", "2.5e-3"); then, after optional blanks, the unit. Blanks around
-// the whole are ignored; units are read in either case.
+// ("1e9", "2.5e-3"); then, after optional blanks, the unit. Blanks (white
+// space) around the whole are ignored; units are read in either case.
 //   rates and frequencies: [k|M|G|T][Hz]   ("m" is mega: nothing here is
 //                                          measured in millihertz)
 //   counts:                [k|M|G|T]

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "browser.h"
+#include "mmc_common/numbers.h"
 #include "capture_fixtures.h"
 #include "packing.h"
 #include "run_decode.h"
@@ -93,7 +94,9 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return out;
     }
+    // mmc-decode's text of the plug-in's annotations, which the page lists.
     std::string text(const std::string& capture, std::vector<std::string> options = {}) {
+        options.insert(options.begin(), "--plugin-text");
         options.push_back(capture);
         const Outcome r = runDecode(options, *dir_);
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -182,7 +185,9 @@ TEST_F(ReportPage, TheDemoPageShowsTheDecodeAsTheTextDoes) {
             const size_t k = r[0].get<size_t>();
             ASSERT_LT(k, want.size());
             if (k < seen) continue;
-            EXPECT_EQ(r[1].get<std::string>(), want[k].time) << "row " << k;
+            // The same instant: the text's column has one unit throughout.
+            EXPECT_EQ(mmc::common::parseTime(r[1].get<std::string>()), mmc::common::parseTime(want[k].time))
+                << "row " << k << ": " << r[1].get<std::string>() << ", " << want[k].time;
             EXPECT_EQ(r[2].get<std::string>(), want[k].text) << "row " << k;
             seen = k + 1;
         }

@@ -9,14 +9,19 @@
 
 namespace mmc::synth {
 
-// Levels of the three bus lines in one sample, one bit each. These are also
-// the bits of a sample in a .sr file: probe 1 CLK, probe 2 CMD, probe 3 DAT0.
+// Levels of the bus lines in one sample, one bit each. These are also the
+// bits of a sample in a .sr file: probe 1 CLK, probe 2 CMD, probe 3 DAT0,
+// probes 4 to 10 DAT1 to DAT7 (where the capture has them).
 inline constexpr uint8_t kClk = 1;
 inline constexpr uint8_t kCmd = 2;
 inline constexpr uint8_t kDat0 = 4;
+// DATn, n from 0 to 7.
+constexpr uint32_t datBit(unsigned line) { return uint32_t{kDat0} << line; }
+// The bits of the DAT lines 0 .. lines-1.
+constexpr uint32_t datBits(unsigned lines) { return ((uint32_t{1} << lines) - 1) << 2; }
 
-// `count` consecutive samples with the same levels (kClk | kCmd | kDat0).
-// Consecutive runs may have the same levels.
+// `count` consecutive samples with the same levels (kClk | kCmd | the DAT
+// lines of the capture). Consecutive runs may have the same levels.
 struct Run {
     uint64_t count;
     uint32_t levels; // not a char type, so that stores of runs alias nothing else
@@ -76,6 +81,7 @@ inline constexpr uint64_t kPicosecondsPerSecond = 1'000'000'000'000ull;
 
 struct CaptureFormat {
     uint64_t sampleRate = 0; // samples per second
+    unsigned dataLines = 1;  // DAT0 alone, DAT0 to DAT3, or DAT0 to DAT7
 };
 
 // Receives the samples of one capture in order. begin() comes first, then
@@ -115,12 +121,15 @@ public:
 
     uint64_t size() const { return size_; }
     uint64_t sampleRate() const { return timeBase_.sampleRate(); }
+    unsigned dataLines() const { return dataLines_; }
     const TimeBase& timeBase() const { return timeBase_; }
-    // Timestamp and levels of sample `index` (< size()). Sequential access is
-    // O(1): the last place looked up is remembered, so these are not safe to
-    // share between threads.
+    // Timestamp and levels of sample `index` (< size()): CLK, CMD and DAT0
+    // (bits kClk, kCmd, kDat0), or every line (`lines`: also DAT1 to DAT7
+    // where the capture has them). Sequential access is O(1): the last place
+    // looked up is remembered, so these are not safe to share between threads.
     int64_t timestamp(uint64_t index) const { return walk_.at(index); }
-    uint8_t levels(uint64_t index) const {
+    uint8_t levels(uint64_t index) const { return static_cast<uint8_t>(lines(index) & kBusOf1Line); }
+    uint16_t lines(uint64_t index) const {
         if (index - curStart_ < curLength_) return curLevels_;
         return seek(index);
     }
@@ -128,23 +137,28 @@ public:
     // The runs themselves: run i covers samples starts()[i] .. starts()[i+1]-1.
     size_t runCount() const { return starts_.size(); }
     uint64_t runStart(size_t i) const { return starts_[i]; }
-    uint8_t runLevels(size_t i) const { return levels_[i]; }
+    uint8_t runLevels(size_t i) const { return static_cast<uint8_t>(levels_[i] & kBusOf1Line); }
+    uint16_t runLines(size_t i) const { return levels_[i]; }
 
     // Every sample expanded, one byte each (bits kClk, kCmd, kDat0): the
-    // content of a .sr capture. For small captures in tests.
+    // content of a .sr capture of 1 data line. For small captures in tests.
     std::vector<uint8_t> expand() const;
+    // The same with every line of the capture, DAT1 to DAT7 included.
+    std::vector<uint16_t> expandLines() const;
 
 private:
+    static constexpr uint16_t kBusOf1Line = kClk | kCmd | kDat0;
     uint64_t units_;
     TimeBase timeBase_;
+    unsigned dataLines_ = 1;
     std::vector<uint64_t> starts_;
-    std::vector<uint8_t> levels_;
-    uint8_t seek(uint64_t index) const;
+    std::vector<uint16_t> levels_;
+    uint16_t seek(uint64_t index) const;
     uint64_t size_ = 0;
     // The run last looked up.
     mutable size_t cursor_ = 0;
     mutable uint64_t curStart_ = 0, curLength_ = 0;
-    mutable uint8_t curLevels_ = 0;
+    mutable uint16_t curLevels_ = 0;
     mutable TimeWalk walk_{timeBase_};
 };
 

@@ -42,6 +42,9 @@ public:
     static Script preset(std::string_view name);
 
     const std::string& name() const;
+    // The DAT lines of its capture: 1, or 4 or 8 where a bus width item (or
+    // a command it follows) widens the bus.
+    unsigned dataLines() const;
     const detail::ScriptData& data() const { return *data_; }
 
 private:

@@ -2,8 +2,9 @@
 // bus facts with it, so that a round trip through both tests each of them.
 //
 // The capture synthesizer: runs a transaction script and produces the
-// samples of CLK, CMD and DAT0 as an SD bus in 1-bit mode carries them, and
-// the records a decoder should find in them.
+// samples of CLK, CMD and DAT0 (and DAT1 to DAT3 or DAT7 where the script
+// widens the bus) as an SD or MMC bus carries them, and the records a
+// decoder should find in them.
 //
 // Bus model. Every clock cycle begins with a falling edge of CLK, at which
 // CMD and DAT0 take the cycle's bit; the bit is sampled at the rising edge
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "mmc_synth/crc.h"
@@ -52,7 +54,8 @@ struct FrameRecord {
     unsigned indexField() const { return (words[1] >> 8) & 0x3Fu; }
 };
 
-// One byte of a DAT0 data block, with its block context. `sample`/`timestamp`
+// One byte of a data block on DAT0 in 1-bit mode (as the plug-in reads
+// DAT0), with its block context. `sample`/`timestamp`
 // are those of the rising edge at which its last (least significant) bit is
 // sampled. `commandIndex`/`argument` belong to the last complete command
 // frame at that edge (a command ending on the same edge counts).
@@ -66,9 +69,10 @@ struct ByteRecord {
     uint32_t argument = 0;
 };
 
-// One data block (or its absence, when the script asked for a missing one).
+// One data block on DAT0 in 1-bit mode (or its absence, when the script
+// asked for a missing one). Blocks on 4 or 8 lines have DataBlockRecords only.
 struct BlockRecord {
-    uint64_t number = 0;   // counting from 0, as ByteRecord::block
+    uint64_t number = 0;   // counting every block from 0, as ByteRecord::block
     uint64_t sample = 0;   // edge of the start bit (of where it would have been, if missing)
     int64_t timestamp = 0;
     uint32_t size = 0;     // data bytes the block carries
@@ -80,14 +84,45 @@ struct BlockRecord {
     int line = 0;
 };
 
+// One data block on 1, 4 or 8 DAT lines, whole, as a decoder of the data
+// lines should report it (a block the script calls missing has none).
+// `sample`/`timestamp` are those of the rising edge of its start bit,
+// `endSample`/`endTimestamp` of its end bit (of the last cycle sent, if cut).
+struct DataBlockRecord {
+    uint64_t sample = 0;
+    int64_t timestamp = 0;
+    uint64_t endSample = 0;
+    int64_t endTimestamp = 0;
+    int commandIndex = -1;     // the command it answers, as the script sends them (-1: none before it)
+    bool appCommand = false;   // ... an application command (after CMD55)
+    uint64_t block = 0;        // its place in that command's transfer, from 0
+    unsigned width = 1;        // DAT lines
+    uint32_t length = 0;       // bytes of the block
+    std::vector<uint8_t> data; // as sent; of a cut block the bytes sent whole
+    std::vector<uint16_t> crc16; // as sent, one per line, DAT0 first; empty if cut before them
+    std::optional<bool> crc16Ok; // every line's CRC16 right (unknown if cut before them)
+    std::optional<uint8_t> token; // a written block: the CRC status bits (0b010 accepted)
+    // A written block: how long DAT0 stayed low after the token, in the
+    // records' time unit, from the first edge it is low at to the first it
+    // is high at again (0: no busy; unset: the capture ends first).
+    std::optional<int64_t> busy;
+    int cutCycles = -1;        // cycles sent of a block cut short, start bit included; -1 whole
+    int line = 0;              // script line
+
+    // "CMD18", "ACMD51"; empty when no command came before it.
+    std::string command() const;
+};
+
 // Receives the records as the synthesizer produces them, in the order of
-// their edges (a block before its bytes).
+// their edges (a block before its bytes; a data block when it has ended,
+// after the busy of a write).
 class RecordSink {
 public:
     virtual ~RecordSink() = default;
     virtual void frame(const FrameRecord&) {}
     virtual void byte(const ByteRecord&) {}
     virtual void block(const BlockRecord&) {}
+    virtual void dataBlock(const DataBlockRecord&) {}
 };
 
 // The longest capture, in samples (and so the longest of any length in a
@@ -115,8 +150,8 @@ struct Summary {
     uint64_t samples = 0;
     uint64_t cycles = 0; // rising edges of CLK, glitches not counted
     uint64_t frames = 0;
-    uint64_t bytes = 0;
-    uint64_t blocks = 0;
+    uint64_t bytes = 0;  // data bytes, on any number of lines
+    uint64_t blocks = 0; // data blocks (a missing one too)
     uint64_t glitches = 0;
     uint64_t runs = 0;      // runs of equal levels handed to the sink
     uint64_t passes = 0;    // times the script ran (partly, for the last one with a sample limit)
@@ -137,6 +172,7 @@ struct Synthesis {
     std::vector<FrameRecord> frames;
     std::vector<ByteRecord> bytes;
     std::vector<BlockRecord> blocks;
+    std::vector<DataBlockRecord> dataBlocks;
     Summary summary;
 };
 Synthesis synthesizeInMemory(const Script& script, const Options& options = {});

@@ -30,25 +30,29 @@ void commitFile(common::ReplacingFile& file);
 struct SrOptions {
     size_t chunkBytes = 4u << 20; // bytes per logic-1-N member, rounded down to whole samples
     int compressionLevel = 1;     // libdeflate level, 0 (store) to 12
-    // Probes the analyser records (3 to 64), in samples of unitSize bytes (0:
-    // the fewest that hold them, else 1 to 8).
-    unsigned channels = 3;
+    // Probes the analyser records (0: CLK, CMD and the capture's DAT lines;
+    // else 3 to 64, at least those), in samples of unitSize bytes (0: the
+    // fewest that hold them, else 1 to 8).
+    unsigned channels = 0;
     unsigned unitSize = 0;
 };
 
+// The probes of a capture of `dataLines` DAT lines with these options.
+unsigned srChannels(const SrOptions& options, unsigned dataLines);
 // The bytes a sample takes with these options (unitSize, or the fewest that
 // hold the channels); std::invalid_argument, with a message for the user,
-// where the options make no capture (too few or many channels, channels
-// that do not fit the unit size).
-unsigned srSampleBytes(const SrOptions& options);
+// where the options make no capture (too few or many channels for the
+// lines, channels that do not fit the unit size).
+unsigned srSampleBytes(const SrOptions& options, unsigned dataLines);
 
 // A sigrok session file: a zip holding `version` ("2"), `metadata` (the
-// sample rate, unitsize, probe1 CLK, probe2 CMD, probe3 DAT0) and the samples
-// in members logic-1-1, logic-1-2, ..., each compressed on its own as soon
-// as it is full. With more channels, as a wide analyser records a 1-bit bus:
-// probes 4 to 6 are DAT1 to DAT3, held high by their pull-ups, and the
-// others, named by their bit numbers as analysers name unused inputs, stay
-// low. A worker thread compresses and writes one chunk while the
+// sample rate, unitsize, probe1 CLK, probe2 CMD, probe3 DAT0, then DAT1 to
+// DAT3 or DAT7 where the capture has them) and the samples in members
+// logic-1-1, logic-1-2, ..., each compressed on its own as soon as it is
+// full. With more channels, as a wide analyser records the bus: a 1-line
+// capture's probes 4 to 6 are DAT1 to DAT3, held high by their pull-ups, and
+// the others, named by their bit numbers as analysers name unused inputs,
+// stay low. A worker thread compresses and writes one chunk while the
 // next is being filled; memory stays at a few chunks.
 #if MMC_SYNTH_HAVE_SR
 class SrWriter : public SampleSink {
@@ -93,6 +97,7 @@ private:
     std::unique_ptr<Worker> worker_;
     std::vector<uint8_t> chunk_, packed_;
     unsigned unit_ = 1;
+    unsigned channels_ = 3;
     uint64_t constantBits_ = 0; // the levels of the probes beyond the bus
     size_t fill_ = 0;           // bytes of chunk_ filled
     uint64_t chunks_ = 0;
@@ -102,9 +107,10 @@ private:
 };
 #endif
 
-// A value change dump: one wire per line, a change only where a level
-// changes, times in picoseconds (femtoseconds where the sample period is not
-// a whole number of picoseconds).
+// A value change dump: one wire per line (CLK, CMD, DAT0, and DAT1 to DAT3
+// or DAT7 where the capture has them, each a wire of its own), a change only
+// where a level changes, times in picoseconds (femtoseconds where the sample
+// period is not a whole number of picoseconds).
 class VcdWriter : public SampleSink {
 public:
     // As SrWriter's: a new file that replaces `path` at finish().
@@ -129,6 +135,7 @@ private:
     bool replacing_ = true; // path_ is ours to write through out_
     std::unique_ptr<common::ReplacingFile> out_;
     TimeBase time_;
+    unsigned wires_ = 3; // CLK, CMD and the DAT lines
     uint64_t index_ = 0;
     int last_ = -1;
     std::vector<char> buf_;

@@ -247,12 +247,14 @@ void DataPhaseDecoder::token(Edge s) {
 
 namespace {
 
-// How long a busy lasted, once known: DAT0 released after it went low, or
-// never low within the window (0).
+// How long a busy lasted, once known: DAT0 low from the change that took
+// it low (or from the end bit, low already) to the one that released it; 0
+// if it did not go low within the window.
 std::optional<int64_t> settle(auto& w, bool low, bool accepted, int64_t time) {
     if (!w.low) {
         if (low) {
             w.low = true;
+            w.from = time;
             return std::nullopt;
         }
         if (accepted && --w.window == 0) return 0;

@@ -16,11 +16,12 @@
 //     eight: a byte a clock, DAT7 its MSB), a CRC16 on each line, an end bit
 //     on each line;
 //   - a written block: the card's CRC status token on DAT0 (start bit, three
-//     status bits, end bit), then its busy (DAT0 low until released);
+//     status bits, end bit), then its busy: how long DAT0 is held low (from
+//     the change that takes it low to the one that releases it);
 //   - blocks follow one another until the count (1, or CMD23's) or until a
 //     stop command (CMD12): a block still on the lines two clock edges after
 //     the stop's end bit is cut there;
-//   - an R1b response: the busy after its end bit.
+//   - an R1b response: the busy after its end bit, likewise.
 // The lines a block runs on are forced (--bus-width), or as the CMD line set
 // them, or, where the capture does not show it, told by the start bit: all
 // of DAT0..DAT7 low together is eight lines, DAT0..DAT3 four, DAT0 alone one.
@@ -142,7 +143,7 @@ private:
     };
     struct Watch {
         uint64_t record = 0;
-        int64_t from = 0;
+        int64_t from = 0;    // the end bit it follows, then the change that took DAT0 low
         uint32_t window = 0; // clock edges left for DAT0 to go low
         bool low = false;
     };

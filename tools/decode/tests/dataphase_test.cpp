@@ -323,9 +323,8 @@ TEST(DataPhase, WrittenBlocksGetTheirCrcStatusAndBusy) {
         EXPECT_EQ(b.crcStatus, c.status);
         EXPECT_EQ((b.problems & kDataCrcStatus) != 0, c.problem);
         if (c.token) {
-            // From the token's end bit until DAT0 is high again (as CLK falls).
-            const int64_t released = 2 * static_cast<int64_t>(tokenEnd + c.busy) * kHalf;
-            EXPECT_EQ(b.busy, c.busy ? released - Bus::time(tokenEnd - 1) : 0);
+            // DAT0 low (set as CLK falls) for that many cycles.
+            EXPECT_EQ(b.busy, 2 * static_cast<int64_t>(c.busy) * kHalf);
         } else {
             EXPECT_FALSE(b.busy);
         }
@@ -435,15 +434,15 @@ TEST(DataPhase, MultipleBlocksUntilTheStopOrTheCount) {
         for (const auto& b : h.blocks) {
             EXPECT_EQ(b.problems, 0u);
             EXPECT_EQ(b.crcStatus, CrcStatus::Accepted);
-            EXPECT_EQ(b.busy, 2 * 50 * kHalf + kHalf); // from the token's end bit, released as CLK falls
+            EXPECT_EQ(b.busy, 2 * 50 * kHalf); // 50 cycles low
         }
         ASSERT_EQ(h.notes.count(3), 1u);
-        EXPECT_EQ(h.notes[3].busy, 2 * 71 * kHalf + kHalf);
+        EXPECT_EQ(h.notes[3].busy, 2 * 70 * kHalf);
     }
 }
 
-// An R1b response: the busy from its end bit until DAT0 is released, also
-// with the clock stopped meanwhile; 0 when DAT0 stays high; unknown when the
+// An R1b response: how long DAT0 is held low after its end bit, also with
+// the clock stopped meanwhile; 0 when DAT0 stays high; unknown when the
 // capture ends first. Its note stays open until then, and a block in
 // progress holds what starts after it.
 TEST(DataPhase, TheBusyAfterAnR1bResponse) {
@@ -464,7 +463,7 @@ TEST(DataPhase, TheBusyAfterAnR1bResponse) {
     EXPECT_FALSE(d.firstOpenFrame());
     ASSERT_EQ(h.notes.size(), 3u);
     EXPECT_TRUE(h.notes[1].r1b);
-    EXPECT_EQ(h.notes[1].busy, 2 * static_cast<int64_t>(first + 41) * kHalf - Bus::time(first - 1));
+    EXPECT_EQ(h.notes[1].busy, 2 * 40 * kHalf);
     EXPECT_EQ(h.notes[3].busy, 0);
     EXPECT_TRUE(h.notes[5].r1b);
     EXPECT_FALSE(h.notes[5].busy);
@@ -494,19 +493,18 @@ TEST(DataPhase, TheBusyAfterAnR1bResponse) {
     }
     r.direction = 0;
     e.frame(1, r, response(kSelect, 0, Response::R1b), false);
-    int64_t endBit = 0;
     for (int k = 0; k < 50; ++k) {
         edge(kCmd | 4 | kClk, true);
-        if (k == 47) endBit = t;
         edge(kCmd | 4, false);
     }
     t += 100000; // the clock stops low; the card is busy, then releases DAT0
     edge(kCmd, false);
+    const int64_t low = t;
     t += 500000;
     edge(kCmd | 4, false);
     e.finish(t);
     ASSERT_EQ(stopped.notes.count(1), 1u);
-    EXPECT_EQ(stopped.notes[1].busy, t - endBit);
+    EXPECT_EQ(stopped.notes[1].busy, t - low);
 }
 
 // What a caller writing in time order waits for: a data command's note until

@@ -648,4 +648,89 @@ TEST_F(DecodeFlowTest, TheFirstBlockOfEachBlockCommandIsThePluginsDat0Block) {
     EXPECT_GT(compared, 20u);
 }
 
+// Every data block of every preset (on 1, 4 and 8 lines: reads, writes
+// with their CRC status and busy, registers, transfers cut by the stop) is
+// the one the synthesizer sent: its start and end bits, command, number,
+// lines, bytes, each line's CRC16, the card's answer and its busy. A block
+// cut by the stop ends two clock edges after the stop's end bit, where the
+// card stops sending: its bytes are the first of those sent.
+TEST_F(DecodeFlowTest, EveryDataBlockIsTheOneTheSynthesizerSent) {
+    using namespace mmc::synth;
+    size_t compared = 0, wide = 0, written = 0, cut = 0;
+    for (const auto& name : presetNames()) {
+        SCOPED_TRACE(name);
+        Options o;
+        if (name == "traffic") o.sampleLimit = 3000000;
+        const Script script = Script::parse(presetText(name), name);
+        const Synthesis sent = synthesizeInMemory(script, o);
+        const std::string f = path(name + ".sr");
+        {
+            SrWriter w(f);
+            synthesize(script, w, nullptr, o);
+        }
+        const Result r = decode({"--format", "jsonl", f});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::vector<nlohmann::json> got;
+        for (const auto& line : splitLines(r.out)) {
+            auto j = nlohmann::json::parse(line);
+            if (j["kind"] == "data_block") got.push_back(std::move(j));
+        }
+        std::vector<const DataBlockRecord*> want;
+        for (const auto& b : sent.dataBlocks)
+            if (b.length > 0) want.push_back(&b);
+        // The one the capture's end cuts: not reported by the synthesizer.
+        if (got.size() == want.size() + 1 && got.back()["problems"] == nlohmann::json::parse(R"(["cut"])"))
+            got.pop_back();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+            const auto& g = got[k];
+            const DataBlockRecord& w = *want[k];
+            SCOPED_TRACE(k);
+            std::string hex;
+            for (uint8_t b : w.data) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", b);
+                hex += two;
+            }
+            EXPECT_EQ(g["timestamp"], w.timestamp);
+            EXPECT_EQ(g["command"], w.command());
+            EXPECT_EQ(g["block"], w.block);
+            EXPECT_EQ(g["width"], w.width);
+            ++compared;
+            wide += w.width > 1;
+            if (g["problems"] == nlohmann::json::parse(R"(["cut"])")) {
+                ++cut;
+                const std::string data = g["data"];
+                EXPECT_EQ(hex.rfind(data, 0), 0u) << data;
+                EXPECT_LT(data.size(), 2 * w.length);
+                continue;
+            }
+            EXPECT_EQ(w.cutCycles, -1);
+            EXPECT_EQ(g["end_s"].get<double>(), static_cast<double>(w.endTimestamp) / 1e12);
+            EXPECT_EQ(g["length"], w.length);
+            EXPECT_EQ(g["data"], hex);
+            EXPECT_EQ(g["crc16"], nlohmann::json(w.crc16));
+            EXPECT_EQ(g["crc16_ok"], *w.crc16Ok);
+            if (w.token) {
+                ++written;
+                const char* status = *w.token == 0b010 ? "accepted" : *w.token == 0b101 ? "crc_error"
+                                     : *w.token == 0b110                               ? "write_error"
+                                                                                       : nullptr;
+                if (status) EXPECT_EQ(g["crc_status"], status);
+                else EXPECT_TRUE(g["crc_status"].is_null());
+                ASSERT_TRUE(w.busy);
+                EXPECT_EQ(g["busy_s"].get<double>(), static_cast<double>(*w.busy) / 1e12);
+            } else {
+                EXPECT_TRUE(g["crc_status"].is_null());
+                EXPECT_TRUE(g["busy_s"].is_null());
+            }
+        }
+    }
+    // Not vacuous: blocks of every kind were compared.
+    EXPECT_GT(compared, 40u);
+    EXPECT_GT(wide, 10u);
+    EXPECT_GT(written, 5u);
+    EXPECT_GT(cut, 2u);
+}
+
 } // namespace

@@ -279,8 +279,8 @@ TEST_F(InputFormsTest, RtlWideBusBlocksOnFourAndEightLines) {
         EXPECT_EQ(blocks[0]["problems"], nlohmann::json::array());
         EXPECT_EQ(blocks[1]["crc_status"], "crc_error");
         EXPECT_EQ(blocks[1]["problems"], nlohmann::json::parse(R"(["crc_status"])"));
-        // 40 clocks of 40 ns from the token's end bit, released as CLK falls.
-        EXPECT_EQ(blocks[1]["busy_s"], 0.00000162);
+        // DAT0 low for 40 clocks of 40 ns.
+        EXPECT_EQ(blocks[1]["busy_s"], 0.0000016);
         const Result bytes = decode({"--view-dat", vcd});
         ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
         EXPECT_EQ(bytes.err, "mmc-decode: " + vcd + ": the bus runs on " + w + " lines from 4.740 us (the start bit of a "

@@ -46,10 +46,15 @@ std::vector<uint8_t> lineBytes(const std::vector<uint8_t>& bytes, unsigned width
 
 uint16_t synthCrc(const std::vector<uint8_t>& bytes) { return mmc::synth::crc16(bytes.data(), bytes.size()); }
 
-// A capture with DAT0..DAT3.
+// A capture with DAT0..DAT3, or all eight.
 DataPhaseSettings fourLines() {
     DataPhaseSettings s;
     s.lines = datLines(4);
+    return s;
+}
+DataPhaseSettings eightLines() {
+    DataPhaseSettings s;
+    s.lines = datLines(8);
     return s;
 }
 
@@ -221,8 +226,8 @@ TEST(Crc16, IsCcittFromZeroOnEachLine) {
 }
 
 // A read: its block from the edge after the command's end bit (here while
-// the response comes), on 1, 4 lines as the CMD line set them, or 4 lines
-// as the start bit shows them; its bytes in order, each line's CRC16 checked,
+// the response comes), on 1, 4 or 8 lines as the CMD line set them or as
+// the start bit shows them; its bytes in order, each line's CRC16 checked,
 // the end bits.
 TEST(DataPhase, ReadBlocksOnEveryWidthWithEachLineChecked) {
     struct Case {
@@ -241,6 +246,9 @@ TEST(DataPhase, ReadBlocksOnEveryWidthWithEachLineChecked) {
         {"1 line, by the start bit", 0, 1, -1, 1, 0, 0},
         {"4 lines, DAT2's CRC16 spoiled", 4, 4, 2, 1, 1u << 2, kDataCrc16},
         {"1 line, its end bit low", 1, 1, -1, 0, 0, kDataEndBit},
+        {"8 lines, as set", 8, 8, -1, 1, 0, 0},
+        {"8 lines, by the start bit", 0, 8, -1, 1, 0, 0},
+        {"8 lines, DAT7's CRC16 spoiled", 8, 8, 7, 1, 1u << 7, kDataCrc16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,7 +260,7 @@ TEST(DataPhase, ReadBlocksOnEveryWidthWithEachLineChecked) {
         frameAt(bus, end + 2, 0, response(kRead, 0));
         const size_t after = bus.block(end + 5, bytes, c.lines, c.spoil, c.endBit);
         Heard h;
-        DataPhaseDecoder d(fourLines(), h);
+        DataPhaseDecoder d(eightLines(), h);
         // The decoder is told whether the CMD line set the width.
         struct Told {
             DataPhaseDecoder& d;

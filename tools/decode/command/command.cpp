@@ -244,11 +244,13 @@ SummaryInputs decodeBeside(const Options& o, const Input& in, ProtoInterfaceFn e
 }
 
 // The data phase of the frames, walked over the change store: none without
-// DAT0 (its level is held high), or in data mode without the frames.
+// DAT0 (its level is held high), or in data mode without the frames, or
+// where only what the CMD line says of the bus is wanted (data mode without
+// --summary, on DAT0 alone: no start bit can tell more).
 std::unique_ptr<dataphase::DataPhaseWalk> dataPhase(const Options& o, const Input& in, const Decoded& d,
                                                     const Environment& env) {
     if (!in.selection.dat0) return nullptr;
-    if (o.viewDat && !d.summary.otherStore) return nullptr;
+    if (o.viewDat && (!d.summary.otherStore || (!o.view.summary && !in.selection.anyUpperDat()))) return nullptr;
     const store::Records frames = o.viewDat ? d.summary.other() : store::Records(*d.records);
     dataphase::DataPhaseSettings settings;
     settings.rules = o.view.card;
@@ -268,9 +270,12 @@ std::string hostTime(const Input& in, int64_t t) {
 // dual-data-rate transfer (not decoded), lines the capture lacks, and in
 // data mode the bus on more lines than DAT0, where the plug-in's bytes are
 // not the data.
-void sayDataPhase(const Options& o, const Input& in, dataphase::DataPhaseWalk& walk, const Environment& env) {
+struct BusFacts {
+    std::optional<dataphase::BusEvent> wide, ddr, missing;
+};
+void sayDataPhase(const Options& o, const Input& in, const BusFacts& facts, const Environment& env) {
     const std::string file = o.capturePath + ": ";
-    if (const auto& e = walk.firstWide(); e && o.viewDat)
+    if (const auto& e = facts.wide; e && o.viewDat)
         say(env, fmt::format("{}the bus runs on {} lines from {} ({}): the plug-in reads DAT0 alone, so its bytes "
                              "from there on are not the data; the data blocks are the data_block records of a decode "
                              "without --view-dat",
@@ -279,11 +284,11 @@ void sayDataPhase(const Options& o, const Input& in, dataphase::DataPhaseWalk& w
                              : e->detected        ? fmt::format("the start bit of a {} block there is on DAT0-DAT{}",
                                                                 e->command.text(), e->width - 1)
                                                   : fmt::format("{} there", e->command.text())));
-    if (const auto& e = walk.firstDualDataRate())
+    if (const auto& e = facts.ddr)
         say(env, fmt::format("{}{} at {} runs at dual data rate (both clock edges carry data): its data and that of "
                              "the transfers after it are not decoded",
                              file, e->command.text(), hostTime(in, e->time)));
-    if (const auto& e = walk.firstMissingLines()) {
+    if (const auto& e = facts.missing) {
         std::string lines;
         for (unsigned n = 0; n < 8; ++n)
             if (e->missing & dataphase::datBit(n)) lines += fmt::format("{}DAT{}", lines.empty() ? "" : ", ", n);
@@ -420,7 +425,12 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
             while (data->nextBlock(block)) {
             }
         if (data->interrupted()) throw Interrupted();
-        sayDataPhase(o, in, *data, env);
+        sayDataPhase(o, in, {data->firstWide(), data->firstDualDataRate(), data->firstMissingLines()}, env);
+    } else if (o.viewDat && in.selection.dat0 && d.summary.otherStore) {
+        // What the CMD line says of the bus, from the frames alone.
+        dataphase::BusWidthFollower bus(o.view.card);
+        if (!dataphase::followBus(d.summary.other(), o.view.card, bus, env.interrupted)) throw Interrupted();
+        sayDataPhase(o, in, {bus.firstWide(), bus.firstDualDataRate(), std::nullopt}, env);
     }
     for (const std::string& miss : onlyMisses(o.view, store::Records(*d.records), o.viewDat, env.interrupted))
         say(env, fmt::format("{}: {}", o.capturePath, miss));

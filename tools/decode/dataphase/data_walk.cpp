@@ -7,8 +7,7 @@ namespace mmc::dataphase {
 DataPhaseWalk::DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
                              store::Records frames, const DataPhaseSettings& settings)
     : walk_(changes, ticksToHost), frames_(std::move(frames)),
-      interpreter_(false, settings.rules), decoder_(settings, *this),
-      settings_(settings), width_(settings.rules.busWidth.value_or(1)),
+      interpreter_(false, settings.rules), decoder_(settings, *this), bus_(settings.rules),
       end_(ticksToHost.apply(changes.lastTick())) {
     if (!frames_.empty()) {
         next_ = frames_[0];
@@ -65,15 +64,40 @@ void DataPhaseWalk::deliver() {
         nextTime_ = INT64_MAX; // none to wait for
     }
     interpreter_.interpret(r, more ? &next_ : nullptr, meaning_);
-    if (meaning_.kind == protocol::RecordKind::Command && meaning_.command == protocol::CommandId{0, false})
-        widthSaid_ = true; // GO_IDLE_STATE: one line
-    if (const uint8_t w = interpreter_.state().width; w != width_) {
-        widthSaid_ = true;
-        width_ = w;
-        if (w > 1 && !firstWide_ && meaning_.command)
-            firstWide_ = BusEvent{BusEvent::Kind::Width, r.timestamp, w, *meaning_.command, k, false, 0};
+    bus_.see(k, r, meaning_, interpreter_);
+    if (!firstWide_ && bus_.firstWide()) firstWide_ = bus_.firstWide();
+    decoder_.frame(k, r, meaning_, bus_.said());
+}
+
+void BusWidthFollower::see(uint64_t k, const MmcRecord& r, const protocol::Meaning& m,
+                           const protocol::Interpreter& in) {
+    using protocol::RecordKind;
+    if (m.kind == RecordKind::Command && m.command == protocol::CommandId{0, false}) said_ = true; // GO_IDLE_STATE: one line
+    if (m.kind == RecordKind::Command && m.data && m.data->ddr && !firstDdr_)
+        firstDdr_ = BusEvent{BusEvent::Kind::DualDataRate, r.timestamp, m.data->width, *m.command, k, false, 0};
+    const uint8_t w = in.state().width;
+    if (!width_) width_ = forced_.value_or(1); // the first record: the width before it
+    if (w == *width_) return;
+    said_ = true;
+    width_ = w;
+    if (w > 1 && !firstWide_ && m.command) firstWide_ = BusEvent{BusEvent::Kind::Width, r.timestamp, w, *m.command, k, false, 0};
+}
+
+bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,
+               const volatile std::sig_atomic_t* interrupted) {
+    protocol::Interpreter in(false, rules);
+    protocol::Meaning m;
+    const uint64_t n = frames.size();
+    MmcRecord r, next;
+    if (n > 0) next = frames[0];
+    for (uint64_t k = 0; k < n; ++k) {
+        if (interrupted && *interrupted) return false;
+        r = next;
+        if (k + 1 < n) next = frames[k + 1];
+        in.interpret(r, k + 1 < n ? &next : nullptr, m);
+        out.see(k, r, m, in);
     }
-    decoder_.frame(k, r, meaning_, widthSaid_ || settings_.rules.busWidth.has_value());
+    return true;
 }
 
 bool DataPhaseWalk::takeBlock(std::optional<int64_t> before, DataBlock& out) {
@@ -114,9 +138,7 @@ void DataPhaseWalk::bus(const BusEvent& e) {
     case BusEvent::Kind::Width:
         if (e.width > 1 && !firstWide_) firstWide_ = e;
         break;
-    case BusEvent::Kind::DualDataRate:
-        if (!firstDdr_) firstDdr_ = e;
-        break;
+    case BusEvent::Kind::DualDataRate: break; // the CMD line's, as the follower has it
     case BusEvent::Kind::MissingLines:
         if (!firstMissing_) firstMissing_ = e;
         break;

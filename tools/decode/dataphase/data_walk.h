@@ -35,6 +35,33 @@
 
 namespace mmc::dataphase {
 
+// What the CMD line says of the bus, followed record by record beside the
+// interpretation: whether it has set the width at all (CMD0, or a change of
+// width the interpretation followed: ACMD6, MMC's SWITCH of BUS_WIDTH,
+// SDIO's bus interface control), from when it runs on four or eight lines,
+// and the first data command in a dual-data-rate mode.
+class BusWidthFollower {
+public:
+    explicit BusWidthFollower(const protocol::CardRules& rules) : forced_(rules.busWidth) {}
+    // Record k (r), just interpreted by `in` into `m`.
+    void see(uint64_t k, const MmcRecord& r, const protocol::Meaning& m, const protocol::Interpreter& in);
+    // Whether the transfers' width is known: forced, or set by the CMD line.
+    bool said() const { return said_ || forced_; }
+    const std::optional<BusEvent>& firstWide() const { return firstWide_; }
+    const std::optional<BusEvent>& firstDualDataRate() const { return firstDdr_; }
+
+private:
+    std::optional<uint8_t> forced_;
+    bool said_ = false;
+    std::optional<uint8_t> width_; // as the interpretation left it
+    std::optional<BusEvent> firstWide_, firstDdr_;
+};
+
+// The frames alone, followed so (no data phase walked): for what the CMD
+// line says of the bus. False if interrupted.
+bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,
+               const volatile std::sig_atomic_t* interrupted);
+
 class DataPhaseWalk : private DataPhaseSink {
 public:
     // What the stores view must outlive the walk. StoreError (from any
@@ -64,7 +91,7 @@ public:
     // it, whichever came first), the first transfer in a dual-data-rate
     // mode, the first on more lines than the capture has.
     const std::optional<BusEvent>& firstWide() const { return firstWide_; }
-    const std::optional<BusEvent>& firstDualDataRate() const { return firstDdr_; }
+    const std::optional<BusEvent>& firstDualDataRate() const { return bus_.firstDualDataRate(); }
     const std::optional<BusEvent>& firstMissingLines() const { return firstMissing_; }
 
 private:
@@ -87,17 +114,13 @@ private:
     int64_t nextWanted_ = 0;  // of the frame record advanceTo waits for
 
     MmcRecord next_{};        // the next one
-    DataPhaseSettings settings_;
-    // Whether the CMD line has set the bus width (CMD0, or a change the
-    // interpretation followed), and the width it left.
-    bool widthSaid_ = false;
-    uint8_t width_ = 1;
+    BusWidthFollower bus_;
     int64_t end_; // the time of the capture's last sample
     bool done_ = false;
     const volatile std::sig_atomic_t* interrupt_ = nullptr;
     std::deque<DataBlock> blocks_;
     std::deque<std::pair<uint64_t, FrameNote>> notes_; // by record
-    std::optional<BusEvent> firstWide_, firstDdr_, firstMissing_;
+    std::optional<BusEvent> firstWide_, firstMissing_; // the first from either the CMD line or a block
 };
 
 } // namespace mmc::dataphase

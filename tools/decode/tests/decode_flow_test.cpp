@@ -733,4 +733,45 @@ TEST_F(DecodeFlowTest, EveryDataBlockIsTheOneTheSynthesizerSent) {
     EXPECT_GT(cut, 2u);
 }
 
+// With --view-dat, where the bus runs on 4 or 8 lines, one line on stderr
+// says from when (where the CMD line set it), that the plug-in's bytes are not
+// the data, and where the blocks are: whether the capture has DAT1 to DAT7
+// or DAT0 alone, with --summary too. A one-line bus, and frame mode, say
+// nothing of it.
+TEST_F(DecodeFlowTest, TheViewDatSaysWhereTheBusRunsOnMoreLines) {
+    using namespace mmc::synth;
+    const struct Case {
+        const char* preset;
+        std::string said; // in the line; empty: none
+    } cases[] = {
+        {"sd-4bit", "the bus runs on 4 lines from 3.590510 ms (ACMD6 there): the plug-in reads DAT0 alone, so its "
+                    "bytes from there on are not the data; the data blocks are the data_block records of a decode "
+                    "without --view-dat\n"},
+        {"emmc-8bit", "the bus runs on 8 lines from 2.331540 ms (CMD6 there): the plug-in reads DAT0 alone"},
+        {"sd-read", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        const std::string f = path(std::string(c.preset) + ".sr");
+        {
+            SrWriter w(f);
+            synthesize(Script::parse(presetText(c.preset), c.preset), w);
+        }
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"--view-dat"}, {"--view-dat", "--dat-lines", "DAT0"}, {"--view-dat", "--summary"}, {}}) {
+            std::vector<std::string> a = args;
+            a.push_back(f);
+            const Result r = decode(a);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const std::string line = "mmc-decode: " + f + ": the bus runs on";
+            if (c.said.empty() || args.empty()) {
+                EXPECT_EQ(r.err.find(line), std::string::npos) << r.err;
+                continue;
+            }
+            EXPECT_NE(r.err.find("mmc-decode: " + f + ": " + c.said), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err; // one line
+        }
+    }
+}
+
 } // namespace

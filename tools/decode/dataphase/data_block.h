@@ -89,7 +89,7 @@ struct FrameNote {
 // What the decoder learns of the bus on the way, for what mmc-decode says.
 struct BusEvent {
     enum class Kind : uint8_t {
-        Width,        // the bus on `width` lines from here: the CMD line set it, or a block on other lines than the last
+        Width,        // the bus on `width` lines from here: as the CMD line set it, or a block on other lines
         DualDataRate, // a transfer in a dual-data-rate mode: not decoded
         MissingLines, // a transfer on more lines than the capture has: the missing ones read high
     };

@@ -43,7 +43,9 @@ std::string_view crcStatusName(CrcStatus s) {
     return {};
 }
 
-std::string_view dataProblemName(unsigned bit) { return bit < kDataProblemKinds ? kProblemNames[bit] : std::string_view{}; }
+std::string_view dataProblemName(unsigned bit) {
+    return bit < kDataProblemKinds ? kProblemNames[bit] : std::string_view{};
+}
 
 DataPhaseDecoder::DataPhaseDecoder(const DataPhaseSettings& settings, DataPhaseSink& sink)
     : settings_(settings), sink_(sink), missing_(datLines(8) & ~settings.lines) {}

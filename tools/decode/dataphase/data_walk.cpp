@@ -72,7 +72,8 @@ void DataPhaseWalk::deliver() {
 void BusWidthFollower::see(uint64_t k, const MmcRecord& r, const protocol::Meaning& m,
                            const protocol::Interpreter& in) {
     using protocol::RecordKind;
-    if (m.kind == RecordKind::Command && m.command == protocol::CommandId{0, false}) said_ = true; // GO_IDLE_STATE: one line
+    if (m.kind == RecordKind::Command && m.command == protocol::CommandId{0, false})
+        said_ = true; // GO_IDLE_STATE: one line
     if (m.kind == RecordKind::Command && m.data && m.data->ddr && !firstDdr_)
         firstDdr_ = BusEvent{BusEvent::Kind::DualDataRate, r.timestamp, m.data->width, *m.command, k, false, 0};
     const uint8_t w = in.state().width;
@@ -80,7 +81,8 @@ void BusWidthFollower::see(uint64_t k, const MmcRecord& r, const protocol::Meani
     if (w == *width_) return;
     said_ = true;
     width_ = w;
-    if (w > 1 && !firstWide_ && m.command) firstWide_ = BusEvent{BusEvent::Kind::Width, r.timestamp, w, *m.command, k, false, 0};
+    if (w > 1 && !firstWide_ && m.command)
+        firstWide_ = BusEvent{BusEvent::Kind::Width, r.timestamp, w, *m.command, k, false, 0};
 }
 
 bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,

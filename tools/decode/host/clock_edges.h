@@ -45,15 +45,16 @@ struct ClockStep {
 class ClockEdgeWalker {
 public:
     ClockEdgeWalker(const store::ChangeStore& changes, const capture::TickScale& ticksToHost)
-        : cursor_(changes.cursor()), scale_(ticksToHost) {}
+        : cursor_(changes.cursor()), scale_(ticksToHost), plain_(plainTimes(changes, ticksToHost)) {}
 
     // The next change; false after the last. StoreError if the store's file
     // cannot be read back.
     bool next(ClockStep& s) {
         s.before = state_.first ? 0 : state_.levels;
         if (!cursor_.next(s.change)) return false;
-        if (state_.first) state_.step<true>(s, scale_);
-        else state_.step<false>(s, scale_);
+        const Scaled time{scale_};
+        if (state_.first) state_.step<true>(s, time);
+        else state_.step<false>(s, time);
         return true;
     }
 
@@ -63,10 +64,42 @@ public:
     // meanwhile. StoreError as next().
     template <class Visit>
     bool walk(Visit&& visit) {
-        // The cursor, the state and the scale in locals, given back at the end.
+        if (plain_) return walkWith(visit, Plain{scale_.p()});
+        const capture::TickScale scale = scale_;
+        const bool left = walkWith(visit, Scaled{scale});
+        scale_ = scale; // its overflow
+        return left;
+    }
+
+    // Whether a tick scale can make a low phase the decoder ignores at all:
+    // not when one tick is more host units than the glitch limit.
+    static bool glitchesPossible(const capture::TickScale& ticksToHost) {
+        return ticksToHost.p() / ticksToHost.q() <= static_cast<uint64_t>(kGlitchLowPhase);
+    }
+
+private:
+    // A tick in host units: by the scale, or (Plain) where every tick of the
+    // store is a sample (not negative) whose product with an integral scale
+    // fits, that product, which is what the scale gives then.
+    struct Scaled {
+        const capture::TickScale& scale;
+        int64_t operator()(int64_t tick) const { return scale.apply(tick); }
+    };
+    struct Plain {
+        uint64_t p;
+        int64_t operator()(int64_t tick) const { return static_cast<int64_t>(static_cast<uint64_t>(tick) * p); }
+    };
+    static bool plainTimes(const store::ChangeStore& changes, const capture::TickScale& scale) {
+        const auto last = static_cast<uint64_t>(changes.lastTick());
+        return !changes.ticked() && scale.integral() && changes.lastTick() >= 0 &&
+               (scale.p() == 0 || last <= static_cast<uint64_t>(INT64_MAX) / scale.p());
+    }
+
+    template <class Visit, class Time>
+    bool walkWith(Visit& visit, const Time& time) {
+        // The cursor and the state in locals, given back at the end.
         store::ChangeStore::Cursor cursor = std::move(cursor_);
         State state = state_;
-        const capture::TickScale scale = scale_;
         ClockStep s;
         store::Change c; // the cursor's, apart: s stays in registers
         auto nextChange = [&] {
@@ -78,29 +111,21 @@ public:
         if (state.first) {
             left = nextChange();
             if (left) {
-                state.template step<true>(s, scale);
+                state.template step<true>(s, time);
                 more = visit(static_cast<const ClockStep&>(s));
             }
         }
         while (left && more) {
             left = nextChange();
             if (!left) break;
-            state.template step<false>(s, scale);
+            state.template step<false>(s, time);
             more = visit(static_cast<const ClockStep&>(s));
         }
         cursor_ = std::move(cursor);
         state_ = state;
-        scale_ = scale;
         return left;
     }
 
-    // Whether a tick scale can make a low phase the decoder ignores at all:
-    // not when one tick is more host units than the glitch limit.
-    static bool glitchesPossible(const capture::TickScale& ticksToHost) {
-        return ticksToHost.p() / ticksToHost.q() <= static_cast<uint64_t>(kGlitchLowPhase);
-    }
-
-private:
     // What the walk keeps from one change to the next, and the one step
     // that tells a change apart (s.change read, the rest of s written).
     struct State {
@@ -111,11 +136,11 @@ private:
         bool fell = false;
 
         // First: sample 0, which is no edge whatever its levels.
-        template <bool First>
-        void step(ClockStep& s, const capture::TickScale& scale) {
+        template <bool First, class Time>
+        void step(ClockStep& s, const Time& time) {
             s.first = First;
             s.before = First ? s.change.levels : levels;
-            s.time = scale.apply(s.change.tick);
+            s.time = time(s.change.tick);
             const bool edge = !First && ((s.change.levels ^ levels) & capture::kClkBit) != 0;
             const bool high = (s.change.levels & capture::kClkBit) != 0;
             s.rising = edge && high;
@@ -128,7 +153,8 @@ private:
                 fell = true;
             }
             s.accepted = s.rising && acceptsRisingEdge(s.time, lastFall);
-            s.lowPhase = s.rising ? static_cast<int64_t>(static_cast<uint64_t>(s.time) - static_cast<uint64_t>(lastFall)) : 0;
+            s.lowPhase =
+                s.rising ? static_cast<int64_t>(static_cast<uint64_t>(s.time) - static_cast<uint64_t>(lastFall)) : 0;
             s.fellBefore = fell;
             s.lastFallTick = lastFallTick;
         }
@@ -136,6 +162,7 @@ private:
 
     store::ChangeStore::Cursor cursor_;
     capture::TickScale scale_;
+    bool plain_;
     State state_;
 };
 

@@ -198,11 +198,14 @@ Spread spread(std::vector<int64_t>& v) {
     return {v.front(), v[(v.size() - 1) / 2], v.back()};
 }
 
-int64_t toPs(int64_t host, const TimeDisplay& time) { return time.toPicoseconds ? time.toPicoseconds->apply(host) : host; }
+int64_t toPs(int64_t host, const TimeDisplay& time) {
+    return time.toPicoseconds ? time.toPicoseconds->apply(host) : host;
+}
 
 std::string wayText(const char* name, const Way& w) {
     std::string out = fmt::format("{} {} in {}", name, counted(w.bytes, "byte"), counted(w.blocks, "block"));
-    if (w.spanPs > 0) out += " at " + throughputText(static_cast<double>(w.bytes) * 1e12 / static_cast<double>(w.spanPs));
+    if (w.spanPs > 0)
+        out += " at " + throughputText(static_cast<double>(w.bytes) * 1e12 / static_cast<double>(w.spanPs));
     return out;
 }
 

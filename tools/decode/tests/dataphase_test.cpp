@@ -394,7 +394,8 @@ TEST(DataPhase, MultipleBlocksUntilTheStopOrTheCount) {
         EXPECT_EQ(cut.end, Bus::time(stop - 1 + 2));
         // Its data edges up to then: two a byte on four lines.
         const size_t edges = stop - 1 + 2 - third;
-        EXPECT_EQ(cut.bytes, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(edges / 2)));
+        EXPECT_EQ(cut.bytes,
+                  std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(edges / 2)));
         EXPECT_EQ(cut.crcLines, 0);
         EXPECT_FALSE(cut.crc16Ok());
         ASSERT_EQ(h.notes.count(3), 1u); // the R1b response: its busy (none here)

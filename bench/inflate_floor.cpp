@@ -10,12 +10,19 @@
 //                                         change (and sample 0): what a decoder
 //                                         served only the changes is served of
 //                                         a capture made by mmc-synth; slower
+//   mmc-inflate-floor --threads N FILE.sr the members inflated on N threads
+//                                         (0: one a core this process may run
+//                                         on), their compressed bytes read on
+//                                         this one: the floor of this machine
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,11 +67,75 @@ unsigned unitSize(zip_t* archive) {
 
 } // namespace
 
+// The members inflated on `threads` threads: each member's compressed bytes
+// read on this thread, in order, and inflated whole by whichever thread is
+// free. Prints as main does; 1 if a member cannot be read or inflated.
+int inflateOnThreads(zip_t* archive, const char* path, const std::vector<std::pair<unsigned long, zip_uint64_t>>& members,
+                     unsigned threads, std::chrono::steady_clock::time_point start) {
+    struct Member {
+        std::vector<unsigned char> in;
+        zip_uint64_t size = 0;
+        bool deflated = false;
+    };
+    std::vector<Member> work(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+        zip_stat_t st;
+        if (zip_stat_index(archive, members[k].second, 0, &st) != 0) return 1;
+        Member& m = work[k];
+        m.deflated = st.comp_method == ZIP_CM_DEFLATE;
+        m.size = st.size;
+        m.in.resize(m.deflated ? st.comp_size : st.size);
+        zip_file_t* f = zip_fopen_index(archive, members[k].second, m.deflated ? ZIP_FL_COMPRESSED : 0);
+        if (f == nullptr || !readAll(f, m.in.data(), m.in.size())) return 1;
+        zip_fclose(f);
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<unsigned long long> total{0};
+    auto inflate = [&] {
+        libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+        std::vector<unsigned char> out;
+        for (size_t k; (k = next++) < work.size();) {
+            const Member& m = work[k];
+            total += m.size;
+            if (!m.deflated) continue;
+            out.resize(m.size);
+            size_t produced = 0;
+            if (libdeflate_deflate_decompress(inflater, m.in.data(), m.in.size(), out.data(), out.size(), &produced) !=
+                    LIBDEFLATE_SUCCESS ||
+                produced != m.size)
+                failed = true;
+        }
+        libdeflate_free_decompressor(inflater);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(inflate);
+    inflate();
+    for (auto& t : pool) t.join();
+    if (failed) {
+        std::fprintf(stderr, "%s: a member is damaged\n", path);
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%zu %llu %.6f\n", members.size(), total.load(), seconds);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const bool changes = argc == 3 && std::strcmp(argv[1], "--changes") == 0;
-    if (argc != 2 && !changes) {
-        std::fprintf(stderr, "usage: %s [--changes] FILE.sr\n", argv[0]);
+    const bool threaded = argc == 4 && std::strcmp(argv[1], "--threads") == 0;
+    if (argc != 2 && !changes && !threaded) {
+        std::fprintf(stderr, "usage: %s [--changes | --threads N] FILE.sr\n", argv[0]);
         return 2;
+    }
+    unsigned threads = 1;
+    if (threaded) {
+        threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+        if (threads == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            threads = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+        }
     }
     const char* path = argv[argc - 1];
     const auto start = std::chrono::steady_clock::now();
@@ -85,6 +156,11 @@ int main(int argc, char** argv) {
         if (const unsigned long n = chunkNumber(name)) members.emplace_back(n, static_cast<zip_uint64_t>(k));
     }
     std::sort(members.begin(), members.end());
+    if (threaded) {
+        const int rc = inflateOnThreads(archive, path, members, std::max(1u, threads), start);
+        zip_discard(archive);
+        return rc;
+    }
     const unsigned unit = changes ? unitSize(archive) : 1;
     uint64_t changed = 0;
     int before = -1;

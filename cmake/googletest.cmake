@@ -6,12 +6,14 @@ set(MMC_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
     "GoogleTest sources, built with this toolchain where no GoogleTest package is found")
 
 find_package(GTest GLOBAL)
+if(NOT GTest_FOUND AND NOT EXISTS ${MMC_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  # A machine set up for the demo alone (scripts/demo): the plug-in and the
+  # tools build, the tests wait for libgtest-dev (scripts/install-deps).
+  mmc_part_missing("the tests" "GoogleTest: no package for this toolchain, and no sources in ${MMC_GTEST_SOURCE_DIR}")
+  set(MMC_BUILD_TESTS OFF)
+  return()
+endif()
 if(NOT GTest_FOUND)
-  if(NOT EXISTS ${MMC_GTEST_SOURCE_DIR}/CMakeLists.txt)
-    message(FATAL_ERROR "GoogleTest: no package for this toolchain, and no sources in MMC_GTEST_SOURCE_DIR "
-                        "(${MMC_GTEST_SOURCE_DIR}); install libgtest-dev (scripts/install-deps) or turn "
-                        "MMC_BUILD_TESTS off")
-  endif()
   message(STATUS "GoogleTest: no package for this toolchain; building it from ${MMC_GTEST_SOURCE_DIR}")
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -6,6 +6,7 @@
 //   read_vcd        the same as VCD
 //   read_csv        the same as CSV, in the layouts analyzer software exports
 //   synth_script    the scripts themselves, and the synthesizer's presets
+//   segmented_decode  the captures of decode_capture
 //
 // Usage: mmc_fuzz_seeds SCRIPTS_DIR OUTPUT_DIR
 #include <algorithm>
@@ -106,6 +107,32 @@ std::string csvChanges(const synth::SampleRuns& runs, bool timeColumn) {
 
 void writeCapture(const synth::Script& script, synth::SampleSink& sink) { synth::synthesize(script, sink); }
 
+// What a hostile-input sweep met, for the readers to go on meeting: scopes
+// nested as deep as they may be, long names, one net under many names,
+// names with control characters, a byte-order mark, rows with more fields
+// than the header.
+void hostileNames(const fs::path& root, size_t (&counts)[7]) {
+    std::string deep = "$timescale 1 ns $end\n";
+    for (int k = 0; k < 256; ++k) deep += "$scope module s" + std::to_string(k % 10) + " $end\n";
+    deep += "$var wire 8 v bus $end\n";
+    for (int k = 0; k < 256; ++k) deep += "$upscope $end\n";
+    deep += "$scope module tb $end $var wire 1 ! clk $end $var wire 1 \" cmd $end $upscope $end\n"
+            "$enddefinitions $end\n#0 0! 1\" b0 v\n#5 1! b1010 v\n#10 0!\n";
+    writeFile(root / "read_vcd" / "deep-scopes.vcd", deep);
+    std::string aliases = "$timescale 1 ns $end\n$scope module tb $end $var wire 1 ! CLK $end\n";
+    for (int k = 0; k < 300; ++k) aliases += "$var wire 1 \" c" + std::to_string(k % 200) + " $end\n";
+    aliases += "$upscope $end\n$enddefinitions $end\n#0 0! 1\"\n#5 1!\n#7 0\"\n";
+    writeFile(root / "read_vcd" / "many-names-of-one-net.vcd", aliases);
+    writeFile(root / "read_vcd" / "control-characters.vcd",
+              "\xEF\xBB\xBF$version libsigrok 0.5.2 $end $comment Acquisition with 2/3 channels $end\n"
+              "$timescale 10 ns $end $scope module \x1b[2J $end $var wire 1 ! \x1b]0;t\x07CLK $end "
+              "$var wire 1 \" C\x00MD $end $upscope $end $enddefinitions $end\n#0 0! 1\"\n#5 1!\n");
+    writeFile(root / "read_csv" / "control-characters.csv",
+              "\xEF\xBB\xBF; Samplerate: 1 MHz\nCL\x1bK,C\x00MD,DAT0\n0,1,1\n1,1,1\n0,1,1,1\n");
+    counts[3] += 3;
+    counts[4] += 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) try {
@@ -120,8 +147,8 @@ int main(int argc, char** argv) try {
         std::fprintf(stderr, "%s\n", plugin.error().c_str());
         return 1;
     }
-    const std::vector<std::string> targets = {"decode_capture", "format_record", "read_sigrok", "read_vcd",
-                                              "read_csv",       "synth_script"};
+    const std::vector<std::string> targets = {"decode_capture", "format_record", "read_sigrok",     "read_vcd",
+                                              "read_csv",       "synth_script",  "segmented_decode"};
     for (const auto& t : targets) {
         fs::remove_all(root / t);
         fs::create_directories(root / t);
@@ -132,7 +159,7 @@ int main(int argc, char** argv) try {
         if (e.path().extension() == ".synth") files.push_back(e.path());
     std::sort(files.begin(), files.end());
 
-    size_t counts[6] = {};
+    size_t counts[7] = {};
     for (const auto& preset : synth::presetNames()) {
         writeFile(root / "synth_script" / ("preset-" + preset), std::string(synth::presetText(preset)));
         ++counts[5];
@@ -166,7 +193,10 @@ int main(int argc, char** argv) try {
         for (const auto& [suffix, setting] : settings) {
             const auto bytes = encodeCaptureCase(setting, samples);
             writeFile(root / "decode_capture" / (name + "-" + suffix), bytes.data(), bytes.size());
+            // Segmented decoding takes the same captures (byte 0 its mode).
+            writeFile(root / "segmented_decode" / (name + "-" + suffix), bytes.data(), bytes.size());
             ++counts[0];
+            ++counts[6];
         }
 
         // FormatRecord: 6 bytes of set-up, then the record as the host hands it back.
@@ -206,6 +236,15 @@ int main(int argc, char** argv) try {
         writeFile(root / "read_csv" / (name + "-time.csv"), csvChanges(s.capture, true));
         writeFile(root / "read_csv" / (name + "-sample.csv"), csvChanges(s.capture, false));
         counts[4] += 3;
+#if MMC_SYNTH_HAVE_SR
+        // Many small members: a directory of hundreds of entries.
+        synth::SrOptions tiny;
+        tiny.chunkBytes = 64;
+        synth::SrWriter srTiny((root / "read_sigrok" / (name + "-many-members.sr")).string(), tiny);
+        writeCapture(script, srTiny);
+        ++counts[2];
+#endif
+        hostileNames(root, counts);
     }
     std::printf("seed corpora in %s:", root.string().c_str());
     for (size_t k = 0; k < targets.size(); ++k) std::printf(" %s %zu", targets[k].c_str(), counts[k]);

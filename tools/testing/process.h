@@ -5,6 +5,7 @@
 #ifndef MMC_TESTING_PROCESS_H
 #define MMC_TESTING_PROCESS_H
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,6 +36,34 @@ RunResult waitProgram(pid_t pid, const RunOptions& options);
 // The end of a run as waitpid gave it, with what it wrote.
 RunResult resultOf(int status, const RunOptions& options);
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options);
+
+// A program fed and read as it runs, as a user at a pipe does: its standard
+// input and output are pipes of this process, its errors go to
+// `options.dir`/stderr. For a test that waits for what it writes before it
+// writes more.
+class LiveProgram {
+public:
+    LiveProgram(const std::vector<std::string>& argv, const RunOptions& options);
+    ~LiveProgram(); // kills it if it still runs
+    LiveProgram(const LiveProgram&) = delete;
+    LiveProgram& operator=(const LiveProgram&) = delete;
+
+    // Writes to its input; false if it no longer reads.
+    bool write(const std::string& bytes);
+    // Its next line of output (with the newline), waiting for it; nothing at
+    // the end of its output, or when none comes for `guardMs` (a guard
+    // against a hang, not a measure of time).
+    std::optional<std::string> line(int guardMs = 60000);
+    // Sends `signal` (if any), closes its input and collects it (`out` is
+    // what line() has not read).
+    RunResult end(int signal = 0);
+
+private:
+    RunOptions options_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+};
 
 // Whether a program of this name is on PATH.
 bool onPath(const std::string& program);

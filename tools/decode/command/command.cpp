@@ -8,7 +8,12 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
+#include <mutex>
+#include <sched.h>
+#include <sys/stat.h>
+#include <thread>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include "data_walk.h"
 #include "mmc_bus.h"
 #include "record_view.h"
+#include "segmented_decode.h"
 #include "words.h"
 
 namespace mmc::decode {
@@ -35,12 +41,20 @@ void say(const Environment& env, const std::string& what) {
 // What went wrong, as one line and an exit code.
 int failed(const std::exception_ptr& error, const Options& o, const std::string& pluginPath, Environment& env) {
     env.clearProgress();
-    try {
-        std::rethrow_exception(error);
-    } catch (const Interrupted&) {
+    // Interrupted, whatever stopped the run: where Ctrl-C reaches the whole
+    // pipeline, the writer's end of a stream is no damage.
+    const auto interrupted = [&] {
         // One line, so that a log shows the run did not end.
         say(env, fmt::format("{}: interrupted", o.capturePath));
         return kExitInterrupted;
+    };
+    if (env.wasInterrupted()) return interrupted();
+    try {
+        std::rethrow_exception(error);
+    } catch (const Interrupted&) {
+        return interrupted();
+    } catch (const capture::ReadInterrupted&) {
+        return interrupted();
     } catch (const capture::CaptureError& e) {
         say(env, e.what());
         return kExitBadInput;
@@ -118,6 +132,101 @@ store::RecordStoreOptions recordStore(const Options& o, const Input& in, bool vi
     return r;
 }
 
+// The same before the capture is read, from what bounds its changes: the
+// samples a sigrok session states, the bytes of a text file (a change takes
+// one at least); a stream's, nothing but --max-records.
+store::RecordStoreOptions recordStoreAhead(const Options& o, const Input& in, bool viewDat) {
+    store::RecordStoreOptions r = recordStore(o, in, viewDat);
+    uint64_t changes = UINT64_MAX;
+    struct stat st {};
+    if (in.facts.format == capture::Format::Sigrok) changes = in.reader->sampleCount();
+    else if (::stat(o.capturePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) changes = static_cast<uint64_t>(st.st_size);
+    r.capacity = (changes == UINT64_MAX ? o.maxRecords : std::min(o.maxRecords, mostRecords(changes, viewDat))) + 1;
+    return r;
+}
+
+// Decoding threads: one a core this process may run on.
+unsigned decodeThreads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+DecodeSettings decodeSettings(const Options& o, Environment& env) {
+    DecodeSettings settings;
+    settings.maxRecords = o.maxRecords;
+    settings.interrupted = env.interrupted;
+    if (env.progress)
+        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
+            env.progress->update(done, total, pass);
+        };
+    return settings;
+}
+
+// A decode in segments, on every core, of the decoder's mode `viewDat`.
+SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool viewDat) {
+    SegmentedSettings s;
+    s.decode = decode;
+    s.plan.dataMode = viewDat;
+    s.plan.servedChanges = o.stores.segmentChanges;
+    s.plan.coveredChanges = o.stores.segmentChanges * 16;
+    s.plan.stores.memoryBudget = o.stores.changeMemory;
+    s.plan.stores.tempDir = o.stores.tempDir;
+    s.recordMemory = o.stores.recordMemory;
+    s.threads = decodeThreads();
+    return s;
+}
+
+// The samples a capture states it holds, where it does before it is read.
+uint64_t statedSamples(const Input& in) {
+    return in.reader && in.facts.format == capture::Format::Sigrok ? in.reader->sampleCount() : 0;
+}
+
+OutputTarget outputTarget(const Options& o, const Input& in, const Environment& env) {
+    const bool colour = o.format == OutputFormat::Text &&
+                        (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
+    return {env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
+}
+
+// The record store a decode needs, or, where the system will not give it
+// the address space (ulimit -v, vm.overcommit_memory=2), one line that says
+// how much it asked and how many records the room there is holds: the
+// --max-records that decodes the first of them (half the room found, a
+// quarter with --summary's second store, rounded down to 1, 2 or 5 times a
+// power of ten), or more address space.
+std::unique_ptr<store::RecordStore> reserveRecords(const Options& o, const store::RecordStoreOptions& wanted,
+                                                   bool viewDat) {
+    try {
+        return std::make_unique<store::RecordStore>(wanted);
+    } catch (const store::StoreError&) {
+        uint64_t room = wanted.capacity;
+        while (room > 1) {
+            room /= 2;
+            store::RecordStoreOptions probe = wanted;
+            probe.capacity = room;
+            try {
+                store::RecordStore fits(probe);
+                break;
+            } catch (const store::StoreError&) {
+                if (room == 1) room = 0;
+            }
+        }
+        uint64_t most = room / (o.view.summary ? 4 : 2);
+        uint64_t nice = 1;
+        while (nice * 10 <= most) nice *= 10;
+        nice = most >= 5 * nice ? 5 * nice : most >= 2 * nice ? 2 * nice : nice;
+        const double megabytes = static_cast<double>(wanted.capacity) * sizeof(MmcRecord) / 1e6;
+        std::string advice = "allow more address space (ulimit -v)";
+        if (most >= 1) advice = fmt::format("--max-records {} decodes the first of them in the room there is, or {}",
+                                            nice, advice);
+        throw store::StoreError(fmt::format("{}: the system gives no room for {} records: {} ({:.0f} MB of address "
+                                            "space); {}",
+                                            o.capturePath, viewDat ? "the data bytes'" : "the frames'",
+                                            counted(wanted.capacity - 1, "record"), megabytes, advice));
+    }
+}
+
 TooManyRecords tooMany(uint64_t allowed, bool written) {
     std::string first;
     if (written) first = allowed == 1 ? ": the first is written" : ": the first " + std::to_string(allowed) + " are written";
@@ -152,7 +261,8 @@ void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const 
     if (records == 0 && e.ignored == 0) {
         // Said already: no DAT0, or the damage that ends the run.
         if ((o.viewDat && !in.selection.dat0) || in.damage) return;
-        if (e.rising == 0) say(env, file + "no records: the CLK channel (" + in.facts.names[0] + ") never rises");
+        if (e.rising == 0)
+            say(env, file + "no records: the CLK channel (" + capture::printable(in.facts.names[0]) + ") never rises");
         else say(env, fmt::format("{}no records, from {} (none ignored)", file, counted(e.rising, "rising CLK edge")));
         return;
     }
@@ -197,6 +307,72 @@ ClockSource clockSource(const Input& in) {
     return {in.changes.get(), in.facts.timeBase, in.facts.ticksAreSamples, in.ticksToHost};
 }
 
+// Whether the run needs the clock survey, as far as that is known before
+// the capture is read (else it is where mayBeUndersampled() says so).
+bool surveyNeeded(const Options& o, const Input& in) {
+    return o.view.summary || ClockEdgeWalker::glitchesPossible(in.ticksToHost) || in.changes->ticked();
+}
+
+// The clock survey as the capture is read into the store, on the reading
+// thread (observe()), where the run needs it as far as that is known then;
+// else, once it is read, where a change came a sample after another (the
+// decode's walk tells): from the store if it kept every change, else from
+// the capture read again.
+class SurveyAsRead {
+public:
+    SurveyAsRead(const Options& o, Input& in, const Environment& env) : o_(o), in_(in), env_(env) {}
+    void observe() {
+        if (!surveyor_ && !decided_) {
+            decided_ = true;
+            if (!all_ && !surveyNeeded(o_, in_)) return;
+            surveyor_ = std::make_unique<ClockSurveyor>(clockSource(in_));
+        }
+        if (surveyor_) surveyor_->walk(stopped());
+    }
+    // Survey as it is read whatever the capture (a stream, which cannot be
+    // read again).
+    void surveyAll() { all_ = true; }
+    // The survey, where the run needs it. `sampleAfterSample`: of the
+    // decode's walk; `whole`: the store kept every change.
+    std::optional<ClockSurvey> finish(bool sampleAfterSample, bool whole) {
+        if (surveyor_) {
+            ClockSurvey s = surveyor_->finish();
+            if (!s.stopped && !surveyNeeded(o_, in_) && !surveyor_->mayBeUndersampled()) return std::nullopt;
+            return s;
+        }
+        if (!decided_ || !sampleAfterSample) return std::nullopt;
+        if (whole) return surveyClock(clockSource(in_), stopped());
+        // The capture again, into a store of its own.
+        in_.reader->rewind();
+        store::ChangeStoreOptions so;
+        so.memoryBudget = o_.stores.changeMemory;
+        so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
+        so.tempDir = o_.stores.tempDir;
+        store::ChangeStore again(so);
+        auto read = readChanges(in_, env_);
+        try {
+            for (capture::ChangeList list; read(list);) again.append(list);
+        } catch (const capture::CaptureError&) {
+            // The damage the decode met: the survey is of what came before it.
+        }
+        ClockSource source = clockSource(in_);
+        source.changes = &again;
+        return surveyClock(source, stopped());
+    }
+
+private:
+    std::function<bool()> stopped() const {
+        return [this] { return env_.wasInterrupted(); };
+    }
+
+    const Options& o_;
+    Input& in_;
+    const Environment& env_;
+    bool all_ = false;
+    bool decided_ = false;
+    std::unique_ptr<ClockSurveyor> surveyor_;
+};
+
 std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Input& in, const Environment& env,
                                                      const std::atomic<bool>& stop) {
     auto work = [&o, &in, &env, &stop]() -> std::optional<ClockSurvey> {
@@ -213,34 +389,67 @@ std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Inp
     }
 }
 
-// What the output needs beside the decode: in data mode the frame records
-// too (decoded again from the change store, into a record store made with
-// `records`; TooManyRecords past settings.maxRecords where the summary needs
-// them), for the summary and for the data phase the frames start; with
-// --summary, where the clock rates are measured from.
-SummaryInputs decodeBeside(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
-                           const store::RecordStoreOptions& records) {
+// The records of the other mode (frames for --view-dat, data bytes else):
+// the changes decoded again, into `records`, by a
+// host bound to the plug-in that formats them too. TooManyRecords past
+// settings.maxRecords, saying they were wanted `forWhat`; nothing if
+// interrupted.
+struct OtherMode {
+    std::unique_ptr<DecodeHost> host;
+    std::unique_ptr<store::RecordStore> store;
+};
+std::optional<OtherMode> otherModeRecords(const Options& o, const Input& in, ProtoInterfaceFn entry,
+                                          const DecodeSettings& settings, std::unique_ptr<store::RecordStore> records,
+                                          const char* forWhat) {
+    OtherMode other{std::make_unique<DecodeHost>(!o.viewDat), std::move(records)};
+    other.host->bind(entry);
+    const DecodeOutcome out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, *other.store,
+                                              segmented(o, settings, !o.viewDat));
+    if (out.interrupted) return std::nullopt;
+    if (out.tooMany)
+        throw TooManyRecords("more than " + counted(out.count, "record") + " in the other mode (" +
+                             (o.viewDat ? "frames" : "data bytes") + ", " + forWhat + "); raise --max-records");
+    return other;
+}
+
+// What the output needs beside the decode: in data mode (not for a page,
+// which has its frames of its own) the frame records too, decoded again
+// from the change store, for the summary and for the data phase the frames
+// start (TooManyRecords past settings.maxRecords where the summary needs
+// them; past it, or where the system gives no room for them, the frames
+// serve no data phase); with --summary, where the clock rates are measured
+// from.
+SummaryInputs decodeBeside(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings) {
     SummaryInputs s;
-    if (o.viewDat && (o.view.summary || in.selection.dat0)) {
-        DecodeHost frames(false);
-        frames.bind(entry);
-        s.otherStore = std::make_unique<store::RecordStore>(records);
-        const DecodeOutcome out =
-            frames.decodeInto(*serveStore(*in.changes, in.ticksToHost, in.facts.name), *s.otherStore, settings);
-        if (out.interrupted) {
-            s.interrupted = true;
-            return s;
+    if (o.viewDat && o.htmlPath.empty() && (o.view.summary || in.selection.dat0)) {
+        try {
+            auto frames = otherModeRecords(o, in, entry, settings, reserveRecords(o, recordStore(o, in, false), false),
+                                           o.view.summary ? "for the summary" : "for the data phase");
+            if (!frames) {
+                s.interrupted = true;
+                return s;
+            }
+            s.otherStore = std::move(frames->store);
+        } catch (const TooManyRecords&) {
+            if (o.view.summary) throw;
+        } catch (const store::StoreError&) {
+            if (o.view.summary) throw;
         }
-        if (out.tooMany && o.view.summary)
-            throw TooManyRecords("more than " + counted(out.count, "record") +
-                                 " in frame mode (beside the data bytes, for the summary); raise --max-records");
-        // Past --max-records the frames serve no data phase.
-        if (out.tooMany) s.otherStore.reset();
     }
     if (!o.view.summary) return s;
     s.measured = true;
     s.clocks = clockSource(in);
     return s;
+}
+
+// The data phase's settings: the card's rules, the DAT lines chosen.
+dataphase::DataPhaseSettings dataPhaseSettings(const Options& o, const Input& in) {
+    dataphase::DataPhaseSettings settings;
+    settings.rules = o.view.card;
+    settings.lines = 0;
+    for (unsigned n = 0; n < capture::kDatLines; ++n)
+        if (in.selection.dat(n)) settings.lines |= dataphase::datBit(n);
+    return settings;
 }
 
 // The data phase of the frames, walked over the change store: none without
@@ -252,15 +461,66 @@ std::unique_ptr<dataphase::DataPhaseWalk> dataPhase(const Options& o, const Inpu
     if (!in.selection.dat0) return nullptr;
     if (o.viewDat && (!d.summary.otherStore || (!o.view.summary && !in.selection.anyUpperDat()))) return nullptr;
     const store::Records frames = o.viewDat ? d.summary.other() : store::Records(*d.records);
-    dataphase::DataPhaseSettings settings;
-    settings.rules = o.view.card;
-    settings.lines = 0;
-    for (unsigned n = 0; n < capture::kDatLines; ++n)
-        if (in.selection.dat(n)) settings.lines |= dataphase::datBit(n);
-    auto walk = std::make_unique<dataphase::DataPhaseWalk>(*in.changes, in.ticksToHost, frames, settings);
+    auto walk = std::make_unique<dataphase::DataPhaseWalk>(*in.changes, in.ticksToHost, frames, dataPhaseSettings(o, in));
     walk->stopWhen(env.interrupted);
     return walk;
 }
+
+// The changes of a capture as it is read, for what walks them beside a
+// decode that lets them go (the records written as they come): each list the
+// reading thread reads, copied into a queue, then (on the writing thread)
+// into a store of its own. With a data phase walked beside the records, the
+// store lets go of what the walk has passed; without, it keeps them all, for
+// the frames decoded after the data bytes. Its memory: what was read since
+// the writing thread last took the lists, and its store's budget (beyond it,
+// the store's file).
+class ChangeFeed {
+public:
+    ChangeFeed(const Options& o, const Input& in) : store_(std::make_shared<store::ChangeStore>(storeOptions(o))) {
+        // What the capture's store holds already.
+        if (in.changes->changes() > 0) store_->appendAll(*in.changes);
+    }
+    const std::shared_ptr<store::ChangeStore>& store() const { return store_; }
+    // On the reading thread: a list read.
+    void push(const capture::ChangeList& list) {
+        Owned copy{list, std::vector<uint8_t>(list.code.begin(), list.code.end())};
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(copy));
+    }
+    // On the writing thread: the lists read so far into the store; the walk
+    // (if any) told, what it has walked let go of.
+    void feed(dataphase::DataPhaseWalk* walk) {
+        std::deque<Owned> lists;
+        {
+            std::lock_guard lock(mutex_);
+            lists.swap(queue_);
+        }
+        if (lists.empty()) return;
+        for (Owned& l : lists) {
+            l.list.code = std::span<const uint8_t>(l.code);
+            store_->append(l.list);
+        }
+        if (!walk) return;
+        walk->changesAppended();
+        store_->release(walk->position());
+    }
+
+private:
+    struct Owned {
+        capture::ChangeList list;
+        std::vector<uint8_t> code;
+    };
+    static store::ChangeStoreOptions storeOptions(const Options& o) {
+        store::ChangeStoreOptions so;
+        so.memoryBudget = o.stores.changeMemory;
+        so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
+        so.tempDir = o.stores.tempDir;
+        return so;
+    }
+    std::shared_ptr<store::ChangeStore> store_;
+    std::mutex mutex_;
+    std::deque<Owned> queue_;
+};
 
 std::string hostTime(const Input& in, int64_t t) {
     return in.display.toPicoseconds ? engineeringTime(in.display.toPicoseconds->apply(t)) : fmt::format("#{}", t);
@@ -298,6 +558,41 @@ void sayDataPhase(const Options& o, const Input& in, const BusFacts& facts, cons
     }
 }
 
+// Data mode, after data bytes written as they were decoded: the frames of
+// the changes kept (decoded now, in segments), and what their data phase
+// tells of the bus, said as a decode of the whole capture says it (walked
+// where the capture has DAT lines beside DAT0, else what the CMD line says).
+// Nothing where the frames are more than --max-records allows.
+void sayBusOfTheFrames(const Options& o, const Input& in, ProtoInterfaceFn entry, Environment& env,
+                       const std::shared_ptr<store::ChangeStore>& changes) {
+    DecodeSettings settings = decodeSettings(o, env);
+    settings.progress = nullptr;
+    store::RecordStoreOptions room = recordStore(o, in, false);
+    std::unique_ptr<store::RecordStore> frames;
+    try {
+        frames = reserveRecords(o, room, false);
+    } catch (const store::StoreError&) {
+        return;
+    }
+    const DecodeOutcome out =
+        decodeSegmented(entry, changes, in.ticksToHost, in.facts.name, *frames, segmented(o, settings, false));
+    if (out.interrupted) throw Interrupted();
+    if (out.tooMany) return;
+    if (in.selection.anyUpperDat() || o.view.card.busWidth) {
+        dataphase::DataPhaseWalk walk(*changes, in.ticksToHost, store::Records(*frames), dataPhaseSettings(o, in));
+        walk.stopWhen(env.interrupted);
+        dataphase::DataBlock block;
+        while (walk.nextBlock(block)) {
+        }
+        if (walk.interrupted()) throw Interrupted();
+        sayDataPhase(o, in, {walk.firstWide(), walk.firstDualDataRate(), walk.firstMissingLines()}, env);
+        return;
+    }
+    dataphase::BusWidthFollower bus(o.view.card);
+    if (!dataphase::followBus(store::Records(*frames), o.view.card, bus, env.interrupted)) throw Interrupted();
+    sayDataPhase(o, in, {bus.firstWide(), bus.firstDualDataRate(), std::nullopt}, env);
+}
+
 // The summary's clock: the rates of the whole capture from the survey
 // (the summary measures them again for a time window or --only), the sample
 // rate, the sampling problems.
@@ -328,8 +623,11 @@ std::string exchangedOptions(const Input& in, const LineOrder& from) {
 // (of frames) no card response whose CRC holds. A CMD or DAT0 held low
 // whenever the clock runs is an SPI chip select: the capture is of SPI mode.
 // Lines whose roles exchanged give sound frames: the hint names them.
-void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, const Environment& env, Decoded& d) {
-    if (d.outcome.count > 0 && (o.viewDat || soundFrames(store::Records(*d.records), true).responses > 0)) return;
+// `sound`: the sound frames of the records up to the first response (all,
+// where none is).
+void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, const Environment& env, Decoded& d,
+                    const SoundFrames& sound) {
+    if (d.outcome.count > 0 && (o.viewDat || sound.responses > 0)) return;
     const auto stopped = [&] { return env.wasInterrupted(); };
     const LineActivity activity = lineActivity(*in.changes, stopped);
     static const char* const role[] = {"CLK", "CMD", "DAT0"};
@@ -345,7 +643,7 @@ void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, c
     const auto found = findExchangedRoles(*in.changes, activity, in.selection.dat0.has_value(), in.ticksToHost, entry,
                                           o.stores.tempDir, stopped);
     if (!found) return;
-    const SoundFrames before = d.outcome.count && !o.viewDat ? soundFrames(store::Records(*d.records)) : SoundFrames{};
+    const SoundFrames before = d.outcome.count && !o.viewDat ? sound : SoundFrames{};
     if (found->sound.frames <= before.frames) return;
     const std::string where =
         found->changes < in.counts.changes ? fmt::format(" of the first {} changes", found->changes) : std::string();
@@ -367,40 +665,68 @@ void endAsTheDecodeDid(const Options& o, const Input& in, const Decoded& d) {
 
 void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d) {
     d.host.bind(entry);
-    DecodeSettings settings;
-    settings.maxRecords = o.maxRecords;
-    settings.interrupted = env.interrupted;
-    if (env.progress)
-        settings.progress = [&env](uint64_t done, uint64_t total, unsigned pass) {
-            env.progress->update(done, total, pass);
-        };
-    d.records = std::make_unique<store::RecordStore>(recordStore(o, in, o.viewDat));
-    {
+    const DecodeSettings settings = decodeSettings(o, env);
+    std::optional<ClockSurvey> survey;
+    if (o.allSamples) {
+        // One call over every sample of the capture, read again, the clock
+        // survey of the store beside it.
+        d.records = reserveRecords(o, recordStore(o, in, o.viewDat), o.viewDat);
         std::atomic<bool> stop{false};
-        auto survey = surveyBeside(o, in, env, stop);
+        auto beside = surveyBeside(o, in, env, stop);
         struct StopOnExit {
             std::atomic<bool>& stop;
             ~StopOnExit() { stop = true; }
         } stopOnExit{stop}; // what throws stops the survey, whose future then waits for it
-        {
-            const auto samples = o.allSamples ? serveEverySample(*in.reader, in.ticksToHost, in.counts.samples)
-                                              : serveStore(*in.changes, in.ticksToHost, in.facts.name);
-            d.outcome = d.host.decodeInto(*samples, *d.records, settings);
-        }
+        d.outcome = d.host.decodeInto(*serveEverySample(*in.reader, in.ticksToHost, in.counts.samples), *d.records,
+                                      settings);
         in.reader.reset(); // read for the last time
-        // A summary or a page of only some of the records would mislead.
-        if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
-            env.clearProgress();
-            throw tooMany(o.maxRecords, false);
-        }
-        if (!d.outcome.interrupted) d.summary = decodeBeside(o, in, entry, settings, recordStore(o, in, false));
-        d.survey = survey.get();
+        stop = d.outcome.interrupted || (d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty()));
+        survey = beside.get();
+    } else {
+        // Read as it is decoded in segments, on every core, the records
+        // joined in the store; the clock survey walks the store as it is read.
+        d.records = reserveRecords(o, recordStoreAhead(o, in, o.viewDat), o.viewDat);
+        SurveyAsRead asRead(o, in, env);
+        SegmentedSettings s = segmented(o, settings, o.viewDat);
+        s.decode.maxRecords = d.records->capacity() - 1;
+        s.totalSamples = statedSamples(in);
+        s.observe = [&] { asRead.observe(); };
+        RecordCollector into(*d.records);
+        const SegmentedOutcome out =
+            decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, readChanges(in, env), into, s);
+        d.outcome = out;
+        d.records->finish(into.held());
+        env.clearProgress();
+        if (!out.interrupted) readDone(in, o, out.damage);
+        if (!out.interrupted) survey = asRead.finish(out.sampleAfterSample, true);
+        in.reader.reset();
     }
-    const bool interrupted = d.outcome.interrupted || d.summary.interrupted || (d.survey && d.survey->stopped);
+    // A summary or a page of only some of the records would mislead.
+    if (!d.outcome.interrupted && d.outcome.tooMany && (o.view.summary || !o.htmlPath.empty())) {
+        env.clearProgress();
+        throw tooMany(o.maxRecords, false);
+    }
+    bool framesInterrupted = false;
+    if (!d.outcome.interrupted) d.summary = decodeBeside(o, in, entry, settings);
+    // A page of data bytes shows their frames too.
+    if (!d.outcome.interrupted && !d.summary.interrupted && o.viewDat && !o.htmlPath.empty()) {
+        auto frames = otherModeRecords(o, in, entry, settings, reserveRecords(o, recordStore(o, in, false), false),
+                                       "for the page's frames");
+        if (frames) {
+            d.frameHost = std::move(frames->host);
+            d.frames = std::move(frames->store);
+        }
+        framesInterrupted = !frames;
+    }
+    d.survey = std::move(survey);
+    const bool interrupted =
+        d.outcome.interrupted || d.summary.interrupted || framesInterrupted || (d.survey && d.survey->stopped);
     if (!interrupted && !d.survey && d.outcome.count == 0)
         d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
     if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
-    if (!interrupted) checkLineRoles(o, in, entry, env, d);
+    if (!interrupted)
+        checkLineRoles(o, in, entry, env, d,
+                       d.outcome.count > 0 && !o.viewDat ? soundFrames(store::Records(*d.records), true) : SoundFrames{});
     if (!interrupted && d.summary.measured) addClocks(in, d);
     env.clearProgress();
     if (interrupted || d.summary.interrupted || (d.survey && d.survey->stopped) || env.wasInterrupted())
@@ -440,6 +766,166 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
     endAsTheDecodeDid(o, in, d);
 }
 
+void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d, bool live) {
+    d.host.bind(entry);
+    const OutputTarget target = outputTarget(o, in, env);
+    checkView(o.view, target);
+    SegmentedSettings s = segmented(o, decodeSettings(o, env), o.viewDat);
+    s.totalSamples = statedSamples(in);
+    s.live = live;
+    s.keepChanges = false;
+    // The line-role hint walks the whole capture where the records came out
+    // poor: until a record (a data byte, a frame of a sound response) says
+    // they will not, nothing is let go of.
+    std::atomic<bool> sound{false};
+    s.mayLetGo = [&] { return sound.load(std::memory_order_acquire); };
+    // The clock survey as the capture comes, before it is let go of.
+    SurveyAsRead survey(o, in, env);
+    if (live) survey.surveyAll();
+    s.observe = [&] { survey.observe(); };
+    // The data phase of the frames (where DAT0 is chosen), walked on this
+    // thread beside the records over the changes as they are read.
+    // In data mode (not of a live input, whose changes are let go of), the
+    // changes are kept for the frames decoded after it, for what they tell
+    // of the bus.
+    ChangeReader read = readChanges(in, env);
+    std::unique_ptr<ChangeFeed> feed;
+    std::unique_ptr<dataphase::DataPhaseWalk> walk;
+    if (in.selection.dat0 && (!o.viewDat || !live)) {
+        feed = std::make_unique<ChangeFeed>(o, in);
+        if (!o.viewDat) {
+            walk = std::make_unique<dataphase::DataPhaseWalk>(*feed->store(), in.ticksToHost, dataPhaseSettings(o, in));
+            walk->stopWhen(env.interrupted);
+        }
+        read = [read, f = feed.get()](capture::ChangeList& list) mutable {
+            if (!read(list)) return false;
+            f->push(list);
+            return true;
+        };
+    }
+    const auto fed = [&] {
+        if (feed) feed->feed(walk.get());
+    };
+    // The records are written as they come, once one of them says the decode
+    // is sound: a data byte, or a frame of a card's response whose CRC
+    // holds. Before that they are held (not those of a live input, which are
+    // wanted as they come): a decode that stays poor is told by the hint on
+    // the lines' roles, which may refuse the capture (an SPI-mode one)
+    // instead of writing them. The writer is made with the first record
+    // written (an empty capture writes nothing, not even a header).
+    struct Writing final : RecordSink {
+        const Options& o;
+        const OutputTarget& target;
+        Decoded& d;
+        std::atomic<bool>& sound;
+        store::RecordStoreOptions holdRoom;
+        dataphase::DataPhaseWalk* walk;
+        std::function<void()> fed;
+        std::unique_ptr<PhasedPresenter> presenter;
+        std::unique_ptr<store::RecordStore> held; // before the decode is known sound
+        uint64_t heldCount = 0;
+        bool sound_ = false;
+        bool hold = true;
+        SoundFrameCount frames;
+        OnlySeen only;
+        Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s,
+                store::RecordStoreOptions room, dataphase::DataPhaseWalk* w, std::function<void()> f)
+            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), walk(w), fed(std::move(f)),
+              only(options.view, options.viewDat) {}
+        PhasedPresenter& get() {
+            if (!presenter) presenter = std::make_unique<PhasedPresenter>(o.view, target, d.host, walk);
+            return *presenter;
+        }
+        void add(std::span<const MmcRecord> records) override {
+            fed();
+            for (const MmcRecord& r : records) {
+                if (!o.view.only.empty()) only.add(r, nullptr);
+                if (sound_) {
+                    get().add(r);
+                    continue;
+                }
+                if (!hold) {
+                    get().add(r);
+                } else {
+                    if (!held) held = reserveRecords(o, holdRoom, o.viewDat);
+                    held->slots()[heldCount++] = r;
+                    if (heldCount % 65536 == 0) held->release();
+                }
+                if (!o.viewDat) frames.add(r, nullptr);
+                if (o.viewDat || frames.counts().responses) {
+                    sound_ = true;
+                    sound.store(true, std::memory_order_release);
+                    writeHeld();
+                }
+            }
+        }
+        // The records held, written.
+        void writeHeld() {
+            if (!held) return;
+            held->finish(heldCount);
+            auto reader = held->reader();
+            for (auto batch = reader.next(); !batch.empty(); batch = reader.next())
+                for (const MmcRecord& r : batch) get().add(r);
+            held.reset();
+            heldCount = 0;
+        }
+        void idle() override {
+            fed();
+            if (presenter) {
+                presenter->pump();
+                presenter->flush();
+            }
+        }
+    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), fed);
+    writing.hold = !live;
+    SegmentedOutcome out;
+    try {
+        out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, std::move(read), writing, s);
+    } catch (...) {
+        // What was written before the failure stays; what was held is not.
+        try {
+            if (writing.presenter) writing.presenter->finish(false, true);
+        } catch (...) {
+        }
+        throw;
+    }
+    d.outcome = out;
+    env.clearProgress();
+    if (out.interrupted) {
+        // What was decoded, then the line.
+        writing.writeHeld();
+        if (writing.presenter) writing.presenter->finish(false, true);
+        throw Interrupted();
+    }
+    readDone(in, o, out.damage);
+    d.survey = survey.finish(out.sampleAfterSample, false);
+    bool interrupted = (d.survey && d.survey->stopped) || env.wasInterrupted();
+    // No records: the store holds every change (nothing let it go).
+    if (!interrupted && !d.survey && d.outcome.count == 0) {
+        d.survey = surveyClock(clockSource(in), [&] { return env.wasInterrupted(); });
+        interrupted = d.survey->stopped;
+    }
+    if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
+    if (!interrupted) checkLineRoles(o, in, entry, env, d, d.outcome.count > 0 ? writing.frames.counts() : SoundFrames{});
+    in.reader.reset();
+    env.clearProgress();
+    if (interrupted) throw Interrupted();
+    writing.writeHeld();
+    fed();
+    writing.get().finish(out.tooMany, env.wasInterrupted());
+    if (walk && walk->interrupted()) throw Interrupted();
+    if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
+        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
+                             d.outcome.samplesExamined, in.counts.samples));
+    if (walk) sayDataPhase(o, in, {walk->firstWide(), walk->firstDualDataRate(), walk->firstMissingLines()}, env);
+    else if (feed) sayBusOfTheFrames(o, in, entry, env, feed->store());
+    for (const std::string& miss : writing.only.misses()) say(env, fmt::format("{}: {}", o.capturePath, miss));
+    saySampling(o, in, d, env);
+    sayIgnoredEdges(o, in, d, env);
+    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
+    endAsTheDecodeDid(o, in, d);
+}
+
 void writeReport(const Options& o, const Input& input, Decoded& d, Environment& env) {
     report::ReportInput in;
     in.capturePath = o.capturePath;
@@ -461,6 +947,10 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.sampleRate = input.facts.sampleRate;
     in.ticksAreSamples = input.facts.ticksAreSamples;
     in.changes = input.changes.get();
+    if (d.frames)
+        in.frames = report::FrameView{store::Records(*d.frames),
+                                      [&](const MmcRecord& r, Annotation& a) { d.frameHost->format(r, a); },
+                                      report::protocolMeaning(store::Records(*d.frames), false, o.view.card)};
     for (const SamplingProblem& p : d.sampling) {
         std::string note = samplingText(p, input.facts.sampleRate);
         note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
@@ -500,6 +990,19 @@ int runCommand(const Options& o, Environment& env) {
         pluginPath = pluginPathFor(o);
         const auto plugin = loadPlugin(pluginPath);
         Decoded decoded(o.viewDat);
+        // The records written as they are decoded: of a text capture on a
+        // stream, as it comes; of a sigrok session in JSON lines or CSV,
+        // whose end (which would refuse its times) is known before it is
+        // read. Text lines, whose column the end fixes, a text capture's
+        // end, a summary and a page wait for the whole decode.
+        const bool sigrok = input.facts.format == capture::Format::Sigrok;
+        const bool live = !sigrok && isStream(o.capturePath);
+        const bool whole = !o.htmlPath.empty() || o.view.summary || o.allSamples;
+        if (!whole && (live || (sigrok && o.format != OutputFormat::Text &&
+                                timesFit(input, static_cast<int64_t>(statedSamples(input)) - 1)))) {
+            streamRecords(o, input, plugin->entry(), env, decoded, live);
+            return kExitOk;
+        }
         decodeInput(o, input, plugin->entry(), env, decoded);
         if (!o.htmlPath.empty()) writeReport(o, input, decoded, env);
         else printRecords(o, input, decoded, env);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decode_host.h"
+#include "segmented_decode.h"
 #include "environment.h"
 #include "input.h"
 #include "options.h"
@@ -41,21 +42,41 @@ struct Decoded {
     DecodeOutcome outcome;
     std::unique_ptr<store::RecordStore> records; // the outcome's
     SummaryInputs summary; // with --summary: the other mode's records, the clock rates
+    // With --html and --view-dat: the frames, and a host to format them.
+    std::unique_ptr<DecodeHost> frameHost;
+    std::unique_ptr<store::RecordStore> frames;
     // Of the whole capture, walked beside the decode where a run needs it:
     // for the summary, for the hints on ignored edges and on the sampling.
     std::optional<ClockSurvey> survey;
     std::vector<SamplingProblem> sampling; // where the samples show the clock too poorly
     std::optional<std::string> rolesHint;  // the lines look swapped: the --clk, --cmd to try
 };
-// Binds the plug-in to `into`'s host and decodes the input once, served
-// from its change store (or, with --all-samples, every sample from the
-// capture, which is then closed), into a record store of --max-records + 1
-// records; beside it, on a thread of its own, the clock survey of the change
+// Binds the plug-in to `into`'s host and decodes the input once, read into
+// its change store as it is decoded in segments on every core (or, with
+// --all-samples, in one call served every sample of the capture, read
+// again, which is then closed), into a record store of --max-records + 1
+// records; as it is read (or beside it), the clock survey of the change
 // store where the run needs it (clock rates, data faster than the clock,
-// ignored edges) and from it the sampling problems; and, for --summary, what the summary needs beside it, from the
-// change store again. Interrupted; TooManyRecords where the output needs
-// every record (--summary, --html); what DecodeHost::decodeInto throws.
+// ignored edges) and from it the sampling problems; and, for --summary, what
+// the summary needs beside it, and for a --html page of data bytes its
+// frames, from the change store again. Interrupted; TooManyRecords where the
+// output needs every record (--summary, --html); what DecodeHost::decodeInto
+// throws.
 void decodeInput(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into);
+
+// The records as they are decoded: binds the plug-in to `into`'s host, reads
+// the input into its change store as it decodes it in segments on every
+// core, and writes the records the options select as they come, letting go
+// of what is decoded (the changes are kept only where the records so far
+// may ask for the hint on the lines' roles, and the clock survey walks them
+// as they are read, or, where it turns out to be needed, the capture read
+// again). `live`: a text capture on a stream, whose records are written as
+// the input arrives (those before a pause at once), its text lines each time
+// in its own unit (the end, which fixes their column, is not known yet).
+// Then the hints and the end, as printRecords. Interrupted after what was
+// decoded is written.
+void streamRecords(const Options& options, Input& input, ProtoInterfaceFn entry, Environment& env, Decoded& into,
+                   bool live);
 
 // Formats the records the options select through the plug-in and writes
 // them, with what they mean, or their summary; then says on stderr where

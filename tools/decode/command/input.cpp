@@ -40,12 +40,12 @@ capture::ChannelRequest requestOf(const Options& o) {
 void refuseSpiMode(const Options& o, const CaptureReader& r) {
     std::vector<std::string> spi;
     for (const auto& c : r.channels())
-        if (isSpiName(c.name)) spi.push_back(capture::displayName(c));
+        if (isSpiName(c.name.str())) spi.push_back(capture::displayName(c));
     bool refused = false;
     if (o.cmd) {
         const auto cmd = capture::findChannel(r.channels(), *o.cmd);
         for (const auto& c : r.channels())
-            if (cmd && c.index == *cmd && isSpiDataName(c.name)) refused = true;
+            if (cmd && c.index == *cmd && isSpiDataName(c.name.str())) refused = true;
     } else {
         const auto usual = capture::findUsualChannel(r.channels(), capture::Role::Cmd);
         refused = !usual && !usual.ambiguous() && spi.size() >= 2;
@@ -96,9 +96,13 @@ void setTiming(Input& in, TimeUnit unit) {
 
 std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& env) {
     capture::ReaderOptions options;
+    options.interrupted = env.interrupted;
     options.workers = o.threads;
     options.sampleRate = o.sampleRate;
-    return env.openCapture(o.capturePath, options);
+    auto reader = env.openCapture(o.capturePath, options);
+    for (const std::string& note : reader->notes())
+        std::fprintf(env.err, "mmc-decode: %s: %s\n", capture::printable(reader->name()).c_str(), note.c_str());
+    return reader;
 }
 
 // The channels, each line's choice marked as a decode would make it: a
@@ -112,8 +116,8 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
         rate = fmt::format("timescale {} s", r.timeBase().toSeconds());
     std::string count;
     if (r.format() == capture::Format::Sigrok) count = ", " + counted(r.sampleCount(), "sample");
-    std::fprintf(out, "%s: %s, %s%s\n", r.name().c_str(), capture::formatName(r.format()), rate.c_str(),
-                 count.c_str());
+    std::fprintf(out, "%s: %s, %s%s\n", capture::printable(r.name()).c_str(), capture::formatName(r.format()),
+                 rate.c_str(), count.c_str());
     for (const std::string& line : capture::channelLines(r, choice)) std::fprintf(out, "%s\n", line.c_str());
     if (std::fflush(out) != 0 || std::ferror(out))
         throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
@@ -123,53 +127,94 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
     capture::chooseChannels(r, requestOf(o));
 }
 
-namespace {
-
-// Whether the capture comes down a stream (standard input, a pipe), which
-// is read once.
 bool isStream(const std::string& path) {
     if (path == "-") return true;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-// The capture's changes, read once into the store. Damage keeps what came
-// before it: it is returned, not thrown, unless nothing came before it.
-std::exception_ptr readChanges(CaptureReader& r, store::ChangeStore& changes, Environment& env) {
-    const bool sigrok = r.format() == capture::Format::Sigrok;
-    const uint64_t stated = sigrok ? r.sampleCount() : 0;
+std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environment& env) {
+    std::shared_ptr<CaptureReader> r = in.reader;
+    const bool sigrok = r->format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? r->sampleCount() : 0;
+    return [r, sigrok, stated, samples = uint64_t{0}, interrupted = env.interrupted](capture::ChangeList& list) mutable {
+        if (interrupted && *interrupted) throw Interrupted();
+        if (r->nextChanges(list)) {
+            samples += list.samples;
+            return true;
+        }
+        if (sigrok && samples != stated)
+            r->fail(samples < stated ? "the capture holds fewer samples than it states"
+                                     : "the capture holds more samples than it states");
+        return false;
+    };
+}
+
+namespace {
+
+} // namespace
+
+bool timesFit(const Input& in, int64_t lastTick) {
+    capture::TickScale toHost = in.ticksToHost; // copies: apply() keeps an overflow
+    const int64_t lastHost = toHost.apply(lastTick);
+    std::optional<capture::TickScale> toPs = in.display.toPicoseconds;
+    if (toPs) toPs->apply(lastHost);
+    return !toHost.overflowed() && !(toPs && toPs->overflowed());
+}
+
+namespace {
+
+// Every time of the capture in host units and in picoseconds, where the
+// records show their times: a capture too long for either (more than 2^63
+// of them: 106 days of picoseconds; a wrong sample rate, mostly) is refused,
+// rather than its later times shown wrong. Then the text lines' times: a
+// column in one unit with one number of decimals, those the capture's end
+// and its times' step need. A time is a whole number of host units, each
+// `toPicoseconds` ps (any picosecond where that is a fraction), and a whole
+// number of ticks, each `ticksToHost` host units (any unit where that is a
+// fraction).
+void checkTimes(Input& in, const Options& o, const CaptureReader& r) {
+    capture::TickScale toHost = in.ticksToHost; // copies: apply() keeps an overflow
+    const int64_t lastHost = toHost.apply(in.changes->lastTick());
+    std::optional<capture::TickScale> toPs = in.display.toPicoseconds;
+    const int64_t lastPs = toPs ? toPs->apply(lastHost) : 0;
+    if (!timesFit(in, in.changes->lastTick())) {
+        // The unit that overflows: the host's, or the picoseconds of the times shown.
+        static const char* const unitNames[] = {"picoseconds", "nanoseconds", "microseconds", "samples"};
+        const bool host = toHost.overflowed() && o.timeUnit != TimeUnit::Ps;
+        const double unitSeconds = host ? in.display.secondsPerUnit.value_or(0) : 1e-12;
+        const double limitDays = 9.223372036854775807e18 * unitSeconds / 86400;
+        const double days = static_cast<double>(in.changes->lastTick()) * r.timeBase().toSeconds() / 86400;
+        const std::string rate = r.sampleRate() ? fmt::format(" at {} Hz", *r.sampleRate()) : std::string();
+        std::string limit = fmt::format("more than 2^63 {}", unitNames[host ? static_cast<int>(o.timeUnit) : 0]);
+        if (limitDays > 0) limit += fmt::format(" ({} days)", static_cast<uint64_t>(limitDays));
+        r.fail(fmt::format("the capture is too long for its times: its {}{} last {} days, {}; is the sample rate "
+                           "right?",
+                           counted(in.changes->samples(), "sample"), rate, static_cast<uint64_t>(days), limit));
+    }
+    if (!toPs) return;
+    const uint64_t hostStep = toPs->integral() ? toPs->p() : 1;
+    const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
+    const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
+    in.display.column = timeColumn(lastPs, step);
+}
+
+// The whole capture into the store, here and now.
+void readAll(Input& in, const Options& o, Environment& env) {
+    const bool sigrok = in.reader->format() == capture::Format::Sigrok;
+    const uint64_t stated = sigrok ? in.reader->sampleCount() : 0;
+    auto read = readChanges(in, env);
     std::exception_ptr damage;
     try {
         capture::ChangeList list;
-        while (r.nextChanges(list)) {
-            changes.append(list);
-            if (env.wasInterrupted()) throw Interrupted();
-            if (env.progress) env.progress->update(changes.samples(), stated, 0);
+        while (read(list)) {
+            in.changes->append(list);
+            if (env.progress) env.progress->update(in.changes->samples(), stated, 0);
         }
-        if (sigrok && changes.samples() != stated)
-            r.fail(changes.samples() < stated ? "the capture holds fewer samples than it states"
-                                               : "the capture holds more samples than it states");
     } catch (const capture::CaptureError&) {
         damage = std::current_exception();
     }
-    if (damage && changes.samples() == 0) std::rethrow_exception(damage);
-    return damage;
-}
-
-// Text lines' times in one unit with one number of decimals: those the
-// capture's end and its times' step need. A time is a whole number of host
-// units, each `toPicoseconds` ps (any picosecond where that is a fraction),
-// and a whole number of ticks, each `ticksToHost` host units (any unit where
-// that is a fraction).
-void setTimeColumn(Input& in) {
-    if (!in.display.toPicoseconds) return;
-    const capture::TickScale& toPs = *in.display.toPicoseconds;
-    const capture::TickScale& toHost = in.ticksToHost;
-    const uint64_t hostStep = toPs.integral() ? toPs.p() : 1;
-    const uint64_t tickStep = toHost.integral() ? toHost.p() : 1;
-    const uint64_t step = tickStep != 0 && hostStep > UINT64_MAX / tickStep ? 1 : hostStep * tickStep;
-    const int64_t last = toPs.apply(toHost.apply(in.changes->lastTick()));
-    in.display.column = timeColumn(last, step);
+    readDone(in, o, damage);
 }
 
 } // namespace
@@ -187,7 +232,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
                "once: give it as a file");
     if (o.viewDat && !sel.dat0)
         std::fprintf(env.err, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
-                     o.capturePath.c_str());
+                     capture::printable(o.capturePath).c_str());
     setTiming(in, o.timeUnit);
     r.select(sel);
 
@@ -200,24 +245,28 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
     for (size_t k = 0; k < capture::kRoles; ++k)
         for (const auto& c : r.channels())
             if (choice.line[k] && c.index == *choice.line[k]) {
-                f.names[k] = c.name;
-                const auto again = capture::findChannel(r.channels(), c.name);
-                f.choices[k] = again && *again == c.index ? c.name : std::to_string(c.index);
+                f.names[k] = c.name.str();
+                const auto again = capture::findChannel(r.channels(), f.names[k]);
+                f.choices[k] = again && *again == c.index ? f.names[k] : std::to_string(c.index);
             }
 
     store::ChangeStoreOptions so;
     so.memoryBudget = o.stores.changeMemory;
     so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
     so.tempDir = o.stores.tempDir;
-    in.changes = std::make_unique<store::ChangeStore>(so);
-    in.damage = readChanges(r, *in.changes, env);
-    in.counts = {in.changes->samples(), in.changes->changes()};
-    setTimeColumn(in);
-    if (in.counts.samples == 0) r.fail("empty capture: it holds no samples");
-    // Served every sample, the decoder reads the capture again; else the
-    // reader's threads and buffers are done with.
-    if (!o.allSamples) in.reader.reset();
+    in.changes = std::make_shared<store::ChangeStore>(so);
+    // Served every sample, the decoder reads the capture again: it is read
+    // through first. Else the decode reads it.
+    if (o.allSamples) readAll(in, o, env);
     return in;
+}
+
+void readDone(Input& in, const Options& o, std::exception_ptr damage) {
+    if (damage && in.changes->samples() == 0) std::rethrow_exception(damage);
+    in.damage = damage;
+    in.counts = {in.changes->samples(), in.changes->changes()};
+    checkTimes(in, o, *in.reader);
+    if (in.counts.samples == 0) in.reader->fail("empty capture: it holds no samples");
 }
 
 } // namespace mmc::decode

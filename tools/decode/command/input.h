@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,16 +38,17 @@ struct CaptureFacts {
 };
 
 struct Input {
-    // Open while --all-samples reads the capture a second time; else closed
-    // once it has been read.
-    std::unique_ptr<capture::CaptureReader> reader;
+    // Open until the capture is read (as it is decoded), and while
+    // --all-samples reads it a second time.
+    std::shared_ptr<capture::CaptureReader> reader;
     capture::Selection selection;
     capture::TickScale ticksToHost;
     TimeDisplay display;
     CaptureFacts facts;
     // The capture's changes, read once; every decode is served from here.
-    std::unique_ptr<store::ChangeStore> changes;
-    SampleCounts counts; // of the store
+    // Shared with the thread that reads them into it.
+    std::shared_ptr<store::ChangeStore> changes;
+    SampleCounts counts; // of the store, once read
     // What ended the read early (a CaptureError: damage): the store holds
     // every sound sample before it, and the run ends with it once what was
     // decoded of them is out.
@@ -62,11 +64,33 @@ std::unique_ptr<capture::CaptureReader> openReader(const Options& options, const
 // an SPI-mode capture), and std::runtime_error if the output failed.
 void listChannels(const Options& options, capture::CaptureReader& reader, std::FILE* out);
 
-// Chooses the channels and the time scale, and reads the capture through
-// once into the change store, which counts its samples and changes. Damage
-// met on the way is kept in `damage`, unless nothing before it could be read.
-// CaptureError for a problem with the input; StoreError; Interrupted.
+// Chooses the channels and the time scale, and makes the change store.
+// With --all-samples, reads the capture through once into the store (as
+// readChanges and readDone), which counts its samples and changes; else the
+// decode reads it (readChanges). CaptureError for a problem with the input;
+// StoreError; Interrupted.
 Input prepareInput(const Options& options, std::unique_ptr<capture::CaptureReader> reader, Environment& env);
+
+// The capture's changes as they are read, a list at a time, for the thread
+// that reads them into the store (which shares the reader): false at the
+// end. A sigrok session that holds another number of samples than it states
+// is damage (CaptureError), as any other: what came before it is decoded.
+// Interrupted.
+std::function<bool(capture::ChangeList&)> readChanges(Input& in, const Environment& env);
+
+// Once the capture is read: the counts, what ended the read early
+// (`damage`, kept), and the times (the text lines' column). CaptureError for
+// an empty capture, for damage before any sample could be read, and for a
+// capture too long for its times.
+void readDone(Input& in, const Options& options, std::exception_ptr damage);
+
+// Whether the capture comes down a stream (standard input, a pipe), which
+// is read once.
+bool isStream(const std::string& path);
+
+// Whether the times up to `lastTick` fit the host unit and picoseconds (a
+// capture whose do not is refused, once read: readDone).
+bool timesFit(const Input& in, int64_t lastTick);
 
 } // namespace mmc::decode
 

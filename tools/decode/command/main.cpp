@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "command.h"
+#include "mmc_common/standard_streams.h"
 #include "options.h"
 #include "progress_bar.h"
 
@@ -32,6 +33,9 @@ void installInterruptHandler() {
 
 int main(int argc, char** argv) {
     using namespace mmc::decode;
+    // Before anything is opened: a file that took descriptor 1 would get
+    // the records.
+    if (!mmc::common::holdStandardStreams()) return kExitFailure;
     try {
         installInterruptHandler();
         // A file grown past the limit of `ulimit -f` is a write error (EFBIG)

@@ -165,7 +165,7 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
         ->capture_default_str();
     addChoice(app, "--color", o.colour, kColourModes,
               "Colours in text output (auto: on a terminal, unless NO_COLOR is set)");
-    app.add_option("--max-records", o.maxRecords, "Most records to hold; more is an error")
+    app.add_option("--max-records", o.maxRecords, "Most records to hold (at most 2^40); more is an error")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
         ->capture_default_str();
     app.add_option("--threads", o.threads, "Threads that inflate sigrok chunks ahead (0: none; default: by machine)")
@@ -174,6 +174,8 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
                  "Serve the decoder every sample, not only those where CLK, CMD or DAT0 changes (the records "
                  "are the same; this is slower)");
     app.add_flag("--no-progress", o.noProgress, "No progress bar, even on a terminal");
+    // For tests: segments of the decode this many changes long at most.
+    app.add_option("--segment-changes", o.stores.segmentChanges)->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))->group("");
     addViewOptions(app, o.view);
     app.footer("Channels, time units, formats, the summary, the page and the exit codes: " + documentationPath());
     // One line, as every error of the program has it.
@@ -197,6 +199,12 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
     if (o.datLines.size() > capture::kDatLines) {
         std::fprintf(stderr, "mmc-decode: --dat-lines gives %zu channels: a bus has at most 8 DAT lines\n",
                      o.datLines.size());
+        return {std::nullopt, kExitBadInput};
+    }
+
+    if (!o.htmlPath.empty() && report::pageWouldReplace(o.htmlPath, o.capturePath)) {
+        std::fprintf(stderr, "mmc-decode: --html %s: is the capture itself (%s); the page would replace it\n",
+                     o.htmlPath.c_str(), o.capturePath.c_str());
         return {std::nullopt, kExitBadInput};
     }
 

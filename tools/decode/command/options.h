@@ -25,6 +25,10 @@ struct StoreSettings {
     size_t changeMemory = size_t{16} << 20;
     size_t recordMemory = size_t{16} << 20;
     std::string tempDir; // empty: $TMPDIR, else /tmp
+    // Changes a decoder call is served at most before its segment closes at
+    // the next cut (1: at every cut; tests choose small ones, with the
+    // hidden option --segment-changes).
+    uint64_t segmentChanges = uint64_t{1} << 20;
 };
 
 struct Options {

@@ -102,6 +102,9 @@ public:
         if (dat_ < Dat::Data) return std::nullopt;
         return block_.start;
     }
+    // Whether a frame's clock edges are still being counted (its end bit
+    // not yet come).
+    bool inFrame() const { return frame_.left > 0; }
 
 private:
     enum class Dat : uint8_t {

@@ -6,7 +6,7 @@ namespace mmc::dataphase {
 
 DataPhaseWalk::DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
                              store::Records frames, const DataPhaseSettings& settings)
-    : walk_(changes, ticksToHost), frames_(std::move(frames)),
+    : changes_(changes), ticksToHost_(ticksToHost), walk_(changes, ticksToHost), frames_(std::move(frames)),
       interpreter_(false, settings.rules), decoder_(settings, *this), bus_(settings.rules),
       end_(ticksToHost.apply(changes.lastTick())) {
     if (!frames_.empty()) {
@@ -15,40 +15,82 @@ DataPhaseWalk::DataPhaseWalk(const store::ChangeStore& changes, const capture::T
     }
 }
 
+DataPhaseWalk::DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
+                             const DataPhaseSettings& settings)
+    : changes_(changes), ticksToHost_(ticksToHost), walk_(changes, ticksToHost), growing_(true), ended_(false),
+      interpreter_(false, settings.rules), decoder_(settings, *this), bus_(settings.rules), end_(0) {}
+
+void DataPhaseWalk::addFrame(const MmcRecord& r) {
+    coming_.push_back(r);
+    if (delivered_ + 1 == frameCount()) {
+        next_ = r;
+        nextTime_ = r.timestamp;
+    }
+}
+
+void DataPhaseWalk::endOfInput() {
+    ended_ = true;
+    end_ = ticksToHost_.apply(changes_.lastTick());
+}
+
 bool DataPhaseWalk::ready(uint64_t k) const {
     if (done_) return true;
-    if (k >= frames_.size() || delivered_ <= k) return false;
+    if (k >= frameCount() || delivered_ <= k) return false;
     if (const auto open = decoder_.firstOpenFrame(); open && *open <= k) return false;
     if (const auto start = decoder_.openBlockStart(); start && *start < nextWanted_) return false;
     return true;
 }
 
-void DataPhaseWalk::advanceTo(uint64_t k) {
-    if (k < frames_.size()) nextWanted_ = frames_[k].timestamp;
+bool DataPhaseWalk::advanceTo(uint64_t k) {
+    if (k < frameCount()) nextWanted_ = frameAt(k).timestamp;
+    // Frames before k, and before the next to be told, are not asked for again.
+    for (const uint64_t keep = std::min(k, delivered_); growing_ && comingBase_ < keep && !coming_.empty(); ++comingBase_)
+        coming_.pop_front();
     // The edges up to frame k's start bit, then until nothing before it is open.
     walkWhile([&] { return delivered_ <= k; });
     walkWhile([&] { return !ready(k); });
+    return ready(k);
+}
+
+bool DataPhaseWalk::take(const decode::ClockStep& s) {
+    if (s.accepted) {
+        // Where no frame given comes after those told, a frame not yet given
+        // may begin at a start bit on CMD: a walk made to grow waits there.
+        if (nextTime_ == INT64_MAX && !ended_ && !decoder_.inFrame() && (s.change.levels & capture::kCmdBit) == 0)
+            [[unlikely]] {
+            pending_ = s;
+            return false;
+        }
+        while (nextTime_ <= s.time) deliver();
+    }
+    decoder_.step(s);
+    return true;
 }
 
 template <class More>
 void DataPhaseWalk::walkWhile(More&& more) {
     constexpr unsigned kPoll = 4096; // changes between looks at the interrupt
     if (done_ || !more()) return;
-    const uint64_t frames = frames_.size();
+    if (pending_) {
+        // The change it stopped before, once a frame after it is given (or none will be).
+        if (nextTime_ == INT64_MAX && !ended_) return;
+        const decode::ClockStep s = *pending_;
+        pending_.reset();
+        take(s);
+        if (!more()) return;
+    }
     unsigned poll = kPoll;
     const bool more_ = walk_.walk([&](const decode::ClockStep& s) {
-        if (s.accepted)
-            while (nextTime_ <= s.time) deliver();
-        decoder_.step(s);
+        if (!take(s)) return false;
         if (--poll == 0) [[unlikely]] {
             poll = kPoll;
             if (interrupted()) return false;
         }
         return more();
     });
-    if (more_) return;
+    if (more_ || !ended_) return; // a walk made to grow: the changes so far walked
     // Frames after the last change (none, from a decode of these changes).
-    while (delivered_ < frames) deliver();
+    while (delivered_ < frameCount()) deliver();
     decoder_.finish(end_);
     done_ = true;
 }
@@ -56,12 +98,12 @@ void DataPhaseWalk::walkWhile(More&& more) {
 void DataPhaseWalk::deliver() {
     const MmcRecord r = next_;
     const uint64_t k = delivered_++;
-    const bool more = delivered_ < frames_.size();
+    const bool more = delivered_ < frameCount();
     if (more) {
-        next_ = frames_[delivered_];
+        next_ = frameAt(delivered_);
         nextTime_ = next_.timestamp;
     } else {
-        nextTime_ = INT64_MAX; // none to wait for
+        nextTime_ = INT64_MAX; // none to wait for (yet)
     }
     interpreter_.interpret(r, more ? &next_ : nullptr, meaning_);
     bus_.see(k, r, meaning_, interpreter_);

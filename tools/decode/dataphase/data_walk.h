@@ -17,6 +17,14 @@
 //   walk.advanceTo(frames.size());
 //   while (walk.takeBlock(std::nullopt, block)) ... write block
 // (or, for the blocks alone: `while (walk.nextBlock(block))`).
+//
+// Beside a decode that goes on as the capture comes (a walk made to grow),
+// the frames are added as they come (addFrame) and the changes appended to
+// the store it walks (then changesAppended()), until endOfInput(). Until
+// then the walk stops before any clock edge where a frame it has not been
+// given may begin (CMD low at an edge the decoder takes, outside the frames
+// it has, with none given after them), and at the end of the changes, and
+// advanceTo(k) returns false when frame record k cannot be written yet.
 #ifndef MMC_DATAPHASE_DATA_WALK_H
 #define MMC_DATAPHASE_DATA_WALK_H
 
@@ -68,12 +76,26 @@ public:
     // call) if a store's file cannot be read back.
     DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost, store::Records frames,
                   const DataPhaseSettings& settings);
+    // A walk made to grow: no frames yet, the store may grow.
+    DataPhaseWalk(const store::ChangeStore& changes, const capture::TickScale& ticksToHost,
+                  const DataPhaseSettings& settings);
     DataPhaseWalk(const DataPhaseWalk&) = delete;
     DataPhaseWalk& operator=(const DataPhaseWalk&) = delete;
 
-    // Walks on until frame record k can be written; k == the count of
-    // frames: to the capture's end. Returns early when interrupted.
-    void advanceTo(uint64_t k);
+    // A walk made to grow: the next frame record; changes were appended to
+    // the store (which the walk may not have read to its end); no more of
+    // either will come. Where it stands in the store: what lies before may
+    // be let go of.
+    void addFrame(const MmcRecord& r);
+    void changesAppended() { walk_.reseat(); }
+    void endOfInput();
+    store::ChangePosition position() const { return walk_.position(); }
+
+    // Walks on until frame record k can be written (true); k == the count
+    // of frames: to the capture's end. Returns early (false) when
+    // interrupted, or in a walk made to grow, when what it has been given
+    // does not reach so far.
+    bool advanceTo(uint64_t k);
     // Stops the walk, now and then, once *flag is set (from a signal handler).
     void stopWhen(const volatile std::sig_atomic_t* flag) { interrupt_ = flag; }
     bool interrupted() const { return interrupt_ && *interrupt_; }
@@ -102,10 +124,25 @@ private:
     // Walks until !more() (asked after each change), the end, or an interrupt.
     template <class More>
     void walkWhile(More&& more);
+    // One change: false where a walk made to grow stops before it.
+    bool take(const decode::ClockStep& s);
     void deliver();
+    uint64_t frameCount() const { return growing_ ? comingBase_ + coming_.size() : frames_.size(); }
+    MmcRecord frameAt(uint64_t k) const {
+        return growing_ ? coming_[static_cast<size_t>(k - comingBase_)] : frames_[k];
+    }
 
+    const store::ChangeStore& changes_;
+    capture::TickScale ticksToHost_;
     decode::ClockEdgeWalker walk_;
     store::Records frames_;
+    // A walk made to grow: the frames added and not yet let go of (from
+    // comingBase_), whether the input has ended, the change it stopped before.
+    bool growing_ = false;
+    bool ended_ = true;
+    std::deque<MmcRecord> coming_;
+    uint64_t comingBase_ = 0;
+    std::optional<decode::ClockStep> pending_;
     protocol::Interpreter interpreter_;
     DataPhaseDecoder decoder_;
     protocol::Meaning meaning_;

@@ -12,11 +12,16 @@
 //   while (walk.next(s)) if (s.accepted) { ... s.levels, s.before ... }
 // or, through many changes at once (the walk's state in locals meanwhile):
 //   walk.walk([&](const ClockStep& s) { ...; return wantMore; });
+//
+// A walk of a store that grows goes on with the changes appended after
+// next() returned false (or, appended before, after reseat()), and tells
+// where it stands (position()).
 #ifndef MMC_DECODE_CLOCK_EDGES_H
 #define MMC_DECODE_CLOCK_EDGES_H
 
+#include <algorithm>
 #include <cstdint>
-#include <utility>
+#include <optional>
 
 #include "capture_reader.h"
 #include "change_store.h"
@@ -40,36 +45,60 @@ struct ClockStep {
     int64_t lowPhase = 0;
     bool fellBefore = false;
     int64_t lastFallTick = 0;   // tick of that falling edge (0 without one)
+    uint64_t index = 0;         // of the change in the walk, from 0
 };
 
 class ClockEdgeWalker {
 public:
     ClockEdgeWalker(const store::ChangeStore& changes, const capture::TickScale& ticksToHost)
-        : cursor_(changes.cursor()), scale_(ticksToHost), plain_(plainTimes(changes, ticksToHost)) {}
+        : store_(&changes), cursor_(changes.cursor()), scale_(ticksToHost) {}
 
     // The next change; false after the last. StoreError if the store's file
     // cannot be read back.
     bool next(ClockStep& s) {
-        s.before = state_.first ? 0 : state_.levels;
+        s.before = first_ ? 0 : levels_;
         if (!cursor_.next(s.change)) return false;
-        const Scaled time{scale_};
-        if (state_.first) state_.step<true>(s, time);
-        else state_.step<false>(s, time);
+        State state = this->state();
+        state.step(s, [this](int64_t tick) { return scale_.apply(tick); });
+        keep(state);
+        last_ = s.change;
         return true;
     }
 
     // The next changes, each given to `visit` (a `bool(const ClockStep&)`)
     // until it returns false (true then) or the changes end (false). The
-    // same steps as next() gives, faster: the walk's state stays in locals
-    // meanwhile. StoreError as next().
+    // same steps as next() gives, every change (DAT1 to DAT7 too), faster:
+    // the walk's state stays in locals meanwhile. StoreError as next().
     template <class Visit>
     bool walk(Visit&& visit) {
-        if (plain_) return walkWith(visit, Plain{scale_.p()});
-        const capture::TickScale scale = scale_;
-        const bool left = walkWith(visit, Scaled{scale});
-        scale_ = scale; // its overflow
-        return left;
+        if (plain()) return walkWith<true>(visit);
+        return walkWith<false>(visit);
     }
+
+    // Walks every change there is (up to `limit` of them), as next() does, but tells only of the
+    // first change and of the rising edges: v.first(step), v.accepted(step)
+    // and v.ignored(step) (an edge the decoder does not take), each step
+    // complete. Before an accepted edge's step is made, v.quick(levels,
+    // before) may take the edge by its levels and those of the sample before
+    // it alone: true when it needs nothing more of it. The fast way for a
+    // walk that acts only at rising edges: a change between them costs a few
+    // operations. Returns the changes walked.
+    template <class Visitor>
+    uint64_t walkRisingEdges(Visitor& v, uint64_t limit = UINT64_MAX) {
+        return plain() ? walkRisingEdges<true>(v, limit) : walkRisingEdges<false>(v, limit);
+    }
+
+    // Right after the change last given.
+    store::ChangePosition position() const { return cursor_.position(); }
+    // Changes were appended to the store while the walk had not read all it
+    // held (an append may move the block being read to the file): the walk
+    // goes on from where it stands, reading the store afresh.
+    void reseat() { cursor_ = store_->cursor(cursor_.position()); }
+    // The change last given, and how many were.
+    const store::Change& last() const { return last_; }
+    uint64_t walked() const { return walked_; }
+    // Whether walkRisingEdges() met a change a sample after the one before.
+    bool sampleAfterSample() const { return oneApart_; }
 
     // Whether a tick scale can make a low phase the decoder ignores at all:
     // not when one tick is more host units than the glitch limit.
@@ -78,70 +107,36 @@ public:
     }
 
 private:
-    // A tick in host units: by the scale, or (Plain) where every tick of the
-    // store is a sample (not negative) whose product with an integral scale
-    // fits, that product, which is what the scale gives then.
-    struct Scaled {
-        const capture::TickScale& scale;
-        int64_t operator()(int64_t tick) const { return scale.apply(tick); }
-    };
-    struct Plain {
-        uint64_t p;
-        int64_t operator()(int64_t tick) const { return static_cast<int64_t>(static_cast<uint64_t>(tick) * p); }
-    };
-    static bool plainTimes(const store::ChangeStore& changes, const capture::TickScale& scale) {
-        const auto last = static_cast<uint64_t>(changes.lastTick());
-        return !changes.ticked() && scale.integral() && changes.lastTick() >= 0 &&
-               (scale.p() == 0 || last <= static_cast<uint64_t>(INT64_MAX) / scale.p());
+    // Where every tick is a sample and every time fits, a time is the
+    // product alone.
+    bool plain() const {
+        const uint64_t n = store_->samples();
+        return !ticked() && scale_.integral() &&
+               (n == 0 || n - 1 <= static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(scale_.p(), 1));
     }
 
-    template <class Visit, class Time>
-    bool walkWith(Visit& visit, const Time& time) {
-        // The cursor and the state in locals, given back at the end.
-        store::ChangeStore::Cursor cursor = std::move(cursor_);
-        State state = state_;
-        ClockStep s;
-        store::Change c; // the cursor's, apart: s stays in registers
-        auto nextChange = [&] {
-            if (!cursor.next(c)) return false;
-            s.change = c;
-            return true;
-        };
-        bool more = true, left = true;
-        if (state.first) {
-            left = nextChange();
-            if (left) {
-                state.template step<true>(s, time);
-                more = visit(static_cast<const ClockStep&>(s));
-            }
-        }
-        while (left && more) {
-            left = nextChange();
-            if (!left) break;
-            state.template step<false>(s, time);
-            more = visit(static_cast<const ClockStep&>(s));
-        }
-        cursor_ = std::move(cursor);
-        state_ = state;
-        return left;
+    template <bool Plain>
+    int64_t timeOf(int64_t tick) const {
+        if constexpr (Plain) return static_cast<int64_t>(static_cast<uint64_t>(tick) * scale_.p());
+        return scale_.apply(tick);
     }
 
     // What the walk keeps from one change to the next, and the one step
-    // that tells a change apart (s.change read, the rest of s written).
+    // that tells a change apart (s.change read, the rest of s written), for
+    // next() and walk().
     struct State {
-        bool first = true;
-        decltype(store::Change::levels) levels = 0;
-        int64_t lastFall = 0;
-        int64_t lastFallTick = 0;
-        bool fell = false;
+        bool first;
+        decltype(store::Change::levels) levels;
+        int64_t lastFall, lastFallTick;
+        bool fell;
+        uint64_t walked;
 
-        // First: sample 0, which is no edge whatever its levels.
-        template <bool First, class Time>
+        template <class Time>
         void step(ClockStep& s, const Time& time) {
-            s.first = First;
-            s.before = First ? s.change.levels : levels;
+            s.first = first;
+            s.before = first ? s.change.levels : levels;
             s.time = time(s.change.tick);
-            const bool edge = !First && ((s.change.levels ^ levels) & capture::kClkBit) != 0;
+            const bool edge = !first && ((s.change.levels ^ levels) & capture::kClkBit) != 0;
             const bool high = (s.change.levels & capture::kClkBit) != 0;
             s.rising = edge && high;
             s.falling = edge && !high;
@@ -157,13 +152,132 @@ private:
                 s.rising ? static_cast<int64_t>(static_cast<uint64_t>(s.time) - static_cast<uint64_t>(lastFall)) : 0;
             s.fellBefore = fell;
             s.lastFallTick = lastFallTick;
+            s.index = walked++;
         }
     };
+    State state() const { return {first_, levels_, lastFall_, lastFallTick_, fell_, walked_}; }
+    void keep(const State& s) {
+        first_ = s.first;
+        levels_ = s.levels;
+        lastFall_ = s.lastFall;
+        lastFallTick_ = s.lastFallTick;
+        fell_ = s.fell;
+        walked_ = s.walked;
+    }
 
+    template <bool Plain, class Visit>
+    bool walkWith(Visit& visit) {
+        State state = this->state();
+        const auto time = [this](int64_t tick) { return timeOf<Plain>(tick); };
+        ClockStep s;
+        store::Change c; // the cursor's, apart: s stays in registers
+        bool more = true, left = true, gave = false;
+        while (more) {
+            if (!cursor_.next(c)) {
+                left = false;
+                break;
+            }
+            s.change = c;
+            state.step(s, time);
+            gave = true;
+            more = visit(static_cast<const ClockStep&>(s));
+        }
+        keep(state);
+        if (gave) last_ = s.change;
+        return left;
+    }
+
+    template <bool Plain, class Visitor>
+    uint64_t walkRisingEdges(Visitor& v, uint64_t limit) {
+        using Levels = decltype(store::Change::levels);
+        const uint64_t from = walked_;
+        const uint64_t stopAt = limit > UINT64_MAX - from ? UINT64_MAX : from + limit;
+        ClockStep s;
+        store::Change c;
+        if (first_) {
+            if (!next(s)) return 0;
+            v.first(s);
+        }
+        // The walk's state in registers while the fast path runs.
+        Levels levels = levels_;
+        int64_t lastFallTick = lastFallTick_;
+        bool fell = fell_;
+        uint64_t index = walked_;
+        // A change the fast path leaves to the rest: a rising edge to tell of.
+        bool rose = false, accepted = false;
+        Levels was = 0;
+        int64_t t = 0, fall = 0;
+        uint64_t lastSample = last_.sample;
+        bool oneApart = oneApart_;
+        // One change: false when it is a rising edge to tell of.
+        auto change = [&](uint64_t sample, int64_t tick, Levels now) {
+            oneApart |= index > 0 && sample - lastSample == 1;
+            lastSample = sample;
+            ++index;
+            was = levels;
+            levels = now;
+            if (((was ^ now) & capture::kClkBit) == 0) return index < stopAt;
+            if ((now & capture::kClkBit) == 0) {
+                lastFallTick = tick;
+                fell = true;
+                return index < stopAt;
+            }
+            // The low phase as the decoder measures it: from the host time of
+            // the last falling edge (time 0 before the first, tick 0's).
+            t = timeOf<Plain>(tick);
+            fall = fell ? timeOf<Plain>(lastFallTick) : 0;
+            accepted = acceptsRisingEdge(t, fall);
+            if (accepted && v.quick(now, was)) return index < stopAt;
+            rose = true;
+            return false;
+        };
+        while (index < stopAt) {
+            rose = false;
+            if (!cursor_.shortRun(
+                    [&](uint64_t sample, uint8_t now) { return change(sample, static_cast<int64_t>(sample), now); })) {
+                if (!cursor_.next(c)) break;
+                change(c.sample, c.tick, c.levels);
+            }
+            if (!rose) continue;
+            s.change = {cursor_.lastSample(), 0, levels};
+            s.change.tick = ticked() ? c.tick : static_cast<int64_t>(s.change.sample);
+            s.before = was;
+            s.time = t;
+            s.index = index - 1;
+            s.rising = true;
+            s.accepted = accepted;
+            s.lowPhase = static_cast<int64_t>(static_cast<uint64_t>(t) - static_cast<uint64_t>(fall));
+            s.fellBefore = fell;
+            s.lastFallTick = lastFallTick;
+            // The state as next() keeps it, for what the visitor asks.
+            levels_ = levels;
+            walked_ = index;
+            if (accepted) v.accepted(s);
+            else v.ignored(s);
+        }
+        levels_ = levels;
+        lastFallTick_ = lastFallTick;
+        lastFall_ = fell ? scale_.apply(lastFallTick) : 0;
+        fell_ = fell;
+        walked_ = index;
+        oneApart_ = oneApart;
+        if (index > from) last_ = {cursor_.lastSample(), ticked() ? c.tick : static_cast<int64_t>(cursor_.lastSample()), levels};
+        return index - from;
+    }
+
+    bool ticked() const { return store_->ticked(); }
+
+    const store::ChangeStore* store_;
     store::ChangeStore::Cursor cursor_;
     capture::TickScale scale_;
-    bool plain_;
-    State state_;
+    bool first_ = true;
+    decltype(store::Change::levels) levels_ = 0;
+    int64_t lastFall_ = 0;
+    int64_t lastFallTick_ = 0;
+    bool fell_ = false;
+    uint64_t walked_ = 0;
+    store::Change last_;
+    bool oneApart_ = false;
 };
 
 } // namespace mmc::decode

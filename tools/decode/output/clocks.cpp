@@ -208,20 +208,28 @@ bool mayBeUndersampled(const store::ChangeStore& changes, const std::function<bo
     }
 }
 
-ClockSurvey surveyClock(const ClockSource& source, const std::function<bool()>& stop) {
-    ClockSurvey survey;
-    EdgeCounts& e = survey.edges;
-    const auto ticksToPs = capture::TickScale::between(source.timeBase, capture::kPicosecond);
+struct ClockSurveyor::Walk {
+    explicit Walk(const ClockSource& source)
+        : ticksToPs(capture::TickScale::between(source.timeBase, capture::kPicosecond)), runs(rates, source.ticksAreSamples),
+          walk(*source.changes, source.ticksToHost), changes(source.changes) {}
+
+    std::optional<capture::TickScale> ticksToPs;
     // What changes on every step is kept in locals, which the compiler can
     // hold in registers; what happens seldom goes to the collectors.
     Rates rates;
-    RunTracker runs(rates, source.ticksAreSamples);
+    RunTracker runs;
     FastSpans fast;
     Span span;                       // the stretch of fast data in hand
     uint64_t cmd = 0, dat = 0;       // changes since the last rising edge
     int64_t firstMove = 0, lastMove = 0;
     uint64_t clean = 0;              // cycles since the last with fast data
-    auto closeCycle = [&] {
+    ClockEdgeWalker walk;
+    uint64_t steps = 0;
+    const store::ChangeStore* changes;
+    bool sampleAfterSample = false; // a change a sample after the one before
+    uint64_t lastSample = 0;
+
+    void closeCycle() {
         const uint64_t excess = (cmd > 1 ? cmd - 1 : 0) + (dat > 1 ? dat - 1 : 0);
         cmd = dat = 0;
         if (!excess) {
@@ -236,45 +244,69 @@ ClockSurvey surveyClock(const ClockSource& source, const std::function<bool()>& 
             span = {firstMove, lastMove, excess};
         }
         clean = 0;
-    };
-    ClockEdgeWalker walk(*source.changes, source.ticksToHost);
+    }
+};
+
+ClockSurveyor::ClockSurveyor(const ClockSource& source) : walk_(std::make_unique<Walk>(source)) {}
+
+ClockSurveyor::~ClockSurveyor() = default;
+
+bool ClockSurveyor::walk(const std::function<bool()>& stop) {
+    Walk& w = *walk_;
+    EdgeCounts& e = survey_.edges;
     ClockStep s;
-    for (uint64_t n = 0; walk.next(s); ++n) {
-        if ((n & 0xFFFFF) == 0 && stop && stop()) {
-            survey.stopped = true;
-            return survey;
+    while (w.walk.next(s)) {
+        if ((w.steps++ & 0xFFFFF) == 0 && stop && stop()) {
+            survey_.stopped = true;
+            return false;
         }
+        w.sampleAfterSample |= !s.first && s.change.sample == w.lastSample + 1;
+        w.lastSample = s.change.sample;
         const unsigned moved = s.change.levels ^ s.before; // nothing at sample 0
         const uint64_t cmdMoved = (moved & capture::kCmdBit) != 0, datMoved = (moved & capture::kDatBit) != 0;
         const int64_t tick = s.change.tick;
-        firstMove = (cmdMoved | datMoved) && (cmd | dat) == 0 ? tick : firstMove;
-        lastMove = (cmdMoved | datMoved) ? tick : lastMove;
-        cmd += cmdMoved;
-        dat += datMoved;
+        w.firstMove = (cmdMoved | datMoved) && (w.cmd | w.dat) == 0 ? tick : w.firstMove;
+        w.lastMove = (cmdMoved | datMoved) ? tick : w.lastMove;
+        w.cmd += cmdMoved;
+        w.dat += datMoved;
         if (!s.rising) continue;
-        closeCycle();
+        w.closeCycle();
         ++e.rising;
         if (!s.accepted) [[unlikely]] {
             ++e.ignored;
             if (s.fellBefore) { // a low phase from time 0 is none the clock made
                 e.longestIgnored = std::max(e.longestIgnored, s.lowPhase);
-                if (ticksToPs) {
-                    const int64_t ps = ticksToPs->apply(tick) - ticksToPs->apply(s.lastFallTick);
+                if (w.ticksToPs) {
+                    const int64_t ps = w.ticksToPs->apply(tick) - w.ticksToPs->apply(s.lastFallTick);
                     e.longestIgnoredPs = std::max(e.longestIgnoredPs.value_or(0), ps);
                 }
             }
         }
         // Every rising edge counts for the rates, accepted or not: a glitch breaks a run.
-        runs.rising(tick);
+        w.runs.rising(tick);
     }
-    closeCycle(); // the stretch after the last rising edge
-    fast.add(span);
-    runs.stop();
-    if (ticksToPs) {
-        survey.rates = rates.rates(*ticksToPs);
-        survey.fastData = fast.spans(*ticksToPs);
+    return true;
+}
+
+bool ClockSurveyor::mayBeUndersampled() const { return walk_->changes->ticked() || walk_->sampleAfterSample; }
+
+ClockSurvey ClockSurveyor::finish() {
+    Walk& w = *walk_;
+    if (survey_.stopped) return survey_;
+    w.closeCycle(); // the stretch after the last rising edge
+    w.fast.add(w.span);
+    w.runs.stop();
+    if (w.ticksToPs) {
+        survey_.rates = w.rates.rates(*w.ticksToPs);
+        survey_.fastData = w.fast.spans(*w.ticksToPs);
     }
-    return survey;
+    return survey_;
+}
+
+ClockSurvey surveyClock(const ClockSource& source, const std::function<bool()>& stop) {
+    ClockSurveyor surveyor(source);
+    surveyor.walk(stop);
+    return surveyor.finish();
 }
 
 } // namespace mmc::decode

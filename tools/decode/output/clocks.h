@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -93,6 +94,24 @@ bool mayBeUndersampled(const store::ChangeStore& changes, const std::function<bo
 // (now and then it asks) when `stop` says so. StoreError if the store
 // cannot be read back.
 ClockSurvey surveyClock(const ClockSource& source, const std::function<bool()>& stop = {});
+
+// The same walk as the capture is read: walk() after each append walks what
+// came (StoreError as above; false when `stop` said so, the survey then
+// stopped), finish() once it is all read gives the survey.
+class ClockSurveyor {
+public:
+    explicit ClockSurveyor(const ClockSource& source);
+    ~ClockSurveyor();
+    bool walk(const std::function<bool()>& stop = {});
+    ClockSurvey finish();
+    // What mayBeUndersampled() says of the changes walked.
+    bool mayBeUndersampled() const;
+
+private:
+    struct Walk;
+    std::unique_ptr<Walk> walk_;
+    ClockSurvey survey_;
+};
 
 } // namespace mmc::decode
 

@@ -131,23 +131,25 @@ bool isSpiDataName(std::string_view name) {
     return inList(unprefixed(u), kSpiData);
 }
 
+void SoundFrameCount::add(const MmcRecord& r, const MmcRecord* next) {
+    interpreter_.interpret(r, next, meaning_);
+    if (meaning_.crc7Ok != true) return;
+    ++counts_.frames;
+    counts_.responses += r.direction == 0;
+}
+
 SoundFrames soundFrames(const store::Records& records, bool toFirstResponse) {
-    SoundFrames s;
-    protocol::Interpreter interpreter(false);
-    protocol::Meaning m;
+    SoundFrameCount count;
     const uint64_t n = records.size();
     MmcRecord r, next;
     if (n > 0) next = records[0];
     for (uint64_t k = 0; k < n; ++k) {
         r = next;
         if (k + 1 < n) next = records[k + 1];
-        interpreter.interpret(r, k + 1 < n ? &next : nullptr, m);
-        if (m.crc7Ok != true) continue;
-        ++s.frames;
-        s.responses += r.direction == 0;
-        if (toFirstResponse && s.responses) break;
+        count.add(r, k + 1 < n ? &next : nullptr);
+        if (toFirstResponse && count.counts().responses) break;
     }
-    return s;
+    return count.counts();
 }
 
 std::optional<ExchangedRoles> findExchangedRoles(const store::ChangeStore& changes, const LineActivity& activity,

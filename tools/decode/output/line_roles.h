@@ -18,6 +18,7 @@
 #include "capture_reader.h"
 #include "change_store.h"
 #include "mmc_plugin.h"
+#include "mmc_protocol.h"
 #include "record_store.h"
 
 namespace mmc::decode {
@@ -51,6 +52,17 @@ struct SoundFrames {
     uint64_t responses = 0;
 };
 SoundFrames soundFrames(const store::Records& records, bool toFirstResponse = false);
+// The same, of records as they come (each once, in order).
+class SoundFrameCount {
+public:
+    void add(const MmcRecord& record, const MmcRecord* next);
+    const SoundFrames& counts() const { return counts_; }
+
+private:
+    protocol::Interpreter interpreter_{false};
+    protocol::Meaning meaning_;
+    SoundFrames counts_;
+};
 
 // The lines' roles exchanged: role k (CLK, CMD, DAT0) taken from line
 // `from[k]` of the capture as chosen.

@@ -21,6 +21,22 @@ namespace mmc::decode {
 std::vector<std::string> onlyMisses(const ViewOptions& options, const store::Records& records, bool dataBytes,
                                     const volatile std::sig_atomic_t* interrupted = nullptr);
 
+// The same, of records as they come: each once, in order, with the one
+// after it where it is known.
+class OnlySeen {
+public:
+    OnlySeen(const ViewOptions& options, bool dataBytes);
+    void add(const MmcRecord& record, const MmcRecord* next);
+    std::vector<std::string> misses() const;
+
+private:
+    const ViewOptions& options_;
+    bool dataBytes_;
+    protocol::Interpreter interpreter_;
+    protocol::Meaning meaning_;
+    uint64_t seen_[2][64] = {}; // commands by index, of each prefix
+};
+
 } // namespace mmc::decode
 
 #endif

@@ -329,6 +329,8 @@ void RecordWriter::flushIfFull() {
     buffer_.clear();
 }
 
+void RecordWriter::flush() { finish(); }
+
 void RecordWriter::finish() {
     if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size())
         throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));

@@ -85,6 +85,9 @@ public:
     void writeBlock(const dataphase::DataBlock& block);
     // Text that is not a record (a summary), as it is.
     void raw(std::string_view text);
+    // Writes what is buffered and flushes the stream (what was written
+    // shows); throws std::runtime_error if the output failed.
+    void flush();
     // Flushes; throws std::runtime_error if the output failed.
     void finish();
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ class FileSource : public ByteSource {
 public:
     explicit FileSource(const std::string& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+        if (fd_ < 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
 #ifdef POSIX_FADV_SEQUENTIAL
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -27,12 +28,12 @@ public:
         for (;;) {
             const ssize_t got = ::read(fd_, dst, n);
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw CaptureError(path_ + ": read error: " + std::strerror(errno));
+            if (errno != EINTR) throw CaptureError(printable(path_) + ": read error: " + std::strerror(errno));
         }
     }
     void rewind() override {
         if (::lseek(fd_, 0, SEEK_SET) < 0)
-            throw CaptureError(path_ + ": cannot seek: " + std::strerror(errno));
+            throw CaptureError(printable(path_) + ": cannot seek: " + std::strerror(errno));
     }
 
 private:
@@ -60,8 +61,9 @@ private:
 // stream itself; it is read once.
 class StreamSource : public ByteSource {
 public:
-    StreamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name)
-        : fd_(fd), owned_(owned), head_(std::move(head)), name_(std::move(name)) {}
+    StreamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name,
+                 const volatile std::sig_atomic_t* interrupted)
+        : fd_(fd), owned_(owned), head_(std::move(head)), name_(std::move(name)), interrupted_(interrupted) {}
     ~StreamSource() override {
         if (owned_ && fd_ >= 0) ::close(fd_);
     }
@@ -73,13 +75,20 @@ public:
             return take;
         }
         for (;;) {
+            if (interrupted_ && *interrupted_) throw ReadInterrupted{};
             const ssize_t got = ::read(fd_, dst, n);
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw CaptureError(name_ + ": read error: " + std::strerror(errno));
+            if (errno != EINTR) throw CaptureError(printable(name_) + ": read error: " + std::strerror(errno));
         }
     }
     void rewind() override {
-        throw CaptureError(name_ + ": cannot be read a second time: a stream (standard input, a pipe) is read once");
+        throw CaptureError(printable(name_) + ": cannot be read a second time: a stream (standard input, a pipe) is read once");
+    }
+    bool mayWait() const override { return true; }
+    bool ready() const override {
+        if (headPos_ < head_.size()) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) != 0; // bytes, the end, or an error: a read returns
     }
 
 private:
@@ -88,6 +97,7 @@ private:
     std::vector<uint8_t> head_;
     size_t headPos_ = 0;
     std::string name_;
+    const volatile std::sig_atomic_t* interrupted_;
 };
 
 } // namespace
@@ -98,8 +108,9 @@ std::unique_ptr<ByteSource> memorySource(std::span<const uint8_t> bytes, std::st
     return std::make_unique<MemorySource>(bytes);
 }
 
-std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name) {
-    return std::make_unique<StreamSource>(fd, owned, std::move(head), std::move(name));
+std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name,
+                                         const volatile std::sig_atomic_t* interrupted) {
+    return std::make_unique<StreamSource>(fd, owned, std::move(head), std::move(name), interrupted);
 }
 
 LineReader::LineReader(ByteSource& source, std::string name, size_t readSize)
@@ -133,7 +144,19 @@ bool LineReader::fill() {
     return got > 0;
 }
 
+bool LineReader::atHand() const {
+    return eof_ || std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) != nullptr || source_.ready();
+}
+
 bool LineReader::next(std::string_view& line) {
+    if (!nextLine(line)) return false;
+    // A UTF-8 byte-order mark before the first line is no part of it (the
+    // format check skips it alike).
+    if (lineNumber_ == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    return true;
+}
+
+bool LineReader::nextLine(std::string_view& line) {
     size_t scanFrom = begin_;
     for (;;) {
         const void* nl = std::memchr(buffer_.data() + scanFrom, '\n', end_ - scanFrom);
@@ -148,7 +171,7 @@ bool LineReader::next(std::string_view& line) {
             return true;
         }
         if (end_ - begin_ > kMaxLine)
-            throw CaptureError(name_ + ": line " + std::to_string(lineNumber_ + 1) + " is longer than " +
+            throw CaptureError(printable(name_) + ": line " + std::to_string(lineNumber_ + 1) + " is longer than " +
                                std::to_string(kMaxLine) + " bytes");
         const size_t pending = end_ - begin_;
         if (!fill()) {

@@ -26,7 +26,7 @@ const char* formatName(Format f) {
     return "?";
 }
 
-void CaptureReader::fail(const std::string& what) const { throw CaptureError(name_ + ": " + what); }
+void CaptureReader::fail(const std::string& what) const { throw CaptureError(printable(name_) + ": " + what); }
 
 bool CaptureReader::nextChanges(ChangeList& list) {
     Chunk c;
@@ -69,26 +69,36 @@ std::string lowerCase(std::string_view s) {
     return out;
 }
 
-std::string quoteFragment(std::string_view s, size_t max) {
-    std::string out = "'";
+std::string printable(std::string_view text, size_t max) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), max ? max : text.size()) + 8);
     size_t shown = 0;
-    for (char ch : s) {
-        if (shown == max) {
+    for (char ch : text) {
+        if (max && shown == max) {
             out += "...";
             break;
         }
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c >= 0x7F) {
-            static const char* hex = "0123456789abcdef";
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
+        } else if (c == '\\') {
+            out += "\\\\";
         } else {
             out += ch;
         }
         ++shown;
     }
-    return out + "'";
+    return out;
+}
+
+std::string quoteFragment(std::string_view s, size_t max) {
+    std::string out(1, '\'');
+    out += printable(s, max);
+    out += '\'';
+    return out;
 }
 
 uint64_t countByReading(CaptureReader& reader) {
@@ -135,7 +145,7 @@ constexpr size_t kSniffBytes = 4096;
 std::string notACapture(std::span<const uint8_t> head) {
     if (head.size() >= 2 && head[0] == 0x1F && head[1] == 0x8B)
         return "not a capture file: it is gzip-compressed (unpack it first)";
-    return "not a capture file (neither a sigrok session, a VCD nor a CSV export)";
+    return kNotACapture;
 }
 
 std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::unique_ptr<ByteSource> text,
@@ -153,20 +163,22 @@ std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::un
 // at once), so it goes when its descriptor closes, however the program ends.
 class Spool {
 public:
-    Spool(int fd, std::vector<uint8_t> head, const std::string& name, size_t readSize) {
+    Spool(int fd, std::vector<uint8_t> head, const std::string& name, size_t readSize,
+          const volatile std::sig_atomic_t* interrupted) {
         const std::string dir = common::tempDir();
         fd_ = common::createUnnamedTemp(dir, "mmc-decode-spool-");
         const int made = errno;
         if (fd_ < 0)
-            throw CaptureError(name + ": cannot make a temporary file in " + dir + " to hold the sigrok session: " +
-                               std::strerror(made));
+            throw TempFileError(printable(name) + ": cannot make a temporary file in " + dir +
+                                " to hold the sigrok session: " +
+                                std::strerror(made));
         auto put = [&](const uint8_t* p, size_t n) {
             while (n > 0) {
                 const ssize_t w = ::write(fd_, p, n);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0)
-                    throw CaptureError(name + ": cannot spool the sigrok session to a temporary file in " + dir + ": " +
-                                       std::strerror(errno));
+                    throw TempFileError(printable(name) + ": cannot spool the sigrok session to a temporary file in " + dir +
+                                        ": " + std::strerror(errno));
                 p += w;
                 n -= static_cast<size_t>(w);
                 size_ += static_cast<size_t>(w);
@@ -176,16 +188,17 @@ public:
             put(head.data(), head.size());
             std::vector<uint8_t> buffer(readSize ? readSize : kDefaultReadSize);
             for (;;) {
+                if (interrupted && *interrupted) throw ReadInterrupted{};
                 const ssize_t got = ::read(fd, buffer.data(), buffer.size());
                 if (got < 0 && errno == EINTR) continue;
-                if (got < 0) throw CaptureError(name + ": read error: " + std::strerror(errno));
+                if (got < 0) throw CaptureError(printable(name) + ": read error: " + std::strerror(errno));
                 if (got == 0) break;
                 put(buffer.data(), static_cast<size_t>(got));
             }
             map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
             if (map_ == MAP_FAILED) {
                 map_ = nullptr;
-                throw CaptureError(name + ": cannot map the spooled sigrok session: " + std::strerror(errno));
+                throw TempFileError(printable(name) + ": cannot map the spooled sigrok session: " + std::strerror(errno));
             }
         } catch (...) {
             ::close(fd_);
@@ -208,13 +221,14 @@ private:
 
 // Reads a stream's first bytes, until they tell the format (or the end):
 // no more than it takes, so that a slow writer is not waited for.
-std::vector<uint8_t> streamHead(int fd, const std::string& name) {
+std::vector<uint8_t> streamHead(int fd, const std::string& name, const volatile std::sig_atomic_t* interrupted) {
     std::vector<uint8_t> head(kSniffBytes);
     size_t got = 0;
     while (got < head.size()) {
+        if (interrupted && *interrupted) throw ReadInterrupted{};
         const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw CaptureError(name + ": read error: " + std::strerror(errno));
+        if (n < 0) throw CaptureError(printable(name) + ": read error: " + std::strerror(errno));
         if (n == 0) break;
         got += static_cast<size_t>(n);
         const bool printable = std::any_of(head.begin(), head.begin() + static_cast<ptrdiff_t>(got),
@@ -230,24 +244,24 @@ std::vector<uint8_t> streamHead(int fd, const std::string& name) {
 std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const ReaderOptions& options) {
     std::vector<uint8_t> head;
     try {
-        head = streamHead(fd, name);
+        head = streamHead(fd, name, options.interrupted);
     } catch (...) {
         ::close(fd);
         throw;
     }
     if (head.empty()) {
         ::close(fd);
-        throw CaptureError(name + ": empty, not a capture");
+        throw CaptureError(printable(name) + ": empty, not a capture");
     }
     const auto format = sniffFormat(head);
     if (!format) {
         ::close(fd);
-        throw CaptureError(name + ": " + notACapture(head));
+        throw CaptureError(printable(name) + ": " + notACapture(head));
     }
     if (*format == Format::Sigrok) {
         std::shared_ptr<Spool> spool;
         try {
-            spool = std::make_shared<Spool>(fd, std::move(head), name, options.readSize);
+            spool = std::make_shared<Spool>(fd, std::move(head), name, options.readSize, options.interrupted);
         } catch (...) {
             ::close(fd);
             throw;
@@ -256,7 +270,7 @@ std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const
         ArchiveOrigin origin = ArchiveOrigin::memory(spool->bytes(), spool);
         return makeSigrokReader(std::move(origin), std::move(name), options);
     }
-    auto source = streamSource(fd, true, std::move(head), name);
+    auto source = streamSource(fd, true, std::move(head), name, options.interrupted);
     return open(*format, {}, std::move(source), std::move(name), options);
 }
 
@@ -267,12 +281,12 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
         return openCaptureStream(fd, "standard input", options);
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw CaptureError(path + ": is a directory, not a capture file");
+    if (::stat(path.c_str(), &st) != 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw CaptureError(printable(path) + ": is a directory, not a capture file");
     if (!S_ISREG(st.st_mode)) {
         // A pipe (a shell's <(...)), a device: read as it comes, once.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+        if (fd < 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
         return openCaptureStream(fd, path, options);
     }
     auto source = fileSource(path);
@@ -284,9 +298,9 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
         got += n;
     }
     head.resize(got);
-    if (got == 0) throw CaptureError(path + ": empty file, not a capture");
+    if (got == 0) throw CaptureError(printable(path) + ": empty file, not a capture");
     const auto format = sniffFormat(head);
-    if (!format) throw CaptureError(path + ": " + notACapture(head));
+    if (!format) throw CaptureError(printable(path) + ": " + notACapture(head));
     source->rewind();
     ArchiveOrigin origin = ArchiveOrigin::file(path, static_cast<uint64_t>(st.st_size));
     return open(*format, std::move(origin), std::move(source), path, options);
@@ -294,10 +308,10 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
 
 std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, std::string name,
                                                 const ReaderOptions& options) {
-    if (bytes.empty()) throw CaptureError(name + ": empty file, not a capture");
+    if (bytes.empty()) throw CaptureError(printable(name) + ": empty file, not a capture");
     const auto head = bytes.first(std::min(bytes.size(), kSniffBytes));
     const auto format = sniffFormat(head);
-    if (!format) throw CaptureError(name + ": " + notACapture(head));
+    if (!format) throw CaptureError(printable(name) + ": " + notACapture(head));
     ArchiveOrigin origin = ArchiveOrigin::memory(bytes);
     return open(*format, std::move(origin), memorySource(bytes, name), std::move(name), options);
 }

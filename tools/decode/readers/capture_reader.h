@@ -15,7 +15,9 @@
 // message names the input and what is wrong. Nothing else is thrown for any
 // input bytes; the work done is bounded by a small multiple of the input size
 // (and, for compressed members, of their declared sizes, which are checked
-// against what deflate can produce).
+// against what deflate can produce). What is not the input's fault is not a
+// CaptureError: a temporary file that cannot be had (TempFileError), a read
+// stopped by Ctrl-C (ReadInterrupted).
 //
 // Damage loses nothing that was readable: next() delivers every sound sample
 // before the damage, then throws the one CaptureError. Sound means:
@@ -48,6 +50,7 @@
 #define MMC_CAPTURE_READER_H
 
 #include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +72,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The machine, not the input: a temporary file a reader needs (the spool of
+// a sigrok session from a stream) cannot be made, written or mapped (a full
+// disk, a read-only directory, `ulimit -f`). Its message names the input and
+// what failed.
+class TempFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A read stopped because ReaderOptions::interrupted was set (Ctrl-C).
+struct ReadInterrupted {};
+
 enum class Format { Sigrok, Vcd, Csv };
 const char* formatName(Format f);
 
@@ -83,15 +98,57 @@ const char* formatName(Format f);
 // leading scopes left out ("host.clk", "clk"). One identifier code declared
 // under several names (a net seen from two scopes) is one channel: `name` is
 // the first, `aliases` the others.
+//
+// A name is held as the path of its scopes, which the channels of a scope
+// share ("tb.host.", with its last dot), and the rest ("sd_dat[3]"), so that
+// deep scopes cost their bytes once, not once a wire bit.
+class ChannelName {
+public:
+    ChannelName() = default;
+    ChannelName(std::string whole) : rest_(std::move(whole)) {}
+    ChannelName(const char* whole) : rest_(whole) {}
+    ChannelName(std::shared_ptr<const std::string> scopes, std::string rest)
+        : scopes_(std::move(scopes)), rest_(std::move(rest)) {}
+
+    std::string str() const { return scopes_ ? *scopes_ + rest_ : rest_; }
+    size_t size() const { return scopes().size() + rest_.size(); }
+    bool empty() const { return size() == 0; }
+    std::string_view scopes() const { return scopes_ ? std::string_view(*scopes_) : std::string_view(); }
+    std::string_view rest() const { return rest_; }
+    // The shared scope path, to tell names of one scope apart cheaply.
+    const std::string* scopePath() const { return scopes_.get(); }
+
+    friend bool operator==(const ChannelName& a, std::string_view b) {
+        return a.size() == b.size() && b.substr(0, a.scopes().size()) == a.scopes() &&
+               b.substr(a.scopes().size()) == a.rest_;
+    }
+    friend bool operator==(const ChannelName& a, const char* b) { return a == std::string_view(b); }
+    friend bool operator==(const ChannelName& a, const std::string& b) { return a == std::string_view(b); }
+    friend bool operator==(const ChannelName& a, const ChannelName& b) {
+        if (a.scopes_ == b.scopes_) return a.rest_ == b.rest_;
+        return a.size() == b.size() && a.str() == b.str();
+    }
+
+private:
+    std::shared_ptr<const std::string> scopes_;
+    std::string rest_;
+};
+
 struct Channel {
     Channel() = default;
-    Channel(std::string n, uint32_t i, bool scoped = false) : name(std::move(n)), index(i), hierarchical(scoped) {}
+    Channel(ChannelName n, uint32_t i, bool scoped = false) : name(std::move(n)), index(i), hierarchical(scoped) {}
 
-    std::string name;
+    ChannelName name;
     uint32_t index = 0;
-    std::vector<std::string> aliases;
+    std::vector<ChannelName> aliases;
     bool hierarchical = false; // '.' separates scopes in the names
 };
+
+// Text from a capture (a channel's name, a member's) or a file name as it is
+// printed: control characters and bytes above 0x7E as \xHH, a backslash as
+// \\, so that no name can move a terminal; longer than `max` bytes (0: any
+// length), its first `max` and "...".
+std::string printable(std::string_view text, size_t max = 0);
 
 // The levels of one sample, a bit a line: CLK, CMD, DAT0, then DAT1 to
 // DAT7 (DATn is kDatBit << n). `levels & kPluginLines` is what the plug-in
@@ -180,6 +237,10 @@ struct ReaderOptions {
     // Tests make one fail to start, as one does when the system has no
     // thread left for it (EAGAIN).
     ThreadStarter startThread;
+    // Set from a signal handler: a read of a stream (its first bytes, the
+    // spool of a sigrok session, a VCD or CSV as it comes) stops at once,
+    // also while it waits for the writer, with ReadInterrupted.
+    const volatile std::sig_atomic_t* interrupted = nullptr;
 };
 
 class CaptureReader {
@@ -203,6 +264,10 @@ public:
     // Whether ticks count samples (sigrok sample indices, VCD time steps, CSV
     // rows or sample numbers) rather than picoseconds of a CSV time column.
     bool ticksAreSamples() const { return ticksAreSamples_; }
+    // What a user should hear of the capture before its decode, a line
+    // each (after the capture's name): that the program which wrote it is
+    // known to write wrong levels in this case, say.
+    const std::vector<std::string>& notes() const { return notes_; }
 
     // Chooses the channels; required before sampleCount() and next().
     virtual void select(const Selection& selection) = 0;
@@ -233,6 +298,7 @@ protected:
     TimeBase timeBase_;
     TimeBase samplePeriod_;
     bool ticksAreSamples_ = true;
+    std::vector<std::string> notes_;
 
 private:
     std::vector<uint8_t> changeCode_; // of the default nextChanges()

@@ -22,29 +22,61 @@ const char* roleOption(Role role) {
 
 Role datRole(unsigned n) { return static_cast<Role>(static_cast<unsigned>(Role::Dat0) + n); }
 
-std::string displayName(const Channel& channel) {
-    std::string s = channel.name;
+std::string displayName(const Channel& channel, size_t maxName) {
+    constexpr size_t kAliasesShown = 8;
+    std::string s = printable(channel.name.str(), maxName);
     if (channel.aliases.empty()) return s;
     s += " (also ";
-    for (size_t k = 0; k < channel.aliases.size(); ++k) s += (k ? ", " : "") + channel.aliases[k];
+    const size_t shown = std::min(channel.aliases.size(), kAliasesShown);
+    for (size_t k = 0; k < shown; ++k) s += (k ? ", " : "") + printable(channel.aliases[k].str(), maxName);
+    if (shown < channel.aliases.size()) s += " and " + std::to_string(channel.aliases.size() - shown) + " more";
     return s + ")";
 }
 
 namespace {
 
+// A name's scope path and rest, read as one.
+struct Joined {
+    std::string_view a, b;
+    explicit Joined(const ChannelName& n) : a(n.scopes()), b(n.rest()) {}
+    size_t size() const { return a.size() + b.size(); }
+    char at(size_t i) const { return i < a.size() ? a[i] : b[i - a.size()]; }
+    // Whether the bytes from `from` on are `s`.
+    bool endsWith(size_t from, std::string_view s, bool ignoreCase) const {
+        if (from + s.size() != size()) return false;
+        for (size_t k = 0; k < s.size(); ++k) {
+            const char x = at(from + k), y = s[k];
+            if (x != y && !(ignoreCase && std::tolower(static_cast<unsigned char>(x)) ==
+                                              std::tolower(static_cast<unsigned char>(y))))
+                return false;
+        }
+        return true;
+    }
+};
+
 // Whether `name` is `choice`, or (hierarchical) ends with "." + choice.
-bool nameFits(std::string_view name, std::string_view choice, bool hierarchical, bool ignoreCase, bool whole) {
-    const auto same = [&](std::string_view a, std::string_view b) { return ignoreCase ? equalsIgnoreCase(a, b) : a == b; };
-    if (whole) return same(name, choice);
-    if (!hierarchical || name.size() <= choice.size()) return false;
-    const size_t at = name.size() - choice.size();
-    return name[at - 1] == '.' && same(name.substr(at), choice);
+bool nameFits(const ChannelName& name, std::string_view choice, bool hierarchical, bool ignoreCase, bool whole) {
+    const Joined n(name);
+    if (whole) return n.endsWith(0, choice, ignoreCase);
+    if (!hierarchical || n.size() <= choice.size()) return false;
+    const size_t at = n.size() - choice.size();
+    return n.at(at - 1) == '.' && n.endsWith(at, choice, ignoreCase);
+}
+
+// Whether the name's last component (all of it if it has no scopes) is
+// `usual`, ignoring case.
+bool lastComponentIs(const ChannelName& name, bool hierarchical, std::string_view usual) {
+    const Joined n(name);
+    if (!hierarchical) return n.endsWith(0, usual, true);
+    if (n.size() < usual.size() || usual.find('.') != std::string_view::npos) return false;
+    const size_t at = n.size() - usual.size();
+    return (at == 0 || n.at(at - 1) == '.') && n.endsWith(at, usual, true);
 }
 
 // The channels that fit by one way of matching; stops at the first way
 // that fits any.
 ChannelMatch matchBy(const std::vector<Channel>& channels,
-                     const std::function<bool(std::string_view, bool)>& fits) {
+                     const std::function<bool(const ChannelName&, bool)>& fits) {
     ChannelMatch m;
     for (const auto& c : channels) {
         bool hit = fits(c.name, c.hierarchical);
@@ -60,18 +92,12 @@ ChannelMatch matchBy(const std::vector<Channel>& channels,
     return m;
 }
 
-std::string_view lastComponent(std::string_view name, bool hierarchical) {
-    if (!hierarchical) return name;
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? name : name.substr(dot + 1);
-}
-
 } // namespace
 
 ChannelMatch findChannel(const std::vector<Channel>& channels, std::string_view choice) {
     for (const bool ignoreCase : {false, true})
         for (const bool whole : {true, false}) {
-            ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
+            ChannelMatch m = matchBy(channels, [&](const ChannelName& name, bool hierarchical) {
                 return nameFits(name, choice, hierarchical, ignoreCase, whole);
             });
             if (m.index || m.ambiguous()) return m;
@@ -130,8 +156,8 @@ const std::vector<std::string_view>& usualNames(Role role) {
 
 ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role) {
     for (const auto usual : usualNames(role)) {
-        ChannelMatch m = matchBy(channels, [&](std::string_view name, bool hierarchical) {
-            return equalsIgnoreCase(lastComponent(name, hierarchical), usual);
+        ChannelMatch m = matchBy(channels, [&](const ChannelName& name, bool hierarchical) {
+            return lastComponentIs(name, hierarchical, usual);
         });
         if (m.index || m.ambiguous()) return m;
     }
@@ -141,7 +167,11 @@ ChannelMatch findUsualChannel(const std::vector<Channel>& channels, Role role) {
 
 namespace {
 
-// "0 CLK, 1 CMD, 2 (unnamed), ..." for a message: at most 24.
+// The most bytes of a name a message shows.
+constexpr size_t kNameInMessage = 100;
+
+// "0 CLK, 1 CMD, 2 (unnamed), ..." for a message: at most 24, each name
+// cut short past 100 bytes.
 std::string channelList(const std::vector<Channel>& channels) {
     std::string s;
     size_t shown = 0;
@@ -151,7 +181,7 @@ std::string channelList(const std::vector<Channel>& channels) {
             break;
         }
         if (shown++) s += ", ";
-        s += std::to_string(c.index) + " " + (c.name.empty() ? "(unnamed)" : displayName(c));
+        s += std::to_string(c.index) + " " + (c.name.empty() ? "(unnamed)" : displayName(c, kNameInMessage));
     }
     return s.empty() ? "none" : s;
 }
@@ -167,9 +197,9 @@ std::optional<uint32_t> namedChannel(const CaptureReader& r, Role role, const st
     const auto found = findChannel(r.channels(), choice);
     if (found) return *found;
     if (found.ambiguous())
-        r.fail(std::string(roleOption(role)) + " " + choice + ": " + std::to_string(found.candidates.size()) + " " +
+        r.fail(std::string(roleOption(role)) + " " + printable(choice, kNameInMessage) + ": " + std::to_string(found.candidates.size()) + " " +
                word + "s have that name (" + channelList(found.candidates) + "); give one in full or by index");
-    r.fail("no " + word + " named " + choice + " or with that index, for " + roleOption(role) + " (there are: " +
+    r.fail("no " + word + " named " + printable(choice, kNameInMessage) + " or with that index, for " + roleOption(role) + " (there are: " +
            channelList(r.channels()) + ")");
 }
 
@@ -200,7 +230,7 @@ void checkDistinct(const CaptureReader& r, const ChannelChoice& choice) {
             const Channel* c = channelOf(r, *choice.line[a]);
             const auto ra = static_cast<Role>(a), rb = static_cast<Role>(b);
             r.fail(channelWord(r.format()) + " " + std::to_string(*choice.line[a]) + " " +
-                   (c ? displayName(*c) : std::string("?")) + " is chosen for both " + roleName(ra) + " and " +
+                   (c ? displayName(*c, kNameInMessage) : std::string("?")) + " is chosen for both " + roleName(ra) + " and " +
                    roleName(rb) + " (" + roleOption(ra) + " and " + roleOption(rb) + "): each needs its own");
         }
 }

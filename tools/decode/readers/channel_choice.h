@@ -30,8 +30,10 @@ const char* roleName(Role role);
 // "--dat1" ...
 const char* roleOption(Role role);
 
-// "tb.sd_clk (also tb.host.clk)", or the name.
-std::string displayName(const Channel& channel);
+// "tb.sd_clk (also tb.host.clk)", or the name, printable (capture_reader.h):
+// each name cut short past `maxName` bytes (0: whole), at most eight of its
+// aliases ("and 12 more").
+std::string displayName(const Channel& channel, size_t maxName = 0);
 
 // What a choice of channel found: one channel, none, or several that it
 // fits equally well (then `index` is empty and `candidates` lists them).

@@ -353,6 +353,28 @@ private:
         }
         if (channels_.empty()) fail("no channel columns in " + quoteFragment(line));
         if (channels_.size() > 65536) fail("more than 65536 columns");
+        if (hasHeader_) readFirstRow();
+    }
+
+    // The first row after the header, read ahead: a text whose lines are no
+    // rows of levels (a README) is not a capture. A row cut short is left
+    // to row() to say so.
+    void readFirstRow() {
+        std::string_view line;
+        while (lines_.next(line)) {
+            if (trim(line).empty() || isComment(line)) continue;
+            std::vector<std::string_view> f;
+            std::string scratch;
+            splitFields(line, delim_, f, scratch);
+            const auto numeric = [&](size_t col) { return col >= f.size() || looksNumeric(f[col]); };
+            bool levels = std::all_of(columnOf_.begin(), columnOf_.end(), numeric);
+            if (basis_ != Basis::Row) levels = levels && numeric(basisCol_);
+            if (!levels) fail(kNotACapture);
+            firstData_.assign(line);
+            firstTerminated_ = lines_.terminated();
+            pendingFirst_ = true;
+            return;
+        }
     }
 
     void addChannel(std::string name, size_t col) {
@@ -364,7 +386,8 @@ private:
     uint8_t level(std::string_view f, const Channel& which) const {
         if (f == "1") return 1;
         if (f == "0") return 0;
-        fail(where() + "the " + which.name + " value " + quoteFragment(f) + " is not a logic level 0 or 1");
+        fail(where() + "the " + printable(which.name.str(), 100) + " value " + quoteFragment(f) +
+             " is not a logic level 0 or 1");
     }
 
     const Channel& channelAtColumn(size_t col) const {
@@ -375,9 +398,10 @@ private:
 
     void row(std::string_view line) {
         splitFields(line, delim_, fields_, scratch_);
-        if (fields_.size() < columns_)
+        if (fields_.size() != columns_)
             fail(where() + "the row has " + std::to_string(fields_.size()) + " fields, the " +
-                 (hasHeader_ ? "header " : "first row ") + std::to_string(columns_) + " (truncated?)");
+                 (hasHeader_ ? "header " : "first row ") + std::to_string(columns_) +
+                 (fields_.size() < columns_ ? " (truncated?)" : ""));
         Levels l = held_;
         for (const Line& c : chosen_)
             if (level(fields_[c.column], channelAtColumn(c.column))) l = static_cast<Levels>(l | c.bit);

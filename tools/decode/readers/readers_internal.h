@@ -45,6 +45,9 @@ std::unique_ptr<CaptureReader> makeVcdReader(std::unique_ptr<ByteSource> source,
 std::unique_ptr<CaptureReader> makeCsvReader(std::unique_ptr<ByteSource> source, std::string name,
                                              const ReaderOptions& options);
 
+// What a file that is no capture gets, after its name.
+inline constexpr const char* kNotACapture = "not a capture file (neither a sigrok session, a VCD nor a CSV export)";
+
 // The sample count of a text capture, which states none: read it once
 // through, from the start, and rewind.
 uint64_t countByReading(CaptureReader& reader);

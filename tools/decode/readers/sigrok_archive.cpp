@@ -57,7 +57,7 @@ class MappedFile {
 public:
     explicit MappedFile(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw CaptureError(path + ": cannot open: " + std::strerror(errno));
+        if (fd < 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
         const off_t end = ::lseek(fd, 0, SEEK_END);
         if (end > 0) {
             size_ = static_cast<size_t>(end);
@@ -67,7 +67,7 @@ public:
         ::close(fd);
         if (map_ == MAP_FAILED) {
             map_ = nullptr;
-            throw CaptureError(path + ": cannot map it: " + std::strerror(e));
+            throw CaptureError(printable(path) + ": cannot map it: " + std::strerror(e));
         }
     }
     ~MappedFile() {
@@ -125,7 +125,7 @@ Archive::~Archive() = default;
 
 void Archive::Discard::operator()(zip_t* z) const { zip_discard(z); }
 
-void Archive::fail(const std::string& what) const { throw CaptureError(name_ + ": " + what); }
+void Archive::fail(const std::string& what) const { throw CaptureError(printable(name_) + ": " + what); }
 
 // Empty string on success, else what went wrong; `damaged` tells whether
 // the archive's directory is missing or does not fit it.
@@ -157,6 +157,8 @@ std::string Archive::open(bool* damaged) {
         if (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS) {
             m = "damaged or truncated zip archive (" + zipMessage(&error) + ")";
             if (damaged) *damaged = true;
+        } else if (code == ZIP_ER_EXISTS) {
+            m = "damaged zip archive: it holds two members of one name" + sameNames();
         } else {
             m = "cannot open the zip archive: " + zipMessage(&error);
         }
@@ -169,6 +171,23 @@ std::string Archive::open(bool* damaged) {
 }
 
 // --- a damaged archive
+
+// " ('logic-1-3')": the name two members have, as their local headers give
+// it ("" if they do not).
+std::string Archive::sameNames() const {
+    std::shared_ptr<MappedFile> mapped;
+    std::span<const uint8_t> bytes = origin_.bytes;
+    if (!origin_.path.empty()) {
+        mapped = std::make_shared<MappedFile>(origin_.path);
+        bytes = mapped->bytes();
+    }
+    const auto walked = salvageZip(bytes);
+    if (!walked) return {};
+    std::vector<std::string> names = walked->members;
+    std::sort(names.begin(), names.end());
+    const auto twice = std::adjacent_find(names.begin(), names.end());
+    return twice == names.end() ? std::string() : " (" + quoteFragment(*twice) + ")";
+}
 
 // Reads the archive by walking its local headers; false if it does not
 // start with one.
@@ -340,8 +359,8 @@ void Archive::findMembers(size_t wholeLimit) {
         const uint64_t expected = found.front().first == 0 ? k : k + 1;
         if (found[k].first != expected) {
             if (k > 0 && found[k].first == found[k - 1].first)
-                fail("the archive holds chunk " + prefix + std::to_string(found[k].first) + " twice");
-            fail("chunk " + prefix + std::to_string(expected) + " is missing");
+                fail("the archive holds chunk " + printable(prefix) + std::to_string(found[k].first) + " twice");
+            fail("chunk " + printable(prefix) + std::to_string(expected) + " is missing");
         }
     }
     members_.reserve(found.size());
@@ -357,7 +376,7 @@ void Archive::addMember(zip_t* z, uint64_t number, uint64_t index) {
     Member m;
     m.number = number;
     m.zipIndex = index;
-    const std::string name = zip_get_name(z, index, 0);
+    const std::string name = printable(zip_get_name(z, index, 0));
     if (zip_stat_index(z, index, 0, &st) != 0) fail("cannot read the entry of chunk " + name);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         fail("chunk " + name + " is encrypted");
@@ -381,7 +400,7 @@ void Archive::addMember(zip_t* z, uint64_t number, uint64_t index) {
 std::string Archive::memberName(const Member& m) {
     std::lock_guard<std::mutex> lock(mutex_);
     const char* n = zip_get_name(zip_.get(), m.zipIndex, 0);
-    return n ? n : capturefile_ + "-" + std::to_string(m.number);
+    return printable(n ? n : capturefile_ + "-" + std::to_string(m.number));
 }
 
 // --- reading members

@@ -130,6 +130,7 @@ public:
 
 private:
     std::string open(bool* damaged);
+    std::string sameNames() const;
     bool salvage();
     void readMetadata();
     void parseMetadata(const std::string& text);

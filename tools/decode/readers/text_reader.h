@@ -49,7 +49,10 @@ protected:
         ticks_[fill_] = tick;
         ++fill_;
     }
-    bool full() const { return fill_ >= chunkSamples_; }
+    // A chunk is full at its size, and, from a stream that pauses, when it
+    // holds samples and the next would have to wait: what came before the
+    // pause is delivered now.
+    bool full() const { return fill_ >= chunkSamples_ || (fill_ > 0 && mayWait_ && !lines_.atHand()); }
     // "line N: " of the line last read, for messages.
     std::string where() const { return "line " + std::to_string(lines_.lineNumber()) + ": "; }
 
@@ -57,9 +60,12 @@ protected:
     LineReader lines_;
 
 private:
+    bool mayWait_;
     size_t chunkSamples_;
-    std::vector<Levels> levels_;
-    std::vector<int64_t> ticks_;
+    // A chunk's samples, made at the first read (a capture refused at its
+    // header never needs them).
+    std::unique_ptr<Levels[]> levels_;
+    std::unique_ptr<int64_t[]> ticks_;
     size_t fill_ = 0;
     uint64_t produced_ = 0;
     bool selected_ = false;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "readers_internal.h"
 #include "text_reader.h"
@@ -21,6 +22,10 @@ namespace {
 
 constexpr uint64_t kMaxVectorBits = 64;    // wider vectors are not offered bit by bit
 constexpr size_t kMaxChannels = size_t{1} << 20;
+// Scopes nest at most this deep, and a wire's name with its scopes takes at
+// most this many bytes: a name is something a user types.
+constexpr size_t kMaxScopeDepth = 256;
+constexpr size_t kMaxNameBytes = 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -133,6 +138,8 @@ public:
     VcdReader(std::unique_ptr<ByteSource> source, std::string name, const ReaderOptions& options)
         : TextReader(std::move(source), std::move(name), Format::Vcd, options), tokens_(lines_) {
         readDeclarations(true);
+        names_.clear();
+        scopePaths_.clear();
         if (channels_.empty()) fail("the VCD declares no wire of logic levels (1-bit, or a vector)");
         if (options.sampleRate) {
             // A rate replaces the timescale: one tick per sample.
@@ -227,7 +234,9 @@ private:
 
     void readDeclarations(bool record) {
         std::string_view t;
-        std::vector<std::string> scopes;
+        // The scope paths, "tb.", "tb.host." ..., each shared by the wires
+        // declared in it (null at the top).
+        std::vector<std::shared_ptr<const std::string>> scopes;
         for (;;) {
             if (!tokens_.next(t)) fail("the VCD ends before $enddefinitions");
             if (t == "$enddefinitions") {
@@ -246,7 +255,16 @@ private:
                 std::array<std::string, 2> f;
                 size_t n = 0;
                 if (!sectionFields(f, n)) fail("the VCD ends inside $scope");
-                scopes.push_back(n >= 2 ? f[1] : std::string());
+                if (scopes.size() == kMaxScopeDepth)
+                    fail(where() + "scopes nested more than " + std::to_string(kMaxScopeDepth) + " deep");
+                std::string path = scopes.empty() || !scopes.back() ? std::string() : *scopes.back();
+                path += n >= 2 ? f[1] : std::string();
+                path += '.';
+                if (path.size() > kMaxNameBytes)
+                    fail(where() + "the scope " + quoteFragment(path.substr(0, path.size() - 1)) + " has a name of " +
+                         std::to_string(path.size() - 1) + " bytes with its scopes; names are limited to " +
+                         std::to_string(kMaxNameBytes));
+                scopes.push_back(record ? internScope(std::move(path)) : nullptr);
             } else if (t == "$upscope") {
                 if (!skipSection()) fail("the VCD ends inside $upscope");
                 if (!scopes.empty()) scopes.pop_back();
@@ -259,8 +277,18 @@ private:
                 if (!size) fail(where() + "the $var size " + quoteFragment(f[1]) + " is not a number");
                 if (record && carriesLevels(f[0]) && *size >= 1 && *size <= kMaxVectorBits)
                     declare(scopes, static_cast<uint32_t>(*size), f[2], f[3], n == 5 ? f[4] : std::string());
+            } else if (t == "$version" || t == "$comment") {
+                // Their words, for what they say of the program that wrote it.
+                const std::string keyword(t);
+                std::string words;
+                for (;;) {
+                    if (!tokens_.next(t)) fail("the VCD ends inside " + keyword);
+                    if (t == "$end") break;
+                    if (words.size() < 256) (words += t) += ' ';
+                }
+                (keyword == "$version" ? version_ : comment_) += words;
             } else if (!t.empty() && t.front() == '$') {
-                // $date, $version, $comment and others.
+                // $date and others.
                 const std::string keyword(t);
                 if (!skipSection()) fail("the VCD ends inside " + keyword);
             } else {
@@ -268,13 +296,44 @@ private:
             }
         }
         tokens_.watchForCut();
+        if (record) noteExportBug();
+    }
+
+    // Debian's sigrok-cli (libsigrok 0.5.2) writes the levels of the n-th
+    // channel of the acquisition for the n-th channel it exports: where not
+    // every channel was enabled (its header says "Acquisition with 3/16
+    // channels"), the levels may be those of other channels.
+    void noteExportBug() {
+        if (version_.find("libsigrok 0.5.2 ") == std::string::npos) return;
+        const std::string lead = "Acquisition with ";
+        const size_t at = comment_.find(lead);
+        if (at == std::string::npos) return;
+        const size_t slash = comment_.find('/', at);
+        const size_t space = comment_.find(' ', slash == std::string::npos ? at : slash);
+        if (slash == std::string::npos || space == std::string::npos) return;
+        const auto enabled = parseUnsigned(std::string_view(comment_).substr(at + lead.size(), slash - at - lead.size()));
+        const auto all = parseUnsigned(std::string_view(comment_).substr(slash + 1, space - slash - 1));
+        if (!enabled || !all || *enabled >= *all) return;
+        notes_.push_back("written by libsigrok 0.5.2 with " + std::to_string(*enabled) + " of the acquisition's " +
+                         std::to_string(*all) + " channels, whose VCD export gives the levels of other channels "
+                         "unless the enabled ones are the first: export it again with every channel (-C and all "
+                         "their names), or as CSV (-O csv)");
     }
 
     // The channels of one $var: its one bit, or each bit of a vector.
-    void declare(const std::vector<std::string>& scopes, uint32_t width, const std::string& code, std::string ref,
-                 std::string range) {
-        std::string prefix;
-        for (const auto& s : scopes) prefix += s + ".";
+    // One scope path for each, however often the scope is entered.
+    std::shared_ptr<const std::string> internScope(std::string path) {
+        auto& shared = scopePaths_[path];
+        if (!shared) shared = std::make_shared<const std::string>(std::move(path));
+        return shared;
+    }
+
+    void declare(const std::vector<std::shared_ptr<const std::string>>& scopes, uint32_t width, const std::string& code,
+                 std::string ref, std::string range) {
+        const std::shared_ptr<const std::string> prefix = scopes.empty() ? nullptr : scopes.back();
+        if ((prefix ? prefix->size() : 0) + ref.size() + range.size() > kMaxNameBytes)
+            fail(where() + "the $var " + quoteFragment(ref) + " has a name of more than " +
+                 std::to_string(kMaxNameBytes) + " bytes with its scopes");
         if (range.empty() && width > 1 && !ref.empty() && ref.back() == ']') {
             // The range written onto the name: "sd_dat[3:0]".
             const size_t open = ref.rfind('[');
@@ -286,9 +345,9 @@ private:
         const auto bounds = range.empty() ? std::nullopt : parseRange(range);
         if (width == 1) {
             if (bounds && bounds->first == bounds->second)
-                addBit(code, 0, prefix + ref + "[" + std::to_string(bounds->first) + "]");
+                addBit(code, 0, {prefix, ref + "[" + std::to_string(bounds->first) + "]"});
             else
-                addBit(code, 0, prefix + ref + range);
+                addBit(code, 0, {prefix, ref + range});
             return;
         }
         int64_t left = static_cast<int64_t>(width) - 1, right = 0;
@@ -304,17 +363,18 @@ private:
         // left >= right, at (right - b) otherwise; listed from the lowest.
         for (int64_t b = std::min(left, right); b <= std::max(left, right); ++b) {
             const auto fromRight = static_cast<uint32_t>(left >= right ? b - right : right - b);
-            addBit(code, fromRight, prefix + ref + "[" + std::to_string(b) + "]");
+            addBit(code, fromRight, {prefix, ref + "[" + std::to_string(b) + "]"});
         }
     }
 
-    void addBit(const std::string& code, uint32_t fromRight, std::string name) {
+    void addBit(const std::string& code, uint32_t fromRight, ChannelName name) {
         auto& same = byCode_[code];
         for (const uint32_t index : same) {
             if (bits_[index].bit != fromRight) continue;
-            Channel& c = channels_[index];
-            if (c.name != name && std::find(c.aliases.begin(), c.aliases.end(), name) == c.aliases.end())
-                c.aliases.push_back(std::move(name));
+            // Another name of this channel, unless it has it already.
+            std::vector<ChannelName>& aliases = channels_[index].aliases;
+            aliases.push_back(std::move(name));
+            if (!names_.insert(nameKey(index, static_cast<uint32_t>(aliases.size() - 1))).second) aliases.pop_back();
             return;
         }
         if (channels_.size() >= kMaxChannels)
@@ -323,7 +383,41 @@ private:
         same.push_back(index);
         bits_.push_back({code, fromRight});
         channels_.emplace_back(std::move(name), index, true);
+        names_.insert(nameKey(index, kOwnName));
     }
+
+    // The names of each channel, to tell a new alias from one it has in
+    // constant time (a net declared under many names): a key is a channel
+    // and one of its names (its own, or an alias by position).
+    static constexpr uint32_t kOwnName = UINT32_MAX;
+    struct NameKey {
+        uint32_t channel, alias;
+        size_t hash;
+    };
+    const ChannelName& nameOf(const NameKey& k) const {
+        const Channel& c = channels_[k.channel];
+        return k.alias == kOwnName ? c.name : c.aliases[k.alias];
+    }
+    NameKey nameKey(uint32_t channel, uint32_t alias) const {
+        NameKey k{channel, alias, 0};
+        const ChannelName& n = nameOf(k);
+        // The scope path and the rest may split a name anywhere: the hash
+        // is of the whole, a byte at a time.
+        size_t v = 0xCBF29CE484222325ull ^ channel;
+        for (const std::string_view part : {n.scopes(), n.rest()})
+            for (const char c : part) v = (v ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+        k.hash = v;
+        return k;
+    }
+    struct NameHash {
+        size_t operator()(const NameKey& k) const { return k.hash; }
+    };
+    struct SameName {
+        const VcdReader* reader;
+        bool operator()(const NameKey& a, const NameKey& b) const {
+            return a.channel == b.channel && reader->nameOf(a) == reader->nameOf(b);
+        }
+    };
 
     TimeBase parseTimescale(const std::string& text) {
         size_t i = 0;
@@ -410,8 +504,11 @@ private:
     Tokens tokens_;
     std::vector<WireBit> bits_; // by channel index
     std::unordered_map<std::string, std::vector<uint32_t>> byCode_;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>> scopePaths_;
+    std::unordered_set<NameKey, NameHash, SameName> names_{16, NameHash{}, SameName{this}};
     std::vector<RoleBit> roles_;
     std::string value_;
+    std::string version_, comment_; // their first words
 
     Levels initial_ = kPluginLines;
     Levels state_ = kPluginLines;

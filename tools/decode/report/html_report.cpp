@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mmc_bus.h"
+#include "mmc_common/temp_file.h"
 #include "mmc_protocol.h"
 #include "packing.h"
 #include "page_columns.h"
@@ -33,14 +35,15 @@ using nlohmann::json;
 enum Part : size_t {
     kListPart,          // the list: records from the start
     kLaterProblemsPart, // the list: later records with a problem
-    kTimelinePart,      // the timeline's frames (without their text), or its blocks of data bytes
+    kTimelinePart,      // the timeline's frames (without their text), and its blocks of data bytes (each)
     kProblemsPart,      // the records with a problem, for the timeline's marks
     kBucketsPart,       // the waveform's coarse buckets (halved until they fit)
     kDetailReadPart,    // the waveform's detail gathered of one class, at most (memory stays bounded)
+    kFrameListPart,     // the frames beside a page of data bytes, with their text
     kParts
 };
 // Thousandths of the room, by part.
-constexpr std::array<uint64_t, kParts> kShares{450, 50, 100, 50, 125, 750};
+constexpr std::array<uint64_t, kParts> kShares{450, 50, 100, 50, 125, 750, 100};
 
 // Room left in the page for the JSON around the blobs and for what the
 // estimates miss; the last check makes sure.
@@ -100,6 +103,18 @@ std::string orList(const std::vector<std::string>& items) {
     return s;
 }
 
+// How --format jsonl types a field, by protocol::Field::Kind.
+constexpr uint8_t kFieldKinds[] = {format::kFieldDec,  format::kFieldHex,   format::kFieldBool,
+                                   format::kFieldText, format::kFieldChars, format::kFieldNames};
+static_assert(std::size(kFieldKinds) == static_cast<size_t>(protocol::Field::Kind::Names) + 1);
+
+// The CRC7 a frame's bits should carry in its CRC7 field: that of its bits
+// 47 to 8 (mmc_record.h), or of the register a long response carries.
+uint8_t expectedCrc7(const MmcRecord& r) {
+    if (mmcIsLongResponse(r)) return static_cast<uint8_t>(protocol::registerCrc7(r.frameBits));
+    return static_cast<uint8_t>(mmcCrc7(mmcFrame48View(r) >> 8, kShortFrameBits - 8));
+}
+
 struct ProblemRecord {
     uint64_t index;
     int64_t timestamp;
@@ -111,20 +126,57 @@ struct Run {
     uint64_t first, end;
 };
 
+// One decode's records as the page holds them: the page's own, or the
+// frames beside a page of data bytes.
+struct RecordSet {
+    store::Records records;
+    bool bytes = false; // data bytes ("<viewDAT>")
+    MeaningSource meaning;
+    Formatter format;
+    std::vector<bool> problemOf;
+    // The list: chunks of records from the start up to prefixEnd, extras
+    // with a problem after it; the record indices listed, in order.
+    std::vector<Blob> chunks, extras;
+    std::vector<uint64_t> listed;
+    uint64_t prefixEnd = 0;
+    // Host units from the first to the last accepted edge of each frame, or
+    // of each listed data byte; -1 where not found.
+    std::vector<int64_t> spans;
+
+    uint64_t size() const { return records.size(); }
+    uint64_t spanOf(uint64_t recordIndex, size_t listedPos) const {
+        const size_t w = bytes ? listedPos : static_cast<size_t>(recordIndex);
+        const int64_t s = w < spans.size() ? spans[w] : -1;
+        return s < 0 ? 0 : static_cast<uint64_t>(s) + 1;
+    }
+};
+
 class Builder {
 public:
     // The waveform and the capture's facts come from the input's change store.
-    Builder(const ReportInput& in, const ReportLimits& limits) : in_(in), limits_(limits), records_(in.records) {
+    Builder(const ReportInput& in, const ReportLimits& limits) : in_(in), limits_(limits) {
         const uint64_t fixed = page::kHtml.size() + page::kCss.size() + page::kJs.size() + kSlack;
         room_ = limits.pageBytes > fixed ? limits.pageBytes - fixed : 0;
+        own_.records = in.records;
+        own_.bytes = in.viewDat;
+        own_.meaning = in.meaning ? in.meaning : protocolMeaning(in.records, in.viewDat);
+        own_.format = in.format;
+        if (in.viewDat && in.frames) {
+            frames_.emplace();
+            frames_->records = in.frames->records;
+            frames_->meaning = in.frames->meaning ? in.frames->meaning : protocolMeaning(in.frames->records, false);
+            frames_->format = in.frames->format;
+        }
     }
 
     std::string build(ReportSummary& summary) {
-        scanMeanings();
-        packList();
+        scanMeanings(own_, !frames_);
+        if (frames_) scanMeanings(*frames_, true);
+        packList(own_, share(kListPart), share(kLaterProblemsPart));
+        if (frames_) packList(*frames_, share(kFrameListPart), 0);
         readWave();
         if (in_.viewDat) packRuns();
-        else packFrames();
+        if (RecordSet* f = frameSet()) packFrames(*f);
         json j;
         factsSection(j);
         problemsSection(j);
@@ -138,23 +190,28 @@ public:
 private:
     uint64_t share(Part p) const { return room_ * kShares[p] / 1000; }
 
+    // The frames: the page's own records, or those beside its data bytes.
+    RecordSet* frameSet() { return !own_.bytes ? &own_ : frames_ ? &*frames_ : nullptr; }
+    const RecordSet* frameSet() const { return !own_.bytes ? &own_ : frames_ ? &*frames_ : nullptr; }
+
     void checkInterrupt() const {
         if (in_.interrupted && *in_.interrupted) throw Interrupted{};
     }
 
-    // --- the records: their meanings, and which have a problem
+    // --- the records: their meanings, which have a problem, and (of the
+    // frames, or of the page's own records where it has none) the codes
 
-    void scanMeanings() {
-        MeaningSource source = in_.meaning ? in_.meaning : protocolMeaning(records_, in_.viewDat);
+    void scanMeanings(RecordSet& set, bool countProblems) {
         RecordMeaning m;
-        problemOf_.assign(records_.size(), false);
-        for (uint64_t k = 0; k < records_.size(); ++k) {
+        set.problemOf.assign(set.size(), false);
+        for (uint64_t k = 0; k < set.size(); ++k) {
             if ((k & 0xFFFF) == 0) checkInterrupt();
             m.clear();
-            const MmcRecord r = records_[k];
-            source(k, r, m);
+            const MmcRecord r = set.records[k];
+            set.meaning(k, r, m);
             if (m.problems.empty()) continue;
-            problemOf_[k] = true;
+            set.problemOf[k] = true;
+            if (!countProblems) continue;
             ProblemRecord p{k, r.timestamp, {}};
             for (const auto& code : m.problems) {
                 auto [it, fresh] = codeIds_.try_emplace(code, static_cast<uint32_t>(codes_.size()));
@@ -164,54 +221,54 @@ private:
             }
             problems_.push_back(std::move(p));
         }
-        source_ = std::move(source);
     }
 
-    // --- the list: records in capture order while they fit, then the
+    // --- a list: records in capture order while they fit, then the
     // records with a problem that come after. A chunk that does not fit is
     // tried again in halves, so that the list fills what it may.
 
-    void packList() {
+    void packList(RecordSet& set, uint64_t budget, uint64_t laterBudget) {
         std::vector<uint64_t> indices;
         uint64_t used = 0, k = 0;
-        for (size_t size = kListChunk; k < records_.size() && size >= kSmallestChunk;) {
-            const uint64_t end = std::min<uint64_t>(records_.size(), k + size);
+        for (size_t size = kListChunk; k < set.size() && size >= kSmallestChunk;) {
+            const uint64_t end = std::min<uint64_t>(set.size(), k + size);
             indices.clear();
             for (uint64_t i = k; i < end; ++i) indices.push_back(i);
-            if (pack(indices, used, share(kListPart), chunks_)) k = end;
+            if (pack(set, indices, used, budget, set.chunks)) k = end;
             else size /= 2;
         }
-        prefixEnd_ = k;
+        set.prefixEnd = k;
         used = 0;
         std::vector<uint64_t> later;
-        for (uint64_t i = prefixEnd_; i < records_.size(); ++i)
-            if (problemOf_[i]) later.push_back(i);
+        for (uint64_t i = set.prefixEnd; i < set.size(); ++i)
+            if (set.problemOf[i]) later.push_back(i);
         size_t at = 0;
         for (size_t size = kListChunk; at < later.size() && size >= kSmallestChunk;) {
             const size_t end = std::min(later.size(), at + size);
             indices.assign(later.begin() + static_cast<std::ptrdiff_t>(at), later.begin() + static_cast<std::ptrdiff_t>(end));
-            if (pack(indices, used, share(kLaterProblemsPart), extras_)) at = end;
+            if (pack(set, indices, used, laterBudget, set.extras)) at = end;
             else size /= 2;
         }
     }
 
-    // One chunk of the list, if it fits in what is left of `budget`.
-    bool pack(const std::vector<uint64_t>& indices, uint64_t& used, uint64_t budget, std::vector<Blob>& into) {
+    // One chunk of a list, if it fits in what is left of `budget`.
+    bool pack(RecordSet& set, const std::vector<uint64_t>& indices, uint64_t& used, uint64_t budget,
+              std::vector<Blob>& into) {
         checkInterrupt();
-        RecordColumns cols(in_.viewDat);
+        RecordColumns cols(set.bytes);
         for (uint64_t i : indices) {
             meaning_.clear();
-            const MmcRecord r = records_[i];
-            source_(i, r, meaning_);
-            in_.format(r, annotation_);
-            cols.add(i, r, annotation_, meaningTable_.id(meaning_));
+            const MmcRecord r = set.records[i];
+            set.meaning(i, r, meaning_);
+            set.format(r, annotation_);
+            cols.add(i, r, annotation_, meaningTable_.id(meaning_), meaning_);
         }
         Blob b{cols.first(), cols.records(), deflateRaw(cols.take())};
         const uint64_t cost = base64Size(b.packed.size()) + meaningGrowth();
         if (used + cost > budget) return false;
         used += cost;
         into.push_back(std::move(b));
-        listed_.insert(listed_.end(), indices.begin(), indices.end());
+        set.listed.insert(set.listed.end(), indices.begin(), indices.end());
         return true;
     }
 
@@ -226,78 +283,92 @@ private:
     }
 
     // --- the waveform, and the spans of the records (of every frame; of the
-    // listed data bytes)
+    // listed data bytes), all found in one walk: the records wanted in the
+    // order of their timestamps
 
     void readWave() {
-        std::vector<SpanWanted> wanted;
-        auto want = [&](uint64_t k) {
-            const MmcRecord& r = records_[k];
+        struct Want {
+            SpanWanted span;
+            RecordSet* set;
+            size_t slot;
+        };
+        std::vector<Want> own, other;
+        auto want = [](RecordSet& set, uint64_t k, size_t slot, std::vector<Want>& into) {
+            const MmcRecord& r = set.records[k];
             SpanWanted w;
             w.timestamp = r.timestamp;
-            w.endsAtTimestamp = in_.viewDat;
-            w.edges = in_.viewDat ? kByteBits : mmcIsLongResponse(r) ? kLongFrameBits : kShortFrameBits;
-            w.problem = problemOf_[k];
-            wanted.push_back(w);
+            w.endsAtTimestamp = set.bytes;
+            w.edges = set.bytes ? kByteBits : mmcIsLongResponse(r) ? kLongFrameBits : kShortFrameBits;
+            w.problem = set.problemOf[k];
+            into.push_back({w, &set, slot});
         };
-        if (in_.viewDat) {
-            for (uint64_t k : listed_) want(k);
-        } else {
-            for (uint64_t k = 0; k < records_.size(); ++k) want(k);
-        }
+        auto wantAll = [&](RecordSet& set, std::vector<Want>& into) {
+            if (set.bytes) {
+                for (size_t p = 0; p < set.listed.size(); ++p) want(set, set.listed[p], p, into);
+                set.spans.assign(set.listed.size(), -1);
+            } else {
+                for (uint64_t k = 0; k < set.size(); ++k) want(set, k, k, into);
+                set.spans.assign(set.size(), -1);
+            }
+        };
+        wantAll(own_, own);
+        if (frames_) wantAll(*frames_, other);
+        std::vector<Want> all;
+        all.reserve(own.size() + other.size());
+        std::merge(own.begin(), own.end(), other.begin(), other.end(), std::back_inserter(all),
+                   [](const Want& a, const Want& b) { return a.span.timestamp < b.span.timestamp; });
+        std::vector<SpanWanted> wanted;
+        wanted.reserve(all.size());
+        for (const auto& w : all) wanted.push_back(w.span);
         WaveformLimits wl;
         // A class that has more than the page can hold takes no more.
         wl.classBytes = std::max<uint64_t>(share(kDetailReadPart), 1);
         wl.interrupted = in_.interrupted;
         wave_ = readWaveform(*in_.changes, in_.ticksAreSamples, in_.ticksToHost, wanted, wl);
+        for (size_t k = 0; k < all.size(); ++k) all[k].set->spans[all[k].slot] = wave_.spans[k];
     }
 
-    uint64_t spanOf(uint64_t recordIndex, size_t listedPos) const {
-        const size_t w = in_.viewDat ? listedPos : static_cast<size_t>(recordIndex);
-        const int64_t s = w < wave_.spans.size() ? wave_.spans[w] : -1;
-        return s < 0 ? 0 : static_cast<uint64_t>(s) + 1;
-    }
+    // --- the timeline's frames without their text, as many chunks as fit
 
-    // --- the timeline's records: the frames without their text, as many
-    // chunks as fit (frame mode)
-
-    void packFrames() {
+    void packFrames(const RecordSet& set) {
         uint64_t used = 0;
-        for (uint64_t first = 0; first < records_.size(); first += kLightChunk) {
-            const uint64_t end = std::min<uint64_t>(records_.size(), first + kLightChunk);
+        for (uint64_t first = 0; first < set.size(); first += kLightChunk) {
+            const uint64_t end = std::min<uint64_t>(set.size(), first + kLightChunk);
             std::vector<Bytes> cols(format::kFrameColumns);
             int64_t last = 0;
             for (uint64_t k = first; k < end; ++k) {
-                const MmcRecord& r = records_[k];
+                const MmcRecord& r = set.records[k];
                 putSigned(cols[format::kFrameTime], r.timestamp - last);
                 last = r.timestamp;
                 cols[format::kFrameKind].push_back(
-                    static_cast<uint8_t>(kindOf(r, false) | (problemOf_[k] ? format::kFrameProblem : 0)));
+                    static_cast<uint8_t>(kindOf(r, false) | (set.problemOf[k] ? format::kFrameProblem : 0)));
                 cols[format::kFrameCommand].push_back(static_cast<uint8_t>(r.commandIndex));
-                putVarint(cols[format::kFrameSpan], spanOf(k, 0));
+                putVarint(cols[format::kFrameSpan], set.spanOf(k, 0));
             }
             Blob b{first, end - first, deflateRaw(joinColumns(cols))};
             const uint64_t cost = base64Size(b.packed.size());
             if (used + cost > share(kTimelinePart)) break;
             used += cost;
-            lightCount_ = end;
-            light_.push_back(std::move(b));
+            framesShown_ = end;
+            frameChunks_.push_back(std::move(b));
         }
     }
 
-    // ... or the runs of data bytes (a block each, as far as the bytes say),
-    // as many from the start as fit (byte mode).
+    // ... and the runs of data bytes (a block each, as far as the bytes
+    // say), as many from the start as fit (byte mode).
 
     // Consecutive bytes of one block: positions counting up by one, the same
     // command and argument.
     std::vector<Run> findRuns() const {
+        const store::Records& records = own_.records;
         std::vector<Run> runs;
         uint64_t from = 0;
         MmcRecord before{};
-        if (!records_.empty()) before = records_[0];
-        for (uint64_t k = 1; k <= records_.size(); ++k) {
+        if (!records.empty()) before = records[0];
+        for (uint64_t k = 1; k <= records.size(); ++k) {
             bool same = false;
-            if (k < records_.size()) {
-                const MmcRecord r = records_[k];
+            if (k < records.size()) {
+                const MmcRecord r = records[k];
                 same = r.byteIndex == before.byteIndex + 1 && r.commandIndex == before.commandIndex &&
                        r.argument == before.argument;
                 before = r;
@@ -317,8 +388,8 @@ private:
             uint64_t lastFirst = 0;
             int64_t lastTime = 0;
             for (size_t k = 0; k < keep; ++k) {
-                const MmcRecord a = records_[runs[k].first];
-                const MmcRecord b = records_[runs[k].end - 1];
+                const MmcRecord a = own_.records[runs[k].first];
+                const MmcRecord b = own_.records[runs[k].end - 1];
                 putVarint(cols[format::kRunFirst], runs[k].first - lastFirst);
                 lastFirst = runs[k].first;
                 putVarint(cols[format::kRunCount], runs[k].end - runs[k].first);
@@ -330,9 +401,9 @@ private:
             }
             Blob b{0, keep, deflateRaw(joinColumns(cols))};
             if (base64Size(b.packed.size()) > share(kTimelinePart)) continue;
-            lightCount_ = runs[keep - 1].end;
+            bytesInRuns_ = runs[keep - 1].end;
             keptRuns_ = keep;
-            light_.push_back(std::move(b));
+            runChunks_.push_back(std::move(b));
             break;
         }
     }
@@ -349,6 +420,19 @@ private:
     static json channelJson(const std::optional<ChannelUse>& c) {
         if (!c) return nullptr;
         return {{"name", c->name}, {"index", c->index}};
+    }
+
+    static void countFrames(const store::Records& records, json& counts) {
+        uint64_t commands = 0, responses = 0, longOnes = 0;
+        for (uint64_t k = 0; k < records.size(); ++k) {
+            const MmcRecord r = records[k];
+            if (r.direction == 1) ++commands;
+            else if (r.direction == 0) ++responses;
+            if (mmcIsLongResponse(r)) ++longOnes;
+        }
+        counts["commands"] = commands;
+        counts["responses"] = responses;
+        counts["long"] = longOnes;
     }
 
     // The capture's facts, its extent and the counts of its records.
@@ -374,21 +458,16 @@ private:
         j["end"] = tickTime(wave_.endTick);
         j["channels"] = {{"CLK", channelJson(in_.clk)}, {"CMD", channelJson(in_.cmd)}, {"DAT0", channelJson(in_.dat0)}};
         json counts = json::object();
-        counts["records"] = records_.size();
+        counts["records"] = own_.size();
         if (in_.viewDat) {
-            counts["bytes"] = records_.size();
+            counts["bytes"] = own_.size();
             counts["blocks"] = runCount_;
-        } else {
-            uint64_t commands = 0, responses = 0, longOnes = 0;
-            for (uint64_t k = 0; k < records_.size(); ++k) {
-                const MmcRecord r = records_[k];
-                if (r.direction == 1) ++commands;
-                else if (r.direction == 0) ++responses;
-                if (mmcIsLongResponse(r)) ++longOnes;
+            if (frames_) {
+                counts["frames"] = frames_->size();
+                countFrames(frames_->records, counts);
             }
-            counts["commands"] = commands;
-            counts["responses"] = responses;
-            counts["long"] = longOnes;
+        } else {
+            countFrames(own_.records, counts);
         }
         j["counts"] = counts;
     }
@@ -421,23 +500,33 @@ private:
         }
     }
 
-    // The meanings, the list and the timeline's records.
+    static json listJson(const RecordSet& set) {
+        json chunks = json::array(), extras = json::array();
+        for (const auto& b : set.chunks) chunks.push_back(blobJson(b));
+        for (const auto& b : set.extras) extras.push_back(blobJson(b));
+        Bytes spans;
+        for (size_t p = 0; p < set.listed.size(); ++p) putVarint(spans, set.spanOf(set.listed[p], p));
+        return {{"count", set.listed.size()},
+                {"prefixEnd", set.prefixEnd},
+                {"chunks", chunks},
+                {"extras", extras},
+                {"spans", base64(deflateRaw(spans))}};
+    }
+
+    static json blobsJson(const std::vector<Blob>& blobs) {
+        json out = json::array();
+        for (const auto& b : blobs) out.push_back(blobJson(b));
+        return out;
+    }
+
+    // The meanings, the lists and the timeline's records.
     void listSection(json& j) const {
         j["meanings"] = base64(meaningTable_.packed());
-        json chunks = json::array(), extras = json::array();
-        for (const auto& b : chunks_) chunks.push_back(blobJson(b));
-        for (const auto& b : extras_) extras.push_back(blobJson(b));
-        Bytes spans;
-        for (size_t p = 0; p < listed_.size(); ++p) putVarint(spans, spanOf(listed_[p], p));
-        j["list"] = {{"count", listed_.size()},
-                     {"prefixEnd", prefixEnd_},
-                     {"chunks", chunks},
-                     {"extras", extras},
-                     {"spans", base64(deflateRaw(spans))}};
-        json light = json::array();
-        for (const auto& b : light_) light.push_back(blobJson(b));
-        if (in_.viewDat) j["runs"] = {{"count", keptRuns_}, {"all", runCount_}, {"covers", lightCount_}, {"chunks", light}};
-        else j["frames"] = {{"count", lightCount_}, {"chunks", light}};
+        j["list"] = listJson(own_);
+        if (frames_) j["frameList"] = listJson(*frames_);
+        if (in_.viewDat)
+            j["runs"] = {{"count", keptRuns_}, {"all", runCount_}, {"covers", bytesInRuns_}, {"chunks", blobsJson(runChunks_)}};
+        if (frameSet()) j["frames"] = {{"count", framesShown_}, {"chunks", blobsJson(frameChunks_)}};
     }
 
     // The buckets, fewer (two into one) until they fit their share.
@@ -464,7 +553,7 @@ private:
         if (fixed > limits_.pageBytes)
             throw ReportError(fmt::format("{} records do not fit a page of {} bytes, even without a waveform (raise "
                                           "--html-max-size)",
-                                          count(records_.size()), limits_.pageBytes));
+                                          count(own_.size()), limits_.pageBytes));
         uint64_t room = limits_.pageBytes - fixed;
         json detail = json::array();
         whole_ = wave_.complete;
@@ -506,14 +595,16 @@ private:
         if (in_.samplesExamined < in_.samples)
             notes_.push_back(fmt::format("The decoder stopped near sample {} of {}: the rest is not decoded.",
                                          count(in_.samplesExamined), count(in_.samples)));
-        if (listed_.size() < records_.size()) notes_.push_back(listNote());
-        if (!in_.viewDat && lightCount_ < records_.size())
-            notes_.push_back(fmt::format("The timeline shows the first {} frames.", count(lightCount_)));
+        if (own_.listed.size() < own_.size()) notes_.push_back(listNote(own_, ""));
+        if (frames_ && frames_->listed.size() < frames_->size())
+            notes_.push_back(listNote(*frames_, "The frames' detail holds"));
+        if (const RecordSet* f = frameSet(); f && framesShown_ < f->size())
+            notes_.push_back(fmt::format("The timeline shows the first {} frames.", count(framesShown_)));
         if (problemsKept_ < problems_.size())
             notes_.push_back(fmt::format("The timeline marks the first {} of the {} records with a problem.",
                                          count(problemsKept_), count(problems_.size())));
-        if (in_.viewDat && lightCount_ < records_.size())
-            notes_.push_back(fmt::format("The timeline shows the blocks of the first {} data bytes.", count(lightCount_)));
+        if (in_.viewDat && bytesInRuns_ < own_.size())
+            notes_.push_back(fmt::format("The timeline shows the blocks of the first {} data bytes.", count(bytesInRuns_)));
         if (!allDetail()) notes_.push_back(detailNote());
         std::vector<std::string> shown = in_.notes;
         shown.insert(shown.end(), notes_.begin(), notes_.end());
@@ -524,13 +615,16 @@ private:
         j["notes"] = shown;
     }
 
-    std::string listNote() const {
-        const uint64_t extraListed = listed_.size() - std::min<uint64_t>(listed_.size(), prefixEnd_);
-        std::string s = fmt::format("The list holds the first {} of {} records", count(prefixEnd_), count(records_.size()));
-        if (prefixEnd_ > 0) s += fmt::format(" (to {})", timeText(records_[prefixEnd_ - 1].timestamp));
+    // What a list left out: "The list holds the first ..." (or, with `what`,
+    // "The frames' detail holds the first ...").
+    std::string listNote(const RecordSet& set, const char* what) const {
+        const uint64_t extraListed = set.listed.size() - std::min<uint64_t>(set.listed.size(), set.prefixEnd);
+        std::string s = fmt::format("{} the first {} of {} {}", *what ? what : "The list holds", count(set.prefixEnd),
+                                    count(set.size()), *what ? "frames" : "records");
+        if (set.prefixEnd > 0) s += fmt::format(" (to {})", timeText(set.records[set.prefixEnd - 1].timestamp));
         if (extraListed > 0) s += fmt::format(" and {} later records with a problem", count(extraListed));
         s += fmt::format(", to keep the page within {}; mmc-decode{} --format jsonl gives them all.",
-                         sizeText(limits_.pageBytes), in_.viewDat ? " --view-dat" : "");
+                         sizeText(limits_.pageBytes), set.bytes ? " --view-dat" : "");
         return s;
     }
 
@@ -571,8 +665,8 @@ private:
         html.append(tpl.substr(from));
 
         summary.pageBytes = html.size();
-        summary.records = records_.size();
-        summary.listed = listed_.size();
+        summary.records = own_.size();
+        summary.listed = own_.listed.size();
         summary.problems = problems_.size();
         summary.waveformWhole = allDetail();
         summary.notes = notes_;
@@ -583,29 +677,26 @@ private:
 
     const ReportInput& in_;
     const ReportLimits& limits_;
-    store::Records records_;
     uint64_t room_ = 0; // for the page's data
 
-    MeaningSource source_;
-    std::vector<bool> problemOf_;
+    RecordSet own_;
+    std::optional<RecordSet> frames_; // beside a page of data bytes
+
+    // The problems of the frames (of the page's own records, without frames).
     std::vector<ProblemRecord> problems_;
     std::map<std::string, uint32_t> codeIds_;
     std::vector<std::string> codes_;
     std::map<uint32_t, uint64_t> codeCounts_;
+    uint64_t problemsKept_ = 0;
+
     MeaningTable meaningTable_;
     uint64_t meaningCharged_ = 0;
 
-    std::vector<Blob> chunks_, extras_;
-    std::vector<uint64_t> listed_; // record indices in the list, in order
-    uint64_t prefixEnd_ = 0;
-
     Waveform wave_;
 
-    std::vector<Blob> light_;
-    uint64_t lightCount_ = 0;
-    uint64_t runCount_ = 0;
-    uint64_t keptRuns_ = 0;
-    uint64_t problemsKept_ = 0;
+    std::vector<Blob> frameChunks_, runChunks_;
+    uint64_t framesShown_ = 0;
+    uint64_t runCount_ = 0, keptRuns_ = 0, bytesInRuns_ = 0;
     std::array<bool, format::kDetailClasses> whole_{};
     std::array<int64_t, format::kDetailClasses> kept_{};   // detail chunks kept, by class
     std::array<int64_t, format::kDetailClasses> keptTo_{}; // and the end of the last
@@ -627,7 +718,7 @@ MeaningSource protocolMeaning(const store::Records& records, bool viewDat, proto
         MmcRecord after{}; // records[next], once read
     };
     auto state = std::make_shared<State>(State{records, viewDat, card, protocol::Interpreter(viewDat, card), {}, 0, {}});
-    return [state](uint64_t index, const MmcRecord&, RecordMeaning& out) {
+    return [state](uint64_t index, const MmcRecord& record, RecordMeaning& out) {
         State& s = *state;
         if (index < s.next) {
             s.interpreter = protocol::Interpreter(s.viewDat, s.card);
@@ -646,12 +737,13 @@ MeaningSource protocolMeaning(const store::Records& records, bool viewDat, proto
         if (!m.name.empty()) out.name = std::string(m.name);
         if (const auto r = protocol::responseName(m.response); !r.empty()) out.response = std::string(r);
         for (const auto& f : m.fields) {
-            // A field as --explain writes it, "name=value": the value (bits
-            // that are 0 and empty flag lists left out, as there).
-            const std::string text = decode::fieldsText({f}, true);
-            if (text.empty()) continue;
-            out.fields.emplace_back(std::string(f.name), text.substr(std::min(text.size(), f.name.size() + 1)));
+            // A field as --explain writes it, "name=value": the value.
+            const std::string text = decode::fieldsText({f}, false);
+            out.fields.push_back({std::string(f.name), text.substr(std::min(text.size(), f.name.size() + 1)),
+                                  kFieldKinds[static_cast<size_t>(f.kind)]});
         }
+        if (m.crc7Ok) out.crcExpected = expectedCrc7(record);
+        out.answers = m.answers;
         for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit)
             if (m.problems & (1u << bit)) out.problems.emplace_back(protocol::problemName(bit));
     };
@@ -669,32 +761,38 @@ std::string buildHtmlReport(const ReportInput& in, const ReportLimits& limits, R
 
 namespace {
 
-// The page to `path` whole or not at all, or to standard output for "-".
+// The page to `path` whole or not at all (a new temporary file beside it,
+// made exclusively and renamed over it at the end, removed on an error or a
+// signal that ends the program), or to standard output for "-".
 void writePage(const std::string& path, const std::string& page) {
     if (path == "-") {
         if (std::fwrite(page.data(), 1, page.size(), stdout) != page.size() || std::fflush(stdout) != 0)
             throw ReportError(std::string("standard output: cannot write the page: ") + std::strerror(errno));
         return;
     }
-    const std::string temp = path + ".part";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) throw ReportError(path + ": cannot write the page: " + std::strerror(errno));
-    const bool written = std::fwrite(page.data(), 1, page.size(), f) == page.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !written) {
-        std::remove(temp.c_str());
-        throw ReportError(path + ": cannot write the page: " + std::strerror(written ? errno : err));
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        std::remove(temp.c_str());
-        throw ReportError(path + ": cannot write the page: " + std::strerror(e));
+    try {
+        common::ReplacingFile file(path);
+        if (std::fwrite(page.data(), 1, page.size(), file.stream()) != page.size())
+            throw ReportError(path + ": cannot write the page: " + std::strerror(errno));
+        file.commit();
+    } catch (const common::TempFileError& e) {
+        throw ReportError(e.what());
     }
 }
 
 } // namespace
 
+bool pageWouldReplace(const std::string& page, const std::string& capture) {
+    if (page == "-" || capture == "-") return false;
+    if (page == capture) return true;
+    struct stat a {}, b {};
+    return ::stat(page.c_str(), &a) == 0 && ::stat(capture.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits) {
+    if (pageWouldReplace(path, in.capturePath))
+        throw ReportError(path + ": is the capture itself; the page would replace it");
     ReportSummary s;
     writePage(path, buildHtmlReport(in, limits, &s));
     return s;

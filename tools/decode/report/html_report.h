@@ -36,11 +36,24 @@ namespace mmc::report {
 // What a protocol view knows of one record, beyond the plug-in's text. Every
 // part is optional: a record may have a name and no fields, problems alone...
 struct RecordMeaning {
-    std::optional<std::string> command;                      // "CMD17", "ACMD41"
-    std::optional<std::string> name;                         // "READ_SINGLE_BLOCK"
-    std::optional<std::string> response;                     // "R1"
-    std::vector<std::pair<std::string, std::string>> fields; // decoded fields, in order
-    std::vector<std::string> problems;                       // short codes: "crc7", "no_response"
+    // A decoded field: its name, its value as --explain writes it (a bit as
+    // 0 or 1, no flags as "-"), and how --format jsonl types it
+    // (format::kFieldDec ... kFieldNames).
+    struct Field {
+        std::string name;
+        std::string value;
+        uint8_t kind = format::kFieldText;
+    };
+    std::optional<std::string> command;  // "CMD17", "ACMD41"
+    std::optional<std::string> name;     // "READ_SINGLE_BLOCK"
+    std::optional<std::string> response; // "R1"
+    std::vector<Field> fields;           // every decoded field, in order
+    std::vector<std::string> problems;   // short codes: "crc7", "no_response"
+    // Not part of what is shared between records: the CRC7 the frame's bits
+    // should carry (the register's, of a long response), where one applies,
+    // and the index of the command a response answers.
+    std::optional<uint8_t> crcExpected;
+    std::optional<uint64_t> answers;
 
     void clear() {
         command.reset();
@@ -48,6 +61,8 @@ struct RecordMeaning {
         response.reset();
         fields.clear();
         problems.clear();
+        crcExpected.reset();
+        answers.reset();
     }
     bool empty() const { return !command && !name && !response && fields.empty() && problems.empty(); }
 };
@@ -70,6 +85,14 @@ using Formatter = std::function<void(const MmcRecord& record, decode::Annotation
 struct ChannelUse {
     std::string name;
     uint32_t index = 0;
+};
+
+// The frames of a --view-dat page's capture (its decode without "<viewDAT>"):
+// the page shows them on the timeline with their problems too.
+struct FrameView {
+    store::Records records;
+    Formatter format;
+    MeaningSource meaning; // empty: protocolMeaning(records, false)
 };
 
 struct ReportInput {
@@ -95,6 +118,8 @@ struct ReportInput {
     capture::Format captureFormat = capture::Format::Sigrok;
     std::optional<uint64_t> sampleRate;
     bool ticksAreSamples = true;
+    // A --view-dat page: the frames of the same changes, if at hand.
+    std::optional<FrameView> frames;
     // Where the capture is damaged (what its reader said): the page is of
     // the samples before, and says so.
     std::optional<std::string> damage;    // What the run found about the capture itself (a clock sampled too
@@ -126,9 +151,14 @@ public:
 // The page, from the input and its change store (in.changes, which must be set).
 std::string buildHtmlReport(const ReportInput& in, const ReportLimits& limits, ReportSummary* summary = nullptr);
 
-// Builds the page and writes it to `path` whole or not at all (a file beside
-// it, renamed at the end), or to standard output for "-". ReportError naming
-// the path if it cannot.
+// Whether a page written to `page` would replace the capture `capture`: the
+// same path, or (through links) the same file. "-" is neither.
+bool pageWouldReplace(const std::string& page, const std::string& capture);
+
+// Builds the page and writes it to `path` whole or not at all (an exclusive
+// temporary file beside it, renamed over it at the end and removed on an
+// error or a signal; mmc_common/temp_file.h), or to standard output for "-".
+// ReportError naming the path if it cannot, or if `path` is the capture.
 ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits = {});
 
 } // namespace mmc::report

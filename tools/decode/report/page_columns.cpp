@@ -19,7 +19,8 @@ uint8_t kindOf(const MmcRecord& r, bool viewDat) {
 
 json blobJson(const Blob& b) { return {{"first", b.first}, {"count", b.count}, {"data", base64(b.packed)}}; }
 
-void RecordColumns::add(uint64_t index, const MmcRecord& r, const decode::Annotation& a, uint32_t meaningId) {
+void RecordColumns::add(uint64_t index, const MmcRecord& r, const decode::Annotation& a, uint32_t meaningId,
+                        const RecordMeaning& meaning) {
     if (records_ == 0) first_ = index;
     putVarint(col_[kListIndex], index - (records_ == 0 ? index : lastIndex_ + 1));
     putSigned(col_[kListTime], r.timestamp - (records_ == 0 ? 0 : lastTime_));
@@ -55,6 +56,8 @@ void RecordColumns::add(uint64_t index, const MmcRecord& r, const decode::Annota
         at = m.offset;
     }
     putVarint(col_[kListMeaning], meaningId);
+    col_[kListCrc].push_back(meaning.crcExpected ? *meaning.crcExpected : kCrcNone);
+    putVarint(col_[kListAnswers], meaning.answers && *meaning.answers < index ? index - *meaning.answers : 0);
     lastIndex_ = index;
     lastTime_ = r.timestamp;
     ++records_;
@@ -76,7 +79,7 @@ uint32_t MeaningTable::id(const RecordMeaning& m) {
     if (m.response) j["r"] = *m.response;
     if (!m.fields.empty()) {
         json f = json::array();
-        for (const auto& [k, v] : m.fields) f.push_back({k, v});
+        for (const auto& field : m.fields) f.push_back({field.name, field.value, field.kind});
         j["f"] = std::move(f);
     }
     if (!m.problems.empty()) j["p"] = m.problems;

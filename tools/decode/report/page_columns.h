@@ -37,7 +37,10 @@ class RecordColumns {
 public:
     explicit RecordColumns(bool viewDat) : viewDat_(viewDat) {}
 
-    void add(uint64_t index, const MmcRecord& r, const decode::Annotation& a, uint32_t meaningId);
+    // Record `index`, its text, the id of its meaning in the table and what
+    // of its meaning is its own (the CRC7 expected, the command answered).
+    void add(uint64_t index, const MmcRecord& r, const decode::Annotation& a, uint32_t meaningId,
+             const RecordMeaning& m);
 
     size_t records() const { return records_; }
     uint64_t first() const { return first_; }

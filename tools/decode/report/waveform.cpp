@@ -111,6 +111,8 @@ public:
     void change(const decode::ClockStep& step) {
         const int64_t tick = step.change.tick;
         const unsigned levels = step.change.levels & (kClkBit | kCmdBit | kDatBit);
+        // A change of the other DAT lines alone is none of the page's lanes.
+        if (prev_ >= 0 && levels == static_cast<unsigned>(prev_)) return;
         ++out_.changes;
         coarse(tick, levels);
         const bool accepted = step.accepted;

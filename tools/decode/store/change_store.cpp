@@ -19,7 +19,7 @@ ChangeStore::ChangeStore(ChangeStoreOptions options)
 ChangeStore::~ChangeStore() = default;
 
 // Room for `bytes` more in the block being filled; a full block is closed
-// first (and goes to the file when memory is spent).
+// first, and goes to the file when memory is spent.
 uint8_t* ChangeStore::room(size_t bytes) {
     if (!blocks_.empty()) {
         Block& b = blocks_.back();
@@ -29,13 +29,12 @@ uint8_t* ChangeStore::room(size_t bytes) {
     size_t reuseCapacity = 0;
     if (!blocks_.empty()) {
         Block& b = blocks_.back();
-        if (spilling_ || inMemory_ + std::max(options_.blockBytes, bytes) > options_.memoryBudget) {
+        if (b.memory && inMemory_ + std::max(options_.blockBytes, bytes) > options_.memoryBudget) {
             // Over the budget: this block goes to the file, and its memory
             // takes the next one.
             file_.write(spilled_, b.memory.get(), b.bytes);
             b.fileOffset = spilled_;
             spilled_ += b.bytes;
-            spilling_ = true;
             reuse = std::move(b.memory);
             reuseCapacity = b.capacity;
             inMemory_ -= b.capacity;
@@ -52,6 +51,16 @@ uint8_t* ChangeStore::room(size_t bytes) {
     inMemory_ += next.capacity;
     blocks_.push_back(std::move(next));
     return blocks_.back().memory.get();
+}
+
+void ChangeStore::putFirst(uint64_t sample, int64_t tick, capture::Levels levels, size_t rest) {
+    uint8_t* const out = room(cc::kMaxEntryBytes + rest);
+    uint8_t* const o = ticked_ ? cc::putTicked(out, sample - lastChange_, levels, lastLevels_,
+                                               cc::tickStep(lastChangeTick_, tick))
+                               : cc::put(out, sample - lastChange_, levels, lastLevels_);
+    const auto written = static_cast<size_t>(o - out);
+    blocks_.back().bytes += written;
+    codeBytes_ += written;
 }
 
 void ChangeStore::append(const capture::ChangeList& list) {
@@ -81,18 +90,13 @@ void ChangeStore::append(const capture::ChangeList& list) {
         // The first entry kept, against the last change before it; the rest
         // as it is (each against the one before, within the list, whose
         // levels are now those the store holds).
+        // In the same block.
         const size_t rest = static_cast<size_t>(end - p);
-        uint8_t* const out = room(cc::kMaxEntryBytes + rest);
-        uint8_t* o = ticked_ ? cc::putTicked(out, sample - lastChange_, levels, lastLevels_,
-                                             cc::tickStep(lastChangeTick_, tick))
-                             : cc::put(out, sample - lastChange_, levels, lastLevels_);
-        std::memcpy(o, p, rest);
-        o += rest;
+        putFirst(sample, tick, levels, rest);
         Block& b = blocks_.back();
-        const auto written = static_cast<size_t>(o - out);
-        b.bytes += written;
-        b.entries += entries;
-        codeBytes_ += written;
+        std::memcpy(b.memory.get() + b.bytes, p, rest);
+        b.bytes += rest;
+        codeBytes_ += rest;
         changes_ += entries;
         lastChange_ = list.lastEntry;
         lastChangeTick_ = list.lastEntryTick;
@@ -102,17 +106,90 @@ void ChangeStore::append(const capture::ChangeList& list) {
     lastTick_ = list.lastTick;
 }
 
+void ChangeStore::appendRun(const ChangeStore& from, const Change& first, const ChangePosition& after,
+                            const ChangePosition& end, uint64_t count, const Change& last) {
+    if (changes_ == 0) ticked_ = from.ticked_;
+    else if (from.ticked_ != ticked_) throw std::logic_error("runs with and without ticks in one store");
+    if (count == 0 || (changes_ > 0 && first.sample <= lastChange_) || last.sample < first.sample)
+        throw std::logic_error("runs go into a store in capture order");
+    putFirst(first.sample, first.tick, first.levels, 0);
+    // The code between the two positions, block by block of `from`: from
+    // its memory, or read back from its file. Each entry is coded against
+    // the one before it, `first` for the first of them, here as there.
+    for (uint64_t k = after.block; k <= end.block && k < from.blockCount(); ++k) {
+        const Block& src = from.block(k);
+        const size_t begin = k == after.block ? after.offset : 0;
+        const size_t stop = k == end.block ? end.offset : src.bytes;
+        if (stop <= begin) continue;
+        const size_t n = stop - begin;
+        uint8_t* const dst = room(n);
+        if (src.memory) std::memcpy(dst, src.memory.get() + begin, n);
+        else from.file_.read(src.fileOffset + begin, dst, n);
+        blocks_.back().bytes += n;
+        codeBytes_ += n;
+    }
+    changes_ += count;
+    samples_ = last.sample + 1;
+    lastTick_ = last.tick;
+    lastChange_ = last.sample;
+    lastChangeTick_ = last.tick;
+    lastLevels_ = last.levels;
+}
+
+void ChangeStore::appendAll(const ChangeStore& from) {
+    if (from.changes_ == 0) return;
+    Cursor c = from.cursor();
+    Change first;
+    c.next(first);
+    appendRun(from, first, c.position(), from.end(), from.changes_,
+              {from.lastChange_, from.lastChangeTick_, from.lastLevels_});
+}
+
+ChangePosition ChangeStore::end() const {
+    const capture::Levels upper = lastLevels_ & capture::kUpperDatLines;
+    if (blocks_.empty()) return {releasedBlocks_, 0, lastChange_, lastChangeTick_, upper};
+    return {blockCount() - 1, blocks_.back().bytes, lastChange_, lastChangeTick_, upper};
+}
+
+void ChangeStore::release(const ChangePosition& position) {
+    while (releasedBlocks_ < position.block && blocks_.size() > 1) {
+        Block& b = blocks_.front();
+        if (b.memory) {
+            inMemory_ -= b.capacity;
+        } else {
+            file_.discard(b.fileOffset, b.bytes);
+            discarded_ += b.bytes;
+        }
+        blocks_.pop_front();
+        ++releasedBlocks_;
+    }
+}
+
 ChangeStore::Cursor ChangeStore::cursor() const { return Cursor(*this); }
+
+ChangeStore::Cursor ChangeStore::cursor(const ChangePosition& from) const {
+    Cursor c(*this);
+    if (from.block < blockCount()) {
+        c.enter(from.block);
+        c.block_ = from.block + 1;
+        c.p_ = c.base_ + from.offset;
+    }
+    c.sample_ = from.sample;
+    c.tick_ = from.tick;
+    c.upper_ = from.upper;
+    return c;
+}
 
 // --- the cursor
 
-ChangeStore::Cursor::Cursor(const ChangeStore& store) : store_(&store), ticked_(store.ticked_) {}
+ChangeStore::Cursor::Cursor(const ChangeStore& store)
+    : store_(&store), ticked_(store.ticked_), block_(store.releasedBlocks_) {}
 
 ChangeStore::Cursor::Cursor(Cursor&& o) noexcept
-    : store_(o.store_), ticked_(o.ticked_), p_(o.p_), end_(o.end_), block_(o.block_), sample_(o.sample_),
-      tick_(o.tick_), upper_(o.upper_), map_(o.map_), mapBytes_(o.mapBytes_) {
+    : store_(o.store_), ticked_(o.ticked_), p_(o.p_), end_(o.end_), base_(o.base_), block_(o.block_),
+      sample_(o.sample_), tick_(o.tick_), upper_(o.upper_), map_(o.map_), mapBytes_(o.mapBytes_) {
     o.map_ = nullptr;
-    o.p_ = o.end_ = nullptr;
+    o.p_ = o.end_ = o.base_ = nullptr;
 }
 
 ChangeStore::Cursor& ChangeStore::Cursor::operator=(Cursor&& o) noexcept {
@@ -122,6 +199,7 @@ ChangeStore::Cursor& ChangeStore::Cursor::operator=(Cursor&& o) noexcept {
         ticked_ = o.ticked_;
         p_ = o.p_;
         end_ = o.end_;
+        base_ = o.base_;
         block_ = o.block_;
         sample_ = o.sample_;
         tick_ = o.tick_;
@@ -129,7 +207,7 @@ ChangeStore::Cursor& ChangeStore::Cursor::operator=(Cursor&& o) noexcept {
         map_ = o.map_;
         mapBytes_ = o.mapBytes_;
         o.map_ = nullptr;
-        o.p_ = o.end_ = nullptr;
+        o.p_ = o.end_ = o.base_ = nullptr;
     }
     return *this;
 }
@@ -143,16 +221,17 @@ void ChangeStore::Cursor::unmap() {
 
 void ChangeStore::Cursor::rewind() {
     unmap();
-    p_ = end_ = nullptr;
-    block_ = 0;
+    p_ = end_ = base_ = nullptr;
+    block_ = store_->releasedBlocks_;
     sample_ = UINT64_MAX;
     tick_ = 0;
     upper_ = 0;
 }
 
-bool ChangeStore::Cursor::enter(size_t k) {
+void ChangeStore::Cursor::enter(uint64_t k) {
     unmap();
-    const Block& b = store_->blocks_[k];
+    ticked_ = store_->ticked_;
+    const Block& b = store_->block(k);
     if (b.memory) {
         p_ = b.memory.get();
     } else {
@@ -170,8 +249,13 @@ bool ChangeStore::Cursor::enter(size_t k) {
         ::madvise(map_, mapBytes_, MADV_SEQUENTIAL);
         p_ = static_cast<const uint8_t*>(map_) + (b.fileOffset - start);
     }
+    base_ = p_;
     end_ = p_ + b.bytes;
-    return true;
+}
+
+ChangePosition ChangeStore::Cursor::position() const {
+    if (!base_) return {block_, 0, sample_, tick_, upper_};
+    return {block_ - 1, static_cast<size_t>(p_ - base_), sample_, tick_, upper_};
 }
 
 bool ChangeStore::Cursor::nextSlow(Change& c) {
@@ -188,7 +272,15 @@ bool ChangeStore::Cursor::nextSlow(Change& c) {
             upper_ = e.levels & capture::kUpperDatLines;
             return true;
         }
-        if (block_ >= store_->blocks_.size()) return false;
+        // The block in hand may have grown since it was entered.
+        if (base_ && block_ - 1 >= store_->releasedBlocks_) {
+            const Block& b = store_->block(block_ - 1);
+            if (b.memory && b.memory.get() == base_ && base_ + b.bytes > end_) {
+                end_ = base_ + b.bytes;
+                continue;
+            }
+        }
+        if (block_ >= store_->blockCount()) return false;
         enter(block_++);
     }
 }

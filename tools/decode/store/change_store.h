@@ -9,11 +9,20 @@
 // Cursor, as many times as needed. When a read fails part way, the store
 // still holds every change before the failure: samples() and changes() say
 // how far it goes.
+//
+// A decode that goes on while the capture is read walks the store as it
+// grows: a cursor that has read every change so far goes on with those
+// appended after it. Where a cursor stands is a ChangePosition, from which
+// another cursor can start; appendRun() copies the changes between two
+// positions of one store into another (a segment of the capture, for one
+// decoder call); release() lets go of what lies before a position, so that
+// an endless capture takes bounded memory and disk.
 #ifndef MMC_STORE_CHANGE_STORE_H
 #define MMC_STORE_CHANGE_STORE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +49,18 @@ struct Change {
     bool operator==(const Change&) const = default;
 };
 
+// Where a walk of a store stands: after a change, or before the first. It
+// names a block of the store (counted from the store's first, released ones
+// included) and the bytes of it read, so it stays valid while the store
+// grows.
+struct ChangePosition {
+    uint64_t block = 0;
+    size_t offset = 0;
+    uint64_t sample = UINT64_MAX; // of the change last read (UINT64_MAX: none)
+    int64_t tick = 0;             // its tick (0: none)
+    capture::Levels upper = 0;    // its DAT1 to DAT7
+};
+
 class ChangeStore {
 public:
     explicit ChangeStore(ChangeStoreOptions options = {});
@@ -52,17 +73,43 @@ public:
     // std::logic_error for a list out of order.
     void append(const capture::ChangeList& list);
 
+    // Appends `count` changes of `from`: `first`, then those between
+    // `after` (the position right after `first`) and `end`, the last of
+    // them `last`; their code is copied as it is. So a store can hold a
+    // selection of a capture's changes, runs of them with gaps between,
+    // each change at its own sample and tick. A run's first change is kept
+    // even where it repeats the levels before it. Both stores have ticks or
+    // neither; `first` comes after the changes already here
+    // (std::logic_error otherwise). StoreError as for append.
+    void appendRun(const ChangeStore& from, const Change& first, const ChangePosition& after,
+                   const ChangePosition& end, uint64_t count, const Change& last);
+
+    // Appends every change of `from` (a run of its own, as appendRun).
+    void appendAll(const ChangeStore& from);
+    // The position after the last change.
+    ChangePosition end() const;
+
+    // Lets go of the changes before `position`, to the start of the block it
+    // is in: their memory, and their room in the file. Cursors and positions
+    // before it are no longer valid.
+    void release(const ChangePosition& position);
+
     uint64_t samples() const { return samples_; }  // covered so far
     uint64_t changes() const { return changes_; }  // sample 0 and each change after it
     bool ticked() const { return ticked_; }
     int64_t lastTick() const { return lastTick_; } // of the last sample covered
     uint64_t codeBytes() const { return codeBytes_; }
-    uint64_t spilledBytes() const { return spilled_; }
+    uint64_t spilledBytes() const { return spilled_; }  // written to the file, in all
+    uint64_t memoryBytes() const { return inMemory_; }   // held in memory now
+    uint64_t fileBytes() const { return spilled_ - discarded_; } // held in the file now
 
     class Cursor;
-    // Walks the changes from the first; valid while the store is alive and
-    // not appended to.
+    // Walks the changes from the first, or from a position; valid while the
+    // store is alive. A cursor may go on after changes were appended only if
+    // it had read all there were (appending may move a block it is still
+    // reading to the file).
     Cursor cursor() const;
+    Cursor cursor(const ChangePosition& from) const;
 
 private:
     struct Block {
@@ -70,17 +117,20 @@ private:
         size_t capacity = 0;
         size_t bytes = 0;
         uint64_t fileOffset = 0;
-        uint64_t entries = 0;
     };
     uint8_t* room(size_t bytes);
-    void close();
+    const Block& block(uint64_t k) const { return blocks_[static_cast<size_t>(k - releasedBlocks_)]; }
+    uint64_t blockCount() const { return releasedBlocks_ + blocks_.size(); }
+    // Puts the first entry of a run, against the last change before it.
+    void putFirst(uint64_t sample, int64_t tick, capture::Levels levels, size_t rest);
 
     ChangeStoreOptions options_;
     SpillFile file_;
-    std::vector<Block> blocks_;
+    std::deque<Block> blocks_;
+    uint64_t releasedBlocks_ = 0; // blocks let go of, before blocks_[0]
     size_t inMemory_ = 0; // bytes of block capacity held
     uint64_t spilled_ = 0;
-    bool spilling_ = false;
+    uint64_t discarded_ = 0; // of the file's, let go of
 
     uint64_t samples_ = 0;
     uint64_t changes_ = 0;
@@ -132,23 +182,51 @@ public:
         levels = b & capture::changecode::kLevelsMask;
         return true;
     }
+    // The fast path of a walk, as nextShort() but in a loop over the block
+    // in hand: calls f(sample, levels) for each change that follows coded in
+    // one byte, as long as f returns true. Where it stops (f said false, or
+    // the next change is not one byte, or the block ends) the cursor stands
+    // right after the last change given. Returns false when it gave none.
+    template <class F>
+    bool shortRun(F&& f) {
+        if (ticked_) return false;
+        const uint8_t* p = p_;
+        const uint8_t* const end = end_;
+        uint64_t sample = sample_;
+        bool any = false;
+        while (p < end) {
+            const uint8_t b = *p;
+            const unsigned gap = b >> capture::changecode::kGapShift;
+            if (gap == 0) break;
+            ++p;
+            sample += gap;
+            any = true;
+            if (!f(sample, static_cast<uint8_t>(b & capture::changecode::kLevelsMask))) break;
+        }
+        p_ = p;
+        sample_ = sample;
+        return any;
+    }
     // Starts again from the first change.
     void rewind();
     // The sample of the change last given (UINT64_MAX before the first).
     uint64_t lastSample() const { return sample_; }
+    // Where it stands: right after the change last given.
+    ChangePosition position() const;
 
 private:
     friend class ChangeStore;
     explicit Cursor(const ChangeStore& store);
     bool nextSlow(Change& c);
-    bool enter(size_t block);
+    void enter(uint64_t block);
     void unmap();
 
     const ChangeStore* store_;
     bool ticked_ = false;
     const uint8_t* p_ = nullptr;
     const uint8_t* end_ = nullptr;
-    size_t block_ = 0; // the block after the one in hand
+    const uint8_t* base_ = nullptr; // the first byte of the block in hand
+    uint64_t block_ = 0; // the block after the one in hand
     uint64_t sample_ = UINT64_MAX;
     int64_t tick_ = 0;
     capture::Levels upper_ = 0; // DAT1 to DAT7 as the last change left them

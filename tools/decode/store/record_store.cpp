@@ -87,6 +87,20 @@ void RecordStore::finish(uint64_t count) {
                              " after it had been moved to the temporary file");
 }
 
+void RecordStore::reset(uint64_t touched) {
+    auto* base = reinterpret_cast<unsigned char*>(slots_);
+    const size_t bytes = static_cast<size_t>(std::min(touched, options_.capacity)) * sizeof(MmcRecord);
+    if (released_ == 0 && bytes <= (size_t{1} << 20)) {
+        std::memset(base, 0, bytes);
+    } else {
+        // Untouched again, and zero when next written.
+        ::madvise(base, std::min(bytes_, std::max(high_, (bytes + page_ - 1) / page_ * page_)), MADV_DONTNEED);
+        high_ = 0;
+    }
+    released_ = 0;
+    count_ = 0;
+}
+
 void RecordStore::copy(uint64_t first, uint64_t n, MmcRecord* out) const {
     if (n == 0) return;
     const size_t from = static_cast<size_t>(first) * sizeof(MmcRecord);

@@ -46,6 +46,9 @@ public:
     // The slots, zeroed, for the decoder.
     MmcRecord* slots() { return slots_; }
     uint64_t capacity() const { return options_.capacity; }
+    size_t memoryBudget() const { return options_.memoryBudget; }
+    size_t margin() const { return options_.margin; }
+    const std::string& tempDir() const { return options_.tempDir; }
 
     // While the decoder runs (on its thread, between its writes): moves the
     // pages well behind its writing to the file once more than the budget
@@ -55,6 +58,10 @@ public:
     // After the decode: slots 0 to count - 1 hold the records. StoreError
     // if a released page was touched again, which would have lost records.
     void finish(uint64_t count);
+
+    // Makes every slot zero again, for another decode: the first `touched`
+    // slots are all the last one wrote.
+    void reset(uint64_t touched);
 
     uint64_t count() const { return count_; }
     uint64_t releasedBytes() const { return released_ > page_ ? released_ - page_ : 0; }

@@ -21,8 +21,10 @@ SpillFile::~SpillFile() {
 
 void SpillFile::fail(const std::string& doing, int error) const {
     std::string hint;
-    if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+    if (error == ENOSPC || error == EDQUOT)
         hint = "; free some space there or set TMPDIR to a directory with more room";
+    else if (error == EFBIG)
+        hint = "; that is the largest file this process may write (ulimit -f): raise the limit";
     else if (error == ENOENT || error == ENOTDIR || error == EACCES || error == EROFS || error == EPERM)
         hint = "; set TMPDIR to a directory you can write to";
     const std::string written = size_ < (uint64_t{10} << 20) ? std::to_string((size_ + 1023) >> 10) + " KB"
@@ -56,6 +58,11 @@ void SpillFile::write(uint64_t offset, const void* data, size_t n) {
         offset += static_cast<uint64_t>(done);
         n -= static_cast<size_t>(done);
     }
+}
+
+void SpillFile::discard(uint64_t offset, size_t n) {
+    if (fd_ < 0 || n == 0) return;
+    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(n));
 }
 
 void SpillFile::read(uint64_t offset, void* data, size_t n) const {

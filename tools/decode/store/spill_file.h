@@ -38,6 +38,9 @@ public:
     void write(uint64_t offset, const void* data, size_t n);
     // Reads n bytes at `offset`, which must have been written.
     void read(uint64_t offset, void* data, size_t n) const;
+    // Gives the room of n bytes at `offset` back to the disk: they are not
+    // read again. Where the file system cannot, they stay.
+    void discard(uint64_t offset, size_t n);
 
     bool open() const { return fd_ >= 0; }
     int fd() const { return fd_; }

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,6 +399,15 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
         {{}, writeSr("norate.sr", t, noRate), "sample rate missing"},
         {{}, write("zero.sr", ""), "empty file"},
         {{}, path("absent.sr"), "cannot open"},
+        // A text of words, no rows of levels: as binary files are.
+        {{}, write("notes.md", "# Notes\n\nA capture is read once, and its changes go\ninto the store.\n"),
+         "not a capture file (neither a sigrok session, a VCD nor a CSV export)"},
+        // 10^7 s: no time of it fits 2^63 ps, and none is shown wrong.
+        {{"--time-unit", "us"},
+         write("long.vcd", "$timescale 1 s $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n"
+                           "#0\n0!\n1\"\n#10000000\n1!\n#10000001\n0!\n"),
+         "the capture is too long for its times: its 3 samples last 115 days, more than 2^63 picoseconds (106 days); "
+         "is the sample rate right?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem);
@@ -419,6 +429,75 @@ TEST_F(CommandTest, BadInputGivesOneLineAndExitCode2) {
     const Result noPlugin = decode({"--plugin", path("none.so"), good});
     EXPECT_EQ(noPlugin.exitCode, 1);
     EXPECT_NE(noPlugin.err.find("none.so"), std::string::npos);
+}
+
+// Names from a capture (sigrok probes, VCD wires, CSV columns) are printed
+// with control characters and bytes above 0x7E as \\xHH, in the listing and
+// in messages: no name can move the terminal, and a NUL does not cut the line.
+TEST_F(CommandTest, NamesFromTheCaptureArePrintedEscaped) {
+    const std::string title = "\x1b]0;pwned\x07", nul = std::string("CL\0K", 4);
+    const std::string sr = path("names.sr");
+    mmc::fixtures::writeZip(sr, {{"metadata", mmc::fixtures::srMetadata("samplerate=1 MHz\nunitsize=1\nprobe1=" + title +
+                                                                         "\nprobe2=" + nul + "\nprobe3=CMD\n")},
+                                 {"logic-1-1", std::string(100, '\x07')}});
+    // Text captures refuse control characters where the format check looks
+    // (the first 4 KB): past that, they come to the readers.
+    const std::string pad(5000, 'x');
+    const std::string vcd = write("names.vcd", "$comment " + pad + " $end $timescale 1ns $end $scope module \x1b[2J $end "
+                                                   "$var wire 1 ! " + title + " $end $var wire 1 \" CMD $end $upscope $end "
+                                                   "$enddefinitions $end\n#0 0! 1\"\n");
+    const std::string csv = write("names.csv", "; " + pad + "\nTime [s]," + title + ",CMD\n0,0,1\n1,1,1\n");
+    const std::string shownTitle = "\\x1b]0;pwned\\x07";
+    struct Case {
+        std::string file;
+        std::string listed;  // a line of --list-channels
+        std::string message; // in the error of a decode without a CLK
+    };
+    const Case cases[] = {
+        {sr, "    0  " + shownTitle + "\n    1  CL\\x00K\n", "(0 " + shownTitle + ", 1 CL\\x00K, 2 CMD); name one with --clk"},
+        {vcd, "    0  \\x1b[2J." + shownTitle + "\n", "(0 \\x1b[2J." + shownTitle + ", 1 \\x1b[2J.CMD); name one"},
+        {csv, "    0  " + shownTitle + "\n", "(0 " + shownTitle + ", 1 CMD); name one with --clk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        // Listed, then refused as a decode refuses it: no CLK.
+        const Result listed = decode({"--list-channels", c.file});
+        EXPECT_EQ(listed.exitCode, 2) << listed.err;
+        EXPECT_NE(listed.out.find(c.listed), std::string::npos) << listed.out;
+        EXPECT_NE(listed.err.find(c.message), std::string::npos) << listed.err;
+        const Result failed = decode({c.file});
+        EXPECT_EQ(failed.exitCode, 2);
+        EXPECT_EQ(lines(failed.err), 1u) << failed.err;
+        EXPECT_NE(failed.err.find(c.message), std::string::npos) << failed.err;
+        for (const std::string& text : {listed.out, listed.err, failed.err})
+            for (const char ch : text) ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << text;
+    }
+}
+
+// A VCD that Debian's sigrok-cli (libsigrok 0.5.2) wrote of fewer channels
+// than its acquisition had may hold the levels of other channels: one line
+// says so, and how to export it right; a VCD of every channel says nothing.
+TEST_F(CommandTest, SigrokCliVcdOfSomeChannelsIsNoted) {
+    const auto vcd = [](const char* channels) {
+        return std::string("$date Fri Dec 25 04:22:08 2026 $end\n$version libsigrok 0.5.2 $end\n"
+                           "$comment\n  Acquisition with ") + channels +
+               " channels at 100 MHz\n$end\n$timescale 10 ns $end\n$scope module libsigrok $end\n"
+               "$var wire 1 ! CLK $end\n$var wire 1 \" CMD $end\n$upscope $end\n$enddefinitions $end\n#0 1! 1\"\n#5 0!\n";
+    };
+    const std::string some = write("some.vcd", vcd("2/3")), all = write("all.vcd", vcd("2/2"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{some}, {"--list-channels", some}}) {
+        const Result r = decode(args);
+        EXPECT_EQ(r.err.rfind("mmc-decode: " + some + ": written by libsigrok 0.5.2 with 2 of the acquisition's 3 "
+                              "channels, whose VCD export gives the levels of other channels unless the enabled ones "
+                              "are the first: export it again with every channel (-C and all their names), or as CSV "
+                              "(-O csv)\n",
+                              0),
+                  0u)
+            << r.err;
+    }
+    const Result r = decode({"--list-channels", all});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 // Ctrl-C while the plug-in decodes: one line, exit code 130. The plug-in is
@@ -448,6 +527,71 @@ TEST_F(CommandTest, CtrlCStopsTheDecodeWithExitCode130) {
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_EQ(r.err, "mmc-decode: " + f + ": interrupted\n");
     EXPECT_EQ(r.out, "");
+}
+
+// Ctrl-C while a stream is read: a sigrok session being spooled, a VCD as it
+// comes; whether its writer goes on (the signal to mmc-decode alone) or ends
+// (the whole pipeline's Ctrl-C, which a shell sends to every process of it):
+// "interrupted" and exit code 130, not the damage a stream cut short would
+// be. The signal comes once more than the pipe holds has been read, so while
+// the read is under way; the writer stops after 256 MiB at most, or when
+// mmc-decode has gone.
+TEST_F(CommandTest, CtrlCStopsTheReadOfAStream) {
+    std::string vcd = "$timescale 1ns $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n";
+    for (int k = 0; vcd.size() < (size_t{1} << 20); k += 2) {
+        vcd += '#';
+        vcd += std::to_string(k);
+        vcd += "\n1!\n#";
+        vcd += std::to_string(k + 1);
+        vcd += "\n0!\n";
+    }
+    const struct {
+        const char* what;
+        std::string head;
+        std::string more; // written again and again
+    } streams[] = {
+        {"a sigrok session being spooled", std::string("PK\3\4", 4) + std::string(size_t{1} << 20, '\0'),
+         std::string(size_t{1} << 20, '\0')},
+        {"a VCD read as it comes", vcd, "#1\n1!\n"},
+    };
+    std::signal(SIGPIPE, SIG_IGN); // a write to a reader gone fails instead
+    for (const auto& stream : streams)
+        for (const bool writerEnds : {false, true}) {
+            SCOPED_TRACE(std::string(stream.what) + (writerEnds ? ", the writer ends" : ", the writer goes on"));
+            const std::string fifo = path("in");
+            fs::remove(fifo);
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            mmc::testing::RunOptions o;
+            o.dir = dir_;
+            o.in = fifo;
+            o.env = {"TMPDIR=" + dir_};
+            // Held open for both while mmc-decode starts: its open of the
+            // pipe must not wait for a writer while its start waits for it.
+            const int both = ::open(fifo.c_str(), O_RDWR);
+            ASSERT_GE(both, 0);
+            const pid_t pid = mmc::testing::startProgram({MMC_DECODE_EXE, "--no-progress", "-"}, o);
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            ::close(both);
+            ASSERT_GE(fd, 0);
+            auto put = [&](const std::string& bytes) {
+                for (size_t at = 0; at < bytes.size();) {
+                    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                    if (n <= 0) return false;
+                    at += static_cast<size_t>(n);
+                }
+                return true;
+            };
+            ASSERT_TRUE(put(stream.head));
+            ::kill(pid, SIGINT);
+            if (!writerEnds)
+                for (size_t written = 0; written < (size_t{256} << 20) && put(stream.more);) written += stream.more.size();
+            ::close(fd);
+            const Result r = mmc::testing::waitProgram(pid, o);
+            EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+            EXPECT_EQ(r.exitCode, 130) << r.err;
+            EXPECT_EQ(r.err, "mmc-decode: -: interrupted\n");
+        }
+    std::signal(SIGPIPE, SIG_DFL);
 }
 
 #if MMC_HAVE_SYNTH
@@ -1017,7 +1161,7 @@ TEST_F(CommandTest, CommandNamesAgreeWithThePeerDecoder) {
         ASSERT_TRUE(clk && cmd && reader->sampleRate());
         auto nameOf = [&](uint32_t index) {
             for (const auto& c : reader->channels())
-                if (c.index == index) return c.name;
+                if (c.index == index) return c.name.str();
             return std::string();
         };
         const std::string clkName = nameOf(*clk), cmdName = nameOf(*cmd);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -125,14 +126,31 @@ protected:
                   const std::vector<std::string>& env = {}) const {
         return runDecode(dir_, args, in, env);
     }
+    // mmc-decode's command line for these arguments, reading standard input.
+    static std::vector<std::string> decodeArgs(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{MMC_DECODE_EXE, "--no-progress"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("-");
+        return argv;
+    }
+    mmc::testing::RunOptions options() const {
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        return o;
+    }
     std::string dir_;
 };
 
-// The JSONL of change-only serving (the default) and of every sample
-// (--all-samples), with the sigrok chunks inflated on the reading thread or
-// on 1 or 4 workers, is one and the same, in both modes: on every real
-// capture, and on synthesized ones in samples of 1, 2 and 4 bytes, as VCD
-// and as CSV.
+// The JSONL of change-only serving in segments (the default: the decoder
+// called over segments of the changes cut where it is idle, in parallel,
+// their records joined), of segments as short as the rule allows and of
+// other lengths, and of one call over every sample (--all-samples), with the
+// sigrok chunks inflated on the reading thread or on 1 or 4 workers, is one
+// and the same, in both modes: on every real capture, and on synthesized
+// ones in samples of 1, 2 and 4 bytes, as VCD and as CSV, of blocks on one,
+// four and eight lines. (A sigrok session's JSON lines are written as they
+// are decoded, the data phase walked beside them; --all-samples writes them
+// after the whole decode.)
 TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
     using namespace mmc::synth;
     const Script script = Script::parse(presetText("demo"), "demo");
@@ -150,6 +168,25 @@ TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
     }
     files.push_back(write("demo.csv", csvOfChanges(demoSynthesis().capture)));
     const size_t synthesized = files.size();
+    // The synthesized corpus: the fuzzers' seed scripts and the presets.
+    std::vector<std::pair<std::string, std::string>> corpus; // name, script
+    for (const auto& e : fs::directory_iterator(MMC_CORPUS_SCRIPTS))
+        if (e.path().extension() == ".synth") corpus.emplace_back(e.path().stem().string(), mmc::fixtures::readFile(e.path()));
+    for (const char* preset : {"sd-init", "sd-read", "sd-write", "sd-multi-read"})
+        corpus.emplace_back(preset, std::string(presetText(preset)));
+    std::sort(corpus.begin(), corpus.end());
+    for (const auto& [name, text] : corpus) {
+        SrWriter w(path(name + ".sr"), SrOptions{40000, 1, 3, 0});
+        synthesize(Script::parse(text, name), w);
+        files.push_back(path(name + ".sr"));
+    }
+    // Data blocks on four and eight lines (the data phase walked beside the
+    // records as the changes come, or over them all).
+    for (const char* preset : {"sd-4bit", "emmc-8bit"}) {
+        SrWriter w(path(std::string(preset) + ".sr"), SrOptions{40000, 1, 0, 0});
+        synthesize(Script::parse(presetText(preset), preset), w);
+        files.push_back(path(std::string(preset) + ".sr"));
+    }
     const fs::path shared(MMC_SHARED_CAPTURES);
     if (fs::is_directory(shared)) {
         std::vector<std::string> real;
@@ -179,7 +216,10 @@ TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
             if (k < synthesized) {
                 EXPECT_EQ(lines(reference.out), viewDat ? 3 * 512u : 37u + 4u); // 37 frames and 4 data blocks
             }
-            std::vector<std::vector<std::string>> ways{{"--all-samples"}};
+            // One call over every sample, and segments of every length: a cut
+            // at every cut the rule allows, a few changes apart, or seldom.
+            std::vector<std::vector<std::string>> ways{
+                {"--all-samples"}, {"--segment-changes", "1"}, {"--segment-changes", "7"}, {"--segment-changes", "300"}};
             if (sigrok)
                 for (const char* threads : {"0", "1", "4"}) {
                     ways.push_back({"--threads", threads});
@@ -264,6 +304,101 @@ TEST_F(DecodeFlowTest, AStreamDecodesAsTheFileDoesSummaryAndPageIncluded) {
                                  "length first), and a stream can be read only once: give it as a file\n");
         }
     }
+}
+
+// mmc-decode - fed as a capture is captured: a VCD written a piece at a
+// time, each piece the next frame (or block) whole, and the output read as
+// it comes. After each piece the test waits for the records it completes
+// (but the last, which waits for the record after it to tell whether it was
+// answered) before it writes the next: a decoder that held records until
+// the input ends never gives them, and the wait's guard fails the test (a
+// guard against a hang, not a measure of time). The records are those of
+// the file, in both modes, and come in the same order (in frame mode the
+// data phase's block among them, walked as the changes come); the input's
+// end gives the rest.
+TEST_F(DecodeFlowTest, ALiveStreamIsDecodedAsItComes) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Frames of every kind, an unanswered command among them, and a block.
+    Traffic t(100000000, 2);
+    std::array<uint8_t, 16> cid{};
+    for (size_t k = 0; k < 16; ++k) cid[k] = static_cast<uint8_t>(0x21 * k + 5);
+    std::array<uint8_t, 512> data{};
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 3 + 1);
+    t.idle(10).command(0, 0).idle(8);
+    t.command(8, 0x1AA).idle(2).response(8, 0x1AA).idle(8);
+    t.command(2, 0).idle(2).longResponse(cid).idle(8);
+    t.command(3, 0).idle(2).response(3, 0x12340500).idle(8);
+    t.command(13, 0x12340000).idle(8); // no response
+    t.command(17, 0x800).idle(2).response(17, 0x900).idle(3).block(data).idle(8);
+    const size_t blockPiece = t.frameEdges.size() - 1; // the piece of the response before it
+    for (unsigned k = 0; k < 3; ++k) t.command(13, 0x12340000).idle(2).response(13, 0x900).idle(8);
+    t.idle(4);
+    const std::string vcd = mmc::fixtures::vcdText(t);
+    const std::string file = write("live.vcd", vcd);
+    // The pieces: each ends just before the clock period of the next
+    // frame's start bit, so that it holds its own frame whole.
+    std::vector<size_t> cuts;
+    for (size_t f = 1; f < t.frameEdges.size(); ++f) {
+        const std::string line = "\n#" + std::to_string(t.frameEdges[f] - 2) + "\n";
+        const size_t at = vcd.find(line);
+        ASSERT_NE(at, std::string::npos) << f;
+        cuts.push_back(at + 1);
+    }
+    cuts.push_back(vcd.size());
+    for (const bool viewDat : {false, true}) {
+        SCOPED_TRACE(viewDat ? "--view-dat" : "frames");
+        std::vector<std::string> args{"--format", "jsonl"};
+        if (viewDat) args.insert(args.begin(), "--view-dat");
+        std::vector<std::string> fileArgs = args;
+        fileArgs.push_back(file);
+        const Result whole = decode(fileArgs);
+        ASSERT_EQ(whole.exitCode, 0) << whole.err;
+        const std::vector<std::string> want = splitLines(whole.out);
+        ASSERT_EQ(want.size(), viewDat ? 512u : t.frameEdges.size() + 1); // the frames and the block
+        mmc::testing::LiveProgram live(decodeArgs(args), options());
+        size_t from = 0, got = 0;
+        for (size_t piece = 0; piece < cuts.size(); ++piece) {
+            ASSERT_TRUE(live.write(vcd.substr(from, cuts[piece] - from)));
+            from = cuts[piece];
+            // The records of the frames so far (in data mode, the block's
+            // bytes once its piece is in), but the last; in frame mode the
+            // block's record after the response, once the next frame holds.
+            size_t complete = piece + 1 + (piece > blockPiece ? 1 : 0);
+            if (viewDat) complete = piece >= blockPiece ? want.size() : 0;
+            while (got + 1 < complete) {
+                const std::optional<std::string> l = live.line();
+                ASSERT_TRUE(l) << "record " << got << " did not come after piece " << piece;
+                EXPECT_EQ(*l, want[got] + "\n") << got;
+                ++got;
+            }
+        }
+        // The end of the input gives the last.
+        const Result end = live.end();
+        EXPECT_EQ(end.exitCode, 0);
+        EXPECT_EQ(end.err, "");
+        for (const std::string& l : splitLines(end.out)) {
+            ASSERT_LT(got, want.size());
+            EXPECT_EQ(l, want[got]) << got;
+            ++got;
+        }
+        EXPECT_EQ(got, want.size());
+    }
+    // Ctrl-C as the capture goes on: what was decoded is written, the record
+    // held for the one after it too, then the line; exit code 130.
+    const Result whole = decode({"--format", "jsonl", file});
+    mmc::testing::LiveProgram live(decodeArgs({"--format", "jsonl"}), options());
+    const size_t pieces = 3; // to CMD8's response
+    ASSERT_TRUE(live.write(vcd.substr(0, cuts[pieces - 1])));
+    std::string out;
+    for (size_t k = 0; k + 1 < pieces; ++k) {
+        const std::optional<std::string> l = live.line();
+        ASSERT_TRUE(l) << "record " << k << " did not come";
+        out += *l;
+    }
+    const Result end = live.end(SIGINT);
+    EXPECT_EQ(end.exitCode, 130);
+    EXPECT_EQ(out + end.out, firstLines(whole.out, pieces));
+    EXPECT_EQ(end.err, "mmc-decode: -: interrupted\n");
 }
 
 // Where the data of member `name` starts in a zip's bytes (by its local header).
@@ -550,21 +685,41 @@ TEST_F(DecodeFlowTest, ADecodeThatIgnoresClockEdgesSaysSo) {
 
 // A file grown past the limit of `ulimit -f` is a write error with its one
 // line and exit code 1, not a signal that kills.
+// ... and so is one of the spool of a sigrok session from a stream: the
+// machine's fault, not the input's (exit code 1, not 2).
 TEST_F(DecodeFlowTest, AFileSizeLimitIsAWriteErrorNotAKill) {
     const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN); // for this process's own writes meanwhile
-    rlimit small = saved;
-    small.rlim_cur = 4096; // inherited by the child: its 512 JSON lines do not fit
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::signal(SIGXFSZ, SIG_DFL); // the child starts with the default, as from a shell
-    const Result r = decode({"--view-dat", "--format", "jsonl", f});
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, before);
-    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "mmc-decode: cannot write the output: File too large\n");
+    // A session larger than the limit, on standard input.
+    const std::string big = path("big.sr");
+    fs::copy_file(MMC_DEMO_CAPTURE, big);
+    ASSERT_GT(fs::file_size(big), 4096u);
+    const struct {
+        std::vector<std::string> args;
+        std::string in;
+        std::string err;
+    } cases[] = {
+        // Its 512 JSON lines do not fit.
+        {{"--view-dat", "--format", "jsonl", f}, "/dev/null", "mmc-decode: cannot write the output: File too large\n"},
+        {{"-"}, big,
+         "mmc-decode: standard input: cannot spool the sigrok session to a temporary file in " + dir_ +
+             ": File too large\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN); // for this process's own writes meanwhile
+        rlimit small = saved;
+        small.rlim_cur = 4096; // inherited by the child
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::signal(SIGXFSZ, SIG_DFL); // the child starts with the default, as from a shell
+        const Result r = decode(c.args, c.in, {"TMPDIR=" + dir_});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, before);
+        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // A decode reserves room for the records its capture can give, not for
@@ -772,6 +927,53 @@ TEST_F(DecodeFlowTest, TheViewDatSaysWhereTheBusRunsOnMoreLines) {
             EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err; // one line
         }
     }
+}
+
+// Where the records a capture can give do not fit the address space there
+// is, one line says how many and names the --max-records that fits; given,
+// it decodes the first of them (and says there are more). 60M samples of
+// traffic take room for millions of data bytes, more than 64 MB hold.
+TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecordsThatFits) {
+#ifdef MMC_SANITIZED
+    GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory takes terabytes of address space";
+#endif
+    using namespace mmc::synth;
+    const std::string f = path("traffic.sr");
+    {
+        Options o;
+        o.sampleLimit = 60000000;
+        SrWriter w(f);
+        synthesize(Script::parse(presetText("traffic"), "traffic"), w, nullptr, o);
+    }
+    // The limit set in the child alone: this process takes more than it. On
+    // one core: the decode then takes one thread, whose stack fits beside.
+    auto underLimit = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"sh", "-c", "ulimit -v 65536 && exec taskset -c 0 \"$0\" --no-progress \"$@\"",
+                                      MMC_DECODE_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        return mmc::testing::runProgram(argv, o);
+    };
+    const Result r = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", f});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    // As many as the decode would have room for (the sizing's: the capture
+    // states 60M samples), and the address space they take.
+    const std::string said = "mmc-decode: " + f + ": the system gives no room for the data bytes' records: ";
+    ASSERT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    const size_t advice = r.err.find(" MB of address space); --max-records ");
+    ASSERT_NE(advice, std::string::npos) << r.err;
+    const size_t at = advice + std::string_view(" MB of address space); --max-records ").size();
+    const std::string given = r.err.substr(at, r.err.find(' ', at) - at);
+    EXPECT_NE(r.err.find(" decodes the first of them in the room there is, or allow more address space (ulimit -v)\n"),
+              std::string::npos)
+        << r.err;
+    const Result followed = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", "--max-records", given, f});
+    EXPECT_EQ(followed.exitCode, 1) << followed.err;
+    EXPECT_EQ(lines(followed.out), std::stoull(given));
+    EXPECT_EQ(followed.err, "mmc-decode: " + f + ": more than " + given + " records: the first " + given +
+                                " are written; raise --max-records\n");
 }
 
 } // namespace

@@ -37,15 +37,19 @@ Changes changesOf(const Traffic& t) {
     return c;
 }
 
-Changes changesOf(CaptureReader& r, uint64_t* samples = nullptr) {
+// The changes of every chunk the reader gives; `largest` gets the most
+// samples one chunk held.
+Changes changesOf(CaptureReader& r, uint64_t* samples = nullptr, size_t* largest = nullptr) {
     const auto scale = TickScale::between(r.timeBase(), kPicosecond);
     EXPECT_TRUE(scale.has_value());
     Changes c;
     Chunk chunk;
     uint64_t expectFirst = 0;
+    if (largest) *largest = 0;
     while (r.next(chunk)) {
         EXPECT_EQ(chunk.first, expectFirst);
         expectFirst += chunk.count;
+        if (largest) *largest = std::max(*largest, chunk.count);
         for (size_t k = 0; k < chunk.count; ++k)
             if (c.empty() || c.back().second != chunk.levels[k]) c.emplace_back(scale->apply(chunk.tick(k)), chunk.levels[k]);
     }
@@ -363,15 +367,24 @@ TEST_F(ReadersTest, MembersBeyondTheBudgetAreStreamed) {
     for (int k = 0; k < 400; ++k) t.command(static_cast<unsigned>(k % 64), 0x01020304u * static_cast<unsigned>(k)).idle(4);
     SrLayout big;
     big.unitSize = 4;
-    big.chunkSamples = 200000; // 800 KB members
+    big.chunkSamples = 40000; // 160 KB members
     mmc::fixtures::writeSr(path("big.sr"), t, big);
+    // Streamed, a member comes in pieces of the chunk size; inflated whole,
+    // in one chunk.
     for (int workers : {0, 2}) {
-        ReaderOptions o;
-        o.workers = workers;
-        o.memoryBudget = 1; // every member is over the limit
-        auto r = openCapture(path("big.sr"), o);
-        r->select(byNames(*r));
-        EXPECT_EQ(changesOf(*r), changesOf(t));
+        for (const bool overBudget : {true, false}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers, " + (overBudget ? "over" : "within") + " the budget");
+            ReaderOptions o;
+            o.workers = workers;
+            o.chunkSamples = 5000;
+            if (overBudget) o.memoryBudget = 1; // every member is over the limit
+            auto r = openCapture(path("big.sr"), o);
+            r->select(byNames(*r));
+            size_t largest = 0;
+            EXPECT_EQ(changesOf(*r, nullptr, &largest), changesOf(t));
+            if (overBudget) EXPECT_LE(largest, o.chunkSamples);
+            else EXPECT_EQ(largest, big.chunkSamples);
+        }
     }
 }
 
@@ -387,7 +400,7 @@ TEST_F(ReadersTest, ListsChannelsAsTheFileNamesThem) {
     auto sr = openCapture(path("a.sr"));
     const std::vector<std::pair<uint32_t, std::string>> want{{0, "0"}, {4, "CMD"}, {5, "CLK"}, {12, "DAT0"}};
     std::vector<std::pair<uint32_t, std::string>> got;
-    for (const auto& c : sr->channels()) got.emplace_back(c.index, c.name);
+    for (const auto& c : sr->channels()) got.emplace_back(c.index, c.name.str());
     EXPECT_EQ(got, want);
 
     const std::string vcd = "$timescale 1 ns $end $scope module top $end\n"
@@ -395,7 +408,7 @@ TEST_F(ReadersTest, ListsChannelsAsTheFileNamesThem) {
                             "$upscope $end $enddefinitions $end\n#0 0! 1#\n";
     auto v = openCaptureBytes({reinterpret_cast<const uint8_t*>(vcd.data()), vcd.size()}, "v.vcd");
     std::vector<std::string> names;
-    for (const auto& ch : v->channels()) names.push_back(ch.name);
+    for (const auto& ch : v->channels()) names.push_back(ch.name.str());
     EXPECT_EQ(names, (std::vector<std::string>{"top.clk", "top.bus[0]", "top.bus[1]", "top.bus[2]", "top.bus[3]",
                                                "top.d[0]"}));
     EXPECT_EQ(v->timeBase(), kNanosecond);
@@ -422,6 +435,62 @@ TEST_F(ReadersTest, WithoutDat0TheLineIsHeldHigh) {
     Chunk c;
     while (r->next(c))
         for (size_t k = 0; k < c.count; ++k) ASSERT_TRUE(c.levels[k] & kDatBit);
+}
+
+// The wires of a scope share its path, however often the scope is entered
+// and however deep it is; a net declared under many names (here 200,000,
+// some of them twice) is one channel with each name once.
+TEST_F(ReadersTest, VcdNamesShareTheirScopesAndEachAliasIsKeptOnce) {
+    std::string vcd = "$timescale 1 ns $end\n";
+    std::string path;
+    const auto add = [&](std::initializer_list<std::string_view> parts) {
+        for (const std::string_view p : parts) vcd += p;
+    };
+    for (int k = 0; k < 200; ++k) {
+        const std::string scope = std::string(1, 's').append(std::to_string(k));
+        add({"$scope module ", scope, " $end\n"});
+        path += scope;
+        path += '.';
+    }
+    for (int k = 0; k < 100; ++k) add({"$var wire 64 v", std::to_string(k), " bus", std::to_string(k), " $end\n"});
+    for (int k = 0; k < 200; ++k) add({"$upscope $end\n"});
+    add({"$scope module tb $end $var wire 1 ! clk $end $upscope $end\n"});
+    for (int k = 0; k < 200000; ++k)
+        add({"$scope module tb $end $var wire 1 # n", std::to_string(k % 150000), " $end $upscope $end\n"});
+    vcd += "$enddefinitions $end\n#0 0! 1#\n";
+    auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(vcd.data()), vcd.size()}, "names.vcd");
+    const auto& ch = r->channels();
+    ASSERT_EQ(ch.size(), 100u * 64 + 2);
+    EXPECT_EQ(ch[0].name.str(), path + "bus0[0]");
+    EXPECT_EQ(ch[6399].name.str(), path + "bus99[63]");
+    for (const Channel& c : std::span(ch).first(6400)) ASSERT_EQ(c.name.scopePath(), ch[0].name.scopePath());
+    EXPECT_EQ(ch[6400].name, "tb.clk");
+    const Channel& net = ch[6401];
+    EXPECT_EQ(net.name, "tb.n0");
+    ASSERT_EQ(net.aliases.size(), 149999u);
+    EXPECT_EQ(net.aliases.back(), "tb.n149999");
+    EXPECT_EQ(net.aliases.front().scopePath(), ch[6400].name.scopePath()); // tb, entered 200,001 times
+    EXPECT_EQ(findChannel(ch, "n123456"), 6401u);
+    EXPECT_EQ(displayName(net), "tb.n0 (also tb.n1, tb.n2, tb.n3, tb.n4, tb.n5, tb.n6, tb.n7, tb.n8 and 149991 more)");
+}
+
+// A UTF-8 byte-order mark before a VCD or CSV is skipped, by the readers as
+// by the format check.
+TEST_F(ReadersTest, AByteOrderMarkReadsAsWithout) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    for (const std::string& text : {mmc::fixtures::vcdText(t), mmc::fixtures::csvText(t, CsvStyle::SigrokRows),
+                                    mmc::fixtures::csvText(t, CsvStyle::TimeSeconds)}) {
+        const std::string marked = "\xEF\xBB\xBF" + text;
+        SCOPED_TRACE(text.substr(0, 20));
+        auto plain = openCaptureBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "plain");
+        auto bom = openCaptureBytes({reinterpret_cast<const uint8_t*>(marked.data()), marked.size()}, "bom");
+        ASSERT_EQ(bom->channels().size(), plain->channels().size());
+        for (size_t k = 0; k < plain->channels().size(); ++k) EXPECT_EQ(bom->channels()[k].name, plain->channels()[k].name.str());
+        EXPECT_EQ(bom->sampleRate(), plain->sampleRate());
+        bom->select(byNames(*bom));
+        plain->select(byNames(*plain));
+        EXPECT_EQ(changesOf(*bom), changesOf(*plain));
+    }
 }
 
 // What an RTL simulator dumps: nested scopes, vectors (each bit a channel,
@@ -518,7 +587,7 @@ TEST_F(ReadersTest, SigrokCliCsvGivesNamesAndSampleNumbers) {
         SCOPED_TRACE(c.name);
         auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, "e.csv");
         std::vector<std::string> names;
-        for (const auto& ch : r->channels()) names.push_back(ch.name);
+        for (const auto& ch : r->channels()) names.push_back(ch.name.str());
         EXPECT_EQ(names, c.channels);
         EXPECT_EQ(r->ticksAreSamples(), c.ticksAreSamples);
         r->select({0, 1, std::nullopt});
@@ -746,6 +815,17 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
     for (size_t k = at; k < at + 40 && k < corrupt.size(); ++k) corrupt[k] = static_cast<char>(corrupt[k] ^ 0x5A);
 
     const std::string vcdHead = "$timescale 10ns $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n";
+    // Two members of one name: a second logic-1-1, renamed in place.
+    std::string twice = zip({{"metadata", mmc::fixtures::srMetadata(meta)}, {"logic-1-1", "a"}, {"logic-1-9", "b"}});
+    for (size_t k = twice.find("logic-1-9"); k != std::string::npos; k = twice.find("logic-1-9", k)) twice[k + 8] = '1';
+    std::string deep = "$timescale 1 ns $end\n";
+    for (int k = 0; k < 300; ++k) deep += "$scope module m $end\n";
+    std::string longPath = "$timescale 1 ns $end\n";
+    for (int k = 0; k < 20; ++k) {
+        longPath += "$scope module ";
+        longPath += std::string(60, static_cast<char>('a' + k % 26));
+        longPath += " $end\n";
+    }
     const std::pair<std::string, std::string> cases[] = {
         {good.substr(0, good.size() / 2), "damaged or truncated zip"},
         {std::string("PK\x03\x04", 4) + std::string(200, 'x'), "damaged or truncated zip"},
@@ -769,8 +849,17 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
         {"CLK,CMD\n0,1\n2,1\n", "line 3: the CLK value '2' is not a logic level"},
         {"Time [s],CLK,CMD\n0.1,0,1\n0.05,1,1\n", "line 3: time goes backwards"},
         {"Time [s],CLK,CMD\n0.1,0,1\nabc,1,1\n", "the time 'abc'"},
-        {"CLK,CMD,DAT0\n0,1,1\n1,1\n", "line 3: the row has 2 fields, the header 3"},
+        {"CLK,CMD,DAT0\n0,1,1\n1,1\n", "line 3: the row has 2 fields, the header 3 (truncated?)"},
+        {"CLK,CMD\n0,1\n1,1,1\n", "line 3: the row has 3 fields, the header 2"},
         {"Time [s]\n0.1\n", "no channel columns"},
+        {twice, "damaged zip archive: it holds two members of one name ('logic-1-1')"},
+        // Nested deep, or named long: bounded, and said in a short line.
+        {deep, "line 258: scopes nested more than 256 deep"},
+        {longPath + "$var wire 1 ! clk $end $enddefinitions $end", "bytes with its scopes; names are limited to 1024"},
+        {"$scope module tb $end $var wire 1 ! " + std::string(1100, 'n') + " $end",
+         "has a name of more than 1024 bytes with its scopes"},
+        // A text of words, not of levels (a README).
+        {"# Notes\n\nThe capture is read once, into a store\nthat counts it.\n", "not a capture file"},
     };
     for (const auto& [bytes, message] : cases) {
         SCOPED_TRACE(message);
@@ -793,6 +882,7 @@ TEST_F(ReadersTest, BadInputGivesOneClearError) {
             EXPECT_EQ(what.rfind("bad-input: ", 0), 0u) << what;
             EXPECT_NE(what.find(message), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+            EXPECT_LT(what.size(), 300u) << what;
         }
     }
     // A damaged chunk shows when it is read, on a worker or not.

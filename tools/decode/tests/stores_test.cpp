@@ -79,25 +79,29 @@ std::vector<Change> changesOf(const Capture& c) {
     return out;
 }
 
+// Appends one run of the capture, from sample `at`, as a reader lists it.
+void appendList(ChangeStore& s, const Capture& c, size_t at, size_t run) {
+    const int64_t* ticks = c.ticks.empty() ? nullptr : c.ticks.data() + at;
+    std::vector<uint8_t> code(ticks ? run * capture::changecode::kMaxEntryBytes : capture::changecode::maxBytes(run, true));
+    const capture::ScanResult r = capture::scanLevels(c.levels.data() + at, ticks, run, code.data());
+    capture::ChangeList list;
+    list.first = at;
+    list.samples = run;
+    list.entries = r.entries;
+    list.code = {code.data(), r.bytes};
+    list.ticked = ticks != nullptr;
+    list.lastTick = ticks ? ticks[run - 1] : static_cast<int64_t>(at + run - 1);
+    list.lastEntry = at + r.last;
+    list.lastEntryTick = ticks ? ticks[r.last] : static_cast<int64_t>(at + r.last);
+    list.lastLevels = r.lastLevels;
+    s.append(list);
+}
+
 // Appends the capture's runs as the readers list them.
 void fill(ChangeStore& s, const Capture& c) {
-    std::vector<uint8_t> code;
     size_t at = 0;
     for (size_t run : c.cuts) {
-        const int64_t* ticks = c.ticks.empty() ? nullptr : c.ticks.data() + at;
-        code.resize(ticks ? run * capture::changecode::kMaxEntryBytes : capture::changecode::maxBytes(run, true));
-        const capture::ScanResult r = capture::scanLevels(c.levels.data() + at, ticks, run, code.data());
-        capture::ChangeList list;
-        list.first = at;
-        list.samples = run;
-        list.entries = r.entries;
-        list.code = {code.data(), r.bytes};
-        list.ticked = ticks != nullptr;
-        list.lastTick = ticks ? ticks[run - 1] : static_cast<int64_t>(at + run - 1);
-        list.lastEntry = at + r.last;
-        list.lastEntryTick = ticks ? ticks[r.last] : static_cast<int64_t>(at + r.last);
-        list.lastLevels = r.lastLevels;
-        s.append(list);
+        appendList(s, c, at, run);
         at += run;
     }
 }
@@ -215,6 +219,67 @@ TEST_F(StoresTest, ChangesComeOutAsTheyWentIn) {
         EXPECT_TRUE(walkShort(cursor) == want);
     }
     EXPECT_EQ(descriptorsOn(dir_), 0u); // gone with their stores
+}
+
+// A cursor that has read every change goes on with those appended after
+// it, and tells where it stands after each: a cursor started there reads
+// the rest; a run between two positions copies into another store as the
+// changes it holds, runs with gaps between them too; and what lies before
+// a position can be let go of while the rest stays readable from there.
+TEST_F(StoresTest, AStoreIsWalkedAsItGrowsCopiedInRunsAndLetGoOf) {
+    for (const bool ticked : {false, true})
+        for (const size_t budget : {size_t{16} << 20, size_t{8192}}) {
+            SCOPED_TRACE(std::string(ticked ? "ticks" : "no ticks") + (budget < 65536 ? ", spilled" : ""));
+            const Capture capture = makeCapture(2000000, ticked, 17);
+            const std::vector<Change> want = changesOf(capture);
+            ChangeStore s({budget, 4096, dir_});
+            auto cursor = s.cursor();
+            std::vector<Change> got;
+            std::vector<store::ChangePosition> after; // after each change
+            size_t at = 0;
+            for (size_t run : capture.cuts) {
+                appendList(s, capture, at, run);
+                at += run;
+                for (Change c; cursor.next(c);) {
+                    got.push_back(c);
+                    after.push_back(cursor.position());
+                }
+            }
+            ASSERT_TRUE(got == want);
+            EXPECT_EQ(s.spilledBytes() > 0, budget < 65536);
+            std::mt19937 rng(3);
+            for (int k = 0; k < 20; ++k) {
+                const size_t from = rng() % want.size();
+                auto rest = s.cursor(after[from]);
+                const std::vector<Change> tail = walk(rest);
+                EXPECT_TRUE(std::equal(tail.begin(), tail.end(), want.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+                                       want.end()) && tail.size() == want.size() - from - 1)
+                    << "from change " << from;
+            }
+            // Runs with gaps between them, the last one change long.
+            ChangeStore runs({budget, 4096, dir_});
+            std::vector<Change> selected;
+            for (size_t first = 5; first + 1 < want.size(); first += 1 + rng() % 30000) {
+                const size_t last = std::min(want.size() - 1, first + (first % 3 == 0 ? 0 : rng() % 20000));
+                runs.appendRun(s, want[first], after[first], after[last], last - first + 1, want[last]);
+                selected.insert(selected.end(), want.begin() + static_cast<std::ptrdiff_t>(first),
+                                want.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+                first = last + 1;
+            }
+            EXPECT_EQ(runs.changes(), selected.size());
+            auto copied = runs.cursor();
+            EXPECT_TRUE(walk(copied) == selected);
+            EXPECT_THROW(runs.appendRun(s, want[2], after[2], after[3], 2, want[3]), std::logic_error);
+            // Let go of all but the last tenth.
+            const size_t keep = want.size() * 9 / 10;
+            const uint64_t before = s.memoryBytes() + s.fileBytes();
+            s.release(after[keep]);
+            EXPECT_LT(s.memoryBytes() + s.fileBytes(), before / 4);
+            auto rest = s.cursor(after[keep]);
+            const std::vector<Change> tail = walk(rest);
+            EXPECT_TRUE(tail.size() == want.size() - keep - 1 &&
+                        std::equal(tail.begin(), tail.end(), want.begin() + static_cast<std::ptrdiff_t>(keep) + 1));
+        }
 }
 
 // An 8-line bus (CLK, CMD, DAT0 to DAT7 chosen by their usual names) as a
@@ -343,7 +408,12 @@ TEST_F(StoresTest, AChangeListTheDiskCannotTakeIsOneClearError) {
             const std::string what = e.what();
             EXPECT_NE(what.find("no room to keep the change list in a temporary file in " + dir_), std::string::npos)
                 << what;
-            EXPECT_NE(what.find("set TMPDIR"), std::string::npos) << what;
+            // A file size limit, not a full disk: no advice to free space.
+            EXPECT_NE(what.find("(File too large, "), std::string::npos) << what;
+            EXPECT_NE(what.find("; that is the largest file this process may write (ulimit -f): raise the limit"),
+                      std::string::npos)
+                << what;
+            EXPECT_EQ(what.find("free some space"), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
     }

@@ -273,11 +273,13 @@ json Browser::call(const std::string& method, const json& params, bool toPage) {
     }
 }
 
-void Browser::open(const std::string& path) {
+void Browser::open(const std::string& path, const std::string& fragment) {
     problems_.clear();
     loaded_ = false;
-    const json r = call("Page.navigate", {{"url", fileUrl(path)}});
+    const json r = call("Page.navigate", {{"url", fileUrl(path) + fragment}});
     if (r.contains("errorText")) throw BrowserError("cannot open " + path + ": " + r["errorText"].get<std::string>());
+    // A navigation within the page (its fragment alone) loads nothing.
+    if (!r.contains("loaderId")) return;
     while (!loaded_) note(receive());
 }
 
@@ -313,17 +315,32 @@ void Browser::mouseDrag(double x0, double y0, double x1, double y1, int steps) {
          {{"type", "mouseReleased"}, {"x", x1}, {"y", y1}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}});
 }
 
-void Browser::click(double x, double y) {
+void Browser::click(double x, double y, int modifiers) {
+    call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}, {"modifiers", modifiers}});
+    call("Input.dispatchMouseEvent", {{"type", "mousePressed"},
+                                      {"x", x},
+                                      {"y", y},
+                                      {"button", "left"},
+                                      {"buttons", 1},
+                                      {"clickCount", 1},
+                                      {"modifiers", modifiers}});
+    call("Input.dispatchMouseEvent", {{"type", "mouseReleased"},
+                                      {"x", x},
+                                      {"y", y},
+                                      {"button", "left"},
+                                      {"buttons", 0},
+                                      {"clickCount", 1},
+                                      {"modifiers", modifiers}});
+}
+
+void Browser::mouseMove(double x, double y) {
     call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
-    call("Input.dispatchMouseEvent",
-         {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
-    call("Input.dispatchMouseEvent",
-         {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}});
 }
 
 void Browser::key(const std::string& key) {
     static const std::pair<const char*, int> named[] = {{"ArrowLeft", 37}, {"ArrowUp", 38}, {"ArrowRight", 39},
-                                                        {"ArrowDown", 40}, {"Home", 36},    {"End", 35}};
+                                                        {"ArrowDown", 40}, {"Home", 36},    {"End", 35},
+                                                        {"Escape", 27}};
     for (const auto& [name, code] : named) {
         if (key != name) continue;
         call("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", code}});

@@ -42,9 +42,9 @@ public:
     // result, or BrowserError with the protocol's error.
     json call(const std::string& method, const json& params = json::object(), bool toPage = true);
 
-    // Opens file `path` and waits for its load event; the problems list is
-    // cleared first.
-    void open(const std::string& path);
+    // Opens file `path` (with `fragment`, "#r=26", after its URL) and waits
+    // for its load event; the problems list is cleared first.
+    void open(const std::string& path, const std::string& fragment = "");
 
     // Runs `expression` in the page (a promise is awaited) and gives its
     // value as JSON; BrowserError with the exception's text if it throws.
@@ -57,7 +57,9 @@ public:
     // Input as a user gives it, in CSS pixels of the page.
     void mouseWheel(double x, double y, double deltaY, double deltaX = 0);
     void mouseDrag(double x0, double y0, double x1, double y1, int steps = 8);
-    void click(double x, double y);
+    // `modifiers` as the protocol counts them: 1 Alt, 2 Ctrl, 4 Meta, 8 Shift.
+    void click(double x, double y, int modifiers = 0);
+    void mouseMove(double x, double y);
     void key(const std::string& key);
     void type(const std::string& text);
 

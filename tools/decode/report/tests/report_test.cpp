@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <filesystem>
 #include <libdeflate.h>
 #include <map>
 #include <fmt/format.h>
 #include <memory>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "capture_fixtures.h"
@@ -24,6 +30,7 @@
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 #include "plugin_library.h"
+#include "process.h"
 #include "record_store.h"
 #include "recording_host.h"
 #include "run_decode.h"
@@ -175,43 +182,51 @@ struct Page {
         std::string text;
         int64_t span; // -1: not found
         uint64_t meaning; // 0: none, else 1 + its place in meanings()
+        uint8_t crc;      // expected, or format::kCrcNone
+        uint64_t answers; // records back to the command answered, 0: none
     };
-    std::vector<Listed> listed() const {
+    // The records of the list (or of "frameList", a page of data bytes' frames).
+    std::vector<Listed> listed(const char* which = "list") const {
+        namespace F = mmc::report::format;
         std::vector<Listed> out;
-        json chunks = data["list"]["chunks"];
-        for (const auto& c : data["list"]["extras"]) chunks.push_back(c);
+        json chunks = data[which]["chunks"];
+        for (const auto& c : data[which]["extras"]) chunks.push_back(c);
         for (const auto& c : chunks) {
             const Bytes raw = inflate(c["data"]);
             auto cols = columns(raw);
+            EXPECT_EQ(cols.size(), F::kListColumns);
             uint64_t idx = c["first"];
             int64_t t = 0;
             std::string last;
             for (uint64_t k = 0; k < c["count"].get<uint64_t>(); ++k) {
-                const uint64_t d = cols[0].u();
+                const uint64_t d = cols[F::kListIndex].u();
                 if (k > 0) idx += d + 1;
-                t += cols[1].s();
-                Listed l{idx, t, cols[2].byte(), "", -1, 0};
-                cols[3].byte();
-                if (l.kind & 4) {
-                    cols[4].byte();
-                    cols[4].u();
+                t += cols[F::kListTime].s();
+                Listed l{idx, t, cols[F::kListKind].byte(), "", -1, 0, 0, 0};
+                cols[F::kListCommand].byte();
+                if (l.kind & F::kKindByte) {
+                    cols[F::kListBits].byte();
+                    cols[F::kListBits].u();
                 } else {
-                    cols[4].p += (l.kind & 8) ? 16 : 6;
+                    cols[F::kListBits].p += (l.kind & F::kKindLong) ? 16 : 6;
                 }
-                const uint64_t common = cols[5].u(), rest = cols[5].u();
-                l.text = last.substr(0, common) + std::string(raw.begin() + static_cast<std::ptrdiff_t>(cols[5].p),
-                                                              raw.begin() + static_cast<std::ptrdiff_t>(cols[5].p + rest));
-                cols[5].p += rest;
+                Reader& text = cols[F::kListText];
+                const uint64_t common = text.u(), rest = text.u();
+                l.text = last.substr(0, common) + std::string(raw.begin() + static_cast<std::ptrdiff_t>(text.p),
+                                                              raw.begin() + static_cast<std::ptrdiff_t>(text.p + rest));
+                text.p += rest;
                 last = l.text;
-                for (uint64_t m = cols[6].u(); m > 0; --m) {
-                    cols[6].u();
-                    cols[6].u();
+                for (uint64_t m = cols[F::kListMarks].u(); m > 0; --m) {
+                    cols[F::kListMarks].u();
+                    cols[F::kListMarks].u();
                 }
-                l.meaning = cols[7].u();
+                l.meaning = cols[F::kListMeaning].u();
+                l.crc = cols[F::kListCrc].byte();
+                l.answers = cols[F::kListAnswers].u();
                 out.push_back(std::move(l));
             }
         }
-        const Bytes spans = inflate(data["list"]["spans"]);
+        const Bytes spans = inflate(data[which]["spans"]);
         Reader r(spans);
         for (auto& l : out) l.span = static_cast<int64_t>(r.u()) - 1;
         return out;
@@ -292,6 +307,9 @@ std::unique_ptr<Decoded> decodeFile(const std::string& path, bool viewDat, const
     sel.clk = *findUsualChannel(d->reader->channels(), Role::Clk);
     sel.cmd = *findUsualChannel(d->reader->channels(), Role::Cmd);
     sel.dat0 = findUsualChannel(d->reader->channels(), Role::Dat0);
+    // DAT1 to DAT7 where the capture has them, as the command chooses them.
+    for (unsigned n = 1; n < mmc::capture::kDatLines; ++n)
+        sel.upperDat[n - 1] = findUsualChannel(d->reader->channels(), datRole(n)).index;
     d->reader->select(sel);
     d->scale = *TickScale::between(d->reader->timeBase(), d->hostUnit);
     d->changes = std::make_unique<mmc::store::ChangeStore>();
@@ -633,6 +651,85 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
     }
 }
 
+// On a 4-line bus the page's lanes are CLK, CMD and DAT0: a change of DAT1
+// alone (here between the clock's edges) is no change of the page's
+// waveform: no entry of detail, not counted.
+TEST_F(ReportTest, TheOtherDataLinesChangeNothingOfThePagesWaveform) {
+    std::string vcd = "$timescale 1ns $end\n$scope module tb $end\n$var wire 1 ! clk $end\n$var wire 1 \" cmd $end\n"
+                      "$var wire 1 # dat0 $end\n$var wire 1 $ dat1 $end\n$upscope $end\n$enddefinitions $end\n"
+                      "#0\n0!\n1\"\n1#\n1$\n";
+    uint64_t laneChanges = 1; // the first sample
+    for (int k = 1; k <= 400; ++k) {
+        vcd += fmt::format("#{}\n{}!\n", 10 * k, k % 2);
+        ++laneChanges;
+        if (k % 3 == 0) vcd += fmt::format("#{}\n{}$\n", 10 * k + 3, (k / 3) % 2);
+    }
+    vcd += "#4010\n";
+    mmc::fixtures::writeFile(path("wide.vcd"), vcd);
+    const auto d = decodeFile(path("wide.vcd"), false);
+    const Page page(d->page());
+    uint64_t entries = 0;
+    for (const auto& p : page.pieces()) {
+        for (size_t k = 1; k < p.flags.size(); ++k)
+            EXPECT_NE(p.flags[k] & 7, p.flags[k - 1] & 7) << "a change of no lane at tick " << p.ticks[k];
+        entries += p.flags.size();
+    }
+    EXPECT_GT(entries, 10u);
+    EXPECT_EQ(page.data["changes"].get<uint64_t>(), laneChanges);
+}
+
+// A page of data bytes with the frames of the same capture beside it: the
+// frames listed with their text, on the timeline with their spans and their
+// problems, as the frames' own page has them; the data bytes as on a page
+// without the frames.
+TEST_F(ReportTest, APageOfDataBytesCarriesTheFramesBesideThem) {
+    synth("mixed.sr", "samplerate 100M\nclock 25M\ncmd 9 0\nr2 csd sd2\ncmd 13 0xAAAA0000 crc=0x00\nr1 state=tran\n"
+                      "cmd 17 0x1000\nr1 state=tran address_error\nblock random\ncmd 13 0\ncmd 24 0x2000\nr1 state=tran\n"
+                      "block inc busy=20\n");
+    const auto bytes = decodeFile(path("mixed.sr"), true), frames = decodeFile(path("mixed.sr"), false);
+    auto in = bytes->input();
+    auto* h = frames->host.get();
+    in.frames = mmc::report::FrameView{frames->records(), [h](const MmcRecord& r, mmc::decode::Annotation& a) { h->format(r, a); }, {}};
+    const Page both(mmc::report::buildHtmlReport(in, {}));
+    const Page framePage(frames->page()), bytePage(bytes->page());
+    auto rows = [](const std::vector<Page::Listed>& l) {
+        std::vector<std::tuple<uint64_t, int64_t, std::string, int64_t, uint8_t, uint64_t>> out;
+        for (const auto& r : l) out.emplace_back(r.index, r.time, r.text, r.span, r.crc, r.answers);
+        return out;
+    };
+    const auto listedFrames = rows(both.listed("frameList"));
+    ASSERT_EQ(listedFrames.size(), frames->records().size());
+    EXPECT_EQ(listedFrames, rows(framePage.listed()));
+    for (const auto& f : listedFrames) EXPECT_GE(std::get<3>(f), 0);
+    EXPECT_EQ(both.data["frames"], framePage.data["frames"]);
+    EXPECT_EQ(both.data["problems"], framePage.data["problems"]);
+    EXPECT_EQ(both.data["problemCounts"], framePage.data["problemCounts"]);
+    EXPECT_EQ(both.data["problemCounts"]["crc7"], 1);
+    EXPECT_EQ(both.data["problemCounts"]["no_response"], 1);
+    EXPECT_EQ(both.data["counts"]["frames"], frames->records().size());
+    EXPECT_EQ(both.data["counts"]["commands"], framePage.data["counts"]["commands"]);
+    // The data bytes as without the frames.
+    EXPECT_EQ(rows(both.listed()), rows(bytePage.listed()));
+    EXPECT_EQ(both.data["runs"], bytePage.data["runs"]);
+    EXPECT_TRUE(bytePage.data["problemCounts"].empty());
+    EXPECT_FALSE(bytePage.data.contains("frameList"));
+}
+
+// The kind of a field in the page's meanings, by how the JSON output types it.
+int kindOf(mmc::protocol::Field::Kind k) {
+    namespace F = mmc::report::format;
+    using K = mmc::protocol::Field::Kind;
+    switch (k) {
+    case K::Dec: return F::kFieldDec;
+    case K::Hex: return F::kFieldHex;
+    case K::Bool: return F::kFieldBool;
+    case K::Text: return F::kFieldText;
+    case K::Chars: return F::kFieldChars;
+    case K::Names: return F::kFieldNames;
+    }
+    return -1;
+}
+
 // With the protocol view, each listed record carries its command, name,
 // response type, fields and problems as the interpreter gives them, also
 // where the page lists only some records (the view is asked twice).
@@ -640,7 +737,8 @@ TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
     // Commands with arguments of their own (text that does not repeat, so
     // that a small page lists only some), now and then a bad CRC7, a command
     // left unanswered, an error in the status; and a data block.
-    std::string script = "samplerate 100M\nclock 25M\ncmd 17 0x1000\nr1 state=tran\nblock random\n";
+    std::string script = "samplerate 100M\nclock 25M\ncmd 41 0x40FF8000\nr3 ready ccs 0x00FF8000\ncmd 9 0\n"
+                         "r2 csd sd2\ncmd 10 0\nr2 cid mid=3 crc=0x11\ncmd 17 0x1000\nr1 state=tran\nblock random\n";
     for (int k = 0; k < 2000; ++k) {
         script += fmt::format("cmd 13 0x{:08X}{}\n", static_cast<uint32_t>(k) * 2654435761u, k % 50 == 7 ? " crc=0x00" : "");
         if (k % 70 == 3) continue;
@@ -675,13 +773,23 @@ TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
                 for (unsigned b = 0; b < mmc::protocol::kProblemKinds; ++b)
                     if (m.problems & (1u << b)) problems.emplace_back(mmc::protocol::problemName(b));
                 EXPECT_EQ(got.value("p", std::vector<std::string>{}), problems) << r.index;
-                // The fields as --explain shows them: those that say something.
-                std::vector<std::string> names;
-                for (const auto& f : m.fields)
-                    if (!mmc::decode::fieldsText({f}, true).empty()) names.emplace_back(f.name);
-                std::vector<std::string> gotNames;
-                for (const auto& f : got.value("f", json::array())) gotNames.push_back(f[0]);
-                EXPECT_EQ(gotNames, names) << r.index;
+                // Every field as --explain shows it (a bit as 0 or 1), with
+                // the kind that says how the JSON output types it.
+                const json fields = got.value("f", json::array());
+                ASSERT_EQ(fields.size(), m.fields.size()) << r.index;
+                for (size_t f = 0; f < fields.size(); ++f) {
+                    const auto& field = m.fields[f];
+                    EXPECT_EQ(fields[f][0], std::string(field.name)) << r.index;
+                    EXPECT_EQ(std::string(field.name) + "=" + fields[f][1].get<std::string>(),
+                              mmc::decode::fieldsText({field}, false)) << r.index;
+                    EXPECT_EQ(fields[f][2].get<int>(), kindOf(field.kind)) << r.index << " " << field.name;
+                }
+                // The CRC7 expected, where the interpreter checks one: the
+                // frame's own where it holds, another where it does not.
+                const MmcRecord rec = d->records()[r.index];
+                if (m.crc7Ok) EXPECT_EQ(r.crc == mmcCrc7View(rec), *m.crc7Ok) << r.index;
+                else EXPECT_EQ(r.crc, mmc::report::format::kCrcNone) << r.index;
+                EXPECT_EQ(r.answers, m.answers ? r.index - *m.answers : 0) << r.index;
             }
             // Every record with a problem is among the page's, by its code.
             std::vector<uint64_t> bad;
@@ -739,6 +847,7 @@ TEST_F(ReportTest, TheHtmlOptionWritesThePageOrSaysWhyNot) {
         {"with --format", {"--html", path("x.html"), "--format", "jsonl", capture}, 2, "", "--format"},
         {"a damaged capture", {"--html", path("x.html"), path("bad.sr")}, 2, "", "bad.sr"},
         {"a limit too small", {"--html", path("x.html"), "--html-max-size", "100kB", capture}, 2, "", "--html-max-size"},
+        {"the capture itself", {"--html", capture, capture}, 2, "", "is the capture itself"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -758,6 +867,112 @@ TEST_F(ReportTest, TheHtmlOptionWritesThePageOrSaysWhyNot) {
         }
         for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".part") << e.path();
     }
+}
+
+// The page goes to an exclusive temporary file in the target's folder (a
+// name of its own, nothing there followed or opened) and replaces the
+// target at the end: a link, a file or a FIFO named after the target is
+// left alone, two runs on one path both write it, a write that fails leaves
+// the old page and nothing else; a page never replaces its capture, by any
+// name. A signal that ends the program mid-write leaves nothing either.
+TEST_F(ReportTest, ThePageIsWrittenThroughAnExclusiveTemporaryFile) {
+    synth("demo.sr", "include demo\n");
+    const std::string capture = path("demo.sr"), target = path("r.html"), part = target + ".part";
+    const std::string before = mmc::fixtures::readFile(capture);
+    auto run = [&](std::vector<std::string> args) { return mmc::reporttest::runDecode(args, dir_); };
+    auto temporaries = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().rfind(".r.html.", 0) == 0;
+        return n;
+    };
+    auto isPage = [](const std::string& file) {
+        const std::string html = mmc::fixtures::readFile(file);
+        return html.rfind("<!doctype html>", 0) == 0 && html.find("</html>") != std::string::npos;
+    };
+
+    // A link where the old writer put its part: what it points to stays.
+    mmc::fixtures::writeFile(path("victim"), "not a page");
+    fs::create_symlink(path("victim"), part);
+    auto r = run({"--html", target, capture});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(mmc::fixtures::readFile(path("victim")), "not a page");
+    EXPECT_TRUE(fs::is_symlink(part));
+    EXPECT_TRUE(isPage(target));
+    fs::remove(part);
+    // A file of the user's own by that name stays as it is.
+    mmc::fixtures::writeFile(part, "mine");
+    r = run({"--html", target, capture});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(mmc::fixtures::readFile(part), "mine");
+    fs::remove(part);
+    // A FIFO there is not opened (it would wait for a reader for ever).
+    ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    r = run({"--html", target, capture});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_fifo(part));
+    fs::remove(part);
+    EXPECT_EQ(temporaries(), 0);
+
+    // Two runs on one path at once: each writes a whole page.
+    {
+        const std::string a = path("run-a"), b = path("run-b");
+        fs::create_directories(a);
+        fs::create_directories(b);
+        mmc::testing::RunOptions oa, ob;
+        oa.dir = a;
+        ob.dir = b;
+        const pid_t pa = mmc::testing::startProgram({MMC_DECODE_EXE, "--html", target, capture}, oa);
+        const pid_t pb = mmc::testing::startProgram({MMC_DECODE_EXE, "--view-dat", "--html", target, capture}, ob);
+        EXPECT_EQ(mmc::testing::waitProgram(pa, oa).exitCode, 0);
+        EXPECT_EQ(mmc::testing::waitProgram(pb, ob).exitCode, 0);
+        EXPECT_TRUE(isPage(target));
+        EXPECT_EQ(temporaries(), 0);
+    }
+
+    // A write that fails (a file size limit): the old page stays, nothing else.
+    const std::string old = mmc::fixtures::readFile(target);
+    mmc::testing::RunOptions o;
+    o.dir = dir_;
+    r = mmc::testing::runProgram({"/bin/sh", "-c", "ulimit -f 40; exec \"$0\" \"$@\"", MMC_DECODE_EXE, "--html", target, capture}, o);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("r.html"), std::string::npos) << r.err;
+    EXPECT_EQ(mmc::fixtures::readFile(target), old);
+    EXPECT_EQ(temporaries(), 0);
+
+    // Never over the capture: by its name, another name for it, a link to it.
+    fs::create_hard_link(capture, path("same.sr"));
+    fs::create_symlink(capture, path("link.sr"));
+    for (const std::string& page : {capture, path("same.sr"), path("link.sr"), path("./demo.sr")}) {
+        SCOPED_TRACE(page);
+        r = run({"--html", page, capture});
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find("is the capture itself"), std::string::npos) << r.err;
+        EXPECT_EQ(mmc::fixtures::readFile(capture), before);
+    }
+    EXPECT_TRUE(fs::is_symlink(path("link.sr")));
+
+    // A signal that ends the program while the page is written (here
+    // SIGXFSZ, at a file size limit, as any of SIGINT, SIGTERM, SIGHUP,
+    // SIGQUIT, SIGPIPE would): the old page stays, and no temporary file.
+    const auto d = decodeFile(capture, false);
+    const auto in = d->input();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            mmc::report::writeHtmlReport(target, in);
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_EQ(mmc::fixtures::readFile(target), old);
+    EXPECT_EQ(temporaries(), 0);
 }
 
 } // namespace

@@ -1,68 +1,92 @@
-// The records' row of the timeline: each record a box over its bit cells,
-// labelled, with its bits when zoomed in; a mark a pixel where there are too
-// many to draw; the records with a problem marked above.
+// The records' rows of the timeline: each record a box over its bit cells,
+// labelled with what fits (the problem first where it has one), its bits
+// when zoomed in; dimmed where the list's filter hides it; a mark a pixel
+// where there are too many to draw; the records with a problem marked above.
 define('boxes', () => {
   const page = use('page');
   const { hostTick } = use('time');
   const { shown } = use('text');
   const { lowerBound } = use('bytes');
   const model = use('model');
+  const waveform = use('waveform');
   const { recordBox } = use('view');
-  const { rowY, fill, edge } = use('layout');
+  const { rowY, colour } = use('layout');
   const F = use('format');
-  const { frameMode, list, frames, runs, problems, maxSpan } = model;
+  const { edgesOf } = use('records');
 
-  const boxes = []; // drawn this frame: [x0, x1, y0, y1, record]
+  const boxes = []; // drawn this frame: [x0, x1, y0, y1, item]
 
-  function shortLabel(kind, cmd, pos) {
-    if (kind & F.kindByte) {
-      if (pos >= 0) { const d = model.rowDetail(pos).bits; return '0x' + d.value.toString(16).toUpperCase().padStart(2, '0'); }
-      return 'byte';
+  // Labels of a record from the most to the least it says; the first that
+  // fits is drawn.
+  function labels(item) {
+    if (item.labelsOf) return item.labelsOf;
+    const r = item.ref, list = model.listOf(r);
+    const problems = item.problems ? item.problems.join(' ') : '';
+    const withProblem = (texts) => (problems ? texts.map((t) => `${problems}: ${t}`).concat([problems]) : texts);
+    if (item.kind & F.kindByte) {
+      if (!list) return ['byte'];
+      const v = list.rowDetail(r.pos).bits.value.toString(16).toUpperCase().padStart(2, '0');
+      return [shown(list.rowDetail(r.pos).text).trim(), '0x' + v, v];
     }
-    const dir = kind & F.kindDirection;
-    if (pos >= 0) {
-      const m = model.meaningOf(pos);
-      if (m && m.c) return dir === F.dirCommand ? m.c + (m.n ? ' ' + m.n : '') : (m.r || 'resp') + ' ' + m.c;
+    const dir = item.kind & F.kindDirection;
+    const number = 'CMD' + item.cmd;
+    const out = [];
+    if (list) {
+      out.push(shown(list.rowDetail(r.pos).text).trim());
+      const m = list.meaningOf(r.pos);
+      if (m && m.c) {
+        if (dir === F.dirCommand) out.push(m.c + (m.n ? ' ' + m.n : ''), m.c, m.c.replace(/^A?CMD/, ''));
+        else out.push(`${m.r || 'response'} to ${m.c}`, (m.r || 'resp') + ' ' + m.c, m.r || 'resp');
+        return withProblem(out);
+      }
     }
-    return dir === F.dirCommand ? 'CMD' + cmd : dir === F.dirResponse ? 'resp' : '?';
+    if (dir === F.dirCommand) out.push(number, String(item.cmd));
+    else out.push(`response to ${number}`, 'resp');
+    return withProblem(out);
   }
 
-  // The value of bit cell i (0 = the first) of a listed record, or null.
-  function bitValue(pos, kind, edges, i) {
-    const d = model.rowDetail(pos).bits;
-    if (kind & F.kindByte) return (d.value >> (7 - i)) & 1;
-    const n = edges - 1 - i; // register bit
-    if (n > (kind & F.kindLong ? F.longFrameBytes : F.shortFrameBytes) * 8 - 1 || n < 0) return null;
-    return (d[n >> 3] >> (n & 7)) & 1;
+  // The value of bit cell i (0 = the first) of a listed record, or null;
+  // and where the record does not carry it (the first 8 of a long
+  // response), the CMD level at its edge if the waveform has it ('w').
+  function bitValue(item, i, levels) {
+    const list = model.listOf(item.ref);
+    if (item.kind & F.kindByte) return (list.rowDetail(item.ref.pos).bits.value >> (7 - i)) & 1;
+    const n = item.edges - 1 - i; // register bit
+    const bits = list.rowDetail(item.ref.pos).bits;
+    if (n >= 0 && n < bits.length * 8) return (bits[n >> 3] >> (n & 7)) & 1;
+    if (levels && levels.length === item.edges) return (levels[i] & F.flagCmd) ? 'w1' : 'w0';
+    return null;
   }
 
-  function drawBox(g, row, x0, w, t0, t1, rec) {
+  function drawBox(g, row, x0, w, t0, t1, item) {
     const [y, h] = rowY[row];
     const pxHost = (t1 - t0) / w;
-    const [a, b, period] = recordBox(rec.time, rec.span, rec.edges, rec.endsAt);
+    const [a, b, period] = recordBox(item.time, item.span, item.edges, item.endsAt);
     let xa = x0 + (a - t0) / pxHost, xb = x0 + (b - t0) / pxHost;
     if (xb < x0 || xa > x0 + w) return;
     if (xb - xa < 1) xb = xa + 1;
-    const style = rec.bad ? 'bad' : rec.style;
+    const style = item.problems ? 'bad' : item.style;
     const top = y + 4, height = h - 8;
-    g.fillStyle = fill[style];
-    g.strokeStyle = edge[style];
+    g.globalAlpha = item.dim ? 0.3 : 1;
+    g.fillStyle = colour['box-' + style];
+    g.strokeStyle = colour['edge-' + style] || colour.bad;
     g.lineWidth = 1;
     g.fillRect(xa, top, xb - xa, height);
     if (xb - xa > 3) g.strokeRect(xa + 0.5, top + 0.5, xb - xa - 1, height - 1);
-    if (rec.pos >= 0 && rec.pos === page.selected) {
-      g.strokeStyle = '#000'; g.lineWidth = 2.5;
+    if (model.sameRef(item.ref, page.selection)) {
+      g.strokeStyle = colour.select; g.lineWidth = 2.5;
       g.strokeRect(xa - 1, top - 2, xb - xa + 2, height + 4);
       g.lineWidth = 1;
     }
-    boxes.push([xa, xb, top, top + height, rec]);
-    // Bit cells, when there is room for them.
+    boxes.push([xa, xb, top, top + height, item]);
     const cellPx = period / pxHost;
-    if (period > 0 && cellPx >= 4 && rec.edges > 1) {
-      const first = rec.endsAt ? rec.time - rec.span : rec.time;
-      let e = model.edgesIn(hostTick(first) - 1, hostTick(first + rec.span) + 1);
-      if (e.length !== rec.edges) e = Array.from({ length: rec.edges }, (_, i) => first + i * period);
-      g.strokeStyle = edge[style] + '90';
+    const done = () => { g.globalAlpha = 1; };
+    // Bit cells, when there is room for them.
+    if (period > 0 && cellPx >= 4 && item.edges > 1) {
+      const first = item.endsAt ? item.time - item.span : item.time;
+      const found = waveform.edgesIn(hostTick(first) - 1, hostTick(first + item.span) + 1);
+      const e = found.times.length === item.edges ? found.times : Array.from({ length: item.edges }, (_, i) => first + i * period);
+      g.strokeStyle = (colour['edge-' + style] || colour.bad) + '90';
       g.beginPath();
       for (let i = 1; i < e.length; i++) {
         const x = x0 + ((e[i - 1] + e[i]) / 2 - t0) / pxHost;
@@ -70,86 +94,105 @@ define('boxes', () => {
         g.moveTo(x + 0.5, top + 2); g.lineTo(x + 0.5, top + height - 2);
       }
       g.stroke();
-      if (cellPx >= 11 && rec.pos >= 0) {
-        g.fillStyle = '#1d232a';
+      if (cellPx >= 11 && model.listOf(item.ref)) {
         g.font = '11px "DejaVu Sans Mono", monospace';
         g.textAlign = 'center';
+        const levels = found.times.length === item.edges ? found.levels : null;
         for (let i = 0; i < e.length; i++) {
           const x = x0 + (e[i] - t0) / pxHost;
           if (x < x0 - 10 || x > x0 + w + 10) continue;
-          const v = bitValue(rec.pos, rec.kind, rec.edges, i);
-          if (v !== null) g.fillText(String(v), x, top + height / 2 + 4);
+          const v = bitValue(item, i, levels);
+          if (v === null) continue;
+          // Bits the record does not carry, read from the waveform: muted.
+          g.fillStyle = typeof v === 'string' ? colour.muted : colour.fg;
+          g.fillText(typeof v === 'string' ? v.slice(1) : String(v), x, top + height / 2 + 4);
         }
         g.textAlign = 'left';
-        return;
+        item.drewBits = true;
+        // The problem, named over its bits.
+        if (item.problems) {
+          const text = item.problems.join(' ');
+          g.font = 'bold 10px "DejaVu Sans", sans-serif';
+          const left = Math.max(xa, x0) + 3, tw = g.measureText(text).width;
+          g.fillStyle = colour['box-bad'];
+          g.fillRect(left - 2, top + 1, tw + 4, 10);
+          g.fillStyle = colour.bad;
+          g.fillText(text, left, top + 9);
+          item.label = text;
+        }
+        return done();
       }
     }
-    // The label: the plug-in's text where it fits, else a short one.
-    const room = Math.min(xb, x0 + w) - Math.max(xa, x0) - 6;
-    if (room < 14) return;
-    g.font = '11px "DejaVu Sans Mono", monospace';
-    g.fillStyle = '#1d232a';
-    let label = rec.label();
-    if (rec.pos >= 0) {
-      const full = shown(model.rowDetail(rec.pos).text).trim();
-      if (g.measureText(full).width <= room) label = full;
+    // The label: the most that fits.
+    const left = Math.max(xa, x0), room = Math.min(xb, x0 + w) - left - 6;
+    if (room >= 8) {
+      g.font = '11px "DejaVu Sans Mono", monospace';
+      const label = labels(item).find((t) => g.measureText(t).width <= room);
+      if (label) {
+        g.fillStyle = item.problems ? colour.bad : colour.fg;
+        g.fillText(label, left + 3, top + height / 2 + 4);
+        item.label = label;
+      }
     }
-    if (g.measureText(label).width > room) {
-      const perChar = g.measureText('M').width;
-      label = label.slice(0, Math.max(0, Math.floor(room / perChar) - 1)) + '…';
-      if (label.length < 2) return;
-    }
-    g.save();
-    g.beginPath(); g.rect(Math.max(xa, x0), top, room + 6, height); g.clip();
-    g.fillText(label, Math.max(xa, x0) + 3, top + height / 2 + 4);
-    g.restore();
+    done();
   }
 
   // The records of a row in view: boxes when there are few, else a mark per pixel.
+  const maxBoxes = 3000;
   function drawRecords(g, row, x0, w, t0, t1) {
-    boxes.length = 0;
-    const pxHost = (t1 - t0) / w;
-    const items = [];
-    const maxBoxes = 3000;
+    const items = row === 'frames' ? frameItems(t0, t1) : byteItems(g, row, x0, w, t0, t1);
+    if (!items) return;
+    for (const item of items) drawBox(g, row, x0, w, t0, t1, item);
+  }
+  function frameItems(t0, t1) {
+    const frames = model.frames;
     const margin = (t1 - t0) * 0.02 + 1;
-    if (frameMode) {
-      const i0 = lowerBound(frames.time, frames.n, t0 - margin - maxSpan.frames);
-      const i1 = lowerBound(frames.time, frames.n, t1 + margin);
-      if (i1 - i0 > maxBoxes) return density(g, row, x0, w, t0, t1, frames.time, frames.n, (i) => frames.kind[i] & F.frameProblem);
-      for (let i = i0; i < i1; i++) {
-        const kind = frames.kind[i] & ~F.frameProblem;
-        const pos = model.listedPos(i);
-        const dir = kind & F.kindDirection;
-        items.push({ time: frames.time[i], span: frames.span[i], edges: model.edgesOf(kind), endsAt: false, kind,
-          bad: (frames.kind[i] & F.frameProblem) !== 0, style: dir === F.dirCommand ? 'cmd' : 'resp', pos, record: i,
-          label: () => shortLabel(kind, frames.cmd[i], pos) });
-      }
-    } else {
-      // Blocks, then the bytes the list holds where they are wide enough.
-      const r0 = lowerBound(runs.time, runs.n, t0 - margin - maxSpan.runs), r1 = lowerBound(runs.time, runs.n, t1 + margin);
-      const bytePx = runs.n ? (runs.length[0] / Math.max(runs.count[0] - 1, 1)) / pxHost : 0;
-      if (r1 - r0 > maxBoxes) return density(g, row, x0, w, t0, t1, runs.time, runs.n, () => false);
-      const byteBoxes = bytePx >= 3;
-      for (let i = r0; i < r1; i++) {
-        const n = runs.count[i];
-        // From the first bit of its first byte (7 bits before that byte ends)
-        // to the end of its last byte.
-        const period = n > 1 ? runs.length[i] / (n - 1) : 0; // a byte
-        items.push({ time: runs.time[i] - period * 7 / 8, span: period > 0 ? runs.length[i] + period * 7 / 8 : -1,
-          edges: n * 8, endsAt: false, kind: F.kindByte, bad: false, style: 'block', pos: -1, record: runs.first[i], block: i,
-          label: () => `CMD${runs.cmd[i]} block: ${n} bytes` });
-      }
-      if (byteBoxes) {
-        const l0 = lowerBound(list.time, list.n, t0 - margin), l1 = lowerBound(list.time, list.n, t1 + margin);
-        for (let p = l0; p < l1 && p - l0 < maxBoxes; p++) {
-          const kind = list.kind[p];
-          items.push({ time: list.time[p], span: list.span[p], edges: 8, endsAt: true, kind, bad: model.isProblem(list.index[p]),
-            style: 'byte', pos: p, record: list.index[p], label: () => shortLabel(kind, list.cmd[p], p) });
-        }
+    const i0 = lowerBound(frames.time, frames.n, t0 - margin - frames.maxSpan);
+    const i1 = lowerBound(frames.time, frames.n, t1 + margin);
+    if (i1 - i0 > maxBoxes) { densityPending = ['frames', frames.time, frames.n, (i) => frames.kind[i] & F.frameProblem]; return null; }
+    const items = [];
+    for (let i = i0; i < i1; i++) {
+      const kind = frames.kind[i] & ~F.frameProblem;
+      const ref = model.frameRef(i);
+      const dir = kind & F.kindDirection;
+      items.push({ time: frames.time[i], span: frames.span[i], edges: edgesOf(kind), endsAt: false, kind, cmd: frames.cmd[i],
+        problems: (frames.kind[i] & F.frameProblem) ? model.problemsOf(i) || ['problem'] : null,
+        style: dir === F.dirCommand ? 'cmd' : 'resp', ref, dim: !page.passes(ref) });
+    }
+    return items;
+  }
+  function byteItems(g, row, x0, w, t0, t1) {
+    // Blocks, then the bytes the list holds where they are wide enough.
+    const { runs, list } = model;
+    const pxHost = (t1 - t0) / w;
+    const margin = (t1 - t0) * 0.02 + 1;
+    const r0 = lowerBound(runs.time, runs.n, t0 - margin - runs.maxSpan), r1 = lowerBound(runs.time, runs.n, t1 + margin);
+    if (r1 - r0 > maxBoxes) { densityPending = [row, runs.time, runs.n, () => false]; return null; }
+    const bytePeriod = runs.n ? runs.length[0] / Math.max(runs.count[0] - 1, 1) : 0;
+    const items = [];
+    for (let i = r0; i < r1; i++) {
+      const n = runs.count[i];
+      // From the first bit of its first byte (7 bits before that byte ends)
+      // to the end of its last byte.
+      const period = n > 1 ? runs.length[i] / (n - 1) : 0; // a byte
+      items.push({ time: runs.time[i] - period * 7 / 8, span: period > 0 ? runs.length[i] + period * 7 / 8 : -1,
+        edges: n * 8, endsAt: false, kind: F.kindByte, cmd: runs.cmd[i], problems: null, style: 'block',
+        ref: { kind: 'block', pos: i }, dim: false, block: i, label: null });
+    }
+    items.forEach((it) => { it.labelsOf = [`CMD${it.cmd} block: ${runs.count[it.block]} bytes`, `CMD${it.cmd}`]; });
+    if (bytePeriod / pxHost >= 3) {
+      // A byte's box ends at its timestamp and starts a byte before it: the
+      // bytes that end up to a byte after the view still reach into it.
+      const l0 = lowerBound(list.time, list.n, t0 - margin), l1 = lowerBound(list.time, list.n, t1 + margin + bytePeriod * 1.5);
+      for (let p = l0; p < l1 && p - l0 < maxBoxes; p++) {
+        const ref = model.listRef(p);
+        items.push({ time: list.time[p], span: list.span[p], edges: 8, endsAt: true, kind: list.kind[p], cmd: list.cmd[p],
+          problems: (list.meaningOf(p) || {}).p || null, style: 'byte', ref, dim: !page.passes(ref) });
       }
     }
-    for (const rec of items) drawBox(g, row, x0, w, t0, t1, rec);
+    return items;
   }
+  let densityPending = null;
 
   function density(g, row, x0, w, t0, t1, times, n, bad) {
     const [y, h] = rowY[row];
@@ -160,17 +203,18 @@ define('boxes', () => {
       const j = lowerBound(times, n, a + pxHost);
       let isBad = false;
       for (let k = i; k < j && k < i + 64; k++) if (bad(k)) { isBad = true; break; }
-      g.fillStyle = isBad ? edge.bad : (row === 'frames' ? edge.cmd : edge.block) + 'b0';
+      g.fillStyle = isBad ? colour.bad : (row === 'frames' ? colour['edge-cmd'] : colour['edge-block']) + 'b0';
       g.fillRect(x0 + px, y + 6, 1, h - 12);
     }
   }
 
   function problemMarks(g, row, x0, w, t0, t1) {
+    const problems = model.problems;
     if (!problems.n) return;
     const [y] = rowY[row];
     const pxHost = (t1 - t0) / w;
     const i0 = lowerBound(problems.time, problems.n, t0), i1 = lowerBound(problems.time, problems.n, t1);
-    g.fillStyle = edge.bad;
+    g.fillStyle = colour.bad;
     let lastX = -2;
     for (let i = i0; i < i1; i++) {
       const x = Math.round(x0 + (problems.time[i] - t0) / pxHost);
@@ -180,14 +224,25 @@ define('boxes', () => {
     }
   }
 
+  function drawRow(g, row, x0, w, t0, t1) {
+    densityPending = null;
+    drawRecords(g, row, x0, w, t0, t1);
+    if (densityPending) { const [r, times, n, bad] = densityPending; density(g, r, x0, w, t0, t1, times, n, bad); }
+    if (row === 'frames' || !model.frameList) problemMarks(g, row, x0, w, t0, t1);
+  }
+
   // The record under a point of the canvas, if any.
   function hit(x, y) {
     for (let i = boxes.length - 1; i >= 0; i--) {
-      const [a, b, c, d, rec] = boxes[i];
-      if (x >= a - 1 && x <= b + 1 && y >= c && y <= d) return rec;
+      const [a, b, c, d, item] = boxes[i];
+      if (x >= a - 1 && x <= b + 1 && y >= c && y <= d) return item;
     }
     return null;
   }
+  const clear = () => { boxes.length = 0; };
+  // What the last frame drew: each box's record, extent, label and whether its bits showed.
+  const shownBoxes = () => boxes.map(([a, b, , , it]) => ({ ref: it.ref, x0: a, x1: b, label: it.label || null,
+    problems: it.problems, dim: it.dim, bits: !!it.drewBits }));
 
-  return { drawRecords, problemMarks, hit, count: () => boxes.length };
+  return { drawRow, clear, hit, count: () => boxes.length, shownBoxes, labels };
 });

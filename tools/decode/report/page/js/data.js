@@ -3,8 +3,15 @@
 define('data', () => JSON.parse(document.getElementById('report-data').textContent));
 
 define('page', () => ({
-  // Set by the modules that own them (timeline, list): a redraw of the
-  // timeline at the next frame, the list's rows again.
+  // Set by the modules that own them: a redraw of the timeline at the next
+  // frame (timeline), the record chosen and choosing one, whether the
+  // filter shows a record, "k of n" of the problems (list), the detail of a
+  // record (detail), the last text copied.
   draw: () => {},
-  renderRows: () => {},
+  selection: null,
+  choose: () => {},
+  passes: () => true,
+  problemCount: () => {},
+  showDetail: () => {},
+  lastCopy: null,
 }));

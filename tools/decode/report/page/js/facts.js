@@ -43,6 +43,7 @@ define('facts', () => {
     } else {
       fact(c, 'data bytes', fmtCount(k.bytes), 'bytes');
       fact(c, 'blocks', fmtCount(k.blocks), 'blocks');
+      if (k.frames !== undefined) fact(c, 'frames', `${fmtCount(k.frames)} (${fmtCount(k.commands)} commands)`, 'frames');
     }
     const codes = Object.keys(data.problemCounts);
     if (!codes.length) fact(c, 'problems', 'none found', 'problems');
@@ -52,7 +53,7 @@ define('facts', () => {
         if (i) span.append(', ');
         const link = document.createElement('a');
         link.textContent = `${code}: ${fmtCount(data.problemCounts[code])}`;
-        link.title = 'Show the first';
+        link.title = `Show the first (problem:${code} in the filter lists them)`;
         link.addEventListener('click', () => showProblem(code));
         span.append(link);
       });

@@ -1,14 +1,20 @@
 // Where things are on the timeline's canvas: its rows (the axis, the lanes,
-// the records), the plot right of the lane labels, and host time to pixels.
+// the records), the plot right of the lane labels, host time to pixels; and
+// the colours, from the style (light or dark, as the system prefers).
 define('layout', () => {
-  const { frameMode } = use('model');
+  const model = use('model');
   const { view } = use('view');
   const wave = document.getElementById('wave'), over = document.getElementById('overview');
 
-  const rows = frameMode
-    ? [['axis', 22], ['CLK', 30], ['CMD', 30], ['frames', 30], ['DAT0', 30], ['pad', 8]]
-    : [['axis', 22], ['CLK', 30], ['CMD', 30], ['DAT0', 30], ['bytes', 30], ['pad', 8]];
-  const recordRow = frameMode ? 'frames' : 'bytes';
+  // The rows of the timeline: the frames' boxes under CMD (when the page
+  // has frames), the data bytes' under DAT0 (a page of data bytes).
+  const hasFrames = model.frameMode || !!use('data').frames;
+  const rows = [['axis', 24], ['CLK', 30], ['CMD', 30]];
+  if (hasFrames) rows.push(['frames', 30]);
+  rows.push(['DAT0', 30]);
+  if (!model.frameMode) rows.push(['bytes', 30]);
+  rows.push(['pad', 6]);
+  const recordRows = rows.map(([name]) => name).filter((name) => name === 'frames' || name === 'bytes');
   const rowY = {};
   let height = 0;
   for (const [name, h] of rows) { rowY[name] = [height, h]; height += h; }
@@ -38,9 +44,18 @@ define('layout', () => {
     return [g, w, h];
   }
 
-  const colours = { CLK: '#44546a', CMD: '#b4560a', DAT0: '#1f7a55' };
-  const fill = { cmd: '#dbe9f7', resp: '#ddf0e0', byte: '#ece3f7', block: '#f1ecf9', bad: '#fbd9d6' };
-  const edge = { cmd: '#1f5f99', resp: '#2b7a3d', byte: '#6a4b9c', block: '#8d7bb0', bad: '#c62828' };
+  // The colours of the drawing, read from the style's custom properties
+  // (--clk, --box-cmd ...) each time the page draws, so that a change of the
+  // system's preference shows at once.
+  const colour = {};
+  const names = ['fg', 'muted', 'grid', 'clk', 'cmd-line', 'dat0', 'summary', 'box-cmd', 'box-resp', 'box-byte',
+    'box-block', 'box-bad', 'edge-cmd', 'edge-resp', 'edge-byte', 'edge-block', 'bad', 'select', 'cursor-a',
+    'cursor-b', 'zero', 'view'];
+  function readColours() {
+    const style = getComputedStyle(document.documentElement);
+    for (const n of names) colour[n] = style.getPropertyValue('--' + n).trim();
+  }
+  readColours();
 
-  return { wave, over, rows, rowY, recordRow, height, labelW, plot, timeAt, clientX, sizeCanvas, colours, fill, edge };
+  return { wave, over, rows, rowY, recordRows, hasFrames, height, labelW, plot, timeAt, clientX, sizeCanvas, colour, readColours };
 });

@@ -1,5 +1,6 @@
 // The record list: a window of rows over the listed records (or those the
-// filter keeps), the filter, and the selected record with the timeline on it.
+// filter keeps), the filter and the problems-only view, and the selected
+// record with the timeline on it.
 define('list', () => {
   const data = use('data'), page = use('page');
   const { exactTime } = use('time');
@@ -7,17 +8,28 @@ define('list', () => {
   const { lowerBound } = use('bytes');
   const model = use('model');
   const { view, setView, recordBox } = use('view');
+  const search = use('search');
+  const { edgesOf } = use('records');
   const F = use('format');
-  const { list, problems } = model;
+  const { list } = model;
   const $ = (id) => document.getElementById(id);
 
   const listEl = $('list'), rowsEl = $('rows'), sizer = $('sizer');
   const rowH = 22;
   let loaded = false;
   let filtered = null; // positions shown, or null: all
-  page.selected = -1;
+  let problemsOnly = false;
+  page.selection = null; // a reference (model.js), or null
   const shownCount = () => (filtered ? filtered.length : list.n);
   const shownAt = (i) => (filtered ? filtered[i] : i);
+  // Whether the filter shows a record (only the list's are filtered).
+  page.passes = (ref) => {
+    if (!filtered || ref.kind !== 'list') return true;
+    const i = lowerBound(filtered, filtered.length, ref.pos);
+    return filtered[i] === ref.pos;
+  };
+  const selectedPos = () => (page.selection && page.selection.kind === 'list' ? page.selection.pos : -1);
+
   // Browsers cap an element's height: past that, the scroll bar is scaled.
   const maxHeight = 8e6;
   function layoutList() {
@@ -25,8 +37,12 @@ define('list', () => {
     sizer.style.height = Math.min(n * rowH, maxHeight) + 'px';
     renderRows();
     const records = (k) => `${fmtCount(k)} record${k === 1 ? '' : 's'}`;
-    $('shown').textContent = filtered ? `${fmtCount(n)} of ${records(list.n)}` : records(n) +
+    let text = filtered ? `${fmtCount(n)} of ${records(list.n)}` : records(n) +
       (list.n < data.counts.records ? ` listed of ${fmtCount(data.counts.records)}` : '');
+    if (search.status.running) text += ' (searching…)';
+    const sel = page.selection;
+    if (sel && sel.kind === 'list' && !page.passes(sel)) text += ` · #${list.index[sel.pos]} is hidden by the filter`;
+    $('shown').textContent = text;
   }
   function firstRowShown() {
     const n = shownCount(), visible = Math.ceil(listEl.clientHeight / rowH);
@@ -38,12 +54,6 @@ define('list', () => {
     const n = shownCount();
     if (n * rowH <= maxHeight) return i * rowH;
     return listEl.scrollTop + (i - firstRowShown()) * rowH;
-  }
-  function meaningText(m) {
-    if (!m) return ['', '', ''];
-    const name = [m.c, m.n].filter(Boolean).join(' ') + (m.r ? ` → ${m.r}` : '');
-    const fields = (m.f || []).map(([k, v]) => `${k}=${v}`).join(', ');
-    return [name, fields, (m.p || []).join(', ')];
   }
   function textSpans(el, text, marks) {
     // The text in the colours of the plug-in's attributes.
@@ -65,16 +75,17 @@ define('list', () => {
     const n = shownCount();
     const count = Math.min(n - first, Math.ceil(listEl.clientHeight / rowH) + 2);
     rowsEl.textContent = '';
+    const selected = selectedPos();
     for (let i = first; i < first + count; i++) {
       const pos = shownAt(i);
-      const d = model.rowDetail(pos);
-      const [name, fields, probs] = meaningText(model.meaningById(d.meaning));
+      const d = list.rowDetail(pos);
+      const [name, fields, probs] = search.meaningText(list.meaningOf(pos));
       const row = document.createElement('div');
-      row.className = 'row' + (pos === page.selected ? ' sel' : '') + (probs ? ' problem' : '');
+      row.className = 'row' + (pos === selected ? ' sel' : '') + (probs ? ' problem' : '');
       row.style.top = rowTop(i) + 'px';
       row.dataset.pos = pos;
       row.dataset.record = list.index[pos];
-      const cells = ['c-n', 'c-t', 'c-x', 'c-m', 'c-f', 'c-p'].map((cls) => {
+      const cells = ['c-n', 'c-t', 'c-x', 'c-m', 'c-p', 'c-f'].map((cls) => {
         const s = document.createElement('span'); s.className = cls; row.append(s); return s;
       });
       cells[0].textContent = list.index[pos];
@@ -82,65 +93,57 @@ define('list', () => {
       textSpans(cells[2], d.text, d.marks);
       cells[2].title = shown(d.text);
       cells[3].textContent = name; cells[3].title = name;
-      cells[4].textContent = fields; cells[4].title = fields;
-      cells[5].textContent = probs;
+      cells[4].textContent = probs;
+      cells[5].textContent = fields; cells[5].title = fields;
       rowsEl.append(row);
     }
   }
-  page.renderRows = renderRows;
-  listEl.addEventListener('scroll', renderRows);
-  rowsEl.addEventListener('click', (e) => {
-    const row = e.target.closest('.row');
-    if (row) select(+row.dataset.pos, true);
-  });
 
-  function rowText(pos, d) {
-    const [name, fields, probs] = meaningText(model.meaningById(d.meaning));
-    return `${list.index[pos]} ${exactTime(list.time[pos])} ${shown(d.text)} ${name} ${fields} ${probs}`.toLowerCase();
+  // The problems column as wide as the longest it shows, in characters.
+  function sizeProblemsColumn() {
+    let longest = 'problems'.length;
+    for (const m of model.meanings) if (m.p) longest = Math.max(longest, m.p.join(', ').length);
+    document.documentElement.style.setProperty('--problems-ch', longest + 1);
   }
-  // The text of every listed record, one string a chunk, for the filter.
-  function searchIndex() {
-    if (list.search) return list.search;
-    list.search = list.chunks.map((meta, c) => {
-      const rows = model.chunkDetail(c, false);
-      const offsets = new Uint32Array(meta.count + 1);
-      const parts = [];
-      let length = 0;
-      for (let k = 0; k < meta.count; k++) {
-        offsets[k] = length;
-        const text = rowText(meta.start + k, rows[k]) + '\n';
-        parts.push(text);
-        length += text.length;
-      }
-      offsets[meta.count] = length;
-      return { s: parts.join(''), offsets, start: meta.start };
-    });
-    return list.search;
-  }
+
+  // The filter: what is typed, and the problems-only view; run a slice at a
+  // time, the rows shown as they are found.
   function applyFilter() {
-    const words = $('filter').value.toLowerCase().split(/\s+/).filter(Boolean);
-    if (!words.length) { filtered = null; layoutList(); return; }
-    const out = [];
-    for (const c of searchIndex()) {
-      let at = 0;
-      for (;;) {
-        const hit = c.s.indexOf(words[0], at);
-        if (hit < 0) break;
-        const k = lowerBound(c.offsets, c.offsets.length, hit + 1) - 1;
-        const row = c.s.slice(c.offsets[k], c.offsets[k + 1]);
-        if (words.every((w) => row.includes(w))) out.push(c.start + k);
-        at = c.offsets[k + 1];
-      }
+    const typed = $('filter').value;
+    $('problems-only').setAttribute('aria-pressed', String(problemsOnly));
+    if (!typed.trim() && !problemsOnly) {
+      search.stop();
+      filtered = null;
+      layoutList();
+      page.draw();
+      return;
     }
-    filtered = Uint32Array.from(out.sort((x, y) => x - y));
-    listEl.scrollTop = 0;
-    layoutList();
+    const keep = problemsOnly ? (pos) => { const m = list.meaningOf(pos); return !!(m && m.p); } : () => true;
+    let scrolled = false;
+    search.run(list, typed, keep, (found, finished) => {
+      filtered = Uint32Array.from(found);
+      if (!scrolled) { listEl.scrollTop = 0; scrolled = true; }
+      if (finished || found.length < 200) layoutList();
+      else renderRows();
+      if (finished) { layoutList(); page.draw(); page.problemCount(); }
+    });
   }
   $('filter').addEventListener('input', applyFilter);
+  function toggleProblemsOnly(on) {
+    problemsOnly = on === undefined ? !problemsOnly : on;
+    applyFilter();
+  }
+  $('problems-only').addEventListener('click', () => toggleProblemsOnly());
 
+  // Row i of what is shown for listed position `pos`, or -1 if the filter hides it.
+  function shownIndex(pos) {
+    if (!filtered) return pos;
+    const i = lowerBound(filtered, filtered.length, pos);
+    return filtered[i] === pos ? i : -1;
+  }
   function scrollToRow(pos) {
-    let i = pos;
-    if (filtered) { i = lowerBound(filtered, filtered.length, pos); if (filtered[i] !== pos) return false; }
+    const i = shownIndex(pos);
+    if (i < 0) return false;
     const n = shownCount();
     if (n * rowH <= maxHeight) {
       const top = i * rowH;
@@ -154,51 +157,133 @@ define('list', () => {
     return true;
   }
 
-  // The record at listed position `pos`: its row chosen, the timeline on it.
-  function select(pos, centre) {
-    if (pos < 0 || pos >= list.n) return;
-    page.selected = pos;
-    if (!scrollToRow(pos)) { $('filter').value = ''; filtered = null; layoutList(); scrollToRow(pos); }
-    else renderRows();
-    if (centre) centreOn(pos);
-    else page.draw();
-    const d = model.rowDetail(pos);
-    $('status').textContent = `#${list.index[pos]}  ${exactTime(list.time[pos])}  ${shown(d.text)}`;
+  // Where a referenced record is on the timeline, in host time: its box.
+  function boxOf(ref) {
+    const r = model.recordOf(ref);
+    if (ref.kind !== 'light' && model.listOf(ref).isByte(ref.pos)) return recordBox(r.time, r.span, 8, true);
+    return recordBox(r.time, r.span, edgesOf(r.kind), false);
   }
-  function listedBox(pos) {
-    const kind = list.kind[pos];
-    return recordBox(list.time[pos], list.span[pos], model.edgesOf(kind), (kind & F.kindByte) !== 0);
-  }
-  function centreOn(pos) {
-    const [a, b] = listedBox(pos);
+  function centreOn(ref) {
+    const [a, b] = boxOf(ref);
     let span = view.t1 - view.t0;
     // Zoom in where the record would be hard to see, out where it would not fit.
     if ((b - a) / span < 0.02 || b - a > span * 0.9) span = (b - a) * 4;
     const c = (a + b) / 2;
     setView(c - span / 2, c + span / 2);
   }
+
+  // A record chosen: its row (if the list has it and the filter shows it:
+  // the filter stays as it is), the timeline on it if asked, its detail.
+  function choose(ref, centre) {
+    if (!ref) return;
+    page.selection = ref;
+    if (ref.kind === 'list') scrollToRow(ref.pos);
+    renderRows();
+    layoutList();
+    if (centre) centreOn(ref);
+    else page.draw();
+    page.showDetail(ref);
+    page.problemCount();
+    const r = model.recordOf(ref);
+    const l = model.listOf(ref);
+    $('status').textContent = `#${r.index}  ${exactTime(r.time)}  ${l ? shown(l.rowDetail(ref.pos).text) : ''}`;
+    const hash = ref.kind === 'list' ? `#r=${r.index}` : ref.kind === 'frame' || ref.kind === 'light' ? `#f=${r.index}` : '';
+    if (hash && location.hash !== hash) history.replaceState(null, '', hash);
+  }
+  const select = (pos, centre) => { if (pos >= 0 && pos < list.n) choose(model.listRef(pos), centre); };
+
+  // ---- the records with a problem: previous and next from the one chosen
+  // (or the view), "k of n", among those the filter shows.
+
+  const problems = () => model.problems;
+  const problemPasses = (i) => {
+    const ref = model.problemRef(problems().index[i]);
+    return !!ref && page.passes(ref);
+  };
+  // Position among the problems of the chosen record (or where the view is).
+  function problemCursor() {
+    const p = problems();
+    if (page.selection) {
+      const idx = model.problemIndexOf(page.selection);
+      if (idx >= 0) return { at: lowerBound(p.index, p.n, idx), exact: p.index[lowerBound(p.index, p.n, idx)] === idx };
+      const t = model.recordOf(page.selection).time;
+      return { at: lowerBound(p.time, p.n, t), exact: false };
+    }
+    return { at: lowerBound(p.time, p.n, view.t0), exact: false };
+  }
+  function stepProblem(dir) {
+    const p = problems();
+    const { at, exact } = problemCursor();
+    let i = dir > 0 ? (exact ? at + 1 : at) : at - 1;
+    while (i >= 0 && i < p.n && !problemPasses(i)) i += dir;
+    if (i < 0 || i >= p.n) {
+      $('status').textContent = dir > 0 ? 'No later problem.' : 'No earlier problem.';
+      problemCount();
+      return false;
+    }
+    const ref = model.problemRef(p.index[i]);
+    if (ref) choose(ref, true);
+    return true;
+  }
   function showProblem(code) {
-    for (let i = 0; i < problems.n; i++) {
-      if (code && !problems.codes[i].includes(code)) continue;
-      const pos = model.listedPos(problems.index[i]);
-      if (pos >= 0) { select(pos, true); return; }
+    const p = problems();
+    for (let i = 0; i < p.n; i++) {
+      if (code && !p.codes[i].includes(code)) continue;
+      const ref = model.problemRef(p.index[i]);
+      if (ref) { choose(ref, true); return; }
     }
   }
-  function nextProblem() {
-    const mid = page.selected >= 0 ? list.index[page.selected] : -1;
-    for (let i = 0; i < problems.n; i++) {
-      if (problems.index[i] <= mid) continue;
-      const pos = model.listedPos(problems.index[i]);
-      if (pos >= 0) { select(pos, true); return; }
+  // "k of n": the chosen record among the problems the filter shows.
+  function problemCount() {
+    const p = problems();
+    let n = 0, k = 0;
+    const { at, exact } = problemCursor();
+    for (let i = 0; i < p.n; i++) {
+      if (!problemPasses(i)) continue;
+      n++;
+      if (i < at || (i === at && exact)) k = n;
     }
-    showProblem(null);
+    const el = $('problem-count');
+    el.textContent = n === 0 ? 'no problems' : exact ? `problem ${k} of ${n}` : `${n} problem${n === 1 ? '' : 's'}`;
+    $('prev-problem').disabled = n === 0;
+    $('next-problem').disabled = n === 0;
+    return { k: exact ? k : 0, n };
   }
+  page.problemCount = problemCount;
+
+  // A link to a record in the page's address: #r=N (the list), #f=N (a frame).
+  function followHash() {
+    const m = /^#([rf])=(\d+)$/.exec(location.hash);
+    if (!m) return false;
+    const index = +m[2];
+    if (m[1] === 'r') {
+      const pos = list.listedPos(index);
+      if (pos < 0) return false;
+      choose(model.listRef(pos), true);
+      return true;
+    }
+    if (!model.frames || index >= model.frames.n) return false;
+    choose(model.frameRef(index), true);
+    return true;
+  }
+  window.addEventListener('hashchange', followHash);
+
+  listEl.addEventListener('scroll', renderRows);
+  rowsEl.addEventListener('click', (e) => {
+    const row = e.target.closest('.row');
+    if (row) select(+row.dataset.pos, true);
+  });
+  $('prev-problem').addEventListener('click', () => stepProblem(-1));
+  $('next-problem').addEventListener('click', () => stepProblem(1));
 
   function start() {
     loaded = true;
+    sizeProblemsColumn();
     layoutList();
+    problemCount();
     new ResizeObserver(() => renderRows()).observe(listEl);
   }
 
-  return { start, select, showProblem, nextProblem, shownCount, listedBox };
+  return { start, select, choose, showProblem, stepProblem, problemCount, shownCount, boxOf, followHash,
+    toggleProblemsOnly, applyFilter, selectedPos, filteredRows: () => (filtered ? [...filtered] : null) };
 });

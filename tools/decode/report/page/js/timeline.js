@@ -1,15 +1,18 @@
-// The timeline drawn: the time axis, the lanes and the records' row, once a
-// frame however often it is asked for; and the overview of the whole capture
-// above it.
+// The timeline drawn: the ruler, the lanes, the records' rows and the
+// cursors, once a frame however often it is asked for; and the overview of
+// the whole capture above it.
 define('timeline', () => {
   const data = use('data'), page = use('page');
-  const { tickTime, shortTime, psPerHost } = use('time');
+  const time = use('time');
+  const { tickTime, tickHost, nearestTick, shownPerHost, niceStep, offsetText, valueText, shownText, exactSpan } = time;
   const model = use('model');
+  const waveform = use('waveform');
   const { view } = use('view');
-  const { wave, over, rowY, recordRow, labelW, sizeCanvas, colours, edge } = use('layout');
+  const { wave, over, rowY, recordRows, labelW, sizeCanvas, colour, readColours, height } = use('layout');
   const { drawLane } = use('lanes');
-  const { drawRecords, problemMarks } = use('boxes');
-  const { start, end, detail, problems } = model;
+  const boxes = use('boxes');
+  const cursors = use('cursors');
+  const { start, end } = model;
 
   let drawPending = false;
   function draw() {
@@ -18,52 +21,95 @@ define('timeline', () => {
     requestAnimationFrame(() => { drawPending = false; render(); });
   }
   page.draw = draw;
+  // The system's light or dark preference, followed when it changes.
+  matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { readColours(); draw(); });
 
-  function niceStep(span, px) {
-    const raw = span / Math.max(1, px / 110);
-    const p = 10 ** Math.floor(Math.log10(raw));
-    for (const m of [1, 2, 5, 10]) if (m * p >= raw) return m * p;
-    return 10 * p;
-  }
-
+  // The ruler of the last frame: its step, its ticks and (where the ticks
+  // are labelled relative to it) its base.
+  let axis = null;
   function drawAxis(g, x0, w, t0, t1) {
     const [y, h] = rowY.axis;
     const pxHost = (t1 - t0) / w;
-    // Steps in seconds (or host units without a time base).
-    const perSecond = psPerHost === null ? 1 : 1e12 / psPerHost;
-    const stepS = niceStep((t1 - t0) / perSecond, w);
-    const step = stepS * perSecond;
-    g.strokeStyle = '#c3cbd3'; g.fillStyle = '#5d6975'; g.font = '11px "DejaVu Sans", sans-serif';
+    const zero = cursors.zeroHost(), zeroed = cursors.state.zero !== null;
+    // In shown units (picoseconds, or host units), relative to the zero.
+    const r0 = (t0 - zero) * shownPerHost, r1 = (t1 - zero) * shownPerHost;
+    const step = niceStep((r1 - r0) / Math.max(1, w / 100));
+    // Ticks that need more than five digits to tell apart are labelled from
+    // a base, the tick at or before the view's start, written once exactly.
+    const relative = Math.max(Math.abs(r0), Math.abs(r1)) / step >= 1e5;
+    const base = relative ? Math.floor(r0 / step) * step : 0;
+    const xOf = (r) => x0 + ((r / shownPerHost + zero) - t0) / pxHost;
+    const left = wave.getBoundingClientRect().left + wave.clientLeft;
+    g.font = '11px "DejaVu Sans", sans-serif';
+    const baseText = relative ? (base < 0 ? '-' : zeroed && base > 0 ? '+' : '') + shownText(Math.abs(base)) : null;
+    const baseW = relative ? g.measureText(baseText).width + 10 : 0;
+    axis = { base: baseText, step, ticks: [] };
+    g.strokeStyle = colour.grid; g.fillStyle = colour.muted;
     g.beginPath();
-    for (let t = Math.ceil(t0 / step) * step; t <= t1; t += step) {
-      const x = Math.round(x0 + (t - t0) / pxHost) + 0.5;
-      g.moveTo(x, y + h - 6); g.lineTo(x, wave.clientHeight);
-      g.fillText(shortTime(t, 6), x + 3, y + 12);
+    const first = Math.ceil((r0 - base) / step), last = Math.floor((r1 - base) / step);
+    for (let k = first; k <= last; k++) {
+      const offset = k * step;
+      const x = Math.round(xOf(base + offset)) + 0.5;
+      g.moveTo(x, y + h - 6); g.lineTo(x, height);
+      const text = relative ? (offset === 0 ? baseText : offsetText(offset, step)) : valueText(offset, step, zeroed);
+      if (!(relative && offset === 0) && x + 3 > x0 + baseW && x + 3 + g.measureText(text).width < x0 + w) g.fillText(text, x + 3, y + 12);
+      axis.ticks.push({ x: x - 0.5, clientX: left + x - 0.5, text, value: base + offset });
     }
     g.stroke();
+    // The base, once, where the row starts.
+    if (relative) {
+      g.fillStyle = colour.fg;
+      g.fillText(baseText, x0 + 4, y + 12);
+    }
   }
 
+  function drawCursors(g, x0, w, t0, t1) {
+    const pxHost = (t1 - t0) / w;
+    const line = (tick, style, dash) => {
+      if (tick === null) return;
+      const x = Math.round(x0 + (tickHost(tick) - t0) / pxHost) + 0.5;
+      if (x < x0 || x > x0 + w) return;
+      g.strokeStyle = style; g.lineWidth = 1.5; g.setLineDash(dash);
+      g.beginPath(); g.moveTo(x, rowY.axis[0] + 14); g.lineTo(x, height); g.stroke();
+      g.setLineDash([]);
+      return x;
+    };
+    const s = cursors.state;
+    line(s.zero, colour.zero, [4, 3]);
+    const xa = line(s.a, colour['cursor-a'], []), xb = line(s.b, colour['cursor-b'], []);
+    g.font = 'bold 11px "DejaVu Sans", sans-serif';
+    if (xa !== undefined) { g.fillStyle = colour['cursor-a']; g.fillText('A', xa + 3, rowY.axis[0] + 22); }
+    if (xb !== undefined) { g.fillStyle = colour['cursor-b']; g.fillText('B', xb + 3, rowY.axis[0] + 22); }
+    g.lineWidth = 1;
+  }
+
+  let lastRenderMs = 0;
   function render() {
-    model.nextFrame();
+    const began = performance.now();
+    waveform.nextFrame();
     const [g, W] = sizeCanvas(wave);
-    g.clearRect(0, 0, W, +wave.getAttribute('height'));
+    g.clearRect(0, 0, W, height);
+    boxes.clear();
     const x0 = labelW, w = W - labelW - 4;
     const { t0, t1 } = view;
     drawAxis(g, x0, w, t0, t1);
-    for (const lane of ['CLK', 'CMD', 'DAT0', recordRow]) {
+    g.fillStyle = colour.muted;
+    g.font = '12px "DejaVu Sans", sans-serif';
+    for (const lane of ['CLK', 'CMD', 'DAT0', ...recordRows]) {
       const [y, h] = rowY[lane];
-      g.fillStyle = '#5d6975';
-      g.font = '12px "DejaVu Sans", sans-serif';
-      g.fillText(lane, 4, y + h / 2 + 4);
+      g.fillText(lane === 'frames' ? 'frames' : lane === 'bytes' ? 'bytes' : lane, 4, y + h / 2 + 4);
     }
     g.save();
-    g.beginPath(); g.rect(x0, 0, w, +wave.getAttribute('height')); g.clip();
+    g.beginPath(); g.rect(x0, 0, w, height); g.clip();
     for (const lane of ['CLK', 'CMD', 'DAT0']) drawLane(g, lane, x0, w, t0, t1);
-    drawRecords(g, recordRow, x0, w, t0, t1);
-    problemMarks(g, recordRow, x0, w, t0, t1);
+    for (const row of recordRows) boxes.drawRow(g, row, x0, w, t0, t1);
+    drawCursors(g, x0, w, t0, t1);
     g.restore();
     renderOverview();
-    document.getElementById('range').textContent = `${shortTime(t0, 6)} – ${shortTime(t1, 6)}  (${shortTime(t1 - t0, 3)} across)`;
+    const a = nearestTick(t0), b = nearestTick(t1);
+    document.getElementById('range').textContent =
+      `${cursors.shownTime(tickHost(a))} – ${cursors.shownTime(tickHost(b))}  (${exactSpan(tickHost(b) - tickHost(a))} across)`;
+    lastRenderMs = performance.now() - began;
   }
 
   function renderOverview() {
@@ -71,23 +117,24 @@ define('timeline', () => {
     g.clearRect(0, 0, W, H);
     const x0 = 4, w = W - 8;
     const pxTicks = (data.endTick - data.firstTick) / w;
-    const level = model.coarseLevel(pxTicks);
-    const laneRows = [['CLK', 4], ['CMD', 14], ['DAT0', 24]];
-    for (const [lane, y] of laneRows) {
-      g.fillStyle = colours[lane];
+    const level = waveform.coarseLevel(pxTicks);
+    const laneRows = [['CLK', 4, 'clk'], ['CMD', 14, 'cmd-line'], ['DAT0', 24, 'dat0']];
+    for (const [lane, y, c] of laneRows) {
+      g.fillStyle = colour[c];
       for (let px = 0; px < w; px++) {
         const a = data.firstTick + px * pxTicks;
-        const s = model.coarseLevels(lane, a, a + pxTicks, level);
+        const s = waveform.coarseLevels(lane, a, a + pxTicks, level);
         if (s === 3) g.fillRect(x0 + px, y, 1, 8);
         else if (s === 2) g.fillRect(x0 + px, y, 1, 1.5);
         else if (s === 1) g.fillRect(x0 + px, y + 6.5, 1, 1.5);
       }
     }
     const xOf = (t) => x0 + (t - start) / (end - start) * w;
-    // Where the waveform is kept change by change, and where the list reaches.
-    g.fillStyle = '#7a8896';
-    for (const c of detail.chunks) g.fillRect(xOf(tickTime(c.first)), 35, Math.max(1, xOf(tickTime(c.end)) - xOf(tickTime(c.first))), 2);
-    g.fillStyle = edge.bad;
+    // Where the waveform is kept change by change (elsewhere it is a summary).
+    g.fillStyle = colour.muted;
+    for (const c of waveform.detail.chunks) g.fillRect(xOf(tickTime(c.first)), 35, Math.max(1, xOf(tickTime(c.end)) - xOf(tickTime(c.first))), 2);
+    g.fillStyle = colour.bad;
+    const problems = model.problems;
     let lastX = -1;
     for (let i = 0; i < problems.n; i++) {
       const x = Math.round(xOf(problems.time[i]));
@@ -96,9 +143,9 @@ define('timeline', () => {
       g.fillRect(x, 32, 1.5, 10);
     }
     const a = xOf(view.t0), b = xOf(view.t1);
-    g.fillStyle = 'rgba(31, 95, 153, 0.12)';
+    g.fillStyle = colour.view + '20';
     g.fillRect(a, 0, Math.max(2, b - a), H);
-    g.strokeStyle = '#1f5f99'; g.lineWidth = 1.5;
+    g.strokeStyle = colour.view; g.lineWidth = 1.5;
     g.strokeRect(a, 1, Math.max(2, b - a), H - 2);
   }
 
@@ -106,12 +153,12 @@ define('timeline', () => {
   function settled() {
     return new Promise((resolve) => {
       const check = () => {
-        if (!drawPending && detail.loading === 0) resolve(true);
+        if (!drawPending && waveform.detail.loading === 0) resolve(true);
         else requestAnimationFrame(check);
       };
       requestAnimationFrame(check);
     });
   }
 
-  return { draw, render, settled };
+  return { draw, render, settled, axis: () => axis, renderMs: () => lastRenderMs };
 });

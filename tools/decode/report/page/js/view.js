@@ -3,7 +3,8 @@
 define('view', () => {
   const page = use('page');
   const { hostPerTick } = use('time');
-  const { start, end } = use('model');
+  const model = use('model');
+  const { start, end } = model;
 
   const view = { t0: start, t1: end };
   const minSpan = Math.max(hostPerTick * 4, 1e-9);
@@ -18,7 +19,15 @@ define('view', () => {
     view.t0 = a; view.t1 = a + span;
     page.draw();
   }
-  const fit = () => setView(start - (end - start) * 0.01, end + (end - start) * 0.01);
+  // The whole capture.
+  const whole = () => setView(start - (end - start) * 0.01, end + (end - start) * 0.01);
+  // From the first record to the last, not the idle stretches around them.
+  function fit() {
+    const [a, b] = model.extent;
+    const margin = (b - a) * 0.02 + minSpan;
+    setView(a - margin, b + margin);
+  }
+  // Zoomed by `factor` about host time `at` (which stays where it is).
   function zoom(factor, at) {
     const c = at === undefined ? (view.t0 + view.t1) / 2 : at;
     setView(c - (c - view.t0) / factor, c + (view.t1 - c) / factor);
@@ -37,5 +46,5 @@ define('view', () => {
     return [first - period / 2, first + span + period / 2, period];
   }
 
-  return { view, setView, fit, zoom, pan, recordBox };
+  return { view, setView, whole, fit, zoom, pan, recordBox };
 });

@@ -1,0 +1,475 @@
+#include "segmented_decode.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mmc::decode {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A segment's records up to this many are copied out of the decoding
+// thread's buffer (used again for the next segment); more keep their buffer.
+constexpr uint64_t kCopyRecords = uint64_t{1} << 18;
+// The planner walks so many changes at a time, between which the decoding
+// threads take what it planned.
+constexpr uint64_t kWalkSlice = uint64_t{1} << 20;
+
+// One segment, decoded.
+struct Decoded {
+    uint64_t number = 0;
+    int8_t lastCommand = 0;
+    uint64_t endSample = 0;
+    uint64_t changes = 0;      // served
+    uint64_t count = 0;        // records
+    std::vector<MmcRecord> records;             // the records, or
+    std::unique_ptr<store::RecordStore> store;  // the buffer that holds them
+    bool interrupted = false;
+    uint64_t stoppedAt = UINT64_MAX; // the sample the decoder stopped near, if it stopped early
+    std::exception_ptr error;
+};
+
+// What the threads share. The reading thread holds it as long as it runs,
+// which may be past the decode (a read that blocks on a stream when the
+// decode stops).
+struct Shared {
+    Shared(std::shared_ptr<store::ChangeStore> c, std::unique_ptr<SegmentPlanner> p, ChangeReader r,
+           const SegmentedSettings& s)
+        : changes(std::move(c)), planner(std::move(p)), read(std::move(r)), settings(s) {}
+
+    std::mutex mutex;
+    std::condition_variable wake; // any change of the state below
+    std::shared_ptr<store::ChangeStore> changes; // appended to under the mutex
+    std::unique_ptr<SegmentPlanner> planner;     // advanced under the mutex
+    ChangeReader read;
+    SegmentedSettings settings;
+
+    std::deque<PlannedSegment> work;  // planned, not yet decoding
+    std::map<uint64_t, Decoded> done; // decoded, not yet handed on
+    unsigned idle = 0;                // decoding threads waiting for work, or starting
+    uint64_t planned = 0;             // segments planned so far
+    uint64_t handed = 0;              // segments handed on
+    bool readingDone = false;         // the last segment is planned
+    bool readerExited = false;
+    bool stop = false;                // the decode ends: take no more work
+    std::exception_ptr readError;     // what ended the reading, other than damage
+    std::exception_ptr damage;
+    Clock::time_point lastPlanned = Clock::now();
+
+    bool interrupted() const {
+        return settings.decode.interrupted && *settings.decode.interrupted;
+    }
+    // Planned segments go to the decoding threads.
+    void queue(std::vector<PlannedSegment>& segments) {
+        for (auto& s : segments) {
+            work.push_back(std::move(s));
+            ++planned;
+            lastPlanned = Clock::now();
+        }
+        segments.clear();
+    }
+};
+
+store::RecordStoreOptions recordBuffers(const SegmentedSettings& s, uint64_t capacity) {
+    store::RecordStoreOptions o;
+    o.capacity = capacity;
+    o.memoryBudget = s.recordMemory;
+    // As far behind as the decoder writes (a frame's slot), and more, as the
+    // command sizes its store.
+    o.margin = std::clamp<size_t>(s.recordMemory / 4, size_t{64} << 10, size_t{1} << 20);
+    o.tempDir = s.plan.stores.tempDir;
+    return o;
+}
+
+Decoded decodeOne(DecodeHost& host, PlannedSegment& seg, const capture::TickScale& scale, const std::string& name,
+                  std::unique_ptr<store::RecordStore>& buffer, const SegmentedSettings& settings) {
+    Decoded d;
+    d.number = seg.number;
+    d.lastCommand = seg.lastCommand;
+    d.endSample = seg.endSample;
+    d.changes = seg.changes ? seg.changes->changes() : 0;
+    try {
+        if (!buffer || buffer->capacity() < seg.capacity)
+            buffer = std::make_unique<store::RecordStore>(
+                recordBuffers(settings, std::max(seg.capacity, buffer ? 2 * buffer->capacity() : 0)));
+        DecodeSettings quiet;
+        quiet.interrupted = settings.decode.interrupted;
+        const uint64_t served = seg.changes->samples();
+        const DecodeOutcome o = host.decodeInto(*serveStore(*seg.changes, scale, name), *buffer, quiet);
+        seg.changes.reset(); // served: let go of them
+        if (o.interrupted) {
+            d.interrupted = true;
+            buffer.reset();
+            return d;
+        }
+        if (o.tooMany) throw PluginError("the decoder filled a record buffer more than its changes can fill");
+        if (o.samplesExamined < served) d.stoppedAt = o.samplesExamined;
+        d.count = o.count;
+        if (o.count <= kCopyRecords && buffer->inMemory(0, o.count)) {
+            d.records.assign(buffer->slots(), buffer->slots() + o.count);
+            buffer->reset(o.count + 1);
+        } else {
+            d.store = std::move(buffer);
+        }
+    } catch (...) {
+        d.error = std::current_exception();
+        buffer.reset();
+    }
+    return d;
+}
+
+// The reading thread: reads, plans, queues.
+void readAndPlan(std::shared_ptr<Shared> shared) {
+    Shared& S = *shared;
+    const SegmentedSettings& settings = S.settings;
+    const uint64_t inFlight = 2 * uint64_t{std::max(1u, settings.threads)} + 2;
+    std::vector<PlannedSegment> out;
+    capture::ChangeList list;
+    try {
+        for (;;) {
+            {
+                std::unique_lock lock(S.mutex);
+                S.wake.wait(lock, [&] { return S.stop || S.planned - S.handed < inFlight; });
+                if (S.stop) break;
+            }
+            if (S.interrupted()) break;
+            const bool more = S.read && S.read(list);
+            std::unique_lock lock(S.mutex);
+            if (S.stop) break;
+            if (more) S.changes->append(list);
+            // Walked a slice at a time, the segments going out as they close.
+            for (;;) {
+                if (settings.live && Clock::now() - S.lastPlanned >= settings.pause) S.planner->closeSoon();
+                const bool all = S.planner->advance(out, kWalkSlice);
+                if (all && !more) S.planner->finish(out);
+                S.queue(out);
+                S.wake.notify_all();
+                if (all) break;
+                lock.unlock();
+                lock.lock();
+                if (S.stop) break;
+            }
+            if (settings.observe) {
+                // Only this thread changes the store: it may be walked
+                // without the lock.
+                lock.unlock();
+                settings.observe();
+                lock.lock();
+            }
+            if (!settings.keepChanges && (!settings.mayLetGo || settings.mayLetGo()))
+                S.changes->release(S.planner->needed());
+            if (S.stop) break;
+            if (!more) {
+                S.readingDone = true;
+                S.wake.notify_all();
+                break;
+            }
+        }
+    } catch (...) {
+        // Damage (a CaptureError), or a failure: what came before it is
+        // decoded all the same, then the decode ends with it.
+        std::unique_lock lock(S.mutex);
+        bool damage = false;
+        try {
+            throw;
+        } catch (const capture::CaptureError&) {
+            damage = true;
+        } catch (...) {
+        }
+        (damage ? S.damage : S.readError) = std::current_exception();
+        try {
+            while (!S.planner->advance(out, kWalkSlice)) S.queue(out);
+            S.planner->finish(out);
+            S.queue(out);
+            S.readingDone = true;
+        } catch (...) {
+            if (!S.readError) S.readError = std::current_exception();
+            S.stop = true;
+        }
+        S.wake.notify_all();
+    }
+    std::unique_lock lock(S.mutex);
+    S.readerExited = true;
+    S.wake.notify_all();
+}
+
+// A decoding thread: decodes segments until there are no more.
+void decodeSegments(Shared& S, ProtoInterfaceFn entry, const capture::TickScale& scale, const std::string& name) {
+    DecodeHost host(S.settings.plan.dataMode);
+    std::exception_ptr bindError;
+    try {
+        host.bind(entry);
+    } catch (...) {
+        bindError = std::current_exception();
+    }
+    std::unique_ptr<store::RecordStore> buffer;
+    bool starting = true; // counted idle by whoever started it
+    for (;;) {
+        PlannedSegment seg;
+        {
+            std::unique_lock lock(S.mutex);
+            if (!starting) ++S.idle;
+            starting = false;
+            S.wake.wait(lock, [&] { return S.stop || !S.work.empty() || S.readingDone; });
+            --S.idle;
+            if (S.stop || S.work.empty()) return;
+            seg = std::move(S.work.front());
+            S.work.pop_front();
+        }
+        Decoded d;
+        if (bindError) {
+            d.number = seg.number;
+            d.error = bindError;
+        } else {
+            d = decodeOne(host, seg, scale, name, buffer, S.settings);
+        }
+        std::unique_lock lock(S.mutex);
+        S.done.emplace(d.number, std::move(d));
+        S.wake.notify_all();
+    }
+}
+
+// Hands the records of decoded segments on, in order: each record at its
+// place among the records of one call over the whole capture (a record the
+// open part's decode handed on already is not handed on again).
+class Handing {
+public:
+    Handing(RecordSink& sink, bool dataMode, uint64_t limit) : sink_(sink), dataMode_(dataMode), limit_(limit) {}
+
+    // The records of a decode that starts at the `base`-th record: of a
+    // segment, which then ends at `base` + count, or of the open part.
+    void hand(const Decoded& d, uint64_t base) {
+        uint64_t k = base;            // the place of the next record
+        bool leading = !dataMode_;    // before the segment's first command
+        auto batch = [&](std::span<const MmcRecord> records) {
+            size_t j = 0;
+            while (j < records.size() && room() > 0) {
+                if (leading) {
+                    // The responses before the segment's first command
+                    // answer the command before the segment.
+                    MmcRecord r = records[j];
+                    if (r.direction == 1) {
+                        leading = false;
+                        continue;
+                    }
+                    r.commandIndex = d.lastCommand;
+                    if (k++ >= pushed_) {
+                        sink_.add({&r, 1});
+                        ++pushed_;
+                    }
+                    ++j;
+                    continue;
+                }
+                if (k < pushed_) { // handed on already
+                    const size_t skip = static_cast<size_t>(std::min<uint64_t>(pushed_ - k, records.size() - j));
+                    j += skip;
+                    k += skip;
+                    continue;
+                }
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(records.size() - j, room()));
+                sink_.add(records.subspan(j, n));
+                pushed_ += n;
+                k += n;
+                j += n;
+            }
+        };
+        if (d.store) {
+            auto reader = d.store->reader();
+            for (auto b = reader.next(); !b.empty() && room() > 0; b = reader.next()) batch(b);
+        } else {
+            batch(d.records);
+        }
+    }
+    bool full() const { return room() == 0; }
+    uint64_t pushed() const { return pushed_; }
+
+private:
+    uint64_t room() const { return limit_ > pushed_ ? limit_ - pushed_ : 0; }
+
+    RecordSink& sink_;
+    bool dataMode_;
+    uint64_t limit_;
+    uint64_t pushed_ = 0;
+};
+
+unsigned threadsFor(unsigned asked) { return std::max(1u, asked); }
+
+} // namespace
+
+SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::ChangeStore> changes,
+                                 const capture::TickScale& ticksToHost, const std::string& name, ChangeReader read,
+                                 RecordSink& sink, const SegmentedSettings& settings) {
+    auto planner = std::make_unique<SegmentPlanner>(*changes, ticksToHost, settings.plan);
+    auto shared = std::make_shared<Shared>(changes, std::move(planner), std::move(read), settings);
+    Shared& S = *shared;
+    std::thread(readAndPlan, shared).detach();
+    std::vector<std::jthread> workers;
+    struct Stop {
+        Shared& s;
+        std::vector<std::jthread>& workers;
+        ~Stop() {
+            {
+                std::unique_lock lock(s.mutex);
+                s.stop = true;
+                s.wake.notify_all();
+            }
+            workers.clear(); // joined: they never wait for input
+        }
+    } stopAtTheEnd{S, workers};
+    // Decoding threads as there is work for them, up to the number asked.
+    const unsigned threads = threadsFor(settings.threads);
+    auto moreThreads = [&] {
+        while (workers.size() < threads && S.work.size() > S.idle) {
+            workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
+            ++S.idle; // counted as waiting until it takes its first segment
+        }
+    };
+
+    SegmentedOutcome out;
+    out.capacity = settings.decode.maxRecords + 1;
+    const bool dataMode = settings.plan.dataMode;
+    Handing handing(sink, dataMode, settings.decode.maxRecords + 1);
+    uint64_t next = 0;        // the segment to hand on next
+    uint64_t base = 0;        // the records before it
+    uint64_t openWalked = 0;  // changes the last decode of the open part covered
+    std::unique_ptr<DecodeHost> openHost;
+    std::unique_ptr<store::RecordStore> openBuffer;
+    std::exception_ptr failure;
+    uint64_t stoppedAt = UINT64_MAX;
+    for (;;) {
+        std::unique_lock lock(S.mutex);
+        S.wake.wait_for(lock, settings.pause, [&] {
+            moreThreads();
+            return S.done.count(next) || (S.stop && S.readError) || (S.readingDone && next == S.planned) ||
+                   S.interrupted();
+        });
+        const uint64_t readSoFar = S.changes->samples();
+        auto it = S.done.find(next);
+        if (it != S.done.end()) {
+            Decoded d = std::move(it->second);
+            S.done.erase(it);
+            ++S.handed;
+            S.wake.notify_all(); // room to read on
+            lock.unlock();
+            if (settings.decode.progress) settings.decode.progress(readSoFar, settings.totalSamples, 1);
+            if (d.error) {
+                failure = d.error;
+                break;
+            }
+            if (d.interrupted) {
+                out.interrupted = true;
+                break;
+            }
+            handing.hand(d, base);
+            base += d.count;
+            stoppedAt = std::min(stoppedAt, d.stoppedAt);
+            ++next;
+            if (handing.full()) {
+                out.tooMany = true;
+                break;
+            }
+            continue;
+        }
+        if (S.interrupted()) {
+            out.interrupted = true;
+            break;
+        }
+        if (S.stop && S.readError) {
+            failure = S.readError;
+            break;
+        }
+        if (S.readingDone && next == S.planned) {
+            failure = S.readError; // after every record read before it
+            break;
+        }
+        // Nothing to hand on for a while: an input that pauses has what came
+        // before decoded now, from the open segment's start.
+        if (settings.live && next == S.planned && S.planner->changesWalked() > openWalked) {
+            openWalked = S.planner->changesWalked();
+            std::optional<PlannedSegment> open = S.planner->openSegment();
+            lock.unlock();
+            if (open) {
+                if (!openHost) {
+                    openHost = std::make_unique<DecodeHost>(dataMode);
+                    openHost->bind(entry);
+                }
+                const Decoded d = decodeOne(*openHost, *open, ticksToHost, name, openBuffer, settings);
+                if (d.error) {
+                    failure = d.error;
+                    break;
+                }
+                if (!d.interrupted) handing.hand(d, base);
+                if (handing.full()) {
+                    out.tooMany = true;
+                    break;
+                }
+            }
+        } else {
+            lock.unlock();
+        }
+        if (settings.decode.progress) settings.decode.progress(readSoFar, settings.totalSamples, 1);
+        sink.idle();
+    }
+    if (out.interrupted) {
+        // What was decoded before the interrupt is handed on.
+        std::unique_lock lock(S.mutex);
+        for (auto it = S.done.find(next); it != S.done.end() && !it->second.error && !it->second.interrupted;
+             it = S.done.find(++next)) {
+            handing.hand(it->second, base);
+            base += it->second.count;
+        }
+    }
+    {
+        std::unique_lock lock(S.mutex);
+        S.stop = true;
+        S.wake.notify_all();
+        // The reading is waited for, so that the store is left as it is;
+        // not one that may be blocked on a stream that pauses.
+        if (!settings.live || (!failure && !out.interrupted && !out.tooMany))
+            S.wake.wait(lock, [&] { return S.readerExited; });
+        out.damage = S.damage;
+        out.sampleAfterSample = S.planner->sampleAfterSample();
+    }
+    workers.clear();
+    if (failure) std::rethrow_exception(failure);
+    out.count = out.tooMany ? handing.pushed() - 1 : handing.pushed();
+    out.samplesExamined = std::min(stoppedAt, changes->samples());
+    if (!out.interrupted && !out.tooMany) {
+        // The capture's last sample's time too, as when every sample is served.
+        capture::TickScale scale = ticksToHost;
+        if (changes->samples() > 0) scale.apply(changes->lastTick());
+        if (scale.overflowed()) throw capture::CaptureError(name + ": timestamps overflow in this time unit");
+    }
+    return out;
+}
+
+void RecordCollector::add(std::span<const MmcRecord> batch) {
+    std::memcpy(records_.slots() + held_, batch.data(), batch.size() * sizeof(MmcRecord));
+    held_ += batch.size();
+    if (held_ - released_ >= (uint64_t{1} << 16)) {
+        records_.release();
+        released_ = held_;
+    }
+}
+
+DecodeOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::ChangeStore> changes,
+                              const capture::TickScale& ticksToHost, const std::string& name,
+                              store::RecordStore& records, const SegmentedSettings& settings) {
+    SegmentedSettings s = settings;
+    s.decode.maxRecords = records.capacity() - 1;
+    s.keepChanges = true;
+    s.live = false;
+    RecordCollector into(records);
+    const SegmentedOutcome o = decodeSegmented(entry, std::move(changes), ticksToHost, name, nullptr, into, s);
+    records.finish(into.held());
+    return o;
+}
+
+} // namespace mmc::decode

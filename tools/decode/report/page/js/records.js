@@ -1,0 +1,185 @@
+// The records the page carries (data-format.md): a list of records with
+// their text (the page's own, and a page of data bytes' frames), the frames
+// of the timeline without their text, the blocks of data bytes, the records
+// with a problem, and the table of meanings they all point into.
+define('records', () => {
+  const F = use('format');
+  const { inflate, Reader, columns, lowerBound } = use('bytes');
+  const { latin1 } = use('text');
+
+  // Bit cells a record spans on the bus, by its kind byte.
+  function edgesOf(kind) {
+    if (kind & F.kindByte) return 8;
+    return kind & F.kindLong ? F.longFrameBits : F.shortFrameBits;
+  }
+
+  // A field of a meaning: [name, value as --explain writes it, kind].
+  const quiet = ([, value, kind]) => (kind === F.fieldBool && value === '0') || (kind === F.fieldNames && value === '-');
+  // The fields as the list shows them: those that say something.
+  const briefFields = (m) => (m && m.f ? m.f.filter((f) => !quiet(f)) : []);
+
+  // Records listed with their text: index, time, span, kind, command,
+  // meaning, CRC7 expected and the command answered at once; text, marks
+  // and bits decoded a chunk at a time when shown.
+  class RecordList {
+    constructor(spec, meanings) {
+      this.spec = spec;
+      this.n = spec ? spec.count : 0;
+      this.meanings = meanings;
+      this.chunks = [];
+      this.search = null;
+    }
+    async load() {
+      if (!this.spec) return;
+      const blobs = this.spec.chunks.concat(this.spec.extras);
+      this.chunks = blobs.map((c) => ({ first: c.first, count: c.count }));
+      const [parts, spans] = await Promise.all([Promise.all(blobs.map((c) => inflate(c.data))), inflate(this.spec.spans)]);
+      const n = this.n;
+      this.index = new Float64Array(n); this.time = new Float64Array(n); this.span = new Float64Array(n);
+      this.kind = new Uint8Array(n); this.cmd = new Uint8Array(n); this.chunkOf = new Uint32Array(n);
+      this.meaningId = new Uint32Array(n); this.crc = new Uint8Array(n); this.answers = new Float64Array(n);
+      const { index, time, kind, cmd, chunkOf } = this;
+      let at = 0;
+      parts.forEach((bytes, c) => {
+        const cols = columns(bytes);
+        const meta = this.chunks[c];
+        const gaps = cols[F.listIndex], times = cols[F.listTime], kinds = cols[F.listKind], cmds = cols[F.listCommand];
+        let idx = meta.first, t = 0;
+        meta.start = at;
+        for (let k = 0; k < meta.count; k++, at++) {
+          const gap = gaps.u();
+          if (k > 0) idx += gap + 1;
+          t += times.s();
+          index[at] = idx; time[at] = t;
+          kind[at] = kinds.byte(); cmd[at] = cmds.byte();
+          chunkOf[at] = c;
+        }
+        meta.cols = cols;
+      });
+      const r = new Reader(spans);
+      for (let k = 0; k < n; k++) this.span[k] = r.u() - 1;
+    }
+    // The meaning, CRC7 expected and command answered of the records of a
+    // chunk, decoded when first asked for.
+    chunkMeanings(c) {
+      const meta = this.chunks[c];
+      if (meta.meanings) return;
+      meta.meanings = true;
+      const ids = new Reader(meta.cols[F.listMeaning].b), crcs = new Reader(meta.cols[F.listCrc].b);
+      const backs = new Reader(meta.cols[F.listAnswers].b);
+      for (let k = 0, at = meta.start; k < meta.count; k++, at++) {
+        this.meaningId[at] = ids.u(); this.crc[at] = crcs.byte();
+        const back = backs.u();
+        this.answers[at] = back ? this.index[at] - back : -1;
+      }
+    }
+    meaningIdOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.meaningId[pos]; }
+    crcOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.crc[pos]; }
+    answersOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.answers[pos]; }
+    // Text, marks and bits of the records of one chunk (kept, unless `keep`
+    // is false and they were not kept before).
+    chunkDetail(c, keep = true) {
+      const meta = this.chunks[c];
+      if (meta.rows) return meta.rows;
+      const fresh = (col) => new Reader(meta.cols[col].b);
+      const bits = fresh(F.listBits), text = fresh(F.listText), marks = fresh(F.listMarks);
+      const rows = [];
+      let last = '';
+      for (let k = 0; k < meta.count; k++) {
+        const kind = this.kind[meta.start + k];
+        let b;
+        if (kind & F.kindByte) { const value = bits.byte(); b = { value, position: bits.u() }; }
+        else b = bits.bytes(kind & F.kindLong ? F.longFrameBytes : F.shortFrameBytes);
+        const common = text.u(), rest = text.u();
+        const t = last.slice(0, common) + latin1(text.bytes(rest));
+        last = t;
+        const m = [];
+        let off = 0;
+        for (let i = marks.u(); i > 0; i--) { off += marks.u(); m.push([off, marks.u()]); }
+        rows.push({ text: t, marks: m, bits: b });
+      }
+      if (keep) meta.rows = rows;
+      return rows;
+    }
+    rowDetail(pos) { const c = this.chunkOf[pos]; return this.chunkDetail(c)[pos - this.chunks[c].start]; }
+    meaningOf(pos) { const id = this.meaningIdOf(pos); return id ? this.meanings[id - 1] : null; }
+    // The listed position of record `recordIndex`, or -1.
+    listedPos(recordIndex) {
+      const lo = lowerBound(this.index, this.n, recordIndex);
+      return lo < this.n && this.index[lo] === recordIndex ? lo : -1;
+    }
+    edges(pos) { return edgesOf(this.kind[pos]); }
+    isByte(pos) { return (this.kind[pos] & F.kindByte) !== 0; }
+    // Where record `pos` starts and ends on the bus in host units (from its
+    // first to its last accepted edge), or null where its edges were not found.
+    extent(pos) {
+      const span = this.span[pos];
+      if (span < 0) return null;
+      return this.isByte(pos) ? [this.time[pos] - span, this.time[pos]] : [this.time[pos], this.time[pos] + span];
+    }
+  }
+
+  // The frames of the timeline, without their text.
+  async function loadFrames(spec) {
+    const frames = { n: spec ? spec.count : 0, time: null, span: null, kind: null, cmd: null, maxSpan: 0 };
+    const n = frames.n;
+    frames.time = new Float64Array(n); frames.span = new Float64Array(n);
+    frames.kind = new Uint8Array(n); frames.cmd = new Uint8Array(n);
+    if (!spec) return frames;
+    const parts = await Promise.all(spec.chunks.map((c) => inflate(c.data)));
+    let at = 0;
+    parts.forEach((bytes, c) => {
+      const cols = columns(bytes);
+      const time = cols[F.frameTime], kind = cols[F.frameKind], cmd = cols[F.frameCommand], span = cols[F.frameSpan];
+      let t = 0;
+      for (let k = 0; k < spec.chunks[c].count; k++, at++) {
+        t += time.s();
+        frames.time[at] = t; frames.kind[at] = kind.byte(); frames.cmd[at] = cmd.byte(); frames.span[at] = span.u() - 1;
+        frames.maxSpan = Math.max(frames.maxSpan, frames.span[at] * 1.1);
+      }
+    });
+    return frames;
+  }
+
+  // The blocks of data bytes: their first record, byte count, the times of
+  // their first and last bytes, command and argument.
+  async function loadRuns(spec) {
+    const n = spec ? spec.count : 0;
+    const runs = { n, first: new Float64Array(n), count: new Uint32Array(n), time: new Float64Array(n),
+      length: new Float64Array(n), cmd: new Uint8Array(n), arg: new Uint32Array(n), maxSpan: 0 };
+    if (!spec) return runs;
+    const parts = await Promise.all(spec.chunks.map((c) => inflate(c.data)));
+    for (const bytes of parts) {
+      const cols = columns(bytes);
+      const first = cols[F.runFirst], count = cols[F.runCount], time = cols[F.runTime];
+      const length = cols[F.runLength], cmd = cols[F.runCommand], arg = cols[F.runArgument];
+      let f = 0, t = 0;
+      for (let k = 0; k < n; k++) {
+        f += first.u(); t += time.s();
+        runs.first[k] = f; runs.count[k] = count.u(); runs.time[k] = t; runs.length[k] = length.s();
+        runs.cmd[k] = cmd.byte(); runs.arg[k] = arg.u();
+        runs.maxSpan = Math.max(runs.maxSpan, runs.length[k] * 1.2);
+      }
+    }
+    return runs;
+  }
+
+  // The records with a problem: their index among the frames, time and codes.
+  async function loadProblems(spec, codeNames) {
+    const n = spec.count;
+    const problems = { n, index: new Float64Array(n), time: new Float64Array(n), codes: [] };
+    const cols = columns(await inflate(spec.data));
+    const idx = cols[F.problemIndex], time = cols[F.problemTime], codes = cols[F.problemCodes];
+    let i = 0, t = 0;
+    for (let k = 0; k < n; k++) {
+      i += idx.u(); t += time.s();
+      problems.index[k] = i; problems.time[k] = t;
+      const c = [];
+      for (let m = codes.u(); m > 0; m--) c.push(codeNames[codes.u()]);
+      problems.codes.push(c);
+    }
+    return problems;
+  }
+
+  return { RecordList, loadFrames, loadRuns, loadProblems, edgesOf, quiet, briefFields };
+});

@@ -1,0 +1,146 @@
+// The list's filter: words and fields typed, matched against the listed
+// records, a slice at a time so that typing never waits for a long list.
+//
+//   read block          rows whose text holds every word (number, time,
+//                       annotation, name, fields, problems)
+//   problem:crc7        rows with that problem (problem: alone: any)
+//   cmd:ACMD41 cmd:17   rows of that command (a command and its responses)
+//   name:read resp:R1   by the command's name, the response's type
+//   text:CRC7           in the plug-in's annotation only
+//   state:tran rca:0x1  by a decoded field's value
+define('search', () => {
+  const page = use('page');
+  const { exactTime } = use('time');
+  const { shown } = use('text');
+  const { briefFields } = use('records');
+
+  // The terms of what was typed: [{ key, value }], key null for a plain word.
+  const keys = new Set(['problem', 'cmd', 'name', 'resp', 'text']);
+  function parse(typed) {
+    return typed.toLowerCase().split(/\s+/).filter(Boolean).map((word) => {
+      const colon = word.indexOf(':');
+      if (colon > 0) return { key: word.slice(0, colon), value: word.slice(colon + 1) };
+      return { key: null, value: word };
+    });
+  }
+
+  // The list's columns of a meaning: name, fields, problems.
+  function meaningText(m) {
+    if (!m) return ['', '', ''];
+    const name = [m.c, m.n].filter(Boolean).join(' ') + (m.r ? ` → ${m.r}` : '');
+    const fields = briefFields(m).map(([k, v]) => `${k}=${v}`).join(', ');
+    return [name, fields, (m.p || []).join(', ')];
+  }
+
+  // Whether a meaning satisfies a term with a key (other than text:).
+  function meaningHas(m, { key, value }) {
+    if (key === 'problem') return !!(m && m.p && m.p.some((p) => p.startsWith(value)));
+    if (!m) return false;
+    if (key === 'cmd') {
+      const c = (m.c || '').toLowerCase();
+      return c === value || (/^\d+$/.test(value) && c === 'cmd' + +value);
+    }
+    if (key === 'name') return (m.n || '').toLowerCase().includes(value);
+    if (key === 'resp') return (m.r || '').toLowerCase() === value;
+    return !!(m.f && m.f.some(([k, v]) => k === key && v.toLowerCase().includes(value)));
+  }
+
+  // The lower-case text of every row of a list, one string a chunk, made
+  // when first needed (or ahead, when the page is idle).
+  function rowText(list, pos, row) {
+    const [name, fields, probs] = meaningText(list.meaningOf(pos));
+    return `${list.index[pos]} ${exactTime(list.time[pos])} ${shown(row.text)} ${name} ${fields} ${probs}`.toLowerCase();
+  }
+  function chunkIndex(list, c) {
+    if (!list.search) list.search = [];
+    if (list.search[c]) return list.search[c];
+    const meta = list.chunks[c];
+    const rows = list.chunkDetail(c, false);
+    const offsets = new Uint32Array(meta.count + 1);
+    const parts = [];
+    let length = 0;
+    for (let k = 0; k < meta.count; k++) {
+      offsets[k] = length;
+      const row = rowText(list, meta.start + k, rows[k]) + '\n';
+      parts.push(row);
+      length += row.length;
+    }
+    offsets[meta.count] = length;
+    // The annotation alone, for text: terms.
+    const annotations = rows.map((r) => shown(r.text).toLowerCase());
+    return (list.search[c] = { s: parts.join(''), offsets, annotations, start: meta.start });
+  }
+  // Makes the text of the chunks ahead of use, one chunk a task, when the
+  // page is idle.
+  function indexAhead(list) {
+    const later = window.requestIdleCallback || ((f) => setTimeout(f, 0));
+    let c = 0;
+    const step = () => {
+      if (c >= list.chunks.length) return;
+      chunkIndex(list, c++);
+      later(step);
+    };
+    later(step);
+  }
+
+  // Rows a task looks at, at most: the rest wait for the next task.
+  const sliceRows = 32768;
+  let generation = 0;
+  const status = { running: false, lastSlice: 0, done: Promise.resolve(null) };
+
+  // Runs a filter over the list: `keep(pos)` for rows that pass besides
+  // the terms. Calls `progress(positions, finished)` after each slice with
+  // the positions found so far, in order. A later run stops an earlier one.
+  function run(list, typed, keep, progress) {
+    const terms = parse(typed);
+    const gen = ++generation;
+    const words = terms.filter((t) => t.key === null).map((t) => t.value);
+    const texts = terms.filter((t) => t.key === 'text').map((t) => t.value);
+    const fields = terms.filter((t) => t.key !== null && t.key !== 'text');
+    const cache = fields.map(() => new Map()); // by meaning id
+    const fieldsHold = (pos) => fields.every((t, i) => {
+      const id = list.meaningIdOf(pos);
+      let v = cache[i].get(id);
+      if (v === undefined) cache[i].set(id, (v = meaningHas(list.meaningOf(pos), t)));
+      return v;
+    });
+    const out = [];
+    let c = 0;
+    status.running = true;
+    status.lastSlice = 0;
+    let finish;
+    status.done = new Promise((resolve) => { finish = resolve; });
+    const slice = () => {
+      if (gen !== generation) { finish(null); return; }
+      let rows = 0;
+      while (c < list.chunks.length && rows < sliceRows) {
+        const meta = list.chunks[c];
+        const needText = words.length > 0 || texts.length > 0;
+        const index = needText ? chunkIndex(list, c) : null;
+        for (let k = 0; k < meta.count; k++) {
+          const pos = meta.start + k;
+          if (!keep(pos) || !fieldsHold(pos)) continue;
+          if (index) {
+            const row = index.s.slice(index.offsets[k], index.offsets[k + 1]);
+            if (!words.every((w) => row.includes(w))) continue;
+            if (!texts.every((w) => index.annotations[k].includes(w))) continue;
+          }
+          out.push(pos);
+        }
+        rows += meta.count;
+        c++;
+      }
+      status.lastSlice = Math.max(status.lastSlice, rows);
+      const finished = c >= list.chunks.length;
+      if (finished) status.running = false;
+      progress(out, finished);
+      if (finished) { finish(out.length); return; }
+      setTimeout(slice, 0);
+    };
+    slice();
+  }
+  // Stops whatever filter runs.
+  const stop = () => { generation++; status.running = false; };
+
+  return { parse, meaningText, meaningHas, run, stop, status, indexAhead };
+});

@@ -19,6 +19,7 @@
 #include "capture_reader.h"
 #include "channel_choice.h"
 #include "change_store.h"
+#include "clock_edges.h"
 #include "decode_host.h"
 #include "mmc_protocol.h"
 #include "plugin_library.h"
@@ -447,6 +448,70 @@ TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
             ASSERT_TRUE(thrown) << "nothing thrown";
             c.expect(thrown);
             EXPECT_EQ(r.reads(), throwAt); // and not read on past it
+        }
+    }
+}
+
+// The clock-edge walker gives the same steps one at a time (next()) and
+// many at once (walk()), stopped and taken up again anywhere, the two mixed:
+// on a capture without ticks and one with them (a VCD), in host units an
+// integral number of ticks and not, with clock glitches the rule ignores.
+TEST_F(DecodeHostTest, TheClockWalkerGivesTheSameStepsAtOnceAndOneByOne) {
+    Traffic t(100000000, 30); // 300 ns low phases
+    t.idle(16);
+    for (unsigned k = 0; k < 6; ++k) t.command(13, k << 16).idle(2).response(13, 0x900).idle(8);
+    unsigned highs = 0; // a dip of one sample (10 ns) in some high phases
+    for (size_t i = 30; i + 1 < t.levels.size(); ++i)
+        if ((t.levels[i] & 1) && !(t.levels[i - 1] & 1) && ++highs % 3 == 0) t.levels[i + 15] &= 0xFE;
+    const std::string vcd = dir_ + "/t.vcd";
+    fixtures::writeFile(vcd, fixtures::vcdText(t));
+    std::vector<std::unique_ptr<capture::CaptureReader>> readers;
+    readers.push_back(open(t));
+    readers.push_back(capture::openCapture(vcd));
+    {
+        capture::Selection s;
+        s.clk = *capture::findUsualChannel(readers[1]->channels(), capture::Role::Clk);
+        s.cmd = *capture::findUsualChannel(readers[1]->channels(), capture::Role::Cmd);
+        s.dat0 = capture::findUsualChannel(readers[1]->channels(), capture::Role::Dat0);
+        readers[1]->select(s);
+    }
+    const auto same = [](const decode::ClockStep& a, const decode::ClockStep& b) {
+        return a.change == b.change && a.before == b.before && a.time == b.time && a.first == b.first &&
+               a.rising == b.rising && a.falling == b.falling && a.accepted == b.accepted &&
+               a.lowPhase == b.lowPhase && a.fellBefore == b.fellBefore && a.lastFallTick == b.lastFallTick;
+    };
+    for (auto& r : readers) {
+        const auto changes = storeOf(*r, dir_);
+        // Nanoseconds: 10 a tick; 0.3 ns: 33.3 a tick. Both take the dips for glitches.
+        for (const capture::TimeBase unit : {capture::kNanosecond, capture::TimeBase{3, 10000000000}}) {
+            SCOPED_TRACE(unit.num);
+            const auto scale = *capture::TickScale::between(r->timeBase(), unit);
+            std::vector<decode::ClockStep> one;
+            decode::ClockEdgeWalker a(*changes, scale);
+            for (decode::ClockStep s; a.next(s);) one.push_back(s);
+            uint64_t accepted = 0;
+            for (const auto& s : one) accepted += s.accepted;
+            ASSERT_GT(accepted, 100u);
+            ASSERT_LT(accepted, one.size() / 2); // some rising edges ignored
+            // In runs of 1 to 13 changes, every fifth taken with next().
+            decode::ClockEdgeWalker b(*changes, scale);
+            std::vector<decode::ClockStep> many;
+            for (unsigned run = 0;; ++run) {
+                if (run % 5 == 4) {
+                    decode::ClockStep s;
+                    if (!b.next(s)) break;
+                    many.push_back(s);
+                    continue;
+                }
+                unsigned left = 1 + run % 13;
+                if (!b.walk([&](const decode::ClockStep& s) {
+                        many.push_back(s);
+                        return --left > 0;
+                    }))
+                    break;
+            }
+            ASSERT_EQ(many.size(), one.size());
+            for (size_t k = 0; k < one.size(); ++k) ASSERT_TRUE(same(many[k], one[k])) << k;
         }
     }
 }

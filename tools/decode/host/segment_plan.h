@@ -35,6 +35,10 @@ struct SegmentPlanSettings {
     // or covers this many of the capture (0: only at the end of the input).
     uint64_t servedChanges = uint64_t{1} << 20;
     uint64_t coveredChanges = uint64_t{1} << 24;
+    // The first segment covers at most so many (where coveredChanges is not
+    // 0): its records come soon, and with them what a run that holds the
+    // capture until a record says the decode is sound waits for.
+    uint64_t firstCoveredChanges = uint64_t{1} << 20;
     // Leave out what the decoder only waits through.
     bool leaveOutIdle = true;
     // For tests: a segment closes at every cut the rule allows (with
@@ -101,7 +105,14 @@ public:
         if (!idle_ || (levels & capture::kCmdBit) == 0) return false;
         ++edge_;
         ++runEdges_;
-        return runEdges_ % markEvery_ != 0;
+        return (runEdges_ & markMask_) != 0;
+    }
+    // Accepted edges with CMD high that may come next and be only counted
+    // (the walk's fast path), and those that came so.
+    uint64_t quietRises() const { return idle_ ? markMask_ + 1 - (runEdges_ & markMask_) : 0; }
+    void tookQuiet(uint64_t rises) {
+        edge_ += rises;
+        runEdges_ += rises;
     }
     void accepted(const ClockStep& s);
     void ignored(const ClockStep& s);
@@ -164,10 +175,10 @@ private:
     bool closeSoon_ = false;
 
     // The idle run in hand (accepted edges after which the decoder waits):
-    // its first edge, and a mark every markEvery_ edges, the last kMarks
-    // kept (every edge and every mark with everyCut).
+    // its first edge, and a mark every markMask_ + 1 edges (a power of 2),
+    // the last kMarks kept (every edge and every mark with everyCut).
     static constexpr size_t kMarks = 16;
-    uint64_t markEvery_ = 16;
+    uint64_t markMask_ = 63;
     bool idle_ = false;
     Mark runFirst_;
     uint64_t runEdges_ = 0;

@@ -125,6 +125,83 @@ Decoded decodeOne(DecodeHost& host, PlannedSegment& seg, const capture::TickScal
     return d;
 }
 
+// The reader's changes, read on a thread of their own while the planner
+// walks those read before (each a walk of the capture: side by side they
+// take the time of the longer one). A list's code is the reader's until its
+// next read, so a read waits for the list before it to be in the store.
+class ReadAhead {
+public:
+    explicit ReadAhead(const ChangeReader& read) : read_(read) {
+        if (read_) thread_ = std::thread([this] { run(); });
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    // Waits for a read that blocks (on a stream: the decode does not wait
+    // for this thread then).
+    ~ReadAhead() {
+        {
+            std::unique_lock lock(mutex_);
+            stop_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The next list read, as the reader gives it: false after the last. What
+    // the read threw is thrown here, after every list read before it. Call
+    // appended() when the list is in the store.
+    bool next(capture::ChangeList& list) {
+        if (!read_) return false;
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return ready_; });
+        ready_ = false;
+        if (error_) std::rethrow_exception(error_);
+        list = list_;
+        return more_;
+    }
+    void appended() {
+        std::unique_lock lock(mutex_);
+        inHand_ = false;
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !inHand_; });
+                if (stop_) return;
+            }
+            bool more = false;
+            std::exception_ptr error;
+            try {
+                more = read_(list_);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::unique_lock lock(mutex_);
+            more_ = more;
+            error_ = error;
+            ready_ = true;
+            inHand_ = true;
+            wake_.notify_all();
+            if (!more) return;
+        }
+    }
+
+    const ChangeReader& read_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    capture::ChangeList list_; // written by the reading thread while !inHand_
+    bool more_ = false;
+    std::exception_ptr error_;
+    bool ready_ = false;  // a read's result waits for next()
+    bool inHand_ = false; // a list read is not yet in the store
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // The reading thread: reads, plans, queues.
 void readAndPlan(std::shared_ptr<Shared> shared) {
     Shared& S = *shared;
@@ -133,17 +210,26 @@ void readAndPlan(std::shared_ptr<Shared> shared) {
     std::vector<PlannedSegment> out;
     capture::ChangeList list;
     try {
+        ReadAhead reading(S.read);
         for (;;) {
             {
                 std::unique_lock lock(S.mutex);
-                S.wake.wait(lock, [&] { return S.stop || S.planned - S.handed < inFlight; });
+                // A run that lets go of the changes only once a record says
+                // so reads on after the first segment's records are handed
+                // on (they come soon: it is short), not into the file.
+                S.wake.wait(lock, [&] {
+                    const bool waitForFirst = !settings.keepChanges && settings.mayLetGo && S.planned > 0 &&
+                                              S.handed == 0 && !settings.mayLetGo();
+                    return S.stop || (S.planned - S.handed < inFlight && !waitForFirst);
+                });
                 if (S.stop) break;
             }
             if (S.interrupted()) break;
-            const bool more = S.read && S.read(list);
+            const bool more = reading.next(list);
             std::unique_lock lock(S.mutex);
             if (S.stop) break;
             if (more) S.changes->append(list);
+            reading.appended();
             // Walked a slice at a time, the segments going out as they close.
             for (;;) {
                 if (settings.live && Clock::now() - S.lastPlanned >= settings.pause) S.planner->closeSoon();

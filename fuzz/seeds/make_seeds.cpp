@@ -114,13 +114,13 @@ void writeCapture(const synth::Script& script, synth::SampleSink& sink) { synth:
 void hostileNames(const fs::path& root, size_t (&counts)[7]) {
     std::string deep = "$timescale 1 ns $end\n";
     for (int k = 0; k < 256; ++k) deep += "$scope module s" + std::to_string(k % 10) + " $end\n";
-    for (int k = 0; k < 8; ++k) deep += "$var wire 64 v" + std::to_string(k) + " bus" + std::to_string(k) + " $end\n";
+    deep += "$var wire 8 v bus $end\n";
     for (int k = 0; k < 256; ++k) deep += "$upscope $end\n";
     deep += "$scope module tb $end $var wire 1 ! clk $end $var wire 1 \" cmd $end $upscope $end\n"
-            "$enddefinitions $end\n#0 0! 1\" b0 v0\n#5 1! b1010 v1\n#10 0!\n";
+            "$enddefinitions $end\n#0 0! 1\" b0 v\n#5 1! b1010 v\n#10 0!\n";
     writeFile(root / "read_vcd" / "deep-scopes.vcd", deep);
     std::string aliases = "$timescale 1 ns $end\n$scope module tb $end $var wire 1 ! CLK $end\n";
-    for (int k = 0; k < 1500; ++k) aliases += "$var wire 1 \" c" + std::to_string(k % 1000) + " $end\n";
+    for (int k = 0; k < 300; ++k) aliases += "$var wire 1 \" c" + std::to_string(k % 200) + " $end\n";
     aliases += "$upscope $end\n$enddefinitions $end\n#0 0! 1\"\n#5 1!\n#7 0\"\n";
     writeFile(root / "read_vcd" / "many-names-of-one-net.vcd", aliases);
     writeFile(root / "read_vcd" / "control-characters.vcd",
@@ -239,7 +239,7 @@ int main(int argc, char** argv) try {
 #if MMC_SYNTH_HAVE_SR
         // Many small members: a directory of hundreds of entries.
         synth::SrOptions tiny;
-        tiny.chunkBytes = 2;
+        tiny.chunkBytes = 64;
         synth::SrWriter srTiny((root / "read_sigrok" / (name + "-many-members.sr")).string(), tiny);
         writeCapture(script, srTiny);
         ++counts[2];

@@ -39,12 +39,20 @@ void say(const Environment& env, const std::string& what) {
 // What went wrong, as one line and an exit code.
 int failed(const std::exception_ptr& error, const Options& o, const std::string& pluginPath, Environment& env) {
     env.clearProgress();
-    try {
-        std::rethrow_exception(error);
-    } catch (const Interrupted&) {
+    // Interrupted, whatever stopped the run: where Ctrl-C reaches the whole
+    // pipeline, the writer's end of a stream is no damage.
+    const auto interrupted = [&] {
         // One line, so that a log shows the run did not end.
         say(env, fmt::format("{}: interrupted", o.capturePath));
         return kExitInterrupted;
+    };
+    if (env.wasInterrupted()) return interrupted();
+    try {
+        std::rethrow_exception(error);
+    } catch (const Interrupted&) {
+        return interrupted();
+    } catch (const capture::ReadInterrupted&) {
+        return interrupted();
     } catch (const capture::CaptureError& e) {
         say(env, e.what());
         return kExitBadInput;
@@ -177,6 +185,44 @@ OutputTarget outputTarget(const Options& o, const Input& in, const Environment& 
     const bool colour = o.format == OutputFormat::Text &&
                         (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
     return {env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
+}
+
+// The record store a decode needs, or, where the system will not give it
+// the address space (ulimit -v, vm.overcommit_memory=2), one line that says
+// how much it asked and how many records the room there is holds: the
+// --max-records that decodes the first of them (half the room found, a
+// quarter with --summary's second store, rounded down to 1, 2 or 5 times a
+// power of ten), or more address space.
+std::unique_ptr<store::RecordStore> reserveRecords(const Options& o, const store::RecordStoreOptions& wanted,
+                                                   bool viewDat) {
+    try {
+        return std::make_unique<store::RecordStore>(wanted);
+    } catch (const store::StoreError&) {
+        uint64_t room = wanted.capacity;
+        while (room > 1) {
+            room /= 2;
+            store::RecordStoreOptions probe = wanted;
+            probe.capacity = room;
+            try {
+                store::RecordStore fits(probe);
+                break;
+            } catch (const store::StoreError&) {
+                if (room == 1) room = 0;
+            }
+        }
+        uint64_t most = room / (o.view.summary ? 4 : 2);
+        uint64_t nice = 1;
+        while (nice * 10 <= most) nice *= 10;
+        nice = most >= 5 * nice ? 5 * nice : most >= 2 * nice ? 2 * nice : nice;
+        const double megabytes = static_cast<double>(wanted.capacity) * sizeof(MmcRecord) / 1e6;
+        std::string advice = "allow more address space (ulimit -v)";
+        if (most >= 1) advice = fmt::format("--max-records {} decodes the first of them in the room there is, or {}",
+                                            nice, advice);
+        throw store::StoreError(fmt::format("{}: the system gives no room for {} records: {} ({:.0f} MB of address "
+                                            "space); {}",
+                                            o.capturePath, viewDat ? "the data bytes'" : "the frames'",
+                                            counted(wanted.capacity - 1, "record"), megabytes, advice));
+    }
 }
 
 TooManyRecords tooMany(uint64_t allowed, bool written) {
@@ -342,7 +388,7 @@ std::future<std::optional<ClockSurvey>> surveyBeside(const Options& o, const Inp
 }
 
 // The records of the other mode (frames for --view-dat, data bytes else):
-// the changes decoded again, into a record store made with `records`, by a
+// the changes decoded again, into `records`, by a
 // host bound to the plug-in that formats them too. TooManyRecords past
 // settings.maxRecords, saying they were wanted `forWhat`; nothing if
 // interrupted.
@@ -351,9 +397,9 @@ struct OtherMode {
     std::unique_ptr<store::RecordStore> store;
 };
 std::optional<OtherMode> otherModeRecords(const Options& o, const Input& in, ProtoInterfaceFn entry,
-                                          const DecodeSettings& settings, const store::RecordStoreOptions& records,
+                                          const DecodeSettings& settings, std::unique_ptr<store::RecordStore> records,
                                           const char* forWhat) {
-    OtherMode other{std::make_unique<DecodeHost>(!o.viewDat), std::make_unique<store::RecordStore>(records)};
+    OtherMode other{std::make_unique<DecodeHost>(!o.viewDat), std::move(records)};
     other.host->bind(entry);
     const DecodeOutcome out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, *other.store,
                                               segmented(o, settings, !o.viewDat));
@@ -367,11 +413,11 @@ std::optional<OtherMode> otherModeRecords(const Options& o, const Input& in, Pro
 // With --summary: the changes decoded again in the other mode, and the
 // clock's source. Otherwise nothing.
 SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
-                              const store::RecordStoreOptions& records) {
+                              std::unique_ptr<store::RecordStore> records) {
     SummaryInputs s;
     if (!o.view.summary) return s;
     s.measured = true;
-    auto other = otherModeRecords(o, in, entry, settings, records, "for the summary");
+    auto other = otherModeRecords(o, in, entry, settings, std::move(records), "for the summary");
     if (!other) {
         s.interrupted = true;
         return s;
@@ -458,7 +504,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
     if (o.allSamples) {
         // One call over every sample of the capture, read again, the clock
         // survey of the store beside it.
-        d.records = std::make_unique<store::RecordStore>(recordStore(o, in, o.viewDat));
+        d.records = reserveRecords(o, recordStore(o, in, o.viewDat), o.viewDat);
         std::atomic<bool> stop{false};
         auto beside = surveyBeside(o, in, env, stop);
         struct StopOnExit {
@@ -473,7 +519,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
     } else {
         // Read as it is decoded in segments, on every core, the records
         // joined in the store; the clock survey walks the store as it is read.
-        d.records = std::make_unique<store::RecordStore>(recordStoreAhead(o, in, o.viewDat));
+        d.records = reserveRecords(o, recordStoreAhead(o, in, o.viewDat), o.viewDat);
         SurveyAsRead asRead(o, in, env);
         SegmentedSettings s = segmented(o, settings, o.viewDat);
         s.decode.maxRecords = d.records->capacity() - 1;
@@ -495,10 +541,12 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         throw tooMany(o.maxRecords, false);
     }
     bool framesInterrupted = false;
-    if (!d.outcome.interrupted) d.summary = decodeOtherMode(o, in, entry, settings, recordStore(o, in, !o.viewDat));
+    if (!d.outcome.interrupted && o.view.summary)
+        d.summary = decodeOtherMode(o, in, entry, settings, reserveRecords(o, recordStore(o, in, !o.viewDat), !o.viewDat));
     // A page of data bytes shows their frames too.
     if (!d.outcome.interrupted && !d.summary.interrupted && o.viewDat && !o.htmlPath.empty()) {
-        auto frames = otherModeRecords(o, in, entry, settings, recordStore(o, in, false), "for the page's frames");
+        auto frames = otherModeRecords(o, in, entry, settings, reserveRecords(o, recordStore(o, in, false), false),
+                                       "for the page's frames");
         if (frames) {
             d.frameHost = std::move(frames->host);
             d.frames = std::move(frames->store);
@@ -591,7 +639,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
                 if (!hold) {
                     get().add(r);
                 } else {
-                    if (!held) held = std::make_unique<store::RecordStore>(holdRoom);
+                    if (!held) held = reserveRecords(o, holdRoom, o.viewDat);
                     held->slots()[heldCount++] = r;
                     if (heldCount % 65536 == 0) held->release();
                 }

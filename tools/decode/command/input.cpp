@@ -96,6 +96,7 @@ void setTiming(Input& in, TimeUnit unit) {
 
 std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& env) {
     capture::ReaderOptions options;
+    options.interrupted = env.interrupted;
     options.workers = o.threads;
     options.sampleRate = o.sampleRate;
     auto reader = env.openCapture(o.capturePath, options);

@@ -158,7 +158,7 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
         ->capture_default_str();
     addChoice(app, "--color", o.colour, kColourModes,
               "Colours in text output (auto: on a terminal, unless NO_COLOR is set)");
-    app.add_option("--max-records", o.maxRecords, "Most records to hold; more is an error")
+    app.add_option("--max-records", o.maxRecords, "Most records to hold (at most 2^40); more is an error")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
         ->capture_default_str();
     app.add_option("--threads", o.threads, "Threads that inflate sigrok chunks ahead (0: none; default: by machine)")

@@ -61,8 +61,9 @@ private:
 // stream itself; it is read once.
 class StreamSource : public ByteSource {
 public:
-    StreamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name)
-        : fd_(fd), owned_(owned), head_(std::move(head)), name_(std::move(name)) {}
+    StreamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name,
+                 const volatile std::sig_atomic_t* interrupted)
+        : fd_(fd), owned_(owned), head_(std::move(head)), name_(std::move(name)), interrupted_(interrupted) {}
     ~StreamSource() override {
         if (owned_ && fd_ >= 0) ::close(fd_);
     }
@@ -74,6 +75,7 @@ public:
             return take;
         }
         for (;;) {
+            if (interrupted_ && *interrupted_) throw ReadInterrupted{};
             const ssize_t got = ::read(fd_, dst, n);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw CaptureError(printable(name_) + ": read error: " + std::strerror(errno));
@@ -95,6 +97,7 @@ private:
     std::vector<uint8_t> head_;
     size_t headPos_ = 0;
     std::string name_;
+    const volatile std::sig_atomic_t* interrupted_;
 };
 
 } // namespace
@@ -105,8 +108,9 @@ std::unique_ptr<ByteSource> memorySource(std::span<const uint8_t> bytes, std::st
     return std::make_unique<MemorySource>(bytes);
 }
 
-std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name) {
-    return std::make_unique<StreamSource>(fd, owned, std::move(head), std::move(name));
+std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name,
+                                         const volatile std::sig_atomic_t* interrupted) {
+    return std::make_unique<StreamSource>(fd, owned, std::move(head), std::move(name), interrupted);
 }
 
 LineReader::LineReader(ByteSource& source, std::string name, size_t readSize)

@@ -4,6 +4,7 @@
 #ifndef MMC_CAPTURE_BYTE_SOURCE_H
 #define MMC_CAPTURE_BYTE_SOURCE_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,8 +32,10 @@ std::unique_ptr<ByteSource> fileSource(const std::string& path);
 std::unique_ptr<ByteSource> memorySource(std::span<const uint8_t> bytes, std::string name);
 // A source read once: `head` (bytes already taken from it, to sniff the
 // format), then the rest of `fd`, which it closes if `owned`. `name` is what
-// the error of a rewind names.
-std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name);
+// the error of a rewind names. A read stops with ReadInterrupted once
+// `interrupted` is set, also one that waits for the writer.
+std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name,
+                                         const volatile std::sig_atomic_t* interrupted = nullptr);
 
 // Bytes asked of a source per read when the options give no size.
 inline constexpr size_t kDefaultReadSize = size_t{256} << 10;

@@ -163,20 +163,22 @@ std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::un
 // at once), so it goes when its descriptor closes, however the program ends.
 class Spool {
 public:
-    Spool(int fd, std::vector<uint8_t> head, const std::string& name, size_t readSize) {
+    Spool(int fd, std::vector<uint8_t> head, const std::string& name, size_t readSize,
+          const volatile std::sig_atomic_t* interrupted) {
         const std::string dir = common::tempDir();
         fd_ = common::createUnnamedTemp(dir, "mmc-decode-spool-");
         const int made = errno;
         if (fd_ < 0)
-            throw CaptureError(printable(name) + ": cannot make a temporary file in " + dir + " to hold the sigrok session: " +
-                               std::strerror(made));
+            throw TempFileError(printable(name) + ": cannot make a temporary file in " + dir +
+                                " to hold the sigrok session: " +
+                                std::strerror(made));
         auto put = [&](const uint8_t* p, size_t n) {
             while (n > 0) {
                 const ssize_t w = ::write(fd_, p, n);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0)
-                    throw CaptureError(printable(name) + ": cannot spool the sigrok session to a temporary file in " + dir + ": " +
-                                       std::strerror(errno));
+                    throw TempFileError(printable(name) + ": cannot spool the sigrok session to a temporary file in " + dir +
+                                        ": " + std::strerror(errno));
                 p += w;
                 n -= static_cast<size_t>(w);
                 size_ += static_cast<size_t>(w);
@@ -186,6 +188,7 @@ public:
             put(head.data(), head.size());
             std::vector<uint8_t> buffer(readSize ? readSize : kDefaultReadSize);
             for (;;) {
+                if (interrupted && *interrupted) throw ReadInterrupted{};
                 const ssize_t got = ::read(fd, buffer.data(), buffer.size());
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) throw CaptureError(printable(name) + ": read error: " + std::strerror(errno));
@@ -195,7 +198,7 @@ public:
             map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
             if (map_ == MAP_FAILED) {
                 map_ = nullptr;
-                throw CaptureError(printable(name) + ": cannot map the spooled sigrok session: " + std::strerror(errno));
+                throw TempFileError(printable(name) + ": cannot map the spooled sigrok session: " + std::strerror(errno));
             }
         } catch (...) {
             ::close(fd_);
@@ -218,10 +221,11 @@ private:
 
 // Reads a stream's first bytes, until they tell the format (or the end):
 // no more than it takes, so that a slow writer is not waited for.
-std::vector<uint8_t> streamHead(int fd, const std::string& name) {
+std::vector<uint8_t> streamHead(int fd, const std::string& name, const volatile std::sig_atomic_t* interrupted) {
     std::vector<uint8_t> head(kSniffBytes);
     size_t got = 0;
     while (got < head.size()) {
+        if (interrupted && *interrupted) throw ReadInterrupted{};
         const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw CaptureError(printable(name) + ": read error: " + std::strerror(errno));
@@ -240,7 +244,7 @@ std::vector<uint8_t> streamHead(int fd, const std::string& name) {
 std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const ReaderOptions& options) {
     std::vector<uint8_t> head;
     try {
-        head = streamHead(fd, name);
+        head = streamHead(fd, name, options.interrupted);
     } catch (...) {
         ::close(fd);
         throw;
@@ -257,7 +261,7 @@ std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const
     if (*format == Format::Sigrok) {
         std::shared_ptr<Spool> spool;
         try {
-            spool = std::make_shared<Spool>(fd, std::move(head), name, options.readSize);
+            spool = std::make_shared<Spool>(fd, std::move(head), name, options.readSize, options.interrupted);
         } catch (...) {
             ::close(fd);
             throw;
@@ -266,7 +270,7 @@ std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const
         ArchiveOrigin origin = ArchiveOrigin::memory(spool->bytes(), spool);
         return makeSigrokReader(std::move(origin), std::move(name), options);
     }
-    auto source = streamSource(fd, true, std::move(head), name);
+    auto source = streamSource(fd, true, std::move(head), name, options.interrupted);
     return open(*format, {}, std::move(source), std::move(name), options);
 }
 

@@ -15,7 +15,9 @@
 // message names the input and what is wrong. Nothing else is thrown for any
 // input bytes; the work done is bounded by a small multiple of the input size
 // (and, for compressed members, of their declared sizes, which are checked
-// against what deflate can produce).
+// against what deflate can produce). What is not the input's fault is not a
+// CaptureError: a temporary file that cannot be had (TempFileError), a read
+// stopped by Ctrl-C (ReadInterrupted).
 //
 // Damage loses nothing that was readable: next() delivers every sound sample
 // before the damage, then throws the one CaptureError. Sound means:
@@ -48,6 +50,7 @@
 #define MMC_CAPTURE_READER_H
 
 #include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +71,18 @@ class CaptureError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The machine, not the input: a temporary file a reader needs (the spool of
+// a sigrok session from a stream) cannot be made, written or mapped (a full
+// disk, a read-only directory, `ulimit -f`). Its message names the input and
+// what failed.
+class TempFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A read stopped because ReaderOptions::interrupted was set (Ctrl-C).
+struct ReadInterrupted {};
 
 enum class Format { Sigrok, Vcd, Csv };
 const char* formatName(Format f);
@@ -222,6 +237,10 @@ struct ReaderOptions {
     // Tests make one fail to start, as one does when the system has no
     // thread left for it (EAGAIN).
     ThreadStarter startThread;
+    // Set from a signal handler: a read of a stream (its first bytes, the
+    // spool of a sigrok session, a VCD or CSV as it comes) stops at once,
+    // also while it waits for the writer, with ReadInterrupted.
+    const volatile std::sig_atomic_t* interrupted = nullptr;
 };
 
 class CaptureReader {

@@ -13,8 +13,7 @@ constexpr size_t kDefaultChunkSamples = size_t{64} << 10;
 TextReader::TextReader(std::unique_ptr<ByteSource> source, std::string name, Format format,
                        const ReaderOptions& options)
     : CaptureReader(std::move(name), format), source_(std::move(source)), lines_(*source_, name_, options.readSize),
-      mayWait_(lines_.mayWait()), chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples),
-      levels_(chunkSamples_), ticks_(chunkSamples_) {}
+      mayWait_(lines_.mayWait()), chunkSamples_(options.chunkSamples ? options.chunkSamples : kDefaultChunkSamples) {}
 
 void TextReader::select(const Selection& selection) {
     chooseLines(selection);
@@ -36,6 +35,10 @@ bool TextReader::next(Chunk& chunk) {
     produced_ += fill_;
     fill_ = 0;
     dataRead_ = true;
+    if (!levels_) {
+        levels_.reset(new Levels[chunkSamples_]);
+        ticks_.reset(new int64_t[chunkSamples_]);
+    }
     try {
         if (!readOn()) done_ = true;
     } catch (const CaptureError& e) {
@@ -46,8 +49,8 @@ bool TextReader::next(Chunk& chunk) {
     if (fill_ == 0) return false;
     chunk.first = produced_;
     chunk.count = fill_;
-    chunk.levels = levels_.data();
-    chunk.ticks = ticked() ? ticks_.data() : nullptr;
+    chunk.levels = levels_.get();
+    chunk.ticks = ticked() ? ticks_.get() : nullptr;
     return true;
 }
 

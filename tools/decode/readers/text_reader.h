@@ -62,8 +62,10 @@ protected:
 private:
     bool mayWait_;
     size_t chunkSamples_;
-    std::vector<Levels> levels_;
-    std::vector<int64_t> ticks_;
+    // A chunk's samples, made at the first read (a capture refused at its
+    // header never needs them).
+    std::unique_ptr<Levels[]> levels_;
+    std::unique_ptr<int64_t[]> ticks_;
     size_t fill_ = 0;
     uint64_t produced_ = 0;
     bool selected_ = false;

@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -523,6 +524,71 @@ TEST_F(CommandTest, CtrlCStopsTheDecodeWithExitCode130) {
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_EQ(r.err, "mmc-decode: " + f + ": interrupted\n");
     EXPECT_EQ(r.out, "");
+}
+
+// Ctrl-C while a stream is read: a sigrok session being spooled, a VCD as it
+// comes; whether its writer goes on (the signal to mmc-decode alone) or ends
+// (the whole pipeline's Ctrl-C, which a shell sends to every process of it):
+// "interrupted" and exit code 130, not the damage a stream cut short would
+// be. The signal comes once more than the pipe holds has been read, so while
+// the read is under way; the writer stops after 256 MiB at most, or when
+// mmc-decode has gone.
+TEST_F(CommandTest, CtrlCStopsTheReadOfAStream) {
+    std::string vcd = "$timescale 1ns $end $var wire 1 ! CLK $end $var wire 1 \" CMD $end $enddefinitions $end\n";
+    for (int k = 0; vcd.size() < (size_t{1} << 20); k += 2) {
+        vcd += '#';
+        vcd += std::to_string(k);
+        vcd += "\n1!\n#";
+        vcd += std::to_string(k + 1);
+        vcd += "\n0!\n";
+    }
+    const struct {
+        const char* what;
+        std::string head;
+        std::string more; // written again and again
+    } streams[] = {
+        {"a sigrok session being spooled", std::string("PK\3\4", 4) + std::string(size_t{1} << 20, '\0'),
+         std::string(size_t{1} << 20, '\0')},
+        {"a VCD read as it comes", vcd, "#1\n1!\n"},
+    };
+    std::signal(SIGPIPE, SIG_IGN); // a write to a reader gone fails instead
+    for (const auto& stream : streams)
+        for (const bool writerEnds : {false, true}) {
+            SCOPED_TRACE(std::string(stream.what) + (writerEnds ? ", the writer ends" : ", the writer goes on"));
+            const std::string fifo = path("in");
+            fs::remove(fifo);
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            mmc::testing::RunOptions o;
+            o.dir = dir_;
+            o.in = fifo;
+            o.env = {"TMPDIR=" + dir_};
+            // Held open for both while mmc-decode starts: its open of the
+            // pipe must not wait for a writer while its start waits for it.
+            const int both = ::open(fifo.c_str(), O_RDWR);
+            ASSERT_GE(both, 0);
+            const pid_t pid = mmc::testing::startProgram({MMC_DECODE_EXE, "--no-progress", "-"}, o);
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            ::close(both);
+            ASSERT_GE(fd, 0);
+            auto put = [&](const std::string& bytes) {
+                for (size_t at = 0; at < bytes.size();) {
+                    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                    if (n <= 0) return false;
+                    at += static_cast<size_t>(n);
+                }
+                return true;
+            };
+            ASSERT_TRUE(put(stream.head));
+            ::kill(pid, SIGINT);
+            if (!writerEnds)
+                for (size_t written = 0; written < (size_t{256} << 20) && put(stream.more);) written += stream.more.size();
+            ::close(fd);
+            const Result r = mmc::testing::waitProgram(pid, o);
+            EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+            EXPECT_EQ(r.exitCode, 130) << r.err;
+            EXPECT_EQ(r.err, "mmc-decode: -: interrupted\n");
+        }
+    std::signal(SIGPIPE, SIG_DFL);
 }
 
 #if MMC_HAVE_SYNTH

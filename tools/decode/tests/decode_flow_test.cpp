@@ -650,21 +650,41 @@ TEST_F(DecodeFlowTest, ADecodeThatIgnoresClockEdgesSaysSo) {
 
 // A file grown past the limit of `ulimit -f` is a write error with its one
 // line and exit code 1, not a signal that kills.
+// ... and so is one of the spool of a sigrok session from a stream: the
+// machine's fault, not the input's (exit code 1, not 2).
 TEST_F(DecodeFlowTest, AFileSizeLimitIsAWriteErrorNotAKill) {
     const std::string f = writeSr("t.sr", mmc::fixtures::sampleTraffic());
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN); // for this process's own writes meanwhile
-    rlimit small = saved;
-    small.rlim_cur = 4096; // inherited by the child: its 512 JSON lines do not fit
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::signal(SIGXFSZ, SIG_DFL); // the child starts with the default, as from a shell
-    const Result r = decode({"--view-dat", "--format", "jsonl", f});
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, before);
-    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "mmc-decode: cannot write the output: File too large\n");
+    // A session larger than the limit, on standard input.
+    const std::string big = path("big.sr");
+    fs::copy_file(MMC_DEMO_CAPTURE, big);
+    ASSERT_GT(fs::file_size(big), 4096u);
+    const struct {
+        std::vector<std::string> args;
+        std::string in;
+        std::string err;
+    } cases[] = {
+        // Its 512 JSON lines do not fit.
+        {{"--view-dat", "--format", "jsonl", f}, "/dev/null", "mmc-decode: cannot write the output: File too large\n"},
+        {{"-"}, big,
+         "mmc-decode: standard input: cannot spool the sigrok session to a temporary file in " + dir_ +
+             ": File too large\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        void (*before)(int) = std::signal(SIGXFSZ, SIG_IGN); // for this process's own writes meanwhile
+        rlimit small = saved;
+        small.rlim_cur = 4096; // inherited by the child
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::signal(SIGXFSZ, SIG_DFL); // the child starts with the default, as from a shell
+        const Result r = decode(c.args, c.in, {"TMPDIR=" + dir_});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, before);
+        EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // A decode reserves room for the records its capture can give, not for
@@ -686,6 +706,53 @@ TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
     EXPECT_EQ(frames.exitCode, 0) << frames.err;
     EXPECT_EQ(bytes.exitCode, 0) << bytes.err;
     EXPECT_EQ(lines(bytes.out), 512u);
+}
+
+// Where the records a capture can give do not fit the address space there
+// is, one line says how many and names the --max-records that fits; given,
+// it decodes the first of them (and says there are more). 60M samples of
+// traffic take room for millions of data bytes, more than 64 MB hold.
+TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecordsThatFits) {
+#ifdef MMC_SANITIZED
+    GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory takes terabytes of address space";
+#endif
+    using namespace mmc::synth;
+    const std::string f = path("traffic.sr");
+    {
+        Options o;
+        o.sampleLimit = 60000000;
+        SrWriter w(f);
+        synthesize(Script::parse(presetText("traffic"), "traffic"), w, nullptr, o);
+    }
+    // The limit set in the child alone: this process takes more than it. On
+    // one core: the decode then takes one thread, whose stack fits beside.
+    auto underLimit = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"sh", "-c", "ulimit -v 65536 && exec taskset -c 0 \"$0\" --no-progress \"$@\"",
+                                      MMC_DECODE_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        mmc::testing::RunOptions o;
+        o.dir = dir_;
+        return mmc::testing::runProgram(argv, o);
+    };
+    const Result r = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", f});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    // As many as the decode would have room for (the sizing's: the capture
+    // states 60M samples), and the address space they take.
+    const std::string said = "mmc-decode: " + f + ": the system gives no room for the data bytes' records: ";
+    ASSERT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    const size_t advice = r.err.find(" MB of address space); --max-records ");
+    ASSERT_NE(advice, std::string::npos) << r.err;
+    const size_t at = advice + std::string_view(" MB of address space); --max-records ").size();
+    const std::string given = r.err.substr(at, r.err.find(' ', at) - at);
+    EXPECT_NE(r.err.find(" decodes the first of them in the room there is, or allow more address space (ulimit -v)\n"),
+              std::string::npos)
+        << r.err;
+    const Result followed = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", "--max-records", given, f});
+    EXPECT_EQ(followed.exitCode, 1) << followed.err;
+    EXPECT_EQ(lines(followed.out), std::stoull(given));
+    EXPECT_EQ(followed.err, "mmc-decode: " + f + ": more than " + given + " records: the first " + given +
+                                " are written; raise --max-records\n");
 }
 
 } // namespace

@@ -53,6 +53,7 @@ struct Shared {
 
     std::deque<PlannedSegment> work;  // planned, not yet decoding
     std::map<uint64_t, Decoded> done; // decoded, not yet handed on
+    uint64_t doneRecords = 0;         // the records they hold
     unsigned idle = 0;                // decoding threads waiting for work, or starting
     uint64_t planned = 0;             // segments planned so far
     uint64_t handed = 0;              // segments handed on
@@ -206,7 +207,11 @@ private:
 void readAndPlan(std::shared_ptr<Shared> shared) {
     Shared& S = *shared;
     const SegmentedSettings& settings = S.settings;
-    const uint64_t inFlight = 2 * uint64_t{std::max(1u, settings.threads)} + 2;
+    // Segments planned and not yet handed on: one in work on each thread
+    // and two more; and the records decoded and not yet handed on (an
+    // output slower than the decode) within the records' memory.
+    const uint64_t inFlight = uint64_t{std::max(1u, settings.threads)} + 2;
+    const uint64_t heldRecords = std::max<uint64_t>(settings.recordMemory / sizeof(MmcRecord), 1);
     std::vector<PlannedSegment> out;
     capture::ChangeList list;
     try {
@@ -220,7 +225,7 @@ void readAndPlan(std::shared_ptr<Shared> shared) {
                 S.wake.wait(lock, [&] {
                     const bool waitForFirst = !settings.keepChanges && settings.mayLetGo && S.planned > 0 &&
                                               S.handed == 0 && !settings.mayLetGo();
-                    return S.stop || (S.planned - S.handed < inFlight && !waitForFirst);
+                    return S.stop || (S.planned - S.handed < inFlight && S.doneRecords < heldRecords && !waitForFirst);
                 });
                 if (S.stop) break;
             }
@@ -317,6 +322,7 @@ void decodeSegments(Shared& S, ProtoInterfaceFn entry, const capture::TickScale&
             d = decodeOne(host, seg, scale, name, buffer, S.settings);
         }
         std::unique_lock lock(S.mutex);
+        S.doneRecords += d.count;
         S.done.emplace(d.number, std::move(d));
         S.wake.notify_all();
     }
@@ -441,6 +447,7 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
         if (it != S.done.end()) {
             Decoded d = std::move(it->second);
             S.done.erase(it);
+            S.doneRecords -= d.count;
             ++S.handed;
             S.wake.notify_all(); // room to read on
             lock.unlock();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -132,8 +133,14 @@ Decoded decodeOne(DecodeHost& host, PlannedSegment& seg, const capture::TickScal
 // next read, so a read waits for the list before it to be in the store.
 class ReadAhead {
 public:
-    explicit ReadAhead(const ChangeReader& read) : read_(read) {
-        if (read_) thread_ = std::thread([this] { run(); });
+    // `ahead` false (one core), or a thread that cannot start: each list is
+    // read when asked for.
+    ReadAhead(const ChangeReader& read, bool ahead) : read_(read) {
+        if (!read_ || !ahead) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
     }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -153,6 +160,7 @@ public:
     // appended() when the list is in the store.
     bool next(capture::ChangeList& list) {
         if (!read_) return false;
+        if (!thread_.joinable()) return read_(list);
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return ready_; });
         ready_ = false;
@@ -215,7 +223,7 @@ void readAndPlan(std::shared_ptr<Shared> shared) {
     std::vector<PlannedSegment> out;
     capture::ChangeList list;
     try {
-        ReadAhead reading(S.read);
+        ReadAhead reading(S.read, settings.threads > 1);
         for (;;) {
             {
                 std::unique_lock lock(S.mutex);

@@ -169,7 +169,10 @@ SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool
     SegmentedSettings s;
     s.decode = decode;
     s.plan.dataMode = viewDat;
-    s.plan.servedChanges = o.stores.segmentChanges;
+    // A data byte takes 8 clock edges, a frame 48 or more: in data mode a
+    // segment holds a quarter of the changes, so that the records each
+    // thread holds at a time are not many more.
+    s.plan.servedChanges = viewDat ? std::max<uint64_t>(o.stores.segmentChanges / 4, 1) : o.stores.segmentChanges;
     s.plan.coveredChanges = o.stores.segmentChanges * 16;
     s.plan.stores.memoryBudget = o.stores.changeMemory;
     s.plan.stores.tempDir = o.stores.tempDir;

@@ -205,6 +205,9 @@ TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
     tiny.changeMemory = 16 << 10;
     tiny.recordMemory = 256 << 10;
     tiny.tempDir = spill;
+    // One segment (one plug-in call) for the whole capture, whose records
+    // then fill its record store past that memory.
+    tiny.segmentChanges = uint64_t{1} << 40;
     decode::StoreSettings tinyRecords = tiny;
     tinyRecords.changeMemory = roomy.changeMemory;
     const Case cases[] = {

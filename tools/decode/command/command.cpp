@@ -73,6 +73,14 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
     } catch (const std::bad_alloc&) {
         say(env, "out of memory");
         return kExitFailure;
+    } catch (const std::system_error& e) {
+        // A thread the system would not start.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            say(env, fmt::format("{}: cannot start a thread ({}): the system gives no more threads, or no address "
+                                 "space for their stacks (see ulimit -u and ulimit -v)",
+                                 capture::printable(o.capturePath), e.code().message()));
+        else say(env, e.what());
+        return kExitFailure;
     } catch (const std::exception& e) {
         say(env, e.what());
         return kExitFailure;

@@ -438,10 +438,17 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
         }
     } stopAtTheEnd{S, workers};
     // Decoding threads as there is work for them, up to the number asked.
-    const unsigned threads = threadsFor(settings.threads);
+    unsigned threads = threadsFor(settings.threads);
     auto moreThreads = [&] {
         while (workers.size() < threads && S.work.size() > S.idle) {
-            workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
+            try {
+                workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
+            } catch (const std::system_error&) {
+                // No more threads to be had: those that run decode every segment.
+                if (workers.empty()) throw;
+                threads = static_cast<unsigned>(workers.size());
+                break;
+            }
             ++S.idle; // counted as waiting until it takes its first segment
         }
     };

@@ -946,9 +946,11 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
         synthesize(Script::parse(presetText("traffic"), "traffic"), w, nullptr, o);
     }
     // The limit set in the child alone: this process takes more than it. On
-    // one core: the decode then takes one thread, whose stack fits beside.
+    // one core: the decode then takes its reading thread and one decoding
+    // thread, whose stacks fit beside the program in 96 MB, the records'
+    // 150 MB not.
     auto underLimit = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"sh", "-c", "ulimit -v 65536 && exec taskset -c 0 \"$0\" --no-progress \"$@\"",
+        std::vector<std::string> argv{"sh", "-c", "ulimit -v 98304 && exec taskset -c 0 \"$0\" --no-progress \"$@\"",
                                       MMC_DECODE_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
         mmc::testing::RunOptions o;

@@ -77,7 +77,7 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
         // A thread the system would not start.
         if (e.code() == std::errc::resource_unavailable_try_again)
             say(env, fmt::format("{}: cannot start a thread ({}): the system gives no more threads, or no address "
-                                 "space for their stacks (see ulimit -u and ulimit -v)",
+                                 "space for their stacks (ulimit -u, ulimit -v)",
                                  capture::printable(o.capturePath), e.code().message()));
         else say(env, e.what());
         return kExitFailure;
@@ -888,7 +888,8 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
             }
         }
     } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), fed);
-    writing.hold = !live;
+    // A data byte is sound as it comes: nothing is held then.
+    writing.hold = !live && !o.viewDat;
     SegmentedOutcome out;
     try {
         out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, std::move(read), writing, s);

@@ -439,19 +439,29 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
     } stopAtTheEnd{S, workers};
     // Decoding threads as there is work for them, up to the number asked.
     unsigned threads = threadsFor(settings.threads);
+    // Where the system gives no decoding thread at all, this one decodes
+    // the segments between handing them on.
+    bool decodeHere = false;
     auto moreThreads = [&] {
         while (workers.size() < threads && S.work.size() > S.idle) {
             try {
-                workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
+                if (settings.startThread)
+                    workers.push_back(settings.startThread([&S, entry, &ticksToHost, &name](std::stop_token) {
+                        decodeSegments(S, entry, ticksToHost, name);
+                    }));
+                else
+                    workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
             } catch (const std::system_error&) {
                 // No more threads to be had: those that run decode every segment.
-                if (workers.empty()) throw;
+                decodeHere = workers.empty();
                 threads = static_cast<unsigned>(workers.size());
                 break;
             }
             ++S.idle; // counted as waiting until it takes its first segment
         }
     };
+    std::unique_ptr<DecodeHost> hereHost;
+    std::unique_ptr<store::RecordStore> hereBuffer;
 
     SegmentedOutcome out;
     out.capacity = settings.decode.maxRecords + 1;
@@ -469,8 +479,28 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
         S.wake.wait_for(lock, settings.pause, [&] {
             moreThreads();
             return S.done.count(next) || (S.stop && S.readError) || (S.readingDone && next == S.planned) ||
-                   S.interrupted();
+                   S.interrupted() || (decodeHere && !S.work.empty());
         });
+        if (decodeHere && !S.done.count(next) && !S.work.empty()) {
+            PlannedSegment seg = std::move(S.work.front());
+            S.work.pop_front();
+            lock.unlock();
+            Decoded d;
+            try {
+                if (!hereHost) {
+                    hereHost = std::make_unique<DecodeHost>(dataMode);
+                    hereHost->bind(entry);
+                }
+                d = decodeOne(*hereHost, seg, ticksToHost, name, hereBuffer, settings);
+            } catch (...) {
+                d.number = seg.number;
+                d.error = std::current_exception();
+            }
+            lock.lock();
+            S.doneRecords += d.count;
+            S.done.emplace(d.number, std::move(d));
+            continue;
+        }
         const uint64_t readSoFar = S.changes->samples();
         auto it = S.done.find(next);
         if (it != S.done.end()) {

@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capture_fixtures.h"
@@ -361,6 +362,46 @@ TEST_F(DecodeHostTest, AnEndlessInputIsDecodedInBoundedRoom) {
         EXPECT_EQ(changes->changes(), scan.entries * repeats);
         // Kept, they take 25 MB.
         EXPECT_LT(most, uint64_t{4} << 20) << "bytes held, of " << changes->changes() << " changes";
+    }
+}
+
+// Segments are decoded on the threads the system starts: where it starts
+// only some, those decode every segment; where it starts none, the caller's
+// thread does. The records are those of one call either way.
+TEST_F(DecodeHostTest, SegmentsAreDecodedOnTheThreadsThereAre) {
+    std::array<uint8_t, 512> block{};
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>(k * 5 + 1);
+    Traffic t(100000000, 2);
+    t.idle(8);
+    for (unsigned b = 0; b < 24; ++b) t.command(17, b).idle(2).response(17, 0x900).idle(2).block(block).idle(8);
+    auto r = open(t);
+    const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+    const std::shared_ptr<store::ChangeStore> changes = storeOf(*r, dir_);
+    for (const bool viewDat : {false, true}) {
+        const auto whole = run(*r, {}, viewDat);
+        ASSERT_EQ(whole.count(), viewDat ? 24u * 512 : 48u);
+        for (const unsigned started : {0u, 2u, 4u}) {
+            SCOPED_TRACE(std::string(viewDat ? "data mode, " : "frames, ") + std::to_string(started) + " threads started");
+            decode::SegmentedSettings s;
+            s.plan.dataMode = viewDat;
+            s.plan.servedChanges = 2000; // many segments
+            s.plan.stores.tempDir = dir_;
+            s.threads = 4;
+            unsigned calls = 0;
+            s.startThread = [&](std::function<void(std::stop_token)> body) {
+                if (calls++ >= started)
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                return std::jthread(std::move(body));
+            };
+            store::RecordStore records(slots(whole.count() + 1));
+            const auto out = decode::decodeSegmented(plugin_.entry(), changes, scale, "t", records, s);
+            // Given none, it asks once and decodes here; given some, as many
+            // more as the work wants, which timing decides.
+            if (started == 0) EXPECT_EQ(calls, 1u);
+            else EXPECT_GE(calls, 1u);
+            ASSERT_EQ(out.count, whole.count());
+            EXPECT_TRUE(sameRecords(store::Records(records), whole.records(), whole.count(), viewDat));
+        }
     }
 }
 

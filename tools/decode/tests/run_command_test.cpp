@@ -84,8 +84,9 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
                                      "cannot start a thread");
          },
          nullptr, decode::kExitFailure,
-         "mmc-decode: cannot start a thread: " +
-             std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n",
+         "mmc-decode: " + file + ": cannot start a thread (" +
+             std::make_error_code(std::errc::resource_unavailable_try_again).message() +
+             "): the system gives no more threads, or no address space for their stacks (ulimit -u, ulimit -v)\n",
          0},
         {"the progress display",
          nullptr,

@@ -60,6 +60,10 @@ struct Shared {
     uint64_t handed = 0;              // segments handed on
     bool readingDone = false;         // the last segment is planned
     bool readerExited = false;
+    // The reading thread is in the caller's callbacks (observe, mayLetGo):
+    // the decode does not return while it is, since what they use is the
+    // caller's. Not in read(), which may block on a stream that pauses.
+    bool inCallbacks = false;
     bool stop = false;                // the decode ends: take no more work
     std::exception_ptr readError;     // what ended the reading, other than damage
     std::exception_ptr damage;
@@ -230,10 +234,12 @@ void readAndPlan(std::shared_ptr<Shared> shared) {
                 // A run that lets go of the changes only once a record says
                 // so reads on after the first segment's records are handed
                 // on (they come soon: it is short), not into the file.
+                // (The stop first: after it, the caller's callbacks may be gone.)
                 S.wake.wait(lock, [&] {
+                    if (S.stop) return true;
                     const bool waitForFirst = !settings.keepChanges && settings.mayLetGo && S.planned > 0 &&
                                               S.handed == 0 && !settings.mayLetGo();
-                    return S.stop || (S.planned - S.handed < inFlight && S.doneRecords < heldRecords && !waitForFirst);
+                    return S.planned - S.handed < inFlight && S.doneRecords < heldRecords && !waitForFirst;
                 });
                 if (S.stop) break;
             }
@@ -255,16 +261,26 @@ void readAndPlan(std::shared_ptr<Shared> shared) {
                 lock.lock();
                 if (S.stop) break;
             }
+            if (S.stop) break;
             if (settings.observe) {
                 // Only this thread changes the store: it may be walked
                 // without the lock.
+                S.inCallbacks = true;
                 lock.unlock();
+                struct Done {
+                    Shared& s;
+                    std::unique_lock<std::mutex>& lock;
+                    ~Done() {
+                        lock.lock();
+                        s.inCallbacks = false;
+                        s.wake.notify_all();
+                    }
+                } done{S, lock};
                 settings.observe();
-                lock.lock();
             }
+            if (S.stop) break;
             if (!settings.keepChanges && (!settings.mayLetGo || settings.mayLetGo()))
                 S.changes->release(S.planner->needed());
-            if (S.stop) break;
             if (!more) {
                 S.readingDone = true;
                 S.wake.notify_all();
@@ -535,6 +551,8 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
         // not one that may be blocked on a stream that pauses.
         if (!settings.live || (!failure && !out.interrupted && !out.tooMany))
             S.wake.wait(lock, [&] { return S.readerExited; });
+        else
+            S.wake.wait(lock, [&] { return !S.inCallbacks; });
         out.damage = S.damage;
         out.sampleAfterSample = S.planner->sampleAfterSample();
     }

@@ -183,6 +183,9 @@ SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool
     s.plan.servedChanges = viewDat ? std::max<uint64_t>(o.stores.segmentChanges / 4, 1) : o.stores.segmentChanges;
     s.plan.coveredChanges = o.stores.segmentChanges * 16;
     s.plan.stores.memoryBudget = o.stores.changeMemory;
+    // A segment's changes in blocks of 64 kB: a short segment takes little
+    // more than its changes.
+    s.plan.stores.blockBytes = std::min<size_t>(o.stores.changeMemory / 4, size_t{64} << 10);
     s.plan.stores.tempDir = o.stores.tempDir;
     s.recordMemory = o.stores.recordMemory;
     s.threads = decodeThreads();

@@ -234,10 +234,12 @@ void readAndPlan(std::shared_ptr<Shared> shared) {
                 // A run that lets go of the changes only once a record says
                 // so reads on after the first segment's records are handed
                 // on (they come soon: it is short), not into the file.
+                // (The stop first: after it, the caller's callbacks may be gone.)
                 S.wake.wait(lock, [&] {
+                    if (S.stop) return true;
                     const bool waitForFirst = !settings.keepChanges && settings.mayLetGo && S.planned > 0 &&
                                               S.handed == 0 && !settings.mayLetGo();
-                    return S.stop || (S.planned - S.handed < inFlight && S.doneRecords < heldRecords && !waitForFirst);
+                    return S.planned - S.handed < inFlight && S.doneRecords < heldRecords && !waitForFirst;
                 });
                 if (S.stop) break;
             }

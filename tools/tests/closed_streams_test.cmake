@@ -46,8 +46,12 @@ foreach(closed "<&- >&- 2>&-" "2>&- </dev/null >/dev/null")
   endif()
   execute_process(COMMAND "${DECODE}" --no-progress --format jsonl "${WORK}/demo.sr" RESULT_VARIABLE rc
                   OUTPUT_VARIABLE records ERROR_VARIABLE err)
+  # The frame records (the data phase's blocks are records of their own).
   string(REGEX MATCHALL "\n" lines "${records}")
+  string(REGEX MATCHALL "\"kind\":\"data_block\"" blocks "${records}")
   list(LENGTH lines frames)
+  list(LENGTH blocks block_count)
+  math(EXPR frames "${frames} - ${block_count}")
   file(STRINGS "${WORK}/demo.jsonl" expected REGEX "^{\"type\":\"frame\"")
   list(LENGTH expected written)
   if(NOT rc EQUAL 0 OR NOT frames EQUAL 37 OR NOT written EQUAL 37)

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <future>
+#include <mutex>
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "html_report.h"
 #include "line_roles.h"
 #include "only_hint.h"
+#include "data_walk.h"
 #include "mmc_bus.h"
 #include "record_view.h"
 #include "segmented_decode.h"
@@ -70,6 +72,14 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
         return kExitFailure;
     } catch (const std::bad_alloc&) {
         say(env, "out of memory");
+        return kExitFailure;
+    } catch (const std::system_error& e) {
+        // A thread the system would not start.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            say(env, fmt::format("{}: cannot start a thread ({}): the system gives no more threads, or no address "
+                                 "space for their stacks (ulimit -u, ulimit -v)",
+                                 capture::printable(o.capturePath), e.code().message()));
+        else say(env, e.what());
         return kExitFailure;
     } catch (const std::exception& e) {
         say(env, e.what());
@@ -167,9 +177,15 @@ SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool
     SegmentedSettings s;
     s.decode = decode;
     s.plan.dataMode = viewDat;
-    s.plan.servedChanges = o.stores.segmentChanges;
+    // A data byte takes 8 clock edges, a frame 48 or more: in data mode a
+    // segment holds a quarter of the changes, so that the records each
+    // thread holds at a time are not many more.
+    s.plan.servedChanges = viewDat ? std::max<uint64_t>(o.stores.segmentChanges / 4, 1) : o.stores.segmentChanges;
     s.plan.coveredChanges = o.stores.segmentChanges * 16;
     s.plan.stores.memoryBudget = o.stores.changeMemory;
+    // A segment's changes in blocks of 64 kB: a short segment takes little
+    // more than its changes.
+    s.plan.stores.blockBytes = std::min<size_t>(o.stores.changeMemory / 4, size_t{64} << 10);
     s.plan.stores.tempDir = o.stores.tempDir;
     s.recordMemory = o.stores.recordMemory;
     s.threads = decodeThreads();
@@ -410,21 +426,185 @@ std::optional<OtherMode> otherModeRecords(const Options& o, const Input& in, Pro
     return other;
 }
 
-// With --summary: the changes decoded again in the other mode, and the
-// clock's source. Otherwise nothing.
-SummaryInputs decodeOtherMode(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings,
-                              std::unique_ptr<store::RecordStore> records) {
+// What the output needs beside the decode: in data mode (not for a page,
+// which has its frames of its own) the frame records too, decoded again
+// from the change store, for the summary and for the data phase the frames
+// start (TooManyRecords past settings.maxRecords where the summary needs
+// them; past it, or where the system gives no room for them, the frames
+// serve no data phase); with --summary, where the clock rates are measured
+// from.
+SummaryInputs decodeBeside(const Options& o, const Input& in, ProtoInterfaceFn entry, const DecodeSettings& settings) {
     SummaryInputs s;
+    if (o.viewDat && o.htmlPath.empty() && (o.view.summary || in.selection.dat0)) {
+        try {
+            auto frames = otherModeRecords(o, in, entry, settings, reserveRecords(o, recordStore(o, in, false), false),
+                                           o.view.summary ? "for the summary" : "for the data phase");
+            if (!frames) {
+                s.interrupted = true;
+                return s;
+            }
+            s.otherStore = std::move(frames->store);
+        } catch (const TooManyRecords&) {
+            if (o.view.summary) throw;
+        } catch (const store::StoreError&) {
+            if (o.view.summary) throw;
+        }
+    }
     if (!o.view.summary) return s;
     s.measured = true;
-    auto other = otherModeRecords(o, in, entry, settings, std::move(records), "for the summary");
-    if (!other) {
-        s.interrupted = true;
-        return s;
-    }
-    s.otherStore = std::move(other->store);
     s.clocks = clockSource(in);
     return s;
+}
+
+// The data phase's settings: the card's rules, the DAT lines chosen.
+dataphase::DataPhaseSettings dataPhaseSettings(const Options& o, const Input& in) {
+    dataphase::DataPhaseSettings settings;
+    settings.rules = o.view.card;
+    settings.lines = 0;
+    for (unsigned n = 0; n < capture::kDatLines; ++n)
+        if (in.selection.dat(n)) settings.lines |= dataphase::datBit(n);
+    return settings;
+}
+
+// The data phase of the frames, walked over the change store: none without
+// DAT0 (its level is held high), or in data mode without the frames, or
+// where only what the CMD line says of the bus is wanted (data mode without
+// --summary, on DAT0 alone: no start bit can tell more).
+std::unique_ptr<dataphase::DataPhaseWalk> dataPhase(const Options& o, const Input& in, const Decoded& d,
+                                                    const Environment& env) {
+    if (!in.selection.dat0) return nullptr;
+    if (o.viewDat && (!d.summary.otherStore || (!o.view.summary && !in.selection.anyUpperDat()))) return nullptr;
+    const store::Records frames = o.viewDat ? d.summary.other() : store::Records(*d.records);
+    auto walk = std::make_unique<dataphase::DataPhaseWalk>(*in.changes, in.ticksToHost, frames, dataPhaseSettings(o, in));
+    walk->stopWhen(env.interrupted);
+    return walk;
+}
+
+// The changes of a capture as it is read, for what walks them beside a
+// decode that lets them go (the records written as they come): each list the
+// reading thread reads, copied into a queue, then (on the writing thread)
+// into a store of its own. With a data phase walked beside the records, the
+// store lets go of what the walk has passed; without, it keeps them all, for
+// the frames decoded after the data bytes. Its memory: what was read since
+// the writing thread last took the lists, and its store's budget (beyond it,
+// the store's file).
+class ChangeFeed {
+public:
+    ChangeFeed(const Options& o, const Input& in) : store_(std::make_shared<store::ChangeStore>(storeOptions(o))) {
+        // What the capture's store holds already.
+        if (in.changes->changes() > 0) store_->appendAll(*in.changes);
+    }
+    const std::shared_ptr<store::ChangeStore>& store() const { return store_; }
+    // On the reading thread: a list read.
+    void push(const capture::ChangeList& list) {
+        Owned copy{list, std::vector<uint8_t>(list.code.begin(), list.code.end())};
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(copy));
+    }
+    // On the writing thread: the lists read so far into the store; the walk
+    // (if any) told, what it has walked let go of.
+    void feed(dataphase::DataPhaseWalk* walk) {
+        std::deque<Owned> lists;
+        {
+            std::lock_guard lock(mutex_);
+            lists.swap(queue_);
+        }
+        if (lists.empty()) return;
+        for (Owned& l : lists) {
+            l.list.code = std::span<const uint8_t>(l.code);
+            store_->append(l.list);
+        }
+        if (!walk) return;
+        walk->changesAppended();
+        store_->release(walk->position());
+    }
+
+private:
+    struct Owned {
+        capture::ChangeList list;
+        std::vector<uint8_t> code;
+    };
+    static store::ChangeStoreOptions storeOptions(const Options& o) {
+        store::ChangeStoreOptions so;
+        so.memoryBudget = o.stores.changeMemory;
+        so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
+        so.tempDir = o.stores.tempDir;
+        return so;
+    }
+    std::shared_ptr<store::ChangeStore> store_;
+    std::mutex mutex_;
+    std::deque<Owned> queue_;
+};
+
+std::string hostTime(const Input& in, int64_t t) {
+    return in.display.toPicoseconds ? engineeringTime(in.display.toPicoseconds->apply(t)) : fmt::format("#{}", t);
+}
+
+// What the data phase learned of the bus that the records do not show: a
+// dual-data-rate transfer (not decoded), lines the capture lacks, and in
+// data mode the bus on more lines than DAT0, where the plug-in's bytes are
+// not the data.
+struct BusFacts {
+    std::optional<dataphase::BusEvent> wide, ddr, missing;
+};
+void sayDataPhase(const Options& o, const Input& in, const BusFacts& facts, const Environment& env) {
+    const std::string file = o.capturePath + ": ";
+    if (const auto& e = facts.wide; e && o.viewDat)
+        say(env, fmt::format("{}the bus runs on {} lines from {} ({}): the plug-in reads DAT0 alone, so its bytes "
+                             "from there on are not the data; the data blocks are the data_block records of a decode "
+                             "without --view-dat",
+                             file, e->width, hostTime(in, e->time),
+                             o.view.card.busWidth ? std::string("as --bus-width says")
+                             : e->detected        ? fmt::format("the start bit of a {} block there is on DAT0-DAT{}",
+                                                                e->command.text(), e->width - 1)
+                                                  : fmt::format("{} there", e->command.text())));
+    if (const auto& e = facts.ddr)
+        say(env, fmt::format("{}{} at {} runs at dual data rate (both clock edges carry data): its data and that of "
+                             "the transfers after it are not decoded",
+                             file, e->command.text(), hostTime(in, e->time)));
+    if (const auto& e = facts.missing) {
+        std::string lines;
+        for (unsigned n = 0; n < 8; ++n)
+            if (e->missing & dataphase::datBit(n)) lines += fmt::format("{}DAT{}", lines.empty() ? "" : ", ", n);
+        say(env, fmt::format("{}{}'s block at {} runs on {} lines and the capture has no {}: those read high, so its "
+                             "bytes are not the data",
+                             file, e->command.text(), hostTime(in, e->time), e->width, lines));
+    }
+}
+
+// Data mode, after data bytes written as they were decoded: the frames of
+// the changes kept (decoded now, in segments), and what their data phase
+// tells of the bus, said as a decode of the whole capture says it (walked
+// where the capture has DAT lines beside DAT0, else what the CMD line says).
+// Nothing where the frames are more than --max-records allows.
+void sayBusOfTheFrames(const Options& o, const Input& in, ProtoInterfaceFn entry, Environment& env,
+                       const std::shared_ptr<store::ChangeStore>& changes) {
+    DecodeSettings settings = decodeSettings(o, env);
+    settings.progress = nullptr;
+    store::RecordStoreOptions room = recordStore(o, in, false);
+    std::unique_ptr<store::RecordStore> frames;
+    try {
+        frames = reserveRecords(o, room, false);
+    } catch (const store::StoreError&) {
+        return;
+    }
+    const DecodeOutcome out =
+        decodeSegmented(entry, changes, in.ticksToHost, in.facts.name, *frames, segmented(o, settings, false));
+    if (out.interrupted) throw Interrupted();
+    if (out.tooMany) return;
+    if (in.selection.anyUpperDat() || o.view.card.busWidth) {
+        dataphase::DataPhaseWalk walk(*changes, in.ticksToHost, store::Records(*frames), dataPhaseSettings(o, in));
+        walk.stopWhen(env.interrupted);
+        dataphase::DataBlock block;
+        while (walk.nextBlock(block)) {
+        }
+        if (walk.interrupted()) throw Interrupted();
+        sayDataPhase(o, in, {walk.firstWide(), walk.firstDualDataRate(), walk.firstMissingLines()}, env);
+        return;
+    }
+    dataphase::BusWidthFollower bus(o.view.card);
+    if (!dataphase::followBus(store::Records(*frames), o.view.card, bus, env.interrupted)) throw Interrupted();
+    sayDataPhase(o, in, {bus.firstWide(), bus.firstDualDataRate(), std::nullopt}, env);
 }
 
 // The summary's clock: the rates of the whole capture from the survey
@@ -541,8 +721,7 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
         throw tooMany(o.maxRecords, false);
     }
     bool framesInterrupted = false;
-    if (!d.outcome.interrupted && o.view.summary)
-        d.summary = decodeOtherMode(o, in, entry, settings, reserveRecords(o, recordStore(o, in, !o.viewDat), !o.viewDat));
+    if (!d.outcome.interrupted) d.summary = decodeBeside(o, in, entry, settings);
     // A page of data bytes shows their frames too.
     if (!d.outcome.interrupted && !d.summary.interrupted && o.viewDat && !o.htmlPath.empty()) {
         auto frames = otherModeRecords(o, in, entry, settings, reserveRecords(o, recordStore(o, in, false), false),
@@ -575,8 +754,24 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
     const bool colour = o.format == OutputFormat::Text &&
                         (o.colour == ColourMode::Always || (o.colour == ColourMode::Auto && env.colourOnAuto));
     const OutputTarget target{env.out, o.format, o.viewDat, colour, in.display, o.capturePath};
-    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count))
+    const auto data = dataPhase(o, in, d, env);
+    if (!present(o.view, target, store::Records(*d.records), d.host, d.summary, env.interrupted, d.outcome.count,
+                 data.get()))
         throw Interrupted();
+    if (data) {
+        // In data mode the blocks are walked here to the end for what they tell.
+        dataphase::DataBlock block;
+        if (o.viewDat)
+            while (data->nextBlock(block)) {
+            }
+        if (data->interrupted()) throw Interrupted();
+        sayDataPhase(o, in, {data->firstWide(), data->firstDualDataRate(), data->firstMissingLines()}, env);
+    } else if (o.viewDat && in.selection.dat0 && d.summary.otherStore) {
+        // What the CMD line says of the bus, from the frames alone.
+        dataphase::BusWidthFollower bus(o.view.card);
+        if (!dataphase::followBus(d.summary.other(), o.view.card, bus, env.interrupted)) throw Interrupted();
+        sayDataPhase(o, in, {bus.firstWide(), bus.firstDualDataRate(), std::nullopt}, env);
+    }
     for (const std::string& miss : onlyMisses(o.view, store::Records(*d.records), o.viewDat, env.interrupted))
         say(env, fmt::format("{}: {}", o.capturePath, miss));
     saySampling(o, in, d, env);
@@ -602,6 +797,29 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     SurveyAsRead survey(o, in, env);
     if (live) survey.surveyAll();
     s.observe = [&] { survey.observe(); };
+    // The data phase of the frames (where DAT0 is chosen), walked on this
+    // thread beside the records over the changes as they are read.
+    // In data mode (not of a live input, whose changes are let go of), the
+    // changes are kept for the frames decoded after it, for what they tell
+    // of the bus.
+    ChangeReader read = readChanges(in, env);
+    std::unique_ptr<ChangeFeed> feed;
+    std::unique_ptr<dataphase::DataPhaseWalk> walk;
+    if (in.selection.dat0 && (!o.viewDat || !live)) {
+        feed = std::make_unique<ChangeFeed>(o, in);
+        if (!o.viewDat) {
+            walk = std::make_unique<dataphase::DataPhaseWalk>(*feed->store(), in.ticksToHost, dataPhaseSettings(o, in));
+            walk->stopWhen(env.interrupted);
+        }
+        read = [read, f = feed.get()](capture::ChangeList& list) mutable {
+            if (!read(list)) return false;
+            f->push(list);
+            return true;
+        };
+    }
+    const auto fed = [&] {
+        if (feed) feed->feed(walk.get());
+    };
     // The records are written as they come, once one of them says the decode
     // is sound: a data byte, or a frame of a card's response whose CRC
     // holds. Before that they are held (not those of a live input, which are
@@ -615,7 +833,9 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
         Decoded& d;
         std::atomic<bool>& sound;
         store::RecordStoreOptions holdRoom;
-        std::unique_ptr<RecordPresenter> presenter;
+        dataphase::DataPhaseWalk* walk;
+        std::function<void()> fed;
+        std::unique_ptr<PhasedPresenter> presenter;
         std::unique_ptr<store::RecordStore> held; // before the decode is known sound
         uint64_t heldCount = 0;
         bool sound_ = false;
@@ -623,13 +843,15 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
         SoundFrameCount frames;
         OnlySeen only;
         Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s,
-                store::RecordStoreOptions room)
-            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), only(options.view, options.viewDat) {}
-        RecordPresenter& get() {
-            if (!presenter) presenter = std::make_unique<RecordPresenter>(o.view, target, d.host);
+                store::RecordStoreOptions room, dataphase::DataPhaseWalk* w, std::function<void()> f)
+            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), walk(w), fed(std::move(f)),
+              only(options.view, options.viewDat) {}
+        PhasedPresenter& get() {
+            if (!presenter) presenter = std::make_unique<PhasedPresenter>(o.view, target, d.host, walk);
             return *presenter;
         }
         void add(std::span<const MmcRecord> records) override {
+            fed();
             for (const MmcRecord& r : records) {
                 if (!o.view.only.empty()) only.add(r, nullptr);
                 if (sound_) {
@@ -662,17 +884,22 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
             heldCount = 0;
         }
         void idle() override {
-            if (presenter) presenter->flush();
+            fed();
+            if (presenter) {
+                presenter->pump();
+                presenter->flush();
+            }
         }
-    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat));
-    writing.hold = !live;
+    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), fed);
+    // A data byte is sound as it comes: nothing is held then.
+    writing.hold = !live && !o.viewDat;
     SegmentedOutcome out;
     try {
-        out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, readChanges(in, env), writing, s);
+        out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, std::move(read), writing, s);
     } catch (...) {
         // What was written before the failure stays; what was held is not.
         try {
-            if (writing.presenter) writing.presenter->finish();
+            if (writing.presenter) writing.presenter->finish(false, true);
         } catch (...) {
         }
         throw;
@@ -682,7 +909,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     if (out.interrupted) {
         // What was decoded, then the line.
         writing.writeHeld();
-        if (writing.presenter) writing.presenter->finish();
+        if (writing.presenter) writing.presenter->finish(false, true);
         throw Interrupted();
     }
     readDone(in, o, out.damage);
@@ -699,10 +926,14 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     env.clearProgress();
     if (interrupted) throw Interrupted();
     writing.writeHeld();
-    writing.get().finish(out.tooMany);
+    fed();
+    writing.get().finish(out.tooMany, env.wasInterrupted());
+    if (walk && walk->interrupted()) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
                              d.outcome.samplesExamined, in.counts.samples));
+    if (walk) sayDataPhase(o, in, {walk->firstWide(), walk->firstDualDataRate(), walk->firstMissingLines()}, env);
+    else if (feed) sayBusOfTheFrames(o, in, entry, env, feed->store());
     for (const std::string& miss : writing.only.misses()) say(env, fmt::format("{}: {}", o.capturePath, miss));
     saySampling(o, in, d, env);
     sayIgnoredEdges(o, in, d, env);

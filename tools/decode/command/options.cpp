@@ -51,11 +51,17 @@ CLI::Option* addChoice(CLI::App& app, const std::string& name, E& target, const 
         ->default_str(current);
 }
 
-// --card, --explain, --plugin-text, --summary, --from, --to, --only. Bad
+// --card, --bus-width, --explain, --plugin-text, --summary, --from, --to, --only. Bad
 // values are parse errors.
 void addViewOptions(CLI::App& app, ViewOptions& o) {
     addChoice(app, "--card", o.card.card, kCards,
               "The card's command set: auto (an MMC once CMD1 is answered, an SD card again after CMD0), sd, mmc");
+    app.add_option_function<unsigned>(
+           "--bus-width", [&o](unsigned w) { o.card.busWidth = static_cast<uint8_t>(w); },
+           "DAT lines every data block runs on, whatever the CMD line sets (default: as the CMD line sets them, "
+           "else as a block's start bit shows)")
+        ->check(CLI::IsMember({1u, 4u, 8u}))
+        ->type_name("1|4|8");
     auto* explain = app.add_flag_callback(
         "--explain", [&o] { o.text = TextForm::Explain; },
         "Text output: the plug-in's annotation, then what the record means (by default: what it means alone)");
@@ -64,8 +70,9 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
            "Text output: the plug-in's annotation alone, as the host application shows it")
         ->excludes(explain);
     app.add_flag("--summary", o.summary,
-                 "Instead of the records: per command the count, responses, CRC failures and problems; the time "
-                 "span, the clock rates, the data bytes (text, or one JSON object with --format jsonl)");
+                 "Instead of the records: per command the count, responses, CRC failures and problems, the data "
+                 "blocks, bytes, CRC16 errors and busy; the time span, the clock rates, the data each way (text, or "
+                 "one JSON object with --format jsonl)");
     app.add_option_function<std::string>(
            "--from",
            [&o](const std::string& s) {
@@ -93,8 +100,8 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
                                                                     "SEND_STATUS)");
                o.only = std::move(*list);
            },
-           "Show only these commands, their responses and their data bytes: CMD17,ACMD41 or names "
-           "(READ_SINGLE_BLOCK)")
+           "Show only these commands, their responses and their data blocks (or bytes): CMD17,ACMD41 or "
+           "names (READ_SINGLE_BLOCK)")
         ->type_name("LIST");
 }
 

@@ -10,9 +10,12 @@
 //   ClockEdgeWalker walk(changes, ticksToHost);
 //   ClockStep s;
 //   while (walk.next(s)) if (s.accepted) { ... s.levels, s.before ... }
+// or, through many changes at once (the walk's state in locals meanwhile):
+//   walk.walk([&](const ClockStep& s) { ...; return wantMore; });
 //
 // A walk of a store that grows goes on with the changes appended after
-// next() returned false, and tells where it stands (position()).
+// next() returned false (or, appended before, after reseat()), and tells
+// where it stands (position()).
 #ifndef MMC_DECODE_CLOCK_EDGES_H
 #define MMC_DECODE_CLOCK_EDGES_H
 
@@ -55,27 +58,21 @@ public:
     bool next(ClockStep& s) {
         s.before = first_ ? 0 : levels_;
         if (!cursor_.next(s.change)) return false;
-        s.first = first_;
-        s.time = scale_.apply(s.change.tick);
-        const bool high = (s.change.levels & capture::kClkBit) != 0;
-        const bool was = (levels_ & capture::kClkBit) != 0;
-        s.rising = !first_ && high && !was;
-        s.falling = !first_ && !high && was;
-        if (first_) s.before = s.change.levels;
-        first_ = false;
-        levels_ = s.change.levels;
-        if (s.falling) {
-            lastFall_ = s.time;
-            lastFallTick_ = s.change.tick;
-            fell_ = true;
-        }
-        s.accepted = s.rising && acceptsRisingEdge(s.time, lastFall_);
-        s.lowPhase = s.rising ? static_cast<int64_t>(static_cast<uint64_t>(s.time) - static_cast<uint64_t>(lastFall_)) : 0;
-        s.fellBefore = fell_;
-        s.lastFallTick = lastFallTick_;
-        s.index = walked_++;
+        State state = this->state();
+        state.step(s, [this](int64_t tick) { return scale_.apply(tick); });
+        keep(state);
         last_ = s.change;
         return true;
+    }
+
+    // The next changes, each given to `visit` (a `bool(const ClockStep&)`)
+    // until it returns false (true then) or the changes end (false). The
+    // same steps as next() gives, every change (DAT1 to DAT7 too), faster:
+    // the walk's state stays in locals meanwhile. StoreError as next().
+    template <class Visit>
+    bool walk(Visit&& visit) {
+        if (plain()) return walkWith<true>(visit);
+        return walkWith<false>(visit);
     }
 
     // Walks every change there is (up to `limit` of them), as next() does, but tells only of the
@@ -85,19 +82,20 @@ public:
     // before) may take the edge by its levels and those of the sample before
     // it alone: true when it needs nothing more of it. The fast way for a
     // walk that acts only at rising edges: a change between them costs a few
-    // operations. Returns the changes walked.
+    // operations. A visitor with quietRises() and tookQuiet(n) may have
+    // accepted edges with CMD high only counted, eight changes at a time
+    // (see below). Returns the changes walked.
     template <class Visitor>
     uint64_t walkRisingEdges(Visitor& v, uint64_t limit = UINT64_MAX) {
-        // Where every tick is a sample and every time fits, a time is the
-        // product alone.
-        const uint64_t n = store_->samples();
-        const bool plain = !ticked() && scale_.integral() &&
-                           (n == 0 || n - 1 <= static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(scale_.p(), 1));
-        return plain ? walkRisingEdges<true>(v, limit) : walkRisingEdges<false>(v, limit);
+        return plain() ? walkRisingEdges<true>(v, limit) : walkRisingEdges<false>(v, limit);
     }
 
     // Right after the change last given.
     store::ChangePosition position() const { return cursor_.position(); }
+    // Changes were appended to the store while the walk had not read all it
+    // held (an append may move the block being read to the file): the walk
+    // goes on from where it stands, reading the store afresh.
+    void reseat() { cursor_ = store_->cursor(cursor_.position()); }
     // The change last given, and how many were.
     const store::Change& last() const { return last_; }
     uint64_t walked() const { return walked_; }
@@ -111,10 +109,84 @@ public:
     }
 
 private:
+    // Where every tick is a sample and every time fits, a time is the
+    // product alone.
+    bool plain() const {
+        const uint64_t n = store_->samples();
+        return !ticked() && scale_.integral() &&
+               (n == 0 || n - 1 <= static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(scale_.p(), 1));
+    }
+
     template <bool Plain>
     int64_t timeOf(int64_t tick) const {
         if constexpr (Plain) return static_cast<int64_t>(static_cast<uint64_t>(tick) * scale_.p());
         return scale_.apply(tick);
+    }
+
+    // What the walk keeps from one change to the next, and the one step
+    // that tells a change apart (s.change read, the rest of s written), for
+    // next() and walk().
+    struct State {
+        bool first;
+        decltype(store::Change::levels) levels;
+        int64_t lastFall, lastFallTick;
+        bool fell;
+        uint64_t walked;
+
+        template <class Time>
+        void step(ClockStep& s, const Time& time) {
+            s.first = first;
+            s.before = first ? s.change.levels : levels;
+            s.time = time(s.change.tick);
+            const bool edge = !first && ((s.change.levels ^ levels) & capture::kClkBit) != 0;
+            const bool high = (s.change.levels & capture::kClkBit) != 0;
+            s.rising = edge && high;
+            s.falling = edge && !high;
+            first = false;
+            levels = s.change.levels;
+            if (s.falling) {
+                lastFall = s.time;
+                lastFallTick = s.change.tick;
+                fell = true;
+            }
+            s.accepted = s.rising && acceptsRisingEdge(s.time, lastFall);
+            s.lowPhase =
+                s.rising ? static_cast<int64_t>(static_cast<uint64_t>(s.time) - static_cast<uint64_t>(lastFall)) : 0;
+            s.fellBefore = fell;
+            s.lastFallTick = lastFallTick;
+            s.index = walked++;
+        }
+    };
+    State state() const { return {first_, levels_, lastFall_, lastFallTick_, fell_, walked_}; }
+    void keep(const State& s) {
+        first_ = s.first;
+        levels_ = s.levels;
+        lastFall_ = s.lastFall;
+        lastFallTick_ = s.lastFallTick;
+        fell_ = s.fell;
+        walked_ = s.walked;
+    }
+
+    template <bool Plain, class Visit>
+    bool walkWith(Visit& visit) {
+        State state = this->state();
+        const auto time = [this](int64_t tick) { return timeOf<Plain>(tick); };
+        ClockStep s;
+        store::Change c; // the cursor's, apart: s stays in registers
+        bool more = true, left = true, gave = false;
+        while (more) {
+            if (!cursor_.next(c)) {
+                left = false;
+                break;
+            }
+            s.change = c;
+            state.step(s, time);
+            gave = true;
+            more = visit(static_cast<const ClockStep&>(s));
+        }
+        keep(state);
+        if (gave) last_ = s.change;
+        return left;
     }
 
     template <bool Plain, class Visitor>
@@ -161,10 +233,42 @@ private:
             rose = true;
             return false;
         };
+        // Where every rising edge is one the decoder takes (a tick is more
+        // host units than the glitch limit), the visitor may take runs of
+        // them with CMD high by their count alone: v.quietRises() says how
+        // many it takes so (0 or 1: none), v.tookQuiet(n) that n were. A
+        // visitor without them has every edge told.
+        constexpr bool counts = requires(Visitor& w) {
+            w.quietRises();
+            w.tookQuiet(uint64_t{1});
+        };
+        [[maybe_unused]] const bool quiet = counts && Plain && acceptsRisingEdge(static_cast<int64_t>(scale_.p()), 0);
         while (index < stopAt) {
             rose = false;
+            if constexpr (counts) {
+                const uint64_t take = quiet ? v.quietRises() : 0;
+                if (take > 1) {
+                    const auto q = cursor_.skipQuiet(static_cast<uint8_t>(levels & 7), take, stopAt - index);
+                    if (q.changes > 0) {
+                        index += q.changes;
+                        levels = static_cast<Levels>((levels & ~Levels{7}) | q.levels);
+                        oneApart |= q.sampleAfterSample;
+                        lastSample = cursor_.lastSample();
+                        if (q.fell) {
+                            lastFallTick = static_cast<int64_t>(q.lastFall);
+                            fell = true;
+                        }
+                        v.tookQuiet(q.rises);
+                        if (index >= stopAt) break;
+                    }
+                }
+            }
             if (!cursor_.shortRun(
-                    [&](uint64_t sample, uint8_t now) { return change(sample, static_cast<int64_t>(sample), now); })) {
+                    // A change of one byte leaves DAT1 to DAT7 as they were.
+                    [&](uint64_t sample, uint8_t now) {
+                        return change(sample, static_cast<int64_t>(sample),
+                                      static_cast<Levels>((levels & capture::kUpperDatLines) | now));
+                    })) {
                 if (!cursor_.next(c)) break;
                 change(c.sample, c.tick, c.levels);
             }

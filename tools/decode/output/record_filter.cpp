@@ -3,7 +3,6 @@
 namespace mmc::decode {
 
 using protocol::CommandId;
-using protocol::Meaning;
 
 std::optional<std::vector<CommandId>> parseCommandList(std::string_view list, std::string& bad) {
     std::vector<CommandId> out;
@@ -27,16 +26,16 @@ std::optional<std::vector<CommandId>> parseCommandList(std::string_view list, st
 
 RecordFilter::RecordFilter(const ViewOptions& options, const TimeDisplay& time) : options_(options), time_(time) {}
 
-bool RecordFilter::accepts(const MmcRecord& r, const Meaning& m) const {
+bool RecordFilter::accepts(int64_t timestamp, const std::optional<CommandId>& command) const {
     if (options_.fromPs || options_.toPs) {
-        const int64_t ps = time_.toPicoseconds->apply(r.timestamp);
+        const int64_t ps = time_.toPicoseconds->apply(timestamp);
         if (options_.fromPs && ps < *options_.fromPs) return false;
         if (options_.toPs && ps >= *options_.toPs) return false;
     }
     if (!options_.only.empty()) {
-        if (!m.command) return false;
+        if (!command) return false;
         bool listed = false;
-        for (const auto& c : options_.only) listed = listed || c == *m.command;
+        for (const auto& c : options_.only) listed = listed || c == *command;
         if (!listed) return false;
     }
     return true;

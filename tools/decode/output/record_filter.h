@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data_block.h"
 #include "mmc_protocol.h"
 #include "mmc_record.h"
 #include "record_output.h"
@@ -34,13 +35,18 @@ struct ViewOptions {
 std::optional<std::vector<protocol::CommandId>> parseCommandList(std::string_view list, std::string& bad);
 
 // Whether a record is shown: in the time window, and a listed command, a
-// response to one, or a byte of its block.
+// response to one, or a byte or a block of its data.
 class RecordFilter {
 public:
     RecordFilter(const ViewOptions& options, const TimeDisplay& time);
-    bool accepts(const MmcRecord& r, const protocol::Meaning& m) const;
+    bool accepts(const MmcRecord& r, const protocol::Meaning& m) const {
+        return accepts(r.timestamp, m.command);
+    }
+    // A data block, by its start bit.
+    bool accepts(const dataphase::DataBlock& b) const { return accepts(b.start, b.command); }
 
 private:
+    bool accepts(int64_t timestamp, const std::optional<protocol::CommandId>& command) const;
     const ViewOptions& options_;
     const TimeDisplay& time_;
 };

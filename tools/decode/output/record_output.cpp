@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <span>
 #include <stdexcept>
 
 #include "mmc_common/json_string.h"
@@ -96,7 +97,8 @@ void appendJsonFields(std::string& out, const std::vector<protocol::Field>& fiel
     out += '}';
 }
 
-void appendJsonProblems(std::string& out, uint32_t problems) {
+// The protocol's problems, then the data phase's.
+void appendJsonProblems(std::string& out, uint32_t problems, uint32_t dataProblems = 0) {
     out += '[';
     bool first = true;
     for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
@@ -105,7 +107,45 @@ void appendJsonProblems(std::string& out, uint32_t problems) {
         first = false;
         common::appendJsonString(out, protocol::problemName(bit));
     }
+    for (unsigned bit = 0; bit < dataphase::kDataProblemKinds; ++bit) {
+        if (!(dataProblems & (1u << bit))) continue;
+        if (!first) out += ',';
+        first = false;
+        common::appendJsonString(out, dataphase::dataProblemName(bit));
+    }
     out += ']';
+}
+
+// The record's kind: "command", "response", "data_byte".
+std::string_view kindName(protocol::RecordKind k) {
+    switch (k) {
+    case protocol::RecordKind::Command: return "command";
+    case protocol::RecordKind::Response: return "response";
+    case protocol::RecordKind::DataByte: return "data_byte";
+    case protocol::RecordKind::Unknown: break;
+    }
+    return {};
+}
+
+// Bytes as lower-case hexadecimal, two digits each.
+void appendDataHex(std::string& out, std::span<const uint8_t> bytes) {
+    static constexpr char kLower[] = "0123456789abcdef";
+    const size_t at = out.size();
+    out.resize(at + 2 * bytes.size());
+    char* p = out.data() + at;
+    for (uint8_t b : bytes) {
+        *p++ = kLower[b >> 4];
+        *p++ = kLower[b & 15];
+    }
+}
+
+// A busy in text: "0", or the time ("2.560 us"), or "unknown" (the capture
+// ended first).
+std::string busyText(const std::optional<int64_t>& busy, const TimeDisplay& time) {
+    if (!busy) return "unknown";
+    if (*busy == 0) return "0";
+    if (time.toPicoseconds) return engineeringTime(time.toPicoseconds->apply(*busy));
+    return fmt::format("#{}", *busy);
 }
 
 // "CMD17", "ACMD41".
@@ -223,12 +263,47 @@ std::string meaningLine(const MmcRecord& r, const protocol::Meaning& m) {
     return out;
 }
 
-std::string problemList(uint32_t problems) {
+std::string problemList(uint32_t problems, uint32_t dataProblems) {
     std::string out;
     for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit) {
         if (!(problems & (1u << bit))) continue;
         if (!out.empty()) out += ' ';
         out += protocol::problemName(bit);
+    }
+    for (unsigned bit = 0; bit < dataphase::kDataProblemKinds; ++bit) {
+        if (!(dataProblems & (1u << bit))) continue;
+        if (!out.empty()) out += ' ';
+        out += dataphase::dataProblemName(bit);
+    }
+    return out;
+}
+
+std::string blockText(const dataphase::DataBlock& b, const TimeDisplay& time) {
+    std::string out = fmt::format("DATA {} #{} ", b.command.text(), b.block);
+    if (b.cut()) fmt::format_to(std::back_inserter(out), "{} of {} B", b.bytes.size(), b.transfer.blockLength);
+    else fmt::format_to(std::back_inserter(out), "{} B", b.bytes.size());
+    fmt::format_to(std::back_inserter(out), " {} line{}", b.width, b.width == 1 ? "" : "s");
+    if (b.cut()) {
+        // no CRC16 to tell of (its problem says it is cut)
+    } else if (b.crcBad == 0) {
+        out += " crc16 ok";
+    } else {
+        out += " crc16 bad";
+        if (b.width > 1) {
+            out += " (";
+            bool first = true;
+            for (unsigned n = 0; n < b.width; ++n) {
+                if (!(b.crcBad & (1u << n))) continue;
+                fmt::format_to(std::back_inserter(out), "{}DAT{}", first ? "" : " ", n);
+                first = false;
+            }
+            out += ')';
+        }
+    }
+    if (b.written() && !b.cut()) {
+        out += ", ";
+        out += b.crcStatus ? dataphase::crcStatusName(*b.crcStatus) : std::string_view("no crc status");
+        if (b.busy) out += ", busy " + busyText(b.busy, time);
     }
     return out;
 }
@@ -239,7 +314,8 @@ RecordWriter::RecordWriter(std::FILE* out, OutputFormat format, bool viewDat, bo
     buffer_.reserve(kFlushAt * 2);
     if (format_ == OutputFormat::Csv)
         buffer_ += "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
-                   "command,name,response,frame,answers,fields,problems\n";
+                   "command,name,response,frame,answers,fields,problems,"
+                   "kind,end_s,block,width,length,data,crc16,crc16_ok,crc_status,busy_s\n";
 }
 
 RecordWriter::~RecordWriter() {
@@ -264,11 +340,22 @@ void RecordWriter::finish() {
 }
 
 void RecordWriter::write(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
-                         std::optional<uint64_t> answers) {
+                         std::optional<uint64_t> answers, const dataphase::FrameNote& note) {
     switch (format_) {
-    case OutputFormat::Text: text(r, a, m); break;
-    case OutputFormat::Jsonl: json(r, a, m, answers); break;
-    case OutputFormat::Csv: csv(r, a, m, answers); break;
+    case OutputFormat::Text: text(r, a, m, note); break;
+    case OutputFormat::Jsonl: json(r, a, m, answers, note); break;
+    case OutputFormat::Csv: csv(r, a, m, answers, note); break;
+    }
+    flushIfFull();
+}
+
+bool RecordWriter::writesBlocks() const { return format_ != OutputFormat::Text || form_ != TextForm::PluginText; }
+
+void RecordWriter::writeBlock(const dataphase::DataBlock& b) {
+    switch (format_) {
+    case OutputFormat::Text: blockTextLines(b); break;
+    case OutputFormat::Jsonl: blockJson(b); break;
+    case OutputFormat::Csv: blockCsv(b); break;
     }
     flushIfFull();
 }
@@ -278,15 +365,23 @@ void RecordWriter::raw(std::string_view text) {
     flushIfFull();
 }
 
-void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m) {
-    std::string t = fmt::format("#{}", r.timestamp);
+void RecordWriter::timeColumn(int64_t timestamp) {
+    std::string t = fmt::format("#{}", timestamp);
     if (time_.toPicoseconds) {
-        const int64_t ps = time_.toPicoseconds->apply(r.timestamp);
+        const int64_t ps = time_.toPicoseconds->apply(timestamp);
         t = time_.column ? columnTime(ps, *time_.column) : engineeringTime(ps);
     }
     if (t.size() < 16) buffer_.append(16 - t.size(), ' ');
     buffer_ += t;
     buffer_ += "  ";
+}
+
+void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
+                        const dataphase::FrameNote& n) {
+    timeColumn(r.timestamp);
+    // An R1b response's busy, after what it means.
+    const std::string busy = n.r1b ? std::string(m.fields.empty() ? ": " : " ") + "busy=" + busyText(n.busy, time_)
+                                   : std::string();
     if (form_ == TextForm::Meaning) {
         // Coloured by what the record is, as the plug-in colours its text.
         if (colour_)
@@ -294,6 +389,7 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
                                 : m.kind == protocol::RecordKind::Response ? TEXT_RESPONSE
                                                                            : TEXT_DETAIL);
         buffer_ += meaningLine(r, m); // its fields are escaped as they are written
+        buffer_ += busy;
         if (colour_) buffer_ += "\x1b[0m";
     } else if (!colour_) {
         appendEscaped(buffer_, a.text);
@@ -308,34 +404,75 @@ void RecordWriter::text(const MmcRecord& r, const Annotation& a, const protocol:
         buffer_ += "\x1b[0m";
     }
     if (form_ == TextForm::Explain) {
-        const std::string e = explanation(m);
+        const std::string e = explanation(m) + busy;
         if (!e.empty()) {
             buffer_ += "  | ";
             buffer_ += e;
         }
     }
-    if (m.problems) {
+    if (m.problems || n.problems) {
         if (colour_) buffer_ += "\x1b[31m";
         buffer_ += "  ! ";
-        buffer_ += problemList(m.problems);
+        buffer_ += problemList(m.problems, n.problems);
         if (colour_) buffer_ += "\x1b[0m";
     }
     buffer_ += '\n';
 }
 
-void RecordWriter::timeSeconds(const MmcRecord& r, const char* none) {
-    if (time_.toPicoseconds) appendSeconds(buffer_, time_.toPicoseconds->apply(r.timestamp));
+void RecordWriter::blockTextLines(const dataphase::DataBlock& b) {
+    timeColumn(b.start);
+    if (colour_) buffer_ += colourOf(TEXT_DETAIL);
+    buffer_ += blockText(b, time_);
+    if (colour_) buffer_ += "\x1b[0m";
+    const bool explain = form_ == TextForm::Explain;
+    if (explain) {
+        buffer_ += "  | ";
+        buffer_ += b.command.text();
+        buffer_ += ' ';
+        buffer_ += b.name.empty() ? std::string_view("(reserved)") : b.name;
+        const std::string fields = fieldsText(b.fields, true);
+        if (!fields.empty()) {
+            buffer_ += ": ";
+            buffer_ += fields;
+        }
+    }
+    if (b.problems) {
+        if (colour_) buffer_ += "\x1b[31m";
+        buffer_ += "  ! ";
+        buffer_ += problemList(0, b.problems);
+        if (colour_) buffer_ += "\x1b[0m";
+    }
+    buffer_ += '\n';
+    if (!explain) return;
+    // A hex dump, 16 bytes a line, under the time column.
+    for (size_t at = 0; at < b.bytes.size(); at += 16) {
+        fmt::format_to(std::back_inserter(buffer_), "{:18}{:04x} ", "", at);
+        for (size_t k = at; k < b.bytes.size() && k < at + 16; ++k)
+            fmt::format_to(std::back_inserter(buffer_), " {:02x}", b.bytes[k]);
+        buffer_ += '\n';
+    }
+}
+
+void RecordWriter::timeSeconds(int64_t timestamp, const char* none) {
+    if (time_.toPicoseconds) appendSeconds(buffer_, time_.toPicoseconds->apply(timestamp));
+    else buffer_ += none;
+}
+
+void RecordWriter::duration(int64_t hostUnits, const char* none) {
+    if (time_.toPicoseconds) appendSeconds(buffer_, time_.toPicoseconds->apply(hostUnits));
     else buffer_ += none;
 }
 
 void RecordWriter::json(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
-                        std::optional<uint64_t> answers) {
+                        std::optional<uint64_t> answers, const dataphase::FrameNote& n) {
     using namespace std::string_view_literals;
     std::string& b = buffer_;
-    b += "{\"timestamp\":"sv;
+    b += "{\"kind\":"sv;
+    appendJsonName(b, kindName(m.kind));
+    b += ",\"timestamp\":"sv;
     appendInt(b, r.timestamp);
     b += ",\"time_s\":"sv;
-    timeSeconds(r, "null");
+    timeSeconds(r.timestamp, "null");
     if (viewDat_) {
         b += ",\"direction\":null"sv;
     } else {
@@ -379,7 +516,12 @@ void RecordWriter::json(const MmcRecord& r, const Annotation& a, const protocol:
     if (viewDat_) b += "null"sv;
     else appendJsonFields(b, m.fields);
     b += ",\"problems\":"sv;
-    appendJsonProblems(b, m.problems);
+    appendJsonProblems(b, m.problems, n.problems);
+    if (n.r1b) {
+        b += ",\"busy_s\":"sv;
+        if (n.busy) duration(*n.busy, "null");
+        else b += "null"sv;
+    }
     if (viewDat_) {
         b += ",\"byteIndex\":"sv;
         appendInt(b, r.byteIndex);
@@ -408,10 +550,10 @@ void appendCsvQuoted(std::string& out, std::string_view text) {
 } // namespace
 
 void RecordWriter::csv(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m,
-                       std::optional<uint64_t> answers) {
+                       std::optional<uint64_t> answers, const dataphase::FrameNote& n) {
     auto out = std::back_inserter(buffer_);
     fmt::format_to(out, "{},", r.timestamp);
-    timeSeconds(r, "");
+    timeSeconds(r.timestamp, "");
     if (viewDat_) {
         fmt::format_to(out, ",,{},{},,,,{},{},", static_cast<int>(r.commandIndex), static_cast<uint32_t>(r.argument),
                        r.byteIndex, static_cast<uint32_t>(r.datBits) & 0xFFu);
@@ -438,7 +580,81 @@ void RecordWriter::csv(const MmcRecord& r, const Annotation& a, const protocol::
     buffer_ += ',';
     if (!m.fields.empty()) appendCsvQuoted(buffer_, fieldsText(m.fields, false));
     buffer_ += ',';
-    buffer_ += problemList(m.problems);
+    buffer_ += problemList(m.problems, n.problems);
+    // The data phase's columns: only the kind, and an R1b's busy.
+    buffer_ += ',';
+    buffer_ += kindName(m.kind);
+    buffer_ += ",,,,,,,,,";
+    if (n.r1b && n.busy) duration(*n.busy, "");
+    buffer_ += '\n';
+}
+
+void RecordWriter::blockJson(const dataphase::DataBlock& d) {
+    using namespace std::string_view_literals;
+    std::string& b = buffer_;
+    b += "{\"kind\":\"data_block\",\"timestamp\":"sv;
+    appendInt(b, d.start);
+    b += ",\"time_s\":"sv;
+    timeSeconds(d.start, "null");
+    b += ",\"end_s\":"sv;
+    timeSeconds(d.end, "null");
+    b += ",\"command\":\""sv;
+    appendCommand(b, d.command);
+    b += "\",\"name\":"sv;
+    appendJsonName(b, d.name);
+    b += ",\"block\":"sv;
+    appendInt(b, d.block);
+    b += ",\"width\":"sv;
+    appendInt(b, static_cast<unsigned>(d.width));
+    b += ",\"length\":"sv;
+    appendInt(b, d.bytes.size());
+    b += ",\"data\":\""sv;
+    appendDataHex(b, d.bytes);
+    b += "\",\"crc16\":["sv;
+    for (unsigned k = 0; k < d.crcLines; ++k) {
+        if (k) b += ',';
+        appendInt(b, d.crc16[k]);
+    }
+    b += "],\"crc16_ok\":"sv;
+    const auto ok = d.crc16Ok();
+    b += ok ? (*ok ? "true"sv : "false"sv) : "null"sv;
+    b += ",\"crc_status\":"sv;
+    appendJsonName(b, d.crcStatus ? dataphase::crcStatusName(*d.crcStatus) : std::string_view{});
+    b += ",\"busy_s\":"sv;
+    if (d.busy) duration(*d.busy, "null");
+    else b += "null"sv;
+    b += ",\"fields\":"sv;
+    appendJsonFields(b, d.fields);
+    b += ",\"problems\":"sv;
+    appendJsonProblems(b, 0, d.problems);
+    b += "}\n"sv;
+}
+
+void RecordWriter::blockCsv(const dataphase::DataBlock& d) {
+    auto out = std::back_inserter(buffer_);
+    fmt::format_to(out, "{},", d.start);
+    timeSeconds(d.start, "");
+    // The plug-in's columns are empty: no record of its.
+    buffer_ += ",,,,,,,,,\"\",";
+    appendCommand(buffer_, d.command);
+    buffer_ += ',';
+    buffer_ += d.name;
+    buffer_ += ",,,,";
+    if (!d.fields.empty()) appendCsvQuoted(buffer_, fieldsText(d.fields, false));
+    buffer_ += ',';
+    buffer_ += problemList(0, d.problems);
+    buffer_ += ",data_block,";
+    timeSeconds(d.end, "");
+    fmt::format_to(out, ",{},{},{},", d.block, static_cast<unsigned>(d.width), d.bytes.size());
+    appendDataHex(buffer_, d.bytes);
+    buffer_ += ',';
+    for (unsigned k = 0; k < d.crcLines; ++k) fmt::format_to(out, "{}{}", k ? " " : "", d.crc16[k]);
+    buffer_ += ',';
+    if (const auto ok = d.crc16Ok()) buffer_ += *ok ? "true" : "false";
+    buffer_ += ',';
+    if (d.crcStatus) buffer_ += dataphase::crcStatusName(*d.crcStatus);
+    buffer_ += ',';
+    if (d.busy) duration(*d.busy, "");
     buffer_ += '\n';
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "annotation.h"
+#include "data_block.h"
 #include "mmc_protocol.h"
 #include "mmc_record.h"
 #include "time_text.h"
@@ -56,8 +57,12 @@ std::string explanation(const protocol::Meaning& m);
 // position and value ("CMD17 READ_SINGLE_BLOCK #0: 0x10").
 std::string meaningLine(const MmcRecord& r, const protocol::Meaning& m);
 
-// "crc7 no_response".
-std::string problemList(uint32_t problems);
+// "crc7 no_response", then the data phase's: "no_data", "crc16 cut".
+std::string problemList(uint32_t problems, uint32_t dataProblems = 0);
+
+// The text line of a data block after its time:
+// "DATA CMD18 #1 512 B 4 lines crc16 ok", "DATA CMD24 #0 512 B 1 line crc16 ok, accepted, busy 250.000 us".
+std::string blockText(const dataphase::DataBlock& block, const TimeDisplay& time);
 
 class RecordWriter {
 public:
@@ -68,10 +73,16 @@ public:
     RecordWriter(const RecordWriter&) = delete;
     RecordWriter& operator=(const RecordWriter&) = delete;
 
-    // One record, with its meaning; `answers` is the position in this
-    // output of the command a response answers (nothing if not written).
+    // One record, with its meaning and what the data phase adds to it;
+    // `answers` is the position in this output of the command a response
+    // answers (nothing if not written).
     void write(const MmcRecord& record, const Annotation& annotation, const protocol::Meaning& meaning,
-               std::optional<uint64_t> answers);
+               std::optional<uint64_t> answers, const dataphase::FrameNote& note = {});
+    // Whether data blocks are written: in every form but the plug-in's text
+    // alone (which is what the host shows).
+    bool writesBlocks() const;
+    // One data block (frame mode).
+    void writeBlock(const dataphase::DataBlock& block);
     // Text that is not a record (a summary), as it is.
     void raw(std::string_view text);
     // Writes what is buffered and flushes the stream (what was written
@@ -81,10 +92,17 @@ public:
     void finish();
 
 private:
-    void text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m);
-    void json(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m, std::optional<uint64_t> answers);
-    void csv(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m, std::optional<uint64_t> answers);
-    void timeSeconds(const MmcRecord& r, const char* none);
+    void text(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m, const dataphase::FrameNote& n);
+    void json(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m, std::optional<uint64_t> answers,
+              const dataphase::FrameNote& n);
+    void csv(const MmcRecord& r, const Annotation& a, const protocol::Meaning& m, std::optional<uint64_t> answers,
+             const dataphase::FrameNote& n);
+    void blockTextLines(const dataphase::DataBlock& b);
+    void blockJson(const dataphase::DataBlock& b);
+    void blockCsv(const dataphase::DataBlock& b);
+    void timeColumn(int64_t timestamp);
+    void timeSeconds(int64_t timestamp, const char* none);
+    void duration(int64_t hostUnits, const char* none);
     void flushIfFull();
 
     std::FILE* out_;

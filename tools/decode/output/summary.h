@@ -1,6 +1,7 @@
 // The summary of a decode (--summary): per command the count, responses,
-// CRC failures and problems; the time span, the clock rates, the data bytes
-// and blocks. As text, as one JSON object, or as a CSV table.
+// CRC failures and problems, its data blocks and bytes, their CRC16 errors
+// and the busy after them; the time span, the clock rates, the data each way
+// and its throughput. As text, as one JSON object, or as a CSV table.
 #ifndef MMC_DECODE_SUMMARY_H
 #define MMC_DECODE_SUMMARY_H
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "clocks.h"
+#include "data_walk.h"
 #include "record_output.h"
 #include "record_store.h"
 #include "sampling.h"
@@ -19,9 +21,8 @@ namespace mmc::decode {
 struct ViewOptions;
 
 // What a summary takes beyond the records: the changes to measure the clock
-// from, where the sampling is too slow for the clock, and the records of the
-// other mode (the data bytes beside frames, or
-// the frames beside data bytes).
+// from, where the sampling is too slow for the clock, and in data mode the
+// frame records beside the data bytes.
 struct SummaryInputs {
     bool measured = false;
     bool interrupted = false;
@@ -35,15 +36,17 @@ struct SummaryInputs {
     store::Records other() const { return otherStore ? store::Records(*otherStore) : store::Records(); }
 };
 
-// Writes the summary of the records the options' filters select, and of
-// the other mode's records in `inputs`, with the clock rates over them
-// (with --only, over the selected frames and data bytes alone). Commands
-// are counted by the command set they were read by (an MMC's CMD8 is not an
-// SD card's). False if interrupted. Throws
-// std::runtime_error if the output cannot be written; StoreError if a
-// record store cannot be read back.
+// Writes the summary of the frame records the options' filters select
+// (`records` in frame mode, the other mode's in `inputs` in data mode) and
+// of the blocks of `data`, the data phase walked over those frames (none:
+// no blocks), with the clock rates over them (with --only, over the
+// selected frames and blocks alone). Commands are counted by the command
+// set they were read by (an MMC's CMD8 is not an SD card's). False if
+// interrupted. Throws std::runtime_error if the output cannot be written;
+// StoreError if a record store cannot be read back.
 bool writeSummary(const ViewOptions& options, const OutputTarget& target, const store::Records& records,
-                  const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted);
+                  const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted,
+                  dataphase::DataPhaseWalk* data);
 
 } // namespace mmc::decode
 

@@ -148,14 +148,15 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
         SCOPED_TRACE(viewDat ? "--view-dat" : "frames");
         std::string reference;
         ASSERT_NO_FATAL_FAILURE(decodeAllAlike(files, viewDat, true, reference));
-        EXPECT_EQ(lines(reference), viewDat ? 512u : 11u);
+        EXPECT_EQ(lines(reference), viewDat ? 512u : 11u + 1u); // the frames and their data block
 
         // The keys, spelled so, and their types.
         const auto j = nlohmann::json::parse(reference.substr(0, reference.find('\n')));
-        for (const char* key : {"timestamp", "time_s", "direction", "commandIndex", "argument", "crc7", "crc7_ok",
-                                "frameBits", "byteIndex", "byte", "text", "command", "name", "response", "frame",
-                                "answers", "fields", "problems"})
+        for (const char* key : {"kind", "timestamp", "time_s", "direction", "commandIndex", "argument", "crc7",
+                                "crc7_ok", "frameBits", "byteIndex", "byte", "text", "command", "name", "response",
+                                "frame", "answers", "fields", "problems"})
             EXPECT_TRUE(j.contains(key)) << key;
+        EXPECT_EQ(j["kind"], viewDat ? "data_byte" : "command");
         EXPECT_TRUE(j["timestamp"].is_number_integer());
         EXPECT_TRUE(j["time_s"].is_number_float());
         EXPECT_DOUBLE_EQ(j["time_s"].get<double>(), j["timestamp"].get<double>() * 1e-12);
@@ -176,13 +177,15 @@ TEST_F(CommandTest, EveryFormOfTheSameTrafficGivesTheSameJsonl) {
             EXPECT_EQ(j["text"], "CMD0  ARG(0x00000000) CRC7(0x4A) , [47:0]: 0x400000000095  ");
         }
     }
-    // CSV output: the same columns, one row per record.
+    // CSV output: the same columns, then the data phase's; one row per
+    // record and per block.
     const Result csv = decode({"--format", "csv", files[0]});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
     EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
               "timestamp,time_s,direction,commandIndex,argument,crc7,crc7_ok,frameBits,byteIndex,byte,text,"
-              "command,name,response,frame,answers,fields,problems");
-    EXPECT_EQ(lines(csv.out), 12u);
+              "command,name,response,frame,answers,fields,problems,"
+              "kind,end_s,block,width,length,data,crc16,crc16_ok,crc_status,busy_s");
+    EXPECT_EQ(lines(csv.out), 1u + 11u + 1u);
 }
 
 TEST_F(CommandTest, TextIsTimedEscapedAndColouredOnlyWhenAsked) {
@@ -619,7 +622,7 @@ std::string csvOf(const mmc::synth::SampleRuns& runs, bool everySample) {
 }
 
 // Synthesized traffic as .sr, VCD and CSV: the same JSONL from each, with
-// every frame the synthesizer sent, at its time.
+// every frame the synthesizer sent, at its time, and every block.
 TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
     using namespace mmc::synth;
     const std::pair<const char*, std::string> scripts[] = {
@@ -654,15 +657,37 @@ TEST_F(CommandTest, SynthesizedFormsGiveTheSameJsonl) {
             std::vector<const FrameRecord*> frames;
             for (const auto& f : expected.frames)
                 if (f.complete) frames.push_back(&f);
-            ASSERT_EQ(got.size(), frames.size());
-            for (size_t k = 0; k < got.size(); ++k) {
-                EXPECT_EQ(got[k]["timestamp"], frames[k]->timestamp) << k;
-                EXPECT_EQ(got[k]["direction"], frames[k]->direction) << k;
+            std::vector<nlohmann::json> gotFrames, gotBlocks;
+            for (const auto& g : got) (g["kind"] == "data_block" ? gotBlocks : gotFrames).push_back(g);
+            ASSERT_EQ(gotFrames.size(), frames.size());
+            for (size_t k = 0; k < gotFrames.size(); ++k) {
+                EXPECT_EQ(gotFrames[k]["timestamp"], frames[k]->timestamp) << k;
+                EXPECT_EQ(gotFrames[k]["direction"], frames[k]->direction) << k;
                 if (frames[k]->bits == 48) {
                     char bits[16];
                     std::snprintf(bits, sizeof bits, "%04X%08X", frames[k]->words[1] & 0xFFFFu, frames[k]->words[0]);
-                    EXPECT_EQ(got[k]["frameBits"].get<std::string>().substr(20), bits) << k;
+                    EXPECT_EQ(gotFrames[k]["frameBits"].get<std::string>().substr(20), bits) << k;
                 }
+            }
+            // Every block sent, at its start bit, with the CRC16 it was sent
+            // with; the one the stop command cuts, cut (the synthesizer sends
+            // it whole).
+            std::vector<const BlockRecord*> blocks;
+            for (const auto& b : expected.blocks)
+                if (!b.missing) blocks.push_back(&b);
+            ASSERT_EQ(gotBlocks.size(), blocks.size());
+            for (size_t k = 0; k < gotBlocks.size(); ++k) {
+                const auto& b = gotBlocks[k];
+                EXPECT_EQ(b["timestamp"], blocks[k]->timestamp) << k;
+                EXPECT_EQ(b["command"], "CMD" + std::to_string(blocks[k]->commandIndex)) << k;
+                if (b["problems"] == nlohmann::json::parse(R"(["cut"])")) {
+                    EXPECT_LT(b["length"].get<uint32_t>(), blocks[k]->size) << k;
+                    continue;
+                }
+                EXPECT_EQ(b["problems"], nlohmann::json::array()) << k;
+                EXPECT_EQ(b["length"], blocks[k]->size) << k;
+                EXPECT_EQ(b["crc16"], nlohmann::json::array({blocks[k]->crc16})) << k;
+                EXPECT_EQ(b["crc16_ok"], true) << k;
             }
         }
     }
@@ -686,7 +711,9 @@ TEST_F(CommandTest, TheDemoCaptureMatchesItsGoldenText) {
         const fs::path g = fs::path(MMC_GOLDEN_DIR) / text;
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(g.string(), r.out);
         EXPECT_EQ(r.out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
-        EXPECT_EQ(lines(r.out), 37u);
+        // The frames, and by default the blocks of CMD17, CMD24 and CMD18 (two)
+        // between them; the plug-in's text shows none.
+        EXPECT_EQ(lines(r.out), *option ? 37u : 37u + 4u);
     }
     const Result bytes = decode({"--view-dat", "--format", "jsonl", demo});
     ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
@@ -711,14 +738,24 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
         EXPECT_EQ(out, mmc::fixtures::readFile(g.string())) << "golden file " << g;
     }
     // An explained line is the plug-in's text, unchanged, then what the
-    // record means, as the default line has it after the time.
+    // record means, as the default line has it after the time; a block's, its
+    // line then its command, and its bytes under it.
+    const auto isBlock = [](const std::string& l) { return l.size() > 23 && l.compare(18, 5, "DATA ") == 0; };
     const auto plain = splitLines(decode({"--plugin-text", demo}).out);
-    const auto explained = splitLines(decode({"--explain", demo}).out);
-    const auto meant = splitLines(decode({demo}).out);
+    std::vector<std::string> explained, explainedBlocks, dump, meant, meantBlocks;
+    for (const auto& line : splitLines(decode({"--explain", demo}).out))
+        (line.rfind(std::string(18, ' '), 0) == 0 ? dump : isBlock(line) ? explainedBlocks : explained).push_back(line);
+    for (const auto& line : splitLines(decode({demo}).out)) (isBlock(line) ? meantBlocks : meant).push_back(line);
     ASSERT_EQ(plain.size(), explained.size());
     ASSERT_EQ(meant.size(), explained.size());
     for (size_t k = 0; k < plain.size(); ++k)
         EXPECT_EQ(explained[k], plain[k] + "  | " + meant[k].substr(18)) << explained[k];
+    ASSERT_EQ(explainedBlocks.size(), meantBlocks.size());
+    for (size_t k = 0; k < meantBlocks.size(); ++k) {
+        const std::string line = meantBlocks[k].substr(0, meantBlocks[k].find("  ! "));
+        EXPECT_EQ(explainedBlocks[k].rfind(line + "  | CMD", 0), 0u) << explainedBlocks[k];
+    }
+    EXPECT_EQ(dump.size(), (3 * 512 + 16) / 16); // three whole blocks and one of 10 bytes, 16 bytes a line
 
     const Result j = decode({"--summary", "--format", "jsonl", demo});
     ASSERT_EQ(j.exitCode, 0) << j.err;
@@ -728,21 +765,22 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
     EXPECT_EQ(sum["frames"], 37);
     EXPECT_EQ(sum["commands"], 19);
     EXPECT_EQ(sum["responses"], 18);
-    EXPECT_EQ(sum["data_bytes"], 3 * 512);
-    EXPECT_EQ(sum["data_blocks"], 3);
+    EXPECT_EQ(sum["data_bytes"], 3 * 512 + 10); // the second block of CMD18, cut by CMD12 after 10 bytes
+    EXPECT_EQ(sum["data_blocks"], 4);
     ASSERT_EQ(sum["clocks"].size(), 2u); // identification, then data transfer
     EXPECT_EQ(sum["clocks"][0]["hz"], 400000);
     EXPECT_EQ(sum["clocks"][1]["hz"], 25000000);
-    for (const auto& [code, count] : sum["problems"].items()) EXPECT_EQ(count, 0) << code;
+    for (const auto& [code, count] : sum["problems"].items()) EXPECT_EQ(count, code == "cut" ? 1 : 0) << code;
     const auto& acmd41 = sum["by_command"][13];
     EXPECT_EQ(acmd41["command"], "ACMD41");
     EXPECT_EQ(acmd41["count"], 3);
     EXPECT_EQ(acmd41["responses"], 3);
 
     // Under --only the clock is that of the records kept: a frame's 48 edges
-    // are 47 cycles, a block's 4096 bit edges 4095; frames and blocks apart.
+    // are 47 cycles, a data block's 4114 (its start bit, 4096 bits, CRC16 and
+    // end bit) 4113; frames and blocks apart. The same in data mode.
     const std::pair<const char*, const char*> clocks[] = {
-        {"CMD17", "clock      25.00 MHz (4189 cycles, 4.0 samples a cycle)\n"}, // a command, its R1, a block
+        {"CMD17", "clock      25.00 MHz (4207 cycles, 4.0 samples a cycle)\n"}, // a command, its R1, a block
         {"ACMD41", "clock      400.0 kHz (282 cycles, 250 samples a cycle)\n"}, // three commands, three R3
         {"CMD2", "clock      400.0 kHz (182 cycles, 250 samples a cycle)\n"},   // a command and a 136-bit response
     };
@@ -756,7 +794,7 @@ TEST_F(CommandTest, TheDemoCaptureExplainedAndSummarisedMatchesGoldenText) {
         }
     // One of a kind is one, not "1 blocks".
     const Result one = decode({"--summary", "--only", "CMD17", demo});
-    EXPECT_NE(one.out.find("\nrecords    2 frames (1 command, 1 response), 512 data bytes in 1 block\n"),
+    EXPECT_NE(one.out.find("\nrecords    2 frames (1 command, 1 response), 1 data block (512 bytes)\n"),
               std::string::npos)
         << one.out;
 }
@@ -783,7 +821,7 @@ TEST_F(CommandTest, FiltersChooseWhatIsWritten) {
     EXPECT_EQ(records({"--only", "send_status"}), status);
     EXPECT_EQ(records({"--only", "ACMD41"}).size(), 6u);
     EXPECT_EQ(records({"--only", "CMD41"}).size(), 0u); // every CMD41 of the demo follows APP_CMD
-    EXPECT_EQ(records({"--only", "CMD17,CMD24,APP_CMD"}).size(), 2u + 2u + 6u);
+    EXPECT_EQ(records({"--only", "CMD17,CMD24,APP_CMD"}).size(), 3u + 3u + 6u); // CMD17 and CMD24 with a block
 
     // From between CMD7 and its response, to before CMD17.
     const auto window = records({"--from", "3.5626ms", "--to", "3.57123ms"});
@@ -810,7 +848,7 @@ TEST_F(CommandTest, FiltersChooseWhatIsWritten) {
     // Text lines within the window only.
     const Result text = decode({"--from", "3.9ms", "--to", "4ms", demo});
     EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "     3.910230 ms  CMD13 SEND_STATUS (R1): rca=0xAAAA");
-    EXPECT_EQ(lines(text.out), 6u);
+    EXPECT_EQ(lines(text.out), 7u); // two CMD13s, CMD18 and their responses, CMD18's first block
 
     // Bad values are usage errors.
     const std::vector<std::vector<std::string>> usage{
@@ -859,18 +897,19 @@ TEST_F(CommandTest, ProblemsAreMarked) {
     ASSERT_EQ(got.size(), 5u);
     const auto j = jsonLines(decode({"--format", "jsonl", f}).out);
     ASSERT_EQ(j.size(), 5u);
-    // The plug-in's annotation exactly, then a marker where there are problems.
-    const std::string marks[] = {"  ! crc7", "", "  ! no_response", "", "  ! status_error"};
+    // The plug-in's annotation exactly, then a marker where there are
+    // problems (CMD17 gets no block before the next command).
+    const std::string marks[] = {"  ! crc7 no_data", "", "  ! no_response", "", "  ! status_error"};
     for (size_t k = 0; k < got.size(); ++k) {
         const std::string tail = "  " + j[k]["text"].get<std::string>() + marks[k];
         EXPECT_EQ(got[k].substr(got[k].size() - std::min(got[k].size(), tail.size())), tail);
     }
     const Result coloured = decode({"--plugin-text", "--color", "always", f});
-    EXPECT_NE(coloured.out.find("\x1b[0m\x1b[31m  ! crc7\x1b[0m\n"), std::string::npos) << coloured.out;
+    EXPECT_NE(coloured.out.find("\x1b[0m\x1b[31m  ! crc7 no_data\x1b[0m\n"), std::string::npos) << coloured.out;
     // So does what the records mean, by default.
     const auto meant = splitLines(decode({f}).out);
     ASSERT_EQ(meant.size(), 5u);
-    EXPECT_EQ(meant[0], "        0.680 us  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7");
+    EXPECT_EQ(meant[0], "        0.680 us  CMD17 READ_SINGLE_BLOCK (R1): address=0x00001000  ! crc7 no_data");
     for (size_t k = 0; k < meant.size(); ++k)
         EXPECT_EQ(meant[k].size() >= marks[k].size() && meant[k].compare(meant[k].size() - marks[k].size(),
                                                                          marks[k].size(), marks[k]) == 0,
@@ -878,12 +917,13 @@ TEST_F(CommandTest, ProblemsAreMarked) {
             << meant[k];
 
     EXPECT_EQ(j[0]["crc7_ok"], false);
-    EXPECT_EQ(j[0]["problems"], nlohmann::json::parse(R"(["crc7"])"));
+    EXPECT_EQ(j[0]["problems"], nlohmann::json::parse(R"(["crc7","no_data"])"));
     EXPECT_EQ(j[1]["problems"], nlohmann::json::array());
     EXPECT_EQ(j[2]["problems"], nlohmann::json::parse(R"(["no_response"])"));
     EXPECT_EQ(j[4]["problems"], nlohmann::json::parse(R"(["status_error"])"));
     EXPECT_EQ(j[4]["fields"]["flags"], nlohmann::json::parse(R"(["ADDRESS_ERROR","READY_FOR_DATA"])"));
-    EXPECT_NE(decode({"--summary", f}).out.find("problems   crc7 1, no_response 1, status_error 1\n"), std::string::npos);
+    EXPECT_NE(decode({"--summary", f}).out.find("problems   crc7 1, no_response 1, status_error 1, no_data 1\n"),
+              std::string::npos);
 }
 
 // An SD card's CID and CSD, and an MMC's (brought up with CMD1), from the
@@ -953,7 +993,15 @@ TEST_F(CommandTest, AnEmmcStartUpReadsByTheEmmcStandard) {
                                                         "idle 16\n");
     const Result r = decode({"--format", "jsonl", f});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const auto j = jsonLines(r.out);
+    // The frames, and the EXT_CSD among them, its register decoded.
+    std::vector<nlohmann::json> j, blocks;
+    for (auto& record : jsonLines(r.out)) (record["kind"] == "data_block" ? blocks : j).push_back(std::move(record));
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]["command"], "CMD8");
+    EXPECT_EQ(blocks[0]["name"], "SEND_EXT_CSD");
+    EXPECT_EQ(blocks[0]["length"], 512);
+    EXPECT_EQ(blocks[0]["crc16_ok"], true);
+    EXPECT_TRUE(blocks[0]["fields"].contains("ext_csd_rev")) << blocks[0]["fields"];
     struct Want {
         const char* command;
         const char* name;
@@ -993,7 +1041,9 @@ TEST_F(CommandTest, AnEmmcStartUpReadsByTheEmmcStandard) {
     const Result summary = decode({"--summary", f});
     EXPECT_NE(summary.out.find("\nCMD8     SEND_EXT_CSD                  1         1"), std::string::npos) << summary.out;
     // Said to be an SD card, it reads as one would: CMD3 then waits for an R6.
-    const auto sd = jsonLines(decode({"--card", "sd", "--format", "jsonl", f}).out);
+    std::vector<nlohmann::json> sd;
+    for (auto& record : jsonLines(decode({"--card", "sd", "--format", "jsonl", f}).out))
+        if (record["kind"] != "data_block") sd.push_back(std::move(record));
     ASSERT_EQ(sd.size(), j.size());
     EXPECT_EQ(sd[7]["name"], "SEND_RELATIVE_ADDR");
     EXPECT_EQ(sd[8]["response"], "R6");

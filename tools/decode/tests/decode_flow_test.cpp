@@ -60,6 +60,21 @@ std::vector<std::string> splitLines(const std::string& s) {
     return out;
 }
 
+// How many lines after `skip` it takes to hold `records` records that are
+// not data blocks (a text line "DATA ...", a JSON or CSV record of kind
+// data_block).
+size_t throughRecord(const std::string& s, size_t skip, size_t records) {
+    const auto all = splitLines(s);
+    size_t k = skip;
+    for (size_t seen = 0; k < all.size() && seen < records; ++k) {
+        const std::string& l = all[k];
+        const bool block = l.find("\"kind\":\"data_block\"") != std::string::npos ||
+                           l.find(",data_block,") != std::string::npos || (l.size() > 23 && l.compare(18, 5, "DATA ") == 0);
+        if (!block) ++seen;
+    }
+    return k - skip;
+}
+
 // The first n lines, each with its newline.
 std::string firstLines(const std::string& s, size_t n) {
     size_t at = 0;
@@ -132,7 +147,10 @@ protected:
 // other lengths, and of one call over every sample (--all-samples), with the
 // sigrok chunks inflated on the reading thread or on 1 or 4 workers, is one
 // and the same, in both modes: on every real capture, and on synthesized
-// ones in samples of 1, 2 and 4 bytes, as VCD and as CSV.
+// ones in samples of 1, 2 and 4 bytes, as VCD and as CSV, of blocks on one,
+// four and eight lines. (A sigrok session's JSON lines are written as they
+// are decoded, the data phase walked beside them; --all-samples writes them
+// after the whole decode.)
 TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
     using namespace mmc::synth;
     const Script script = Script::parse(presetText("demo"), "demo");
@@ -162,6 +180,13 @@ TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
         synthesize(Script::parse(text, name), w);
         files.push_back(path(name + ".sr"));
     }
+    // Data blocks on four and eight lines (the data phase walked beside the
+    // records as the changes come, or over them all).
+    for (const char* preset : {"sd-4bit", "emmc-8bit"}) {
+        SrWriter w(path(std::string(preset) + ".sr"), SrOptions{40000, 1, 0, 0});
+        synthesize(Script::parse(presetText(preset), preset), w);
+        files.push_back(path(std::string(preset) + ".sr"));
+    }
     const fs::path shared(MMC_SHARED_CAPTURES);
     if (fs::is_directory(shared)) {
         std::vector<std::string> real;
@@ -189,7 +214,7 @@ TEST_F(DecodeFlowTest, EveryWayOfServingAndEveryThreadCountGivesTheSameJsonl) {
             const Result reference = decode(with);
             ASSERT_EQ(reference.exitCode, 0) << reference.err;
             if (k < synthesized) {
-                EXPECT_EQ(lines(reference.out), viewDat ? 3 * 512u : 37u);
+                EXPECT_EQ(lines(reference.out), viewDat ? 3 * 512u : 37u + 4u); // 37 frames and 4 data blocks
             }
             // One call over every sample, and segments of every length: a cut
             // at every cut the rule allows, a few changes apart, or seldom.
@@ -288,8 +313,9 @@ TEST_F(DecodeFlowTest, AStreamDecodesAsTheFileDoesSummaryAndPageIncluded) {
 // answered) before it writes the next: a decoder that held records until
 // the input ends never gives them, and the wait's guard fails the test (a
 // guard against a hang, not a measure of time). The records are those of
-// the file, in both modes, and come in the same order; the input's end
-// gives the rest.
+// the file, in both modes, and come in the same order (in frame mode the
+// data phase's block among them, walked as the changes come); the input's
+// end gives the rest.
 TEST_F(DecodeFlowTest, ALiveStreamIsDecodedAsItComes) {
     std::signal(SIGPIPE, SIG_IGN);
     // Frames of every kind, an unanswered command among them, and a block.
@@ -328,15 +354,16 @@ TEST_F(DecodeFlowTest, ALiveStreamIsDecodedAsItComes) {
         const Result whole = decode(fileArgs);
         ASSERT_EQ(whole.exitCode, 0) << whole.err;
         const std::vector<std::string> want = splitLines(whole.out);
-        ASSERT_EQ(want.size(), viewDat ? 512u : t.frameEdges.size());
+        ASSERT_EQ(want.size(), viewDat ? 512u : t.frameEdges.size() + 1); // the frames and the block
         mmc::testing::LiveProgram live(decodeArgs(args), options());
         size_t from = 0, got = 0;
         for (size_t piece = 0; piece < cuts.size(); ++piece) {
             ASSERT_TRUE(live.write(vcd.substr(from, cuts[piece] - from)));
             from = cuts[piece];
             // The records of the frames so far (in data mode, the block's
-            // bytes once its piece is in), but the last.
-            size_t complete = piece + 1;
+            // bytes once its piece is in), but the last; in frame mode the
+            // block's record after the response, once the next frame holds.
+            size_t complete = piece + 1 + (piece > blockPiece ? 1 : 0);
             if (viewDat) complete = piece >= blockPiece ? want.size() : 0;
             while (got + 1 < complete) {
                 const std::optional<std::string> l = live.line();
@@ -451,7 +478,7 @@ TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) 
         {write("cut.csv", midLine(csv)), "truncated: the file ends inside this row", "csv"},
     };
     const auto wholeFrames = splitLines(decode({"--format", "jsonl", whole}).out);
-    ASSERT_EQ(wholeFrames.size(), 11u);
+    ASSERT_EQ(wholeFrames.size(), 11u + 1u); // and the data block among them
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const Sound sound = soundSamples(c.file);
@@ -481,7 +508,7 @@ TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) 
             if (output[0] == "--summary") continue;
             // Each damage lies in the block: some of its bytes come, and
             // some of the frames, the whole capture's leading ones (by their
-            // time and text).
+            // time and text), and the block cut.
             const auto records = splitLines(got.out);
             EXPECT_GT(records.size(), 0u);
             EXPECT_LT(records.size(), output[0] == "--view-dat" ? 512u : wholeFrames.size());
@@ -490,7 +517,11 @@ TEST_F(DecodeFlowTest, ADamagedCaptureGivesWhatItsSoundSamplesGiveThenOneError) 
             for (size_t k = 0; k < frames.size(); ++k) {
                 const auto a = nlohmann::json::parse(frames[k]), b = nlohmann::json::parse(wholeFrames[k]);
                 EXPECT_EQ(a["timestamp"], b["timestamp"]) << k;
-                EXPECT_EQ(a["text"], b["text"]) << k;
+                EXPECT_EQ(a.value("text", ""), b.value("text", "")) << k;
+                // A block the damage cuts: the first of its bytes.
+                if (a["kind"] == "data_block") {
+                    EXPECT_EQ(b["data"].get<std::string>().rfind(a["data"].get<std::string>(), 0), 0u) << k;
+                }
             }
         }
         const Result page = decode({"--html", path("page.html"), c.file});
@@ -540,12 +571,15 @@ TEST_F(DecodeFlowTest, MaxRecordsWritesTheFirstThenItsError) {
             const Result all = decode(args);
             ASSERT_EQ(all.exitCode, 0) << all.err;
             const size_t header = std::string(format) == "csv" ? 1 : 0;
-            ASSERT_EQ(lines(all.out), c.all + header);
+            // In frame mode the one data block is written among the frames.
+            const size_t blocks = c.viewDat ? 0 : 1;
+            ASSERT_EQ(lines(all.out), c.all + header + blocks);
             args.insert(args.begin(), {"--max-records", std::to_string(c.allowed)});
             const Result r = decode(args);
             if (c.allowed < c.all) {
                 EXPECT_EQ(r.exitCode, 1);
-                EXPECT_EQ(r.out, firstLines(all.out, c.allowed + header));
+                // Those before the first N records' last, blocks included.
+                EXPECT_EQ(r.out, firstLines(all.out, header + throughRecord(all.out, header, c.allowed)));
                 const std::string first = c.allowed == 1 ? "1 record: the first is"
                                                          : std::to_string(c.allowed) + " records: the first " +
                                                                std::to_string(c.allowed) + " are";
@@ -557,9 +591,10 @@ TEST_F(DecodeFlowTest, MaxRecordsWritesTheFirstThenItsError) {
             }
         }
     }
-    // The summary counts both modes: too many data bytes is too many too.
+    // A summary needs every record: in data mode too many data bytes is too
+    // many too (the frames beside them are decoded for it as well).
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--summary", "--max-records", "10"}, {"--summary", "--max-records", "100"},
+             {"--summary", "--max-records", "10"}, {"--view-dat", "--summary", "--max-records", "100"},
              {"--html", path("page.html"), "--max-records", "10"}}) {
         SCOPED_TRACE(args[0] + " " + args.back());
         std::vector<std::string> a = args;
@@ -612,7 +647,7 @@ TEST_F(DecodeFlowTest, ADecodeThatIgnoresClockEdgesSaysSo) {
     const std::string fastFile = writeSr("fast.sr", fast);
     const std::string noDatFile = writeSr("nodat.sr", fast, noDat);
     const Case cases[] = {
-        {"25 MHz in ps", fastFile, {"--time-unit", "ps"}, 11, {}},
+        {"25 MHz in ps", fastFile, {"--time-unit", "ps"}, 11 + 1, {}}, // and the data block
         {"25 MHz in ns", fastFile, {"--time-unit", "ns"}, 0,
          {": no records: the decoder ignored all ", " rising CLK edges, each after a low phase of 256 ns or less, which it "
           "takes for a glitch (the longest: 20.000 ns, as a 25 MHz clock has); with --time-unit ps, the default, they count"}},
@@ -708,6 +743,192 @@ TEST_F(DecodeFlowTest, ADecodeFitsInLittleAddressSpace) {
     EXPECT_EQ(lines(bytes.out), 512u);
 }
 
+// In one-line mode the first block after each CMD17, CMD18, CMD24 or CMD25
+// is the block the plug-in reads from DAT0 (--view-dat): its bytes, on every
+// real capture and every preset of the synthesizer (and its tour), a block
+// the capture's end cuts included. (Where the bus runs on more lines, the
+// plug-in's bytes are not the data, and are not compared.)
+TEST_F(DecodeFlowTest, TheFirstBlockOfEachBlockCommandIsThePluginsDat0Block) {
+    using namespace mmc::synth;
+    std::vector<std::string> files;
+    for (const auto& name : presetNames()) {
+        const std::string f = path(name + ".sr");
+        SrWriter w(f);
+        Options o;
+        if (name == "traffic") o.sampleLimit = 3000000; // ends inside a block
+        synthesize(Script::parse(presetText(name), name), w, nullptr, o);
+        files.push_back(f);
+    }
+    {
+        VcdWriter w(path("tour.vcd"));
+        synthesize(Script::load(MMC_SYNTH_TOUR), w);
+        files.push_back(path("tour.vcd"));
+    }
+    const fs::path shared(MMC_SHARED_CAPTURES);
+    if (fs::is_directory(shared)) {
+        for (const auto& e : fs::recursive_directory_iterator(shared))
+            if (e.path().extension() == ".sr") files.push_back(e.path().string());
+    } else if (underCi()) {
+        ADD_FAILURE() << "the real captures at " << shared << " are missing, and CI=true";
+    }
+    size_t compared = 0;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f);
+        const Result frames = decode({"--format", "jsonl", f}), bytes = decode({"--view-dat", "--format", "jsonl", f});
+        ASSERT_EQ(frames.exitCode, 0) << frames.err;
+        ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
+        // The plug-in's blocks: the time of each one's first byte, its bytes.
+        std::vector<std::pair<int64_t, std::string>> plugins;
+        for (const auto& line : splitLines(bytes.out)) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["byteIndex"] == 0) plugins.emplace_back(j["timestamp"].get<int64_t>(), "");
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", j["byte"].get<unsigned>());
+            plugins.back().second += hex;
+        }
+        // Ours: the first after each block command, on one line, is the
+        // plug-in's that starts after it.
+        for (const auto& line : splitLines(frames.out)) {
+            const auto j = nlohmann::json::parse(line);
+            if (j["kind"] != "data_block" || j["block"] != 0 || j["width"] != 1) continue;
+            const std::string c = j["command"];
+            if (c != "CMD17" && c != "CMD18" && c != "CMD24" && c != "CMD25") continue;
+            const int64_t start = j["timestamp"];
+            const auto it = std::find_if(plugins.begin(), plugins.end(), [&](const auto& p) { return p.first > start; });
+            ASSERT_NE(it, plugins.end()) << line;
+            EXPECT_EQ(j["data"], it->second) << start;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 20u);
+}
+
+// Every data block of every preset (on 1, 4 and 8 lines: reads, writes
+// with their CRC status and busy, registers, transfers cut by the stop) is
+// the one the synthesizer sent: its start and end bits, command, number,
+// lines, bytes, each line's CRC16, the card's answer and its busy. A block
+// cut by the stop ends two clock edges after the stop's end bit, where the
+// card stops sending: its bytes are the first of those sent.
+TEST_F(DecodeFlowTest, EveryDataBlockIsTheOneTheSynthesizerSent) {
+    using namespace mmc::synth;
+    size_t compared = 0, wide = 0, written = 0, cut = 0;
+    for (const auto& name : presetNames()) {
+        SCOPED_TRACE(name);
+        Options o;
+        if (name == "traffic") o.sampleLimit = 3000000;
+        const Script script = Script::parse(presetText(name), name);
+        const Synthesis sent = synthesizeInMemory(script, o);
+        const std::string f = path(name + ".sr");
+        {
+            SrWriter w(f);
+            synthesize(script, w, nullptr, o);
+        }
+        const Result r = decode({"--format", "jsonl", f});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::vector<nlohmann::json> got;
+        for (const auto& line : splitLines(r.out)) {
+            auto j = nlohmann::json::parse(line);
+            if (j["kind"] == "data_block") got.push_back(std::move(j));
+        }
+        std::vector<const DataBlockRecord*> want;
+        for (const auto& b : sent.dataBlocks)
+            if (b.length > 0) want.push_back(&b);
+        // The one the capture's end cuts: not reported by the synthesizer.
+        if (got.size() == want.size() + 1 && got.back()["problems"] == nlohmann::json::parse(R"(["cut"])"))
+            got.pop_back();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+            const auto& g = got[k];
+            const DataBlockRecord& w = *want[k];
+            SCOPED_TRACE(k);
+            std::string hex;
+            for (uint8_t b : w.data) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", b);
+                hex += two;
+            }
+            EXPECT_EQ(g["timestamp"], w.timestamp);
+            EXPECT_EQ(g["command"], w.command());
+            EXPECT_EQ(g["block"], w.block);
+            EXPECT_EQ(g["width"], w.width);
+            ++compared;
+            wide += w.width > 1;
+            if (g["problems"] == nlohmann::json::parse(R"(["cut"])")) {
+                ++cut;
+                const std::string data = g["data"];
+                EXPECT_EQ(hex.rfind(data, 0), 0u) << data;
+                EXPECT_LT(data.size(), 2 * w.length);
+                continue;
+            }
+            EXPECT_EQ(w.cutCycles, -1);
+            EXPECT_EQ(g["end_s"].get<double>(), static_cast<double>(w.endTimestamp) / 1e12);
+            EXPECT_EQ(g["length"], w.length);
+            EXPECT_EQ(g["data"], hex);
+            EXPECT_EQ(g["crc16"], nlohmann::json(w.crc16));
+            EXPECT_EQ(g["crc16_ok"], *w.crc16Ok);
+            if (w.token) {
+                ++written;
+                const char* status = *w.token == 0b010 ? "accepted" : *w.token == 0b101 ? "crc_error"
+                                     : *w.token == 0b110                               ? "write_error"
+                                                                                       : nullptr;
+                if (status) EXPECT_EQ(g["crc_status"], status);
+                else EXPECT_TRUE(g["crc_status"].is_null());
+                ASSERT_TRUE(w.busy);
+                EXPECT_EQ(g["busy_s"].get<double>(), static_cast<double>(*w.busy) / 1e12);
+            } else {
+                EXPECT_TRUE(g["crc_status"].is_null());
+                EXPECT_TRUE(g["busy_s"].is_null());
+            }
+        }
+    }
+    // Not vacuous: blocks of every kind were compared.
+    EXPECT_GT(compared, 40u);
+    EXPECT_GT(wide, 10u);
+    EXPECT_GT(written, 5u);
+    EXPECT_GT(cut, 2u);
+}
+
+// With --view-dat, where the bus runs on 4 or 8 lines, one line on stderr
+// says from when (where the CMD line set it), that the plug-in's bytes are not
+// the data, and where the blocks are: whether the capture has DAT1 to DAT7
+// or DAT0 alone, with --summary too. A one-line bus, and frame mode, say
+// nothing of it.
+TEST_F(DecodeFlowTest, TheViewDatSaysWhereTheBusRunsOnMoreLines) {
+    using namespace mmc::synth;
+    const struct Case {
+        const char* preset;
+        std::string said; // in the line; empty: none
+    } cases[] = {
+        {"sd-4bit", "the bus runs on 4 lines from 3.590510 ms (ACMD6 there): the plug-in reads DAT0 alone, so its "
+                    "bytes from there on are not the data; the data blocks are the data_block records of a decode "
+                    "without --view-dat\n"},
+        {"emmc-8bit", "the bus runs on 8 lines from 2.331540 ms (CMD6 there): the plug-in reads DAT0 alone"},
+        {"sd-read", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        const std::string f = path(std::string(c.preset) + ".sr");
+        {
+            SrWriter w(f);
+            synthesize(Script::parse(presetText(c.preset), c.preset), w);
+        }
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"--view-dat"}, {"--view-dat", "--dat-lines", "DAT0"}, {"--view-dat", "--summary"}, {}}) {
+            std::vector<std::string> a = args;
+            a.push_back(f);
+            const Result r = decode(a);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const std::string line = "mmc-decode: " + f + ": the bus runs on";
+            if (c.said.empty() || args.empty()) {
+                EXPECT_EQ(r.err.find(line), std::string::npos) << r.err;
+                continue;
+            }
+            EXPECT_NE(r.err.find("mmc-decode: " + f + ": " + c.said), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err; // one line
+        }
+    }
+}
+
 // Where the records a capture can give do not fit the address space there
 // is, one line says how many and names the --max-records that fits; given,
 // it decodes the first of them (and says there are more). 60M samples of
@@ -724,8 +945,10 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
         SrWriter w(f);
         synthesize(Script::parse(presetText("traffic"), "traffic"), w, nullptr, o);
     }
-    // The limit set in the child alone: this process takes more than it. On
-    // one core: the decode then takes one thread, whose stack fits beside.
+    // The limit set in the child alone: this process takes more than it. One
+    // call of the decoder over every sample, on this one thread: what the
+    // decode takes beside the records does not change with how segments and
+    // threads go.
     auto underLimit = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv{"sh", "-c", "ulimit -v 65536 && exec taskset -c 0 \"$0\" --no-progress \"$@\"",
                                       MMC_DECODE_EXE};
@@ -734,7 +957,7 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
         o.dir = dir_;
         return mmc::testing::runProgram(argv, o);
     };
-    const Result r = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", f});
+    const Result r = underLimit({"--threads", "0", "--all-samples", "--view-dat", f});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     // As many as the decode would have room for (the sizing's: the capture
@@ -748,7 +971,7 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
     EXPECT_NE(r.err.find(" decodes the first of them in the room there is, or allow more address space (ulimit -v)\n"),
               std::string::npos)
         << r.err;
-    const Result followed = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", "--max-records", given, f});
+    const Result followed = underLimit({"--threads", "0", "--all-samples", "--view-dat", "--max-records", given, f});
     EXPECT_EQ(followed.exitCode, 1) << followed.err;
     EXPECT_EQ(lines(followed.out), std::stoull(given));
     EXPECT_EQ(followed.err, "mmc-decode: " + f + ": more than " + given + " records: the first " + given +

@@ -93,7 +93,7 @@ TEST_F(HintsTest, AClockSampledTooSlowlyIsSaidWithTheRateThatWouldDo) {
     const RunResult fast = decode({synth("demo-100M.sr", {"--preset", "demo", "--sample-rate", "100MHz"})});
     EXPECT_EQ(fast.exitCode, 0);
     EXPECT_EQ(fast.err, "");
-    EXPECT_EQ(count(fast.out, "\n"), 37u);
+    EXPECT_EQ(count(fast.out, "\n"), 37u + 4u); // the frames and the data blocks
 }
 
 // The demo cut to 10 MHz (its 25 MHz clock seen as a 5 MHz alias) and to
@@ -272,7 +272,8 @@ TEST_F(HintsTest, SwappedLinesAreSaidWithTheOptionsThatDecodeThem) {
         const RunResult again = decode(followed);
         EXPECT_EQ(again.exitCode, 0);
         EXPECT_EQ(again.err, "");
-        EXPECT_EQ(count(again.out, "\n"), 37u);
+        const bool dat = std::find(followed.begin(), followed.end(), "none") == followed.end();
+        EXPECT_EQ(count(again.out, "\n"), dat ? 37u + 4u : 37u); // and with DAT0, the data blocks
     }
 }
 
@@ -383,7 +384,7 @@ TEST_F(HintsTest, EveryAdviceFollowedWorks) {
         const RunResult again = decode(c.followed);
         EXPECT_EQ(again.exitCode, 0) << again.err;
         EXPECT_EQ(again.err, "");
-        EXPECT_EQ(count(again.out, "\n"), t.frameEdges.size()) << again.out;
+        EXPECT_EQ(count(again.out, "\n"), t.frameEdges.size() + 1) << again.out; // and its data block
     }
     // The advice not given: in samples, the sample traffic's clock (2 samples
     // low) is no clock, so "--time-unit sample" would decode nothing.

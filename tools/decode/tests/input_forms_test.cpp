@@ -123,8 +123,8 @@ TEST_F(InputFormsTest, SigrokCliExportsDecodeToTheSessionsRecords) {
     }
 }
 
-// An Icarus Verilog testbench of a block read: CMD frames in frame mode,
-// the block's bytes in data mode with DAT0 the vector's bit 0, chosen by
+// An Icarus Verilog testbench of a block read: CMD frames and the block in
+// frame mode, the block's bytes in data mode with DAT0 the vector's bit 0, chosen by
 // default, by its name, by its full name, or as the host sees it.
 TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
     MMC_REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
@@ -141,9 +141,14 @@ TEST_F(InputFormsTest, RtlSimulatorDumpDecodesInBothModes) {
     EXPECT_EQ(frames.out, mmc::fixtures::readFile(golden.string())) << "golden file " << golden;
     const Result frameRecords = decode({"--format", "jsonl", vcd});
     ASSERT_EQ(frameRecords.exitCode, 0) << frameRecords.err;
-    ASSERT_EQ(std::count(frameRecords.out.begin(), frameRecords.out.end(), '\n'), 2);
+    ASSERT_EQ(std::count(frameRecords.out.begin(), frameRecords.out.end(), '\n'), 3); // CMD17, R1, the block
+    std::vector<nlohmann::json> frameRecord;
     for (size_t at = 0; at < frameRecords.out.size(); at = frameRecords.out.find('\n', at) + 1)
-        EXPECT_EQ(nlohmann::json::parse(frameRecords.out.substr(at, frameRecords.out.find('\n', at) - at))["crc7_ok"], true);
+        frameRecord.push_back(nlohmann::json::parse(frameRecords.out.substr(at, frameRecords.out.find('\n', at) - at)));
+    EXPECT_EQ(frameRecord[0]["crc7_ok"], true);
+    EXPECT_EQ(frameRecord[1]["crc7_ok"], true);
+    EXPECT_EQ(frameRecord[2]["kind"], "data_block");
+    EXPECT_EQ(frameRecord[2]["crc16_ok"], true);
 
     const Result bytes = decode({"--view-dat", "--format", "jsonl", vcd});
     ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
@@ -207,17 +212,81 @@ TEST_F(InputFormsTest, RtlWideBusDecodesAsWithDat0Alone) {
         const fs::path golden = fs::path(MMC_GOLDEN_DIR) / ("rtl-sd_wide_tb-" + w + ".txt");
         if (std::getenv("MMC_UPDATE_GOLDEN")) mmc::fixtures::writeFile(golden.string(), frames.out);
         EXPECT_EQ(frames.out, mmc::fixtures::readFile(golden.string())) << "golden file " << golden;
+        // The records, frames and the plug-in's bytes, are those of DAT0
+        // alone (the data blocks are not: on DAT0 alone they are one line's).
+        const auto records = [](const std::string& out) {
+            std::string kept;
+            for (size_t at = 0; at < out.size();) {
+                const size_t end = out.find('\n', at) + 1;
+                const std::string_view block = "{\"kind\":\"data_block\"";
+                if (out.compare(at, block.size(), block) != 0) kept += out.substr(at, end - at);
+                at = end;
+            }
+            return kept;
+        };
         for (const char* mode : {"--no-progress", "--view-dat"}) {
             SCOPED_TRACE(mode);
             const Result wide = decode({mode, "--format", "jsonl", vcd});
             ASSERT_EQ(wide.exitCode, 0) << wide.err;
             const Result dat0 = decode({mode, "--format", "jsonl", "--dat-lines", "sd_dat[0]", vcd});
             ASSERT_EQ(dat0.exitCode, 0) << dat0.err;
-            EXPECT_EQ(wide.out, dat0.out);
+            EXPECT_EQ(records(wide.out), records(dat0.out));
             const Result every = decode({mode, "--format", "jsonl", "--all-samples", vcd});
             ASSERT_EQ(every.exitCode, 0) << every.err;
             EXPECT_EQ(every.out, wide.out);
         }
+    }
+}
+
+// The same testbench's data phase: the read's block and the written one on
+// 4 and 8 lines (told by their start bits), their bytes, each line's CRC16;
+// the card's CRC status on the write (101: a CRC error) and its busy of 40
+// clocks; and with --view-dat, one line saying the plug-in's bytes are not
+// the data from the first block on.
+TEST_F(InputFormsTest, RtlWideBusBlocksOnFourAndEightLines) {
+    MMC_REQUIRE_OR_SKIP(onPath("iverilog") && onPath("vvp"), "Icarus Verilog is not installed (scripts/install-deps)");
+    for (const int width : {4, 8}) {
+        SCOPED_TRACE(std::to_string(width) + " lines");
+        const std::string w = std::to_string(width);
+        const std::string bench = path("tb" + w), vcd = path("tb" + w + ".vcd");
+        ASSERT_EQ(run(dir_, {"iverilog", "-P", "tb.WIDTH=" + w, "-o", bench, MMC_RTL_DIR "/sd_wide_tb.v"}).exitCode, 0);
+        ASSERT_EQ(run(dir_, {"vvp", "-n", bench, "+vcd=" + vcd}).exitCode, 0);
+        const Result r = decode({"--format", "jsonl", vcd});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::vector<nlohmann::json> blocks;
+        for (size_t at = 0; at < r.out.size(); at = r.out.find('\n', at) + 1) {
+            auto j = nlohmann::json::parse(r.out.substr(at, r.out.find('\n', at) - at));
+            if (j["kind"] == "data_block") blocks.push_back(std::move(j));
+        }
+        ASSERT_EQ(blocks.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            const auto& b = blocks[k];
+            SCOPED_TRACE(b["command"].get<std::string>());
+            EXPECT_EQ(b["command"], k == 0 ? "CMD17" : "CMD24");
+            EXPECT_EQ(b["width"], width);
+            EXPECT_EQ(b["length"], 512);
+            std::string want;
+            for (unsigned n = 0; n < 512; ++n) {
+                char hex[3];
+                std::snprintf(hex, sizeof hex, "%02x", k == 0 ? (n * 5 + 1) % 256 : (n * 3 + 7) % 256);
+                want += hex;
+            }
+            EXPECT_EQ(b["data"], want);
+            EXPECT_EQ(b["crc16"].size(), static_cast<size_t>(width));
+            EXPECT_EQ(b["crc16_ok"], true);
+        }
+        EXPECT_TRUE(blocks[0]["crc_status"].is_null());
+        EXPECT_EQ(blocks[0]["problems"], nlohmann::json::array());
+        EXPECT_EQ(blocks[1]["crc_status"], "crc_error");
+        EXPECT_EQ(blocks[1]["problems"], nlohmann::json::parse(R"(["crc_status"])"));
+        // DAT0 low for 40 clocks of 40 ns.
+        EXPECT_EQ(blocks[1]["busy_s"], 0.0000016);
+        const Result bytes = decode({"--view-dat", vcd});
+        ASSERT_EQ(bytes.exitCode, 0) << bytes.err;
+        EXPECT_EQ(bytes.err, "mmc-decode: " + vcd + ": the bus runs on " + w + " lines from 4.740 us (the start bit of a "
+                             "CMD17 block there is on DAT0-DAT" + std::to_string(width - 1) + "): the plug-in reads "
+                             "DAT0 alone, so its bytes from there on are not the data; the data blocks are the "
+                             "data_block records of a decode without --view-dat\n");
     }
 }
 

@@ -67,11 +67,35 @@ protected:
             t.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
         }
     };
+    // mmc-decode's JSON lines of the records, without what the data phase
+    // adds, which the page does not show yet: the blocks' records (the
+    // lines that `answers` counts renumbered without them), an R1b's
+    // busy_s, the problem no_data.
     std::vector<std::string> jsonLines(const std::string& capture, std::vector<std::string> options = {}) {
         options.insert(options.end(), {"--format", "jsonl"});
         std::istringstream in(text(capture, options));
         std::vector<std::string> lines;
-        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::vector<long> renumbered; // each line's number without the blocks
+        for (std::string l; std::getline(in, l);) {
+            renumbered.push_back(static_cast<long>(lines.size()));
+            if (l.rfind("{\"kind\":\"data_block\"", 0) == 0) continue;
+            if (l.find("\"busy_s\"") == std::string::npos && l.find("no_data") == std::string::npos &&
+                renumbered.size() == lines.size() + 1) {
+                lines.push_back(l);
+                continue;
+            }
+            nlohmann::json j = nlohmann::json::parse(l);
+            j.erase("busy_s");
+            if (j.contains("answers") && j["answers"].is_number())
+                j["answers"] = renumbered.at(j["answers"].get<size_t>());
+            if (j.contains("problems") && j["problems"].is_array()) {
+                nlohmann::json kept = nlohmann::json::array();
+                for (const auto& p : j["problems"])
+                    if (p != "no_data") kept.push_back(p);
+                j["problems"] = kept;
+            }
+            lines.push_back(j.dump());
+        }
         return lines;
     }
 };

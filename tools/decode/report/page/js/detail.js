@@ -142,7 +142,9 @@ define('detail', () => {
   function asJson(d) {
     const { rec, m, row } = d;
     const ps = hostPs(rec.time);
+    const dir = rec.kind & F.kindDirection;
     const o = {
+      kind: d.isByte ? 'data_byte' : dir === F.dirCommand ? 'command' : dir === F.dirResponse ? 'response' : null,
       timestamp: rec.time, time_s: ps === null ? null : Number(ps) / 1e12,
       direction: d.isByte ? null : rec.kind & F.kindDirection, commandIndex: rec.cmd,
       command: (m && m.c) || null, name: (m && m.n) || null, response: d.isByte ? null : (m && m.r) || null,

@@ -198,6 +198,58 @@ TEST(ChannelsTest, UsualNamesOfEveryDatLine) {
     }
 }
 
+// The lines an option names take their channels first: a usual name of
+// another line does not take them (that line has its next usual name that
+// fits, or none), for a decode and a listing alike; two options that name
+// one channel, or a usual name that still fits two, are an error.
+TEST(ChannelsTest, AnOptionsChoiceWinsOverAnotherLinesUsualName) {
+    constexpr int kNone = -1;
+    struct Case {
+        const char* channels; // the CSV's header: channels 0, 1, ...
+        std::vector<std::pair<Role, std::string>> options;
+        std::array<int, 4> lines; // CLK, CMD, DAT0, DAT1
+        const char* error = nullptr;
+    };
+    const Case cases[] = {
+        {"CLK,CMD,DAT0,D1", {}, {0, 1, 2, 3}},
+        {"CLK,CMD,DAT0,D1", {{Role::Clk, "D1"}}, {3, 1, 2, kNone}},
+        {"CLK,CMD,DAT0,D1,SD_DAT[1]", {{Role::Clk, "D1"}}, {3, 1, 2, 4}}, // DAT1's next usual name
+        {"CLK,CMD,DAT0", {{Role::Dat0, "CMD"}}, {0, 1, 2, kNone}, "no CMD channel among its channels"},
+        {"CLK,CMD,DAT0,D1", {{Role::Clk, "D1"}, {Role::Dat1, "3"}}, {}, "chosen for both CLK and DAT1"},
+        {"CLK,CMD,DAT0,dat0,D1", {{Role::Clk, "D1"}}, {}, "2 channels could be DAT0"},
+        {"CLK,clk,CMD", {{Role::Dat0, "clk"}}, {0, 2, 1, kNone}}, // CLK's usual name fits one channel left
+    };
+    for (const auto& c : cases) {
+        std::string csv = std::string("; Samplerate: 1 MHz\n") + c.channels + "\n";
+        const size_t count = static_cast<size_t>(std::count(csv.begin(), csv.end(), ',')) + 1;
+        for (size_t k = 0; k < count; ++k) csv += k + 1 < count ? "0," : "0\n";
+        auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(csv.data()), csv.size()}, "c.csv");
+        ChannelRequest request;
+        std::string trace = c.channels;
+        for (const auto& [role, choice] : c.options) {
+            request[static_cast<size_t>(role)] = choice;
+            trace += std::string(", ") + roleOption(role) + " " + choice;
+        }
+        SCOPED_TRACE(trace);
+        if (c.error) {
+            try {
+                chooseChannels(*r, request);
+                ADD_FAILURE() << "chosen";
+            } catch (const CaptureError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        for (const bool listing : {false, true}) {
+            const ChannelChoice got = chooseChannels(*r, request, listing);
+            for (size_t k = 0; k < 4; ++k) {
+                const auto expected = c.lines[k] == kNone ? std::nullopt : std::optional<uint32_t>(c.lines[k]);
+                EXPECT_EQ(got.line[k], expected) << roleName(static_cast<Role>(k)) << (listing ? ", listing" : "");
+            }
+        }
+    }
+}
+
 // A choice fits in full, then by trailing scopes, exactly before ignoring
 // case; several channels that fit the first way that fits any are ambiguous.
 TEST(ChannelsTest, AChoiceThatFitsSeveralChannelsIsAmbiguous) {

@@ -11,6 +11,7 @@
 #include "environment.h"
 #include "html_report.h"
 #include "mmc_common/numbers.h"
+#include "mmc_common/printable.h"
 #include "record_filter.h"
 
 namespace mmc::decode {
@@ -204,7 +205,7 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
 
     if (!o.htmlPath.empty() && report::pageWouldReplace(o.htmlPath, o.capturePath)) {
         std::fprintf(stderr, "mmc-decode: --html %s: is the capture itself (%s); the page would replace it\n",
-                     o.htmlPath.c_str(), o.capturePath.c_str());
+                     common::printable(o.htmlPath).c_str(), common::printable(o.capturePath).c_str());
         return {std::nullopt, kExitBadInput};
     }
 

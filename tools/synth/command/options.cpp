@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "mmc_common/numbers.h"
+#include "mmc_common/printable.h"
 
 namespace mmc::synth::command {
 namespace {
@@ -103,14 +104,14 @@ void check(CommandLine& c, const Texts& t) {
         throw UsageError{"give the capture file to write with -o FILE (or -o - for standard output)"};
     // One file for each output, and none over the script.
     if (!c.recordsPath.empty() && !c.toStdout() && sameFile(c.output, c.recordsPath))
-        throw UsageError{"-o " + c.output + " and --records " + c.recordsPath +
+        throw UsageError{"-o " + common::printable(c.output) + " and --records " + common::printable(c.recordsPath) +
                          " are one file: give each output its own"};
     for (const std::string* out : {&c.output, &c.recordsPath})
         if (!out->empty() && *out != "-" && !c.scriptPath.empty() && sameFile(*out, c.scriptPath))
-            throw UsageError{*out + ": is the script itself; write the outputs elsewhere"};
+            throw UsageError{common::printable(*out) + ": is the script itself; write the outputs elsewhere"};
     const std::string format = !t.format.empty() ? t.format : c.toStdout() ? "vcd" : extensionOf(c.output);
     if (format != "sr" && format != "vcd")
-        throw UsageError{c.output + ": cannot tell the format from the name; use --format sr or vcd"};
+        throw UsageError{common::printable(c.output) + ": cannot tell the format from the name; use --format sr or vcd"};
     c.format = format == "sr" ? CaptureFormat::Sr : CaptureFormat::Vcd;
     if (c.toStdout() && c.format != CaptureFormat::Vcd)
         throw UsageError{"-o -: standard output takes a VCD; write a .sr to a file"};

@@ -107,6 +107,9 @@ TEST_F(CommandTest, UsageErrorsAreExitCodeTwo) {
         {{"--preset", "demo", "-f", "sr", "-o", "-"}, "-o -: standard output takes a VCD; write a .sr to a file"},
         {{"--preset", "demo"}, "give the capture file to write with -o FILE (or -o - for standard output)"},
         {{"--preset", "demo", "--level", "13", "-o", a}, "--level: Value 13 not in range 0 to 12 (see --help)"},
+        // A file's name as every message prints it: no byte of it moves the terminal.
+        {{"--preset", "demo", "-o", path("\x1b[2J.txt")},
+         path("\\x1b[2J.txt") + ": cannot tell the format from the name; use --format sr or vcd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -155,6 +158,8 @@ TEST_F(CommandTest, AFailedRunKeepsTheOldFiles) {
          path("no/such/dir/r.jsonl") + ": cannot create a file in " + path("no/such/dir") +
              ": No such file or directory"},
         {{path("missing.synth"), "-o", capture}, path("missing.synth") + ": cannot open the script: No such file"},
+        {{"--preset", "demo", "-o", capture, "--records", path("\x1b[2J/r.jsonl")},
+         path("\\x1b[2J/r.jsonl") + ": cannot create a file in " + path("\\x1b[2J") + ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

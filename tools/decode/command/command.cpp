@@ -73,6 +73,14 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
     } catch (const std::bad_alloc&) {
         say(env, "out of memory");
         return kExitFailure;
+    } catch (const std::system_error& e) {
+        // A thread the system would not start.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            say(env, fmt::format("{}: cannot start a thread ({}): the system gives no more threads, or no address "
+                                 "space for their stacks (ulimit -u, ulimit -v)",
+                                 capture::printable(o.capturePath), e.code().message()));
+        else say(env, e.what());
+        return kExitFailure;
     } catch (const std::exception& e) {
         say(env, e.what());
         return kExitFailure;
@@ -169,9 +177,15 @@ SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool
     SegmentedSettings s;
     s.decode = decode;
     s.plan.dataMode = viewDat;
-    s.plan.servedChanges = o.stores.segmentChanges;
+    // A data byte takes 8 clock edges, a frame 48 or more: in data mode a
+    // segment holds a quarter of the changes, so that the records each
+    // thread holds at a time are not many more.
+    s.plan.servedChanges = viewDat ? std::max<uint64_t>(o.stores.segmentChanges / 4, 1) : o.stores.segmentChanges;
     s.plan.coveredChanges = o.stores.segmentChanges * 16;
     s.plan.stores.memoryBudget = o.stores.changeMemory;
+    // A segment's changes in blocks of 64 kB: a short segment takes little
+    // more than its changes.
+    s.plan.stores.blockBytes = std::min<size_t>(o.stores.changeMemory / 4, size_t{64} << 10);
     s.plan.stores.tempDir = o.stores.tempDir;
     s.recordMemory = o.stores.recordMemory;
     s.threads = decodeThreads();
@@ -877,7 +891,8 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
             }
         }
     } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), fed);
-    writing.hold = !live;
+    // A data byte is sound as it comes: nothing is held then.
+    writing.hold = !live && !o.viewDat;
     SegmentedOutcome out;
     try {
         out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, std::move(read), writing, s);

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capture_fixtures.h"
@@ -21,10 +24,15 @@
 #include "change_store.h"
 #include "clock_edges.h"
 #include "decode_host.h"
+#include "record_view.h"
+#include "data_walk.h"
 #include "mmc_protocol.h"
 #include "plugin_library.h"
 #include "record_output.h"
 #include "record_store.h"
+#include "segmented_decode.h"
+#include "change_code.h"
+#include "change_scan.h"
 #include "recording_host.h"
 #include "throwing_reader.h"
 #include "throwing_services.h"
@@ -280,6 +288,120 @@ TEST_F(DecodeHostTest, AReadErrorMidwayIsReportedNotDecodedPast) {
         ADD_FAILURE() << "no error";
     } catch (const capture::CaptureError& e) {
         EXPECT_NE(std::string(e.what()).find("chunk logic-1-4"), std::string::npos) << e.what();
+    }
+}
+
+// An input that goes on and on (a stream that is never cut), decoded as it
+// comes into records handed on as they are decoded: what the change store
+// holds, in memory and in its file, stays that of a few segments (of a
+// store that would spill all of it past 256 kB if nothing were let go of),
+// and every record comes, in order, in both modes.
+TEST_F(DecodeHostTest, AnEndlessInputIsDecodedInBoundedRoom) {
+    // One transaction, repeated: a command, its response, a block, idle.
+    Traffic t(100000000, 2);
+    std::array<uint8_t, 512> data{};
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + 3);
+    t.idle(8).command(17, 0x800).idle(2).response(17, 0x900).idle(3).block(data).idle(40);
+    const size_t n = t.levels.size();
+    std::vector<capture::Levels> levels(t.levels.begin(), t.levels.end());
+    std::vector<uint8_t> code(capture::changecode::maxBytes(n, true));
+    const capture::ScanResult scan = capture::scanLevels(levels.data(), nullptr, n, code.data());
+    const uint64_t repeats = 3000; // some 25M changes
+    ASSERT_GT(scan.entries * repeats, uint64_t{20000000});
+    const auto scale = *capture::TickScale::between(capture::TimeBase::perSecond(t.rate), capture::kPicosecond);
+    for (const bool viewDat : {false, true}) {
+        SCOPED_TRACE(viewDat ? "--view-dat" : "frames");
+        store::ChangeStoreOptions room;
+        room.memoryBudget = 256 << 10;
+        room.blockBytes = 64 << 10;
+        room.tempDir = dir_;
+        auto changes = std::make_shared<store::ChangeStore>(room);
+        uint64_t read = 0, most = 0;
+        decode::ChangeReader reader = [&](capture::ChangeList& list) {
+            most = std::max<uint64_t>(most, changes->memoryBytes() + changes->fileBytes());
+            if (read == repeats) return false;
+            list.first = read * n;
+            list.samples = n;
+            list.entries = scan.entries;
+            list.code = {code.data(), scan.bytes};
+            list.ticked = false;
+            list.lastTick = static_cast<int64_t>(list.first + n - 1);
+            list.lastEntry = list.first + scan.last;
+            list.lastEntryTick = static_cast<int64_t>(list.lastEntry);
+            list.lastLevels = levels[scan.last];
+            ++read;
+            return true;
+        };
+        struct Counting final : decode::RecordSink {
+            bool viewDat = false;
+            uint64_t count = 0;
+            int64_t lastTime = -1;
+            bool inOrder = true;
+            void add(std::span<const MmcRecord> records) override {
+                for (const MmcRecord& r : records) {
+                    if (viewDat && r.byteIndex != static_cast<int32_t>(count % 512)) inOrder = false;
+                    if (!viewDat && r.direction != static_cast<int8_t>(count % 2 == 0 ? 1 : 0)) inOrder = false;
+                    inOrder = inOrder && r.timestamp > lastTime;
+                    lastTime = r.timestamp;
+                    ++count;
+                }
+            }
+        } sink;
+        sink.viewDat = viewDat;
+        decode::SegmentedSettings settings;
+        settings.plan.dataMode = viewDat;
+        settings.plan.stores = room;
+        settings.threads = 4;
+        settings.live = true;
+        settings.keepChanges = false;
+        const decode::SegmentedOutcome out =
+            decode::decodeSegmented(plugin_.entry(), changes, scale, "endless", reader, sink, settings);
+        EXPECT_EQ(out.count, repeats * (viewDat ? 512 : 2));
+        EXPECT_EQ(sink.count, out.count);
+        EXPECT_TRUE(sink.inOrder);
+        EXPECT_EQ(changes->changes(), scan.entries * repeats);
+        // Kept, they take 25 MB.
+        EXPECT_LT(most, uint64_t{4} << 20) << "bytes held, of " << changes->changes() << " changes";
+    }
+}
+
+// Segments are decoded on the threads the system starts: where it starts
+// only some, those decode every segment; where it starts none, the caller's
+// thread does. The records are those of one call either way.
+TEST_F(DecodeHostTest, SegmentsAreDecodedOnTheThreadsThereAre) {
+    std::array<uint8_t, 512> block{};
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>(k * 5 + 1);
+    Traffic t(100000000, 2);
+    t.idle(8);
+    for (unsigned b = 0; b < 24; ++b) t.command(17, b).idle(2).response(17, 0x900).idle(2).block(block).idle(8);
+    auto r = open(t);
+    const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+    const std::shared_ptr<store::ChangeStore> changes = storeOf(*r, dir_);
+    for (const bool viewDat : {false, true}) {
+        const auto whole = run(*r, {}, viewDat);
+        ASSERT_EQ(whole.count(), viewDat ? 24u * 512 : 48u);
+        for (const unsigned started : {0u, 2u, 4u}) {
+            SCOPED_TRACE(std::string(viewDat ? "data mode, " : "frames, ") + std::to_string(started) + " threads started");
+            decode::SegmentedSettings s;
+            s.plan.dataMode = viewDat;
+            s.plan.servedChanges = 2000; // many segments
+            s.plan.stores.tempDir = dir_;
+            s.threads = 4;
+            unsigned calls = 0;
+            s.startThread = [&](std::function<void(std::stop_token)> body) {
+                if (calls++ >= started)
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                return std::jthread(std::move(body));
+            };
+            store::RecordStore records(slots(whole.count() + 1));
+            const auto out = decode::decodeSegmented(plugin_.entry(), changes, scale, "t", records, s);
+            // Given none, it asks once and decodes here; given some, as many
+            // more as the work wants, which timing decides.
+            if (started == 0) EXPECT_EQ(calls, 1u);
+            else EXPECT_GE(calls, 1u);
+            ASSERT_EQ(out.count, whole.count());
+            EXPECT_TRUE(sameRecords(store::Records(records), whole.records(), whole.count(), viewDat));
+        }
     }
 }
 
@@ -585,6 +707,113 @@ TEST(RecordOutputTest, TimeColumnsShowEveryTimeInOneUnitAndWidth) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(decode::columnTime(c.ps, decode::timeColumn(c.lastPs, c.stepPs)), c.text) << c.ps;
+}
+
+// The data phase walked beside records written as they are decoded (a walk
+// made to grow: the changes appended a list at a time, into a store that
+// spills to its file and lets go of what the walk passed, the frames added
+// some lists after their changes, the writer pumped now and then) writes
+// what the walk over the whole capture writes: blocks read and written,
+// tokens, busy after a write and after R1b responses, a command no block
+// answers, stops between blocks.
+TEST_F(DecodeHostTest, TheDataPhaseWalkedAsTheCaptureComesIsTheOneWalkedOverItAll) {
+    Traffic t(100000000, 2);
+    std::array<uint8_t, 512> a{}, b{};
+    for (size_t k = 0; k < 512; ++k) {
+        a[k] = static_cast<uint8_t>(k * 7 + 3);
+        b[k] = static_cast<uint8_t>(k ^ 0x5A);
+    }
+    const auto low = [&](unsigned clocks) {
+        for (unsigned k = 0; k < clocks; ++k) t.clock(1, 0);
+    };
+    const auto token = [&](unsigned bits) { // after two clocks: start bit, three bits, end bit
+        t.clock(1, 1).clock(1, 1).clock(1, 0);
+        for (int k = 2; k >= 0; --k) t.clock(1, static_cast<int>((bits >> k) & 1u));
+        t.clock(1, 1);
+    };
+    t.idle(10).command(0, 0).idle(8);
+    for (unsigned round = 0; round < 3; ++round) {
+        t.command(7, 0x12340000).idle(2).response(7, 0x700).idle(1);
+        low(20 + round); // the R1b's busy
+        t.idle(8);
+        t.command(17, 0x800).idle(2).response(17, 0x900).idle(3).block(a).idle(8);
+        t.command(17, 0x800).idle(2).response(17, 0x900).idle(8); // no block
+        t.command(13, 0x12340000).idle(2).response(13, 0x900).idle(8);
+        t.command(18, 0).idle(2).response(18, 0x900).idle(2).block(a).idle(2).block(b).idle(2);
+        t.command(12, 0).idle(2).response(12, 0xB00).idle(1);
+        low(10);
+        t.idle(8);
+        t.command(24, 0).idle(2).response(24, 0x900).idle(2).block(b);
+        token(round == 1 ? 0b101 : 0b010);
+        low(30 + round); // the write's busy
+        t.idle(8);
+    }
+    t.command(13, 0x12340000).idle(2).response(13, 0x900).idle(8);
+    fixtures::SrLayout layout;
+    layout.chunkSamples = 997; // many lists
+    const auto r = open(t, layout);
+    const Decode frames = run(*r);
+    ASSERT_GT(frames.count(), 40u);
+    const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+    decode::DecodeHost host(false);
+    host.bind(plugin_.entry());
+    decode::ViewOptions view;
+    dataphase::DataPhaseSettings settings;
+    const auto write = [&](const std::function<void(const decode::OutputTarget&)>& body) {
+        char* buffer = nullptr;
+        size_t size = 0;
+        std::FILE* f = ::open_memstream(&buffer, &size);
+        decode::OutputTarget target;
+        target.out = f;
+        target.format = decode::OutputFormat::Jsonl;
+        target.time.toPicoseconds = capture::TickScale::between(capture::kPicosecond, capture::kPicosecond);
+        target.time.secondsPerUnit = 1e-12;
+        target.capture = "t.sr";
+        body(target);
+        std::fclose(f);
+        std::string out(buffer, size);
+        std::free(buffer);
+        return out;
+    };
+    // Over it all.
+    const auto changes = storeOf(*r, dir_);
+    const std::string whole = write([&](const decode::OutputTarget& target) {
+        dataphase::DataPhaseWalk walk(*changes, scale, frames.records(), settings);
+        ASSERT_TRUE(decode::present(view, target, frames.records(), host, {}, nullptr, UINT64_MAX, &walk));
+    });
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), static_cast<long>(frames.count() + 3 * 4));
+    EXPECT_NE(whole.find("\"crc_status\":\"crc_error\""), std::string::npos);
+    EXPECT_NE(whole.find("\"busy_s\":0.0000008,"), std::string::npos); // the first R1b's 20 clocks
+    EXPECT_NE(whole.find("no_data"), std::string::npos);
+    // As it comes, in ways that lag differently.
+    for (const unsigned lag : {0u, 1u, 3u, 40u}) {
+        SCOPED_TRACE(lag);
+        const std::string coming = write([&](const decode::OutputTarget& target) {
+            store::ChangeStoreOptions so;
+            so.memoryBudget = 4096;
+            so.blockBytes = 1024;
+            so.tempDir = dir_;
+            store::ChangeStore growing(so);
+            dataphase::DataPhaseWalk walk(growing, scale, settings);
+            decode::PhasedPresenter out(view, target, host, &walk);
+            const store::Records all = frames.records();
+            uint64_t added = 0, lists = 0;
+            capture::ChangeList list;
+            while (r->nextChanges(list)) {
+                growing.append(list);
+                walk.changesAppended();
+                growing.release(walk.position());
+                // The frames that ended some lists ago.
+                const int64_t known = scale.apply(list.lastTick) - static_cast<int64_t>(lag) * 997 * 10000 - 60 * 40000;
+                for (; added < all.size() && all[added].timestamp < known; ++added) out.add(all[added]);
+                if (++lists % (lag + 1) == 0) out.pump();
+            }
+            r->rewind();
+            for (; added < all.size(); ++added) out.add(all[added]);
+            out.finish();
+        });
+        EXPECT_EQ(coming, whole);
+    }
 }
 
 } // namespace

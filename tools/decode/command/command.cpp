@@ -955,6 +955,9 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.clk = {input.facts.names[0], sel.clk};
     in.cmd = {input.facts.names[1], sel.cmd};
     if (sel.dat0) in.dat0 = report::ChannelUse{input.facts.names[2], *sel.dat0};
+    for (unsigned n = 1; n < capture::kDatLines; ++n)
+        if (const auto c = sel.dat(n)) in.upperDat[n - 1] = report::ChannelUse{input.facts.names[2 + n], *c};
+    in.dataPhase = dataPhaseSettings(o, input);
     in.samples = input.counts.samples;
     in.samplesExamined = d.outcome.samplesExamined;
     in.records = store::Records(*d.records);

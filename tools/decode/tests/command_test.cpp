@@ -18,6 +18,7 @@
 #include "channel_choice.h"
 #include "process.h"
 #include "record_output.h"
+#include "scratch.h"
 #if MMC_HAVE_SYNTH
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
@@ -63,8 +64,6 @@ private:
 
 class CommandTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("command"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string write(const std::string& name, const std::string& data) const {
         mmc::fixtures::writeFile(path(name), data);
@@ -96,7 +95,8 @@ protected:
             }
         }
     }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"command"};
+    std::string dir_ = scratch_.dir();
 };
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }

@@ -24,6 +24,7 @@
 #include "capture_reader.h"
 #include "channel_choice.h"
 #include "process.h"
+#include "scratch.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 
@@ -111,8 +112,6 @@ std::string csvOfChanges(const mmc::synth::SampleRuns& runs) {
 
 class DecodeFlowTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("flow"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string write(const std::string& name, const std::string& data) const {
         mmc::fixtures::writeFile(path(name), data);
@@ -138,7 +137,8 @@ protected:
         o.dir = dir_;
         return o;
     }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"flow"};
+    std::string dir_ = scratch_.dir();
 };
 
 // The JSONL of change-only serving in segments (the default: the decoder

@@ -18,9 +18,9 @@ struct UsageError {
     std::string message;
 };
 
-// A whole number as the scripts write them, decimal or 0x hex. (CLI11 would
-// read "-1" for an unsigned option as 2^64 - 1, and "010" as octal.)
-std::optional<uint64_t> parseWhole(const std::string& text) {
+// A seed as the scripts write it, decimal or 0x hex. (CLI11 would read "-1"
+// for an unsigned option as 2^64 - 1, and "010" as octal.)
+std::optional<uint64_t> parseSeed(const std::string& text) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char* first = text.data() + (hex ? 2 : 0);
     const char* last = text.data() + text.size();
@@ -116,7 +116,7 @@ void check(CommandLine& c, const Texts& t) {
     if (c.toStdout() && c.format != CaptureFormat::Vcd)
         throw UsageError{"-o -: standard output takes a VCD; write a .sr to a file"};
     if (!t.repeat.empty()) {
-        const auto repeat = parseWhole(t.repeat);
+        const auto repeat = common::parseCount(t.repeat);
         if (!repeat || *repeat == 0)
             throw UsageError{"--repeat " + t.repeat + ": give how many times to run the script, 1 or more"};
         c.synth.repeat = *repeat;
@@ -130,7 +130,7 @@ void check(CommandLine& c, const Texts& t) {
         c.synth.sampleLimit = *samples;
     }
     if (!t.seed.empty()) {
-        c.synth.seed = parseWhole(t.seed);
+        c.synth.seed = parseSeed(t.seed);
         if (!c.synth.seed) throw UsageError{"--seed " + t.seed + ": not a whole number (decimal or 0x hex)"};
     }
     if (!t.rate.empty() && !t.oldRate.empty())

@@ -34,6 +34,7 @@
 #include "record_store.h"
 #include "recording_host.h"
 #include "run_decode.h"
+#include "scratch.h"
 #include "waveform.h"
 
 namespace {
@@ -369,8 +370,6 @@ int64_t expectedSpan(const Samples& s, const MmcRecord& r, bool viewDat) {
 
 class ReportTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("report"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // The script as a capture file (.sr or .vcd by the name); its frames.
@@ -396,7 +395,8 @@ protected:
         }
         return sink.frames;
     }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"report"};
+    std::string dir_ = scratch_.dir();
 };
 
 // ---- spans

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "html_report.h"
 #include "line_roles.h"
 #include "mmc_common/printable.h"
+#include "mmc_common/program_files.h"
 #include "only_hint.h"
 #include "data_walk.h"
 #include "mmc_bus.h"
@@ -93,18 +93,9 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
 
 } // namespace
 
-std::string programDirectory() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 std::string pluginPathFor(const Options& o) {
     if (!o.pluginPath.empty()) return o.pluginPath;
-    const std::string dir = programDirectory();
+    const std::string dir = common::programDirectory();
     const std::string beside = dir + "/" MMC_PLUGIN_FILE_NAME;
     if (::access(beside.c_str(), R_OK) == 0) return beside;
     return std::filesystem::path(dir + "/" MMC_PLUGIN_INSTALLED).lexically_normal().string();

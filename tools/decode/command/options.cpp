@@ -12,6 +12,7 @@
 #include "html_report.h"
 #include "mmc_common/numbers.h"
 #include "mmc_common/printable.h"
+#include "mmc_common/program_files.h"
 #include "record_filter.h"
 
 namespace mmc::decode {
@@ -108,11 +109,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
 
 } // namespace
 
-std::string documentationPath() {
-    const std::string installed =
-        std::filesystem::path(programDirectory() + "/" MMC_DOC_INSTALLED).lexically_normal().string();
-    return ::access(installed.c_str(), R_OK) == 0 ? installed : std::string(MMC_DOC_SOURCE);
-}
+std::string documentationPath() { return common::documentationPath(MMC_DOC_INSTALLED, MMC_DOC_SOURCE); }
 
 const char* timeUnitName(TimeUnit unit) {
     for (const auto& [key, value] : kTimeUnits)

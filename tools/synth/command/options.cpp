@@ -9,6 +9,7 @@
 
 #include "mmc_common/numbers.h"
 #include "mmc_common/printable.h"
+#include "mmc_common/program_files.h"
 
 namespace mmc::synth::command {
 namespace {
@@ -153,9 +154,10 @@ void check(CommandLine& c, const Texts& t) {
 } // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE* err) {
-    CLI::App app{"Synthesizes SD and MMC bus captures (CLK, CMD, and 1, 4 or 8 DAT lines) from a transaction script.\n"
-                 "The script format is described in tools/synth/README.md."};
+    CLI::App app{"Synthesizes SD and MMC bus captures (CLK, CMD, and 1, 4 or 8 DAT lines) from a transaction script."};
     app.set_version_flag("--version", "mmc-synth " MMC_VERSION);
+    app.footer("The script format, the presets, the outputs and the exit codes: " +
+               common::documentationPath(MMC_DOC_INSTALLED, MMC_DOC_SOURCE));
     // A command-line mistake: one line, as every other message.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return std::string("mmc-synth: ") + e.what() + " (see --help)\n";

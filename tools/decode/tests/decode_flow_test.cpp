@@ -892,7 +892,7 @@ TEST_F(DecodeFlowTest, EveryDataBlockIsTheOneTheSynthesizerSent) {
 // says from when (where the CMD line set it), that the plug-in's bytes are not
 // the data, and where the blocks are: whether the capture has DAT1 to DAT7
 // or DAT0 alone, with --summary too. A one-line bus, and frame mode, say
-// nothing of it.
+// nothing of it; and no preset draws a sampling hint.
 TEST_F(DecodeFlowTest, TheViewDatSaysWhereTheBusRunsOnMoreLines) {
     using namespace mmc::synth;
     const struct Case {
@@ -918,6 +918,8 @@ TEST_F(DecodeFlowTest, TheViewDatSaysWhereTheBusRunsOnMoreLines) {
             a.push_back(f);
             const Result r = decode(a);
             ASSERT_EQ(r.exitCode, 0) << r.err;
+            // Each preset is sampled fast enough for its fastest clock.
+            EXPECT_EQ(r.err.find("samples a cycle, too few"), std::string::npos) << r.err;
             const std::string line = "mmc-decode: " + f + ": the bus runs on";
             if (c.said.empty() || args.empty()) {
                 EXPECT_EQ(r.err.find(line), std::string::npos) << r.err;

@@ -138,8 +138,9 @@ TEST_F(DataBlocks, TheLanesAreThoseOfTheLinesTheDecodeChose) {
         settle();
         json lanes = json::array({"CLK", "CMD", "DAT0"});
         for (const int n : c.upper) lanes.push_back("DAT" + std::to_string(n));
+        const json stats = eval("mmcReport.drawn()");
         json drawn = json::array();
-        for (const auto& [lane, stats] : eval("mmcReport.drawn()").items()) drawn.push_back(lane);
+        for (const auto& [lane, s] : stats.items()) drawn.push_back(lane);
         EXPECT_EQ(drawn, lanes);
         EXPECT_EQ(eval("mmcReport.data.upper ?? []"), json(c.upper));
         for (int n = 1; n < 8; ++n) {
@@ -158,7 +159,7 @@ TEST_F(DataBlocks, TheLanesAreThoseOfTheLinesTheDecodeChose) {
     }
 }
 
-// An SD card on four lines: DAT0 to DAT3 drawn (no more), each block a box
+// An SD card on four lines: each block a box where mmc-decode's line puts it,
 // with its bytes when zoomed in, the register blocks' fields, the cut block
 // of the stopped read named, found and stepped to, the written blocks'
 // tokens and busies, the R1b busies; every row's copy is mmc-decode's line.
@@ -197,10 +198,7 @@ TEST_F(DataBlocks, AFourLineSdCaptureShowsItsBlocksOnTheirLanes) {
     const double a = box[0], b = box[1];
     eval("mmcReport.setView(" + std::to_string(a) + ", " + std::to_string(a + (b - a) / 20) + ")");
     settle();
-    bool bytesShown = false;
-    for (const auto& bx : blockBoxes())
-        if (bx["part"] == "data" && bx["ref"]["pos"] == read) bytesShown = bx["bits"].get<bool>();
-    EXPECT_TRUE(bytesShown);
+    EXPECT_EQ(boxOf(read, "data")["bits"], true);
     for (const char* lane : {"DAT1", "DAT2", "DAT3"}) {
         const json drawn = eval(std::string("mmcReport.drawn().") + lane);
         EXPECT_GT(drawn["changes"].get<int>(), 4) << lane;
@@ -277,9 +275,9 @@ TEST_F(DataBlocks, AFourLineSdCaptureShowsItsBlocksOnTheirLanes) {
     expectNoProblems();
 }
 
-// An eMMC on eight lines: DAT0 to DAT7 drawn, the EXT_CSD read on one line
-// and again on eight with its fields, every row's copy mmc-decode's line;
-// and a link to a block in the page's address.
+// An eMMC on eight lines: its boxes where mmc-decode's lines put them, the
+// EXT_CSD read on one line and again on eight with its fields, every row's
+// copy mmc-decode's line; and a link to a block in the page's address.
 TEST_F(DataBlocks, AnEightLineEmmcCaptureShowsItsBlocksOnEightLanes) {
     const std::string sr = capture("emmc8.sr", mmc::synth::Script::preset("emmc-8bit"));
     const auto lines = jsonLines(sr);
@@ -312,10 +310,7 @@ TEST_F(DataBlocks, AnEightLineEmmcCaptureShowsItsBlocksOnEightLanes) {
     eval("mmcReport.setView(" + std::to_string(box[0].get<double>()) + ", " +
          std::to_string(box[0].get<double>() + (box[1].get<double>() - box[0].get<double>()) / 20) + ")");
     settle();
-    bool bytesShown = false;
-    for (const auto& bx : blockBoxes())
-        if (bx["part"] == "data" && bx["ref"]["pos"] == read) bytesShown = bx["bits"].get<bool>();
-    EXPECT_TRUE(bytesShown);
+    EXPECT_EQ(boxOf(read, "data")["bits"], true);
     for (int n = 4; n <= 7; ++n) EXPECT_GT(eval("mmcReport.drawn().DAT" + std::to_string(n) + ".changes").get<int>(), 2) << n;
     expectBoxesAtTheirTimes(lines);
     everyRowIsItsLine(lines);

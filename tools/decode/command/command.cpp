@@ -789,15 +789,15 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     // changes are kept for the frames decoded after it, for what they tell
     // of the bus.
     ChangeReader read = readChanges(in, env);
-    std::unique_ptr<ChangeFeed> feed;
+    std::shared_ptr<ChangeFeed> feed; // the reader's too: a live input's may outlast the decode in read()
     std::unique_ptr<dataphase::DataPhaseWalk> walk;
     if (in.selection.dat0 && (!o.viewDat || !live)) {
-        feed = std::make_unique<ChangeFeed>(o, in);
+        feed = std::make_shared<ChangeFeed>(o, in);
         if (!o.viewDat) {
             walk = std::make_unique<dataphase::DataPhaseWalk>(*feed->store(), in.ticksToHost, dataPhaseSettings(o, in));
             walk->stopWhen(env.interrupted);
         }
-        read = [read, f = feed.get()](capture::ChangeList& list) mutable {
+        read = [read, f = feed](capture::ChangeList& list) mutable {
             if (!read(list)) return false;
             f->push(list);
             return true;

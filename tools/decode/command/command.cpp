@@ -467,13 +467,14 @@ std::unique_ptr<dataphase::DataPhaseWalk> dataPhase(const Options& o, const Inpu
 }
 
 // The changes of a capture as it is read, for what walks them beside a
-// decode that lets them go (the records written as they come): each list the
-// reading thread reads, copied into a queue, then (on the writing thread)
-// into a store of its own. With a data phase walked beside the records, the
-// store lets go of what the walk has passed; without, it keeps them all, for
-// the frames decoded after the data bytes. Its memory: what was read since
-// the writing thread last took the lists, and its store's budget (beyond it,
-// the store's file).
+// decode that lets them go (the records written as they come): the reading
+// thread appends each list it reads to a store of the feed's own too, while
+// the writing thread, which walks that store, does not hold the feed
+// (hold()); the walk is told of what was appended when it next holds it.
+// With a data phase walked beside the records, the store lets go of what the
+// walk has passed; without, it keeps them all, for the frames decoded after
+// the data bytes. Its memory: the store's budget, a quarter of the change
+// store's; beyond it, the store's file.
 class ChangeFeed {
 public:
     ChangeFeed(const Options& o, const Input& in) : store_(std::make_shared<store::ChangeStore>(storeOptions(o))) {
@@ -483,43 +484,34 @@ public:
     const std::shared_ptr<store::ChangeStore>& store() const { return store_; }
     // On the reading thread: a list read.
     void push(const capture::ChangeList& list) {
-        Owned copy{list, std::vector<uint8_t>(list.code.begin(), list.code.end())};
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(copy));
+        appended_ = true; // also where the append fails part way: a block may have moved to the file
+        store_->append(list);
     }
-    // On the writing thread: the lists read so far into the store; the walk
-    // (if any) told, what it has walked let go of.
-    void feed(dataphase::DataPhaseWalk* walk) {
-        std::deque<Owned> lists;
-        {
-            std::lock_guard lock(mutex_);
-            lists.swap(queue_);
+    // On the writing thread, for as long as it walks the store: the feed
+    // held, the walk (if any) told of what was appended, what it has passed
+    // let go of.
+    std::unique_lock<std::mutex> hold(dataphase::DataPhaseWalk* walk) {
+        std::unique_lock lock(mutex_);
+        if (appended_ && walk) {
+            walk->changesAppended();
+            store_->release(walk->position());
         }
-        if (lists.empty()) return;
-        for (Owned& l : lists) {
-            l.list.code = std::span<const uint8_t>(l.code);
-            store_->append(l.list);
-        }
-        if (!walk) return;
-        walk->changesAppended();
-        store_->release(walk->position());
+        appended_ = false;
+        return lock;
     }
 
 private:
-    struct Owned {
-        capture::ChangeList list;
-        std::vector<uint8_t> code;
-    };
     static store::ChangeStoreOptions storeOptions(const Options& o) {
         store::ChangeStoreOptions so;
-        so.memoryBudget = o.stores.changeMemory;
+        so.memoryBudget = std::max<size_t>(o.stores.changeMemory / 4, 4096);
         so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
         so.tempDir = o.stores.tempDir;
         return so;
     }
     std::shared_ptr<store::ChangeStore> store_;
     std::mutex mutex_;
-    std::deque<Owned> queue_;
+    bool appended_ = false;
 };
 
 std::string hostTime(const Input& in, int64_t t) {
@@ -803,9 +795,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
             return true;
         };
     }
-    const auto fed = [&] {
-        if (feed) feed->feed(walk.get());
-    };
+    const auto holdFeed = [&] { return feed ? feed->hold(walk.get()) : std::unique_lock<std::mutex>(); };
     // The records are written as they come, once one of them says the decode
     // is sound: a data byte, or a frame of a card's response whose CRC
     // holds. Before that they are held (not those of a live input, which are
@@ -820,7 +810,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
         std::atomic<bool>& sound;
         store::RecordStoreOptions holdRoom;
         dataphase::DataPhaseWalk* walk;
-        std::function<void()> fed;
+        std::function<std::unique_lock<std::mutex>()> holdFeed; // the change feed, while the walk goes on
         std::unique_ptr<PhasedPresenter> presenter;
         std::unique_ptr<store::RecordStore> held; // before the decode is known sound
         uint64_t heldCount = 0;
@@ -829,15 +819,16 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
         SoundFrameCount frames;
         OnlySeen only;
         Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s,
-                store::RecordStoreOptions room, dataphase::DataPhaseWalk* w, std::function<void()> f)
-            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), walk(w), fed(std::move(f)),
+                store::RecordStoreOptions room, dataphase::DataPhaseWalk* w,
+                std::function<std::unique_lock<std::mutex>()> h)
+            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), walk(w), holdFeed(std::move(h)),
               only(options.view, options.viewDat) {}
         PhasedPresenter& get() {
             if (!presenter) presenter = std::make_unique<PhasedPresenter>(o.view, target, d.host, walk);
             return *presenter;
         }
         void add(std::span<const MmcRecord> records) override {
-            fed();
+            const auto feedLock = holdFeed();
             for (const MmcRecord& r : records) {
                 if (!o.view.only.empty()) only.add(r, nullptr);
                 if (sound_) {
@@ -870,13 +861,13 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
             heldCount = 0;
         }
         void idle() override {
-            fed();
+            const auto feedLock = holdFeed();
             if (presenter) {
                 presenter->pump();
                 presenter->flush();
             }
         }
-    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), fed);
+    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), holdFeed);
     writing.hold = !live;
     SegmentedOutcome out;
     try {
@@ -884,6 +875,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     } catch (...) {
         // What was written before the failure stays; what was held is not.
         try {
+            const auto feedLock = holdFeed();
             if (writing.presenter) writing.presenter->finish(false, true);
         } catch (...) {
         }
@@ -893,6 +885,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     env.clearProgress();
     if (out.interrupted) {
         // What was decoded, then the line.
+        const auto feedLock = holdFeed();
         writing.writeHeld();
         if (writing.presenter) writing.presenter->finish(false, true);
         throw Interrupted();
@@ -910,9 +903,11 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     in.reader.reset();
     env.clearProgress();
     if (interrupted) throw Interrupted();
-    writing.writeHeld();
-    fed();
-    writing.get().finish(out.tooMany, env.wasInterrupted());
+    {
+        const auto feedLock = holdFeed();
+        writing.writeHeld();
+        writing.get().finish(out.tooMany, env.wasInterrupted());
+    }
     if (walk && walk->interrupted()) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,

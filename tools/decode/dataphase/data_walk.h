@@ -124,8 +124,9 @@ private:
     // Walks until !more() (asked after each change), the end, or an interrupt.
     template <class More>
     void walkWhile(More&& more);
-    // One change: false where a walk made to grow stops before it.
-    bool take(const decode::ClockStep& s);
+    // Whether a walk made to grow waits before an accepted edge with these
+    // levels (a frame not given may begin there).
+    bool waitsBefore(uint32_t levels) const;
     void deliver();
     uint64_t frameCount() const { return growing_ ? comingBase_ + coming_.size() : frames_.size(); }
     MmcRecord frameAt(uint64_t k) const {
@@ -142,7 +143,11 @@ private:
     bool ended_ = true;
     std::deque<MmcRecord> coming_;
     uint64_t comingBase_ = 0;
-    std::optional<decode::ClockStep> pending_;
+    struct Pending { // an accepted clock edge
+        int64_t time;
+        uint32_t levels, before;
+    };
+    std::optional<Pending> pending_;
     protocol::Interpreter interpreter_;
     DataPhaseDecoder decoder_;
     protocol::Meaning meaning_;

@@ -75,6 +75,17 @@ public:
         return walkWith<false>(visit);
     }
 
+    // Walks the changes as next() does, the fastest way for a walk that acts
+    // at the rising edges the decoder accepts and, now and then, at every
+    // change: each accepted edge goes to v.edge(time, levels, before), and
+    // while v.every() says so each other change to v.change(time, levels,
+    // before) (levels: every line; before: the sample before's). Each
+    // returns whether to go on. False at the end of the changes, as walk().
+    template <class Visitor>
+    bool walkClocked(Visitor& v) {
+        return plain() ? walkClocked<true>(v) : walkClocked<false>(v);
+    }
+
     // Walks every change there is (up to `limit` of them), as next() does, but tells only of the
     // first change and of the rising edges: v.first(step), v.accepted(step)
     // and v.ignored(step) (an edge the decoder does not take), each step
@@ -170,20 +181,79 @@ private:
         State state = this->state();
         const auto time = [this](int64_t tick) { return timeOf<Plain>(tick); };
         ClockStep s;
-        store::Change c; // the cursor's, apart: s stays in registers
         bool more = true, left = true, gave = false;
         while (more) {
-            if (!cursor_.next(c)) {
+            // Read into the step itself: a copy of a change just written
+            // (one wide load of narrow stores) would stall every change.
+            if (!cursor_.next(s.change)) {
                 left = false;
                 break;
             }
-            s.change = c;
             state.step(s, time);
             gave = true;
             more = visit(static_cast<const ClockStep&>(s));
         }
         keep(state);
         if (gave) last_ = s.change;
+        return left;
+    }
+
+    template <bool Plain, class Visitor>
+    bool walkClocked(Visitor& v) {
+        using Levels = decltype(store::Change::levels);
+        // The walk's state in locals meanwhile.
+        Levels levels = levels_;
+        int64_t lastFall = lastFall_, lastFallTick = lastFallTick_;
+        bool fell = fell_, first = first_, gave = false;
+        uint64_t index = walked_, lastSample = 0;
+        int64_t lastTick = 0;
+        // One change: whether to go on.
+        const auto change = [&](uint64_t sample, int64_t tick, Levels now) {
+            const Levels was = first ? now : levels;
+            const bool edge = !first && ((now ^ levels) & capture::kClkBit) != 0;
+            first = false;
+            levels = now;
+            ++index;
+            gave = true;
+            lastSample = sample;
+            lastTick = tick;
+            if (edge) {
+                const int64_t t = timeOf<Plain>(tick);
+                if ((now & capture::kClkBit) == 0) {
+                    lastFall = t;
+                    lastFallTick = tick;
+                    fell = true;
+                } else if (acceptsRisingEdge(t, lastFall)) {
+                    return v.edge(t, now, was);
+                }
+                return !v.every() || v.change(t, now, was);
+            }
+            return !v.every() || v.change(timeOf<Plain>(tick), now, was);
+        };
+        bool more = true, left = true;
+        store::Change c;
+        while (more) {
+            if (!ticked()) {
+                // Changes of one byte of code: the plug-in's lines alone move.
+                const Levels upper = cursor_.upper();
+                if (cursor_.shortRun([&](uint64_t sample, uint8_t low) {
+                        return more = change(sample, static_cast<int64_t>(sample), static_cast<Levels>(upper | low));
+                    }))
+                    continue;
+            }
+            if (!cursor_.next(c)) {
+                left = false;
+                break;
+            }
+            more = change(c.sample, c.tick, c.levels);
+        }
+        levels_ = levels;
+        lastFall_ = lastFall;
+        lastFallTick_ = lastFallTick;
+        fell_ = fell;
+        first_ = first;
+        walked_ = index;
+        if (gave) last_ = {lastSample, lastTick, levels};
         return left;
     }
 

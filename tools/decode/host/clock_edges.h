@@ -10,8 +10,9 @@
 //   ClockEdgeWalker walk(changes, ticksToHost);
 //   ClockStep s;
 //   while (walk.next(s)) if (s.accepted) { ... s.levels, s.before ... }
-// or, through many changes at once (the walk's state in locals meanwhile):
-//   walk.walk([&](const ClockStep& s) { ...; return wantMore; });
+// or, through many changes at once (the walk's state in locals meanwhile),
+// walkClocked() (the accepted edges, and every change while asked) or
+// walkRisingEdges() (every rising edge).
 //
 // A walk of a store that grows goes on with the changes appended after
 // next() returned false (or, appended before, after reseat()), and tells
@@ -65,22 +66,13 @@ public:
         return true;
     }
 
-    // The next changes, each given to `visit` (a `bool(const ClockStep&)`)
-    // until it returns false (true then) or the changes end (false). The
-    // same steps as next() gives, every change (DAT1 to DAT7 too), faster:
-    // the walk's state stays in locals meanwhile. StoreError as next().
-    template <class Visit>
-    bool walk(Visit&& visit) {
-        if (plain()) return walkWith<true>(visit);
-        return walkWith<false>(visit);
-    }
-
     // Walks the changes as next() does, the fastest way for a walk that acts
     // at the rising edges the decoder accepts and, now and then, at every
     // change: each accepted edge goes to v.edge(time, levels, before), and
     // while v.every() says so each other change to v.change(time, levels,
     // before) (levels: every line; before: the sample before's). Each
-    // returns whether to go on. False at the end of the changes, as walk().
+    // returns whether to go on. False at the end of the changes, true where a
+    // visitor said to stop (the walk stands right after that change).
     template <class Visitor>
     bool walkClocked(Visitor& v) {
         return plain() ? walkClocked<true>(v) : walkClocked<false>(v);
@@ -134,7 +126,7 @@ private:
 
     // What the walk keeps from one change to the next, and the one step
     // that tells a change apart (s.change read, the rest of s written), for
-    // next() and walk().
+    // next() and walkRisingEdges().
     struct State {
         bool first;
         decltype(store::Change::levels) levels;
@@ -174,28 +166,6 @@ private:
         lastFallTick_ = s.lastFallTick;
         fell_ = s.fell;
         walked_ = s.walked;
-    }
-
-    template <bool Plain, class Visit>
-    bool walkWith(Visit& visit) {
-        State state = this->state();
-        const auto time = [this](int64_t tick) { return timeOf<Plain>(tick); };
-        ClockStep s;
-        bool more = true, left = true, gave = false;
-        while (more) {
-            // Read into the step itself: a copy of a change just written
-            // (one wide load of narrow stores) would stall every change.
-            if (!cursor_.next(s.change)) {
-                left = false;
-                break;
-            }
-            state.step(s, time);
-            gave = true;
-            more = visit(static_cast<const ClockStep&>(s));
-        }
-        keep(state);
-        if (gave) last_ = s.change;
-        return left;
     }
 
     template <bool Plain, class Visitor>

@@ -383,9 +383,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #if defined(MMC_FUZZ_FORMAT_SIGROK)
     tiny.memoryBudget = 1; // every member streamed, in pieces of chunkSamples
     const Outcome pieces = run(bytes, tiny);
-    // Streamed members give their samples before their CRC is checked.
+    // Streamed members give their samples before their end and CRC are
+    // checked, but the error is the same.
     check(pieces.error.has_value() == first.error.has_value(),
           "streaming members in small pieces and inflating them whole disagree on whether the capture can be read");
+    check(pieces.error == first.error, "streaming members in small pieces gave another error");
     if (!first.error) check(pieces == first, "streaming members in small pieces gave other samples");
     // Chunks inflated ahead on worker threads must change nothing.
     Sizes threaded = plain;

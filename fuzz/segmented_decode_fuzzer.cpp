@@ -13,7 +13,11 @@
 //   - one segment as long as the capture, what the decoder waits through
 //     left out of it.
 // Byte 0 (the option set-up of DecodeCapture's input) chooses the mode:
-// data mode unless 0. Levels other than 0 and 1 read as 1.
+// data mode unless 0. Levels other than 0 and 1 read as 1. Byte 4 chooses
+// the times: the input's own (mod 3 = 0), else the samples at one rate, as
+// a sigrok session's, 100 host units apart (a low phase of two samples is a
+// glitch) or 1000 (every rising edge is one the decoder takes: the walk of
+// the planner counts idle edges in bulk).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,26 +48,28 @@ capture::Levels levelsOf(const SampleLevels& l) {
                                         (l.dat0 ? capture::kDatBit : 0));
 }
 
-// The capture's samples as a reader lists them, in runs of up to `run`.
-void fill(store::ChangeStore& s, const fuzz::CaptureCase& c, size_t run) {
+// The capture's samples as a reader lists them, in runs of up to `run`:
+// with their times as ticks, or (`ticked` false) the tick of sample i i.
+void fill(store::ChangeStore& s, const fuzz::CaptureCase& c, size_t run, bool ticked) {
     const size_t n = c.samples.size();
     std::vector<capture::Levels> levels(n);
     std::vector<int64_t> ticks(n);
     for (size_t k = 0; k < n; ++k) {
         levels[k] = levelsOf(c.samples[k].levels);
-        ticks[k] = c.samples[k].timestamp;
+        ticks[k] = ticked ? c.samples[k].timestamp : static_cast<int64_t>(k);
     }
     std::vector<uint8_t> code;
     for (size_t at = 0; at < n; at += run) {
         const size_t m = std::min(run, n - at);
-        code.resize(m * capture::changecode::kMaxEntryBytes);
-        const capture::ScanResult r = capture::scanLevels(levels.data() + at, ticks.data() + at, m, code.data());
+        code.resize(ticked ? m * capture::changecode::kMaxEntryBytes : capture::changecode::maxBytes(m, true));
+        const capture::ScanResult r =
+            capture::scanLevels(levels.data() + at, ticked ? ticks.data() + at : nullptr, m, code.data());
         capture::ChangeList list;
         list.first = at;
         list.samples = m;
         list.entries = r.entries;
         list.code = {code.data(), r.bytes};
-        list.ticked = true;
+        list.ticked = ticked;
         list.lastTick = ticks[at + m - 1];
         list.lastEntry = at + r.last;
         list.lastEntryTick = ticks[at + r.last];
@@ -100,8 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto store = std::make_shared<store::ChangeStore>(store::ChangeStoreOptions{size_t{1} << 20, 4096, {}});
     store::ChangeStore& changes = *store;
-    fill(changes, c, 1 + (size > 3 ? data[3] : 0) % 5000);
-    const auto scale = *capture::TickScale::between({1, 1}, {1, 1});
+    const unsigned times = size > 4 ? data[4] % 3 : 0;
+    fill(changes, c, 1 + (size > 3 ? data[3] : 0) % 5000, times == 0);
+    const uint64_t unitsPerTick = times == 0 ? 1 : times == 1 ? 100 : 1000;
+    const auto scale = *capture::TickScale::between({unitsPerTick, 1}, {1, 1});
     store::RecordStoreOptions ro;
     ro.capacity = changes.changes() / 16 + 2; // a record takes 8 accepted edges at least, 16 changes
 

@@ -73,6 +73,14 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
     } catch (const std::bad_alloc&) {
         say(env, "out of memory");
         return kExitFailure;
+    } catch (const std::system_error& e) {
+        // A thread the system would not start.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            say(env, fmt::format("{}: cannot start a thread ({}): the system gives no more threads, or no address "
+                                 "space for their stacks (ulimit -u, ulimit -v)",
+                                 capture::printable(o.capturePath), e.code().message()));
+        else say(env, e.what());
+        return kExitFailure;
     } catch (const std::exception& e) {
         say(env, e.what());
         return kExitFailure;
@@ -169,9 +177,15 @@ SegmentedSettings segmented(const Options& o, const DecodeSettings& decode, bool
     SegmentedSettings s;
     s.decode = decode;
     s.plan.dataMode = viewDat;
-    s.plan.servedChanges = o.stores.segmentChanges;
+    // A data byte takes 8 clock edges, a frame 48 or more: in data mode a
+    // segment holds a quarter of the changes, so that the records each
+    // thread holds at a time are not many more.
+    s.plan.servedChanges = viewDat ? std::max<uint64_t>(o.stores.segmentChanges / 4, 1) : o.stores.segmentChanges;
     s.plan.coveredChanges = o.stores.segmentChanges * 16;
     s.plan.stores.memoryBudget = o.stores.changeMemory;
+    // A segment's changes in blocks of 64 kB: a short segment takes little
+    // more than its changes.
+    s.plan.stores.blockBytes = std::min<size_t>(o.stores.changeMemory / 4, size_t{64} << 10);
     s.plan.stores.tempDir = o.stores.tempDir;
     s.recordMemory = o.stores.recordMemory;
     s.threads = decodeThreads();
@@ -468,13 +482,15 @@ std::unique_ptr<dataphase::DataPhaseWalk> dataPhase(const Options& o, const Inpu
 
 // The changes of a capture as it is read, for what walks them beside a
 // decode that lets them go (the records written as they come): the reading
-// thread appends each list it reads to a store of the feed's own too, while
-// the writing thread, which walks that store, does not hold the feed
-// (hold()); the walk is told of what was appended when it next holds it.
-// With a data phase walked beside the records, the store lets go of what the
-// walk has passed; without, it keeps them all, for the frames decoded after
-// the data bytes. Its memory: the store's budget, a quarter of the change
-// store's; beyond it, the store's file.
+// thread appends each list it reads to a store of the feed's own too. With a
+// data phase walked beside the records, it does so while the writing thread,
+// which walks that store, does not hold the feed (hold()): a walk that lags
+// (or an output that blocks it) holds the reading back, and the walk is told
+// of what was appended when it next holds it; the store lets go of what the
+// walk has passed. Without a walk, the store keeps every change, for the
+// frames decoded after the data bytes, once the reading is done. Its memory:
+// the store's budget, a quarter of the change store's; beyond it, the
+// store's file.
 class ChangeFeed {
 public:
     ChangeFeed(const Options& o, const Input& in) : store_(std::make_shared<store::ChangeStore>(storeOptions(o))) {
@@ -489,13 +505,12 @@ public:
         store_->append(list);
     }
     // On the writing thread, for as long as it walks the store: the feed
-    // held, the walk (if any) told of what was appended, what it has passed
-    // let go of.
-    std::unique_lock<std::mutex> hold(dataphase::DataPhaseWalk* walk) {
+    // held, the walk told of what was appended, what it has passed let go of.
+    std::unique_lock<std::mutex> hold(dataphase::DataPhaseWalk& walk) {
         std::unique_lock lock(mutex_);
-        if (appended_ && walk) {
-            walk->changesAppended();
-            store_->release(walk->position());
+        if (appended_) {
+            walk.changesAppended();
+            store_->release(walk.position());
         }
         appended_ = false;
         return lock;
@@ -795,7 +810,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
             return true;
         };
     }
-    const auto holdFeed = [&] { return feed ? feed->hold(walk.get()) : std::unique_lock<std::mutex>(); };
+    const auto holdFeed = [&] { return walk ? feed->hold(*walk) : std::unique_lock<std::mutex>(); };
     // The records are written as they come, once one of them says the decode
     // is sound: a data byte, or a frame of a card's response whose CRC
     // holds. Before that they are held (not those of a live input, which are
@@ -868,7 +883,8 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
             }
         }
     } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), holdFeed);
-    writing.hold = !live;
+    // A data byte is sound as it comes: nothing is held then.
+    writing.hold = !live && !o.viewDat;
     SegmentedOutcome out;
     try {
         out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, std::move(read), writing, s);
@@ -932,6 +948,9 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     in.clk = {input.facts.names[0], sel.clk};
     in.cmd = {input.facts.names[1], sel.cmd};
     if (sel.dat0) in.dat0 = report::ChannelUse{input.facts.names[2], *sel.dat0};
+    for (unsigned n = 1; n < capture::kDatLines; ++n)
+        if (const auto c = sel.dat(n)) in.upperDat[n - 1] = report::ChannelUse{input.facts.names[2 + n], *c};
+    in.dataPhase = dataPhaseSettings(o, input);
     in.samples = input.counts.samples;
     in.samplesExamined = d.outcome.samplesExamined;
     in.records = store::Records(*d.records);

@@ -28,7 +28,7 @@ struct StoreSettings {
     // Changes a decoder call is served at most before its segment closes at
     // the next cut (1: at every cut; tests choose small ones, with the
     // hidden option --segment-changes).
-    uint64_t segmentChanges = uint64_t{1} << 20;
+    uint64_t segmentChanges = uint64_t{1} << 18;
 };
 
 struct Options {

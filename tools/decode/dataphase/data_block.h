@@ -64,7 +64,13 @@ struct DataBlock {
     std::array<uint16_t, 8> crc16{};
     uint8_t crcBad = 0;           // bit n: DATn's CRC16 does not hold
     std::optional<CrcStatus> crcStatus; // a written block's token, when it is a valid one
+    // A written block: the clock edges of its CRC status token's start and
+    // end bits, where one came.
+    std::optional<int64_t> tokenStart, tokenEnd;
     std::optional<int64_t> busy;  // a written block: DAT0 held low after the token, until released
+    // Where that busy began: the change that took DAT0 low (the token's end
+    // bit where DAT0 was low already); nothing where DAT0 did not go low.
+    std::optional<int64_t> busyStart;
     uint32_t problems = 0;        // DataProblem bits
     std::vector<protocol::Field> fields; // a register's, decoded from its bytes (a whole block)
 
@@ -84,6 +90,9 @@ struct FrameNote {
     // An R1b response: DAT0 held low after its end bit until released (0:
     // not busy); nothing when the capture ends first.
     std::optional<int64_t> busy;
+    // Where that busy began (the change that took DAT0 low, or the end bit
+    // where DAT0 was low already); nothing where DAT0 did not go low.
+    std::optional<int64_t> busyStart;
 };
 
 // What the decoder learns of the bus on the way, for what mmc-decode says.

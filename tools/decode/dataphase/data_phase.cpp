@@ -148,6 +148,7 @@ void DataPhaseDecoder::datEdge(Edge s) {
     case Dat::TokenSearch:
         if ((s.now & datBit(0)) == 0 && (s.before & datBit(0)) == 0) {
             dat_ = Dat::Token;
+            block_.tokenStart = s.time;
             token_ = 0;
             tokenBits_ = 0;
         } else if (--left_ == 0) {
@@ -242,6 +243,7 @@ void DataPhaseDecoder::token(Edge s) {
     default: break;
     }
     if (block_.crcStatus != CrcStatus::Accepted || bit == 0) block_.problems |= kDataCrcStatus;
+    block_.tokenEnd = s.time;
     blockBusy_ = {block_.commandRecord, s.time, kBusyWindow, bit == 0};
     dat_ = Dat::Busy;
     watching_ = true;
@@ -273,6 +275,7 @@ void DataPhaseDecoder::watchBusy(Edge s, bool accepted) {
     if (dat_ == Dat::Busy) {
         if (const auto d = settle(blockBusy_, low, accepted, s.time)) {
             block_.busy = *d;
+            if (blockBusy_.low) block_.busyStart = blockBusy_.from;
             emitBlock();
             afterBlock();
         }
@@ -282,6 +285,7 @@ void DataPhaseDecoder::watchBusy(Edge s, bool accepted) {
             FrameNote n;
             n.r1b = true;
             n.busy = *d;
+            if (watches_[k].low) n.busyStart = watches_[k].from;
             resolve(watches_[k].record, &n);
             watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(k));
         } else {
@@ -326,7 +330,10 @@ void DataPhaseDecoder::endTransfer(int64_t at) {
     case Dat::EndBit: cutBlock(at); break;
     case Dat::TokenSearch:
     case Dat::Token:
-    case Dat::Busy: emitBlock(); break; // its token or busy not seen to the end
+    case Dat::Busy: // its token or busy not seen to the end
+        if (dat_ == Dat::Busy && blockBusy_.low) block_.busyStart = blockBusy_.from;
+        emitBlock();
+        break;
     case Dat::Search:
     case Dat::AwaitResponse:
         if (x_.blocks == 0) resolve(x_.record, nullptr);
@@ -350,6 +357,7 @@ void DataPhaseDecoder::finish(int64_t time) {
     for (const Watch& w : watches_) {
         FrameNote n;
         n.r1b = true; // its busy not seen to the end
+        if (w.low) n.busyStart = w.from;
         resolve(w.record, &n);
     }
     watches_.clear();

@@ -85,7 +85,9 @@ public:
     // before) may take the edge by its levels and those of the sample before
     // it alone: true when it needs nothing more of it. The fast way for a
     // walk that acts only at rising edges: a change between them costs a few
-    // operations. Returns the changes walked.
+    // operations. A visitor with quietRises() and tookQuiet(n) may have
+    // accepted edges with CMD high only counted, eight changes at a time
+    // (see below). Returns the changes walked.
     template <class Visitor>
     uint64_t walkRisingEdges(Visitor& v, uint64_t limit = UINT64_MAX) {
         return plain() ? walkRisingEdges<true>(v, limit) : walkRisingEdges<false>(v, limit);
@@ -271,10 +273,42 @@ private:
             rose = true;
             return false;
         };
+        // Where every rising edge is one the decoder takes (a tick is more
+        // host units than the glitch limit), the visitor may take runs of
+        // them with CMD high by their count alone: v.quietRises() says how
+        // many it takes so (0 or 1: none), v.tookQuiet(n) that n were. A
+        // visitor without them has every edge told.
+        constexpr bool counts = requires(Visitor& w) {
+            w.quietRises();
+            w.tookQuiet(uint64_t{1});
+        };
+        [[maybe_unused]] const bool quiet = counts && Plain && acceptsRisingEdge(static_cast<int64_t>(scale_.p()), 0);
         while (index < stopAt) {
             rose = false;
+            if constexpr (counts) {
+                const uint64_t take = quiet ? v.quietRises() : 0;
+                if (take > 1) {
+                    const auto q = cursor_.skipQuiet(static_cast<uint8_t>(levels & 7), take, stopAt - index);
+                    if (q.changes > 0) {
+                        index += q.changes;
+                        levels = static_cast<Levels>((levels & ~Levels{7}) | q.levels);
+                        oneApart |= q.sampleAfterSample;
+                        lastSample = cursor_.lastSample();
+                        if (q.fell) {
+                            lastFallTick = static_cast<int64_t>(q.lastFall);
+                            fell = true;
+                        }
+                        v.tookQuiet(q.rises);
+                        if (index >= stopAt) break;
+                    }
+                }
+            }
             if (!cursor_.shortRun(
-                    [&](uint64_t sample, uint8_t now) { return change(sample, static_cast<int64_t>(sample), now); })) {
+                    // A change of one byte leaves DAT1 to DAT7 as they were.
+                    [&](uint64_t sample, uint8_t now) {
+                        return change(sample, static_cast<int64_t>(sample),
+                                      static_cast<Levels>((levels & capture::kUpperDatLines) | now));
+                    })) {
                 if (!cursor_.next(c)) break;
                 change(c.sample, c.tick, c.levels);
             }

@@ -1,5 +1,6 @@
 #include "segment_plan.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "mmc_bus.h"
@@ -26,7 +27,7 @@ constexpr int64_t kBlockBits = int64_t{mmc::kDat0BlockBytes} * 8;
 SegmentPlanner::SegmentPlanner(const store::ChangeStore& capture, const capture::TickScale& ticksToHost,
                                SegmentPlanSettings settings)
     : capture_(capture), settings_(std::move(settings)), walk_(capture, ticksToHost) {
-    if (settings_.everyCut) markEvery_ = 1;
+    if (settings_.everyCut) markMask_ = 0;
 }
 
 void SegmentPlanner::addMark(const ClockStep& s) {
@@ -59,7 +60,7 @@ void SegmentPlanner::ignored(const ClockStep&) {}
 
 void SegmentPlanner::accepted(const ClockStep& s) {
     index_ = s.index;
-    if (idle_ && (s.change.levels & capture::kCmdBit) && runEdges_ % markEvery_ == 0) {
+    if (idle_ && (s.change.levels & capture::kCmdBit) && (runEdges_ & markMask_) == 0) {
         // quick() counted it: an idle edge that takes a mark.
         idleEdge(s);
         return;
@@ -126,7 +127,7 @@ void SegmentPlanner::edge(const ClockStep& s) {
             if ((settings_.dataMode || ended) && wantClose() && !mmc::hasLongResponse(lastCommand_))
                 closeSegment(runFirst_, runFirst_, *out_);
         }
-        if (++runEdges_ % markEvery_ == 0) idleEdge(s);
+        if ((++runEdges_ & markMask_) == 0) idleEdge(s);
         return;
     }
     if (idle_) {
@@ -161,8 +162,10 @@ void SegmentPlanner::idleEdge(const ClockStep& s) {
 bool SegmentPlanner::wantClose() const {
     if (closeSoon_) return true;
     const uint64_t served = segmentServed_ + (index_ - spanFirst_.index + 1);
+    const uint64_t covered =
+        number_ == 0 ? std::min(settings_.coveredChanges, settings_.firstCoveredChanges) : settings_.coveredChanges;
     return (settings_.servedChanges > 0 && served >= settings_.servedChanges) ||
-           (settings_.coveredChanges > 0 && index_ - segmentFirstIndex_ >= settings_.coveredChanges);
+           (settings_.coveredChanges > 0 && index_ - segmentFirstIndex_ >= covered);
 }
 
 // The idle run from runFirst_ on: a call may skip from its first edge to a

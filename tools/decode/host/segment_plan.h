@@ -24,6 +24,7 @@
 
 #include "change_store.h"
 #include "clock_edges.h"
+#include "mmc_bus.h"
 #include "mmc_record.h"
 #include "time_base.h"
 
@@ -35,6 +36,10 @@ struct SegmentPlanSettings {
     // or covers this many of the capture (0: only at the end of the input).
     uint64_t servedChanges = uint64_t{1} << 20;
     uint64_t coveredChanges = uint64_t{1} << 24;
+    // The first segment covers at most so many (where coveredChanges is not
+    // 0): its records come soon, and with them what a run that holds the
+    // capture until a record says the decode is sound waits for.
+    uint64_t firstCoveredChanges = uint64_t{1} << 20;
     // Leave out what the decoder only waits through.
     bool leaveOutIdle = true;
     // For tests: a segment closes at every cut the rule allows (with
@@ -95,13 +100,45 @@ public:
 
     // The walk's visitor (ClockEdgeWalker::walkRisingEdges).
     void first(const ClockStep& s);
-    // An accepted edge in an idle run with CMD high at it: the decoder only
-    // shifts its registers; counted here, the rest now and then.
-    bool quick(decltype(store::Change::levels) levels, decltype(store::Change::levels)) {
-        if (!idle_ || (levels & capture::kCmdBit) == 0) return false;
+    // An accepted edge taken by its levels and those before it alone, where
+    // the decoder only shifts its registers or counts: in an idle run with
+    // CMD high (counted here, the rest now and then), inside a frame but for
+    // its first two bits and its last, and in data mode, with CMD high,
+    // inside a block but for its last bit, or waiting for the start bit
+    // where DAT0 is not low twice.
+    bool quick(decltype(store::Change::levels) levels, decltype(store::Change::levels) before) {
+        const bool cmd = (levels & capture::kCmdBit) != 0;
+        if (idle_) {
+            if (!cmd) return false;
+            ++edge_;
+            ++runEdges_;
+            return (runEdges_ & markMask_) != 0;
+        }
+        if (runEnded_) return false;
+        const bool armed = settings_.dataMode && blockArmed_;
+        if (inFrame_) {
+            if (armed || bitCount_ < 2 || bitCount_ + 1 >= frameEnd_) return false;
+            frameBits_ = frameBits_ << 1 | static_cast<uint64_t>(cmd);
+            ++bitCount_;
+            ++edge_;
+            return true;
+        }
+        if (!armed || !cmd) return false;
+        if (blockStarted_) {
+            if ((blockBits_ + 1) % (int64_t{mmc::kDat0BlockBytes} * 8) == 0) return false;
+            ++blockBits_;
+        } else if (((levels | before) & capture::kDatBit) == 0) {
+            return false;
+        }
         ++edge_;
-        ++runEdges_;
-        return runEdges_ % markEvery_ != 0;
+        return true;
+    }
+    // Accepted edges with CMD high that may come next and be only counted
+    // (the walk's fast path), and those that came so.
+    uint64_t quietRises() const { return idle_ ? markMask_ + 1 - (runEdges_ & markMask_) : 0; }
+    void tookQuiet(uint64_t rises) {
+        edge_ += rises;
+        runEdges_ += rises;
     }
     void accepted(const ClockStep& s);
     void ignored(const ClockStep& s);
@@ -164,10 +201,10 @@ private:
     bool closeSoon_ = false;
 
     // The idle run in hand (accepted edges after which the decoder waits):
-    // its first edge, and a mark every markEvery_ edges, the last kMarks
-    // kept (every edge and every mark with everyCut).
+    // its first edge, and a mark every markMask_ + 1 edges (a power of 2),
+    // the last kMarks kept (every edge and every mark with everyCut).
     static constexpr size_t kMarks = 16;
-    uint64_t markEvery_ = 16;
+    uint64_t markMask_ = 63;
     bool idle_ = false;
     Mark runFirst_;
     uint64_t runEdges_ = 0;

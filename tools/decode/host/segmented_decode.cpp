@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct Shared {
 
     std::deque<PlannedSegment> work;  // planned, not yet decoding
     std::map<uint64_t, Decoded> done; // decoded, not yet handed on
+    uint64_t doneRecords = 0;         // the records they hold
     unsigned idle = 0;                // decoding threads waiting for work, or starting
     uint64_t planned = 0;             // segments planned so far
     uint64_t handed = 0;              // segments handed on
@@ -129,25 +131,124 @@ Decoded decodeOne(DecodeHost& host, PlannedSegment& seg, const capture::TickScal
     return d;
 }
 
+// The reader's changes, read on a thread of their own while the planner
+// walks those read before (each a walk of the capture: side by side they
+// take the time of the longer one). A list's code is the reader's until its
+// next read, so a read waits for the list before it to be in the store.
+class ReadAhead {
+public:
+    // `ahead` false (one core), or a thread that cannot start: each list is
+    // read when asked for.
+    ReadAhead(const ChangeReader& read, bool ahead) : read_(read) {
+        if (!read_ || !ahead) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    // Waits for a read that blocks (on a stream: the decode does not wait
+    // for this thread then).
+    ~ReadAhead() {
+        {
+            std::unique_lock lock(mutex_);
+            stop_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The next list read, as the reader gives it: false after the last. What
+    // the read threw is thrown here, after every list read before it. Call
+    // appended() when the list is in the store.
+    bool next(capture::ChangeList& list) {
+        if (!read_) return false;
+        if (!thread_.joinable()) return read_(list);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return ready_; });
+        ready_ = false;
+        if (error_) std::rethrow_exception(error_);
+        list = list_;
+        return more_;
+    }
+    void appended() {
+        std::unique_lock lock(mutex_);
+        inHand_ = false;
+        wake_.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !inHand_; });
+                if (stop_) return;
+            }
+            bool more = false;
+            std::exception_ptr error;
+            try {
+                more = read_(list_);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::unique_lock lock(mutex_);
+            more_ = more;
+            error_ = error;
+            ready_ = true;
+            inHand_ = true;
+            wake_.notify_all();
+            if (!more) return;
+        }
+    }
+
+    const ChangeReader& read_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    capture::ChangeList list_; // written by the reading thread while !inHand_
+    bool more_ = false;
+    std::exception_ptr error_;
+    bool ready_ = false;  // a read's result waits for next()
+    bool inHand_ = false; // a list read is not yet in the store
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // The reading thread: reads, plans, queues.
 void readAndPlan(std::shared_ptr<Shared> shared) {
     Shared& S = *shared;
     const SegmentedSettings& settings = S.settings;
-    const uint64_t inFlight = 2 * uint64_t{std::max(1u, settings.threads)} + 2;
+    // Segments planned and not yet handed on: one in work on each thread
+    // and two more; and the records decoded and not yet handed on (an
+    // output slower than the decode) within the records' memory.
+    const uint64_t inFlight = uint64_t{std::max(1u, settings.threads)} + 2;
+    const uint64_t heldRecords = std::max<uint64_t>(settings.recordMemory / sizeof(MmcRecord), 1);
     std::vector<PlannedSegment> out;
     capture::ChangeList list;
     try {
+        ReadAhead reading(S.read, settings.threads > 1);
         for (;;) {
             {
                 std::unique_lock lock(S.mutex);
-                S.wake.wait(lock, [&] { return S.stop || S.planned - S.handed < inFlight; });
+                // A run that lets go of the changes only once a record says
+                // so reads on after the first segment's records are handed
+                // on (they come soon: it is short), not into the file.
+                // (The stop first: after it, the caller's callbacks may be gone.)
+                S.wake.wait(lock, [&] {
+                    if (S.stop) return true;
+                    const bool waitForFirst = !settings.keepChanges && settings.mayLetGo && S.planned > 0 &&
+                                              S.handed == 0 && !settings.mayLetGo();
+                    return S.planned - S.handed < inFlight && S.doneRecords < heldRecords && !waitForFirst;
+                });
                 if (S.stop) break;
             }
             if (S.interrupted()) break;
-            const bool more = S.read && S.read(list);
+            const bool more = reading.next(list);
             std::unique_lock lock(S.mutex);
             if (S.stop) break;
             if (more) S.changes->append(list);
+            reading.appended();
             // Walked a slice at a time, the segments going out as they close.
             for (;;) {
                 if (settings.live && Clock::now() - S.lastPlanned >= settings.pause) S.planner->closeSoon();
@@ -245,6 +346,7 @@ void decodeSegments(Shared& S, ProtoInterfaceFn entry, const capture::TickScale&
             d = decodeOne(host, seg, scale, name, buffer, S.settings);
         }
         std::unique_lock lock(S.mutex);
+        S.doneRecords += d.count;
         S.done.emplace(d.number, std::move(d));
         S.wake.notify_all();
     }
@@ -338,13 +440,30 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
         }
     } stopAtTheEnd{S, workers};
     // Decoding threads as there is work for them, up to the number asked.
-    const unsigned threads = threadsFor(settings.threads);
+    unsigned threads = threadsFor(settings.threads);
+    // Where the system gives no decoding thread at all, this one decodes
+    // the segments between handing them on.
+    bool decodeHere = false;
     auto moreThreads = [&] {
         while (workers.size() < threads && S.work.size() > S.idle) {
-            workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
+            try {
+                if (settings.startThread)
+                    workers.push_back(settings.startThread([&S, entry, &ticksToHost, &name](std::stop_token) {
+                        decodeSegments(S, entry, ticksToHost, name);
+                    }));
+                else
+                    workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
+            } catch (const std::system_error&) {
+                // No more threads to be had: those that run decode every segment.
+                decodeHere = workers.empty();
+                threads = static_cast<unsigned>(workers.size());
+                break;
+            }
             ++S.idle; // counted as waiting until it takes its first segment
         }
     };
+    std::unique_ptr<DecodeHost> hereHost;
+    std::unique_ptr<store::RecordStore> hereBuffer;
 
     SegmentedOutcome out;
     out.capacity = settings.decode.maxRecords + 1;
@@ -362,13 +481,34 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
         S.wake.wait_for(lock, settings.pause, [&] {
             moreThreads();
             return S.done.count(next) || (S.stop && S.readError) || (S.readingDone && next == S.planned) ||
-                   S.interrupted();
+                   S.interrupted() || (decodeHere && !S.work.empty());
         });
+        if (decodeHere && !S.done.count(next) && !S.work.empty()) {
+            PlannedSegment seg = std::move(S.work.front());
+            S.work.pop_front();
+            lock.unlock();
+            Decoded d;
+            try {
+                if (!hereHost) {
+                    hereHost = std::make_unique<DecodeHost>(dataMode);
+                    hereHost->bind(entry);
+                }
+                d = decodeOne(*hereHost, seg, ticksToHost, name, hereBuffer, settings);
+            } catch (...) {
+                d.number = seg.number;
+                d.error = std::current_exception();
+            }
+            lock.lock();
+            S.doneRecords += d.count;
+            S.done.emplace(d.number, std::move(d));
+            continue;
+        }
         const uint64_t readSoFar = S.changes->samples();
         auto it = S.done.find(next);
         if (it != S.done.end()) {
             Decoded d = std::move(it->second);
             S.done.erase(it);
+            S.doneRecords -= d.count;
             ++S.handed;
             S.wake.notify_all(); // room to read on
             lock.unlock();

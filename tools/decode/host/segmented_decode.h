@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "capture_reader.h"
 #include "decode_host.h"
 #include "segment_plan.h"
 
@@ -57,6 +58,9 @@ struct SegmentedSettings {
     DecodeSettings decode;
     SegmentPlanSettings plan; // its dataMode is the decoder's "<viewDAT>"
     unsigned threads = 1;     // decoding threads
+    // Starts each decoding thread (empty: std::jthread). Where the system
+    // starts none at all (std::system_error), the caller's thread decodes.
+    capture::ThreadStarter startThread;
     uint64_t totalSamples = 0; // the capture's, for progress (0: not known)
     size_t recordMemory = size_t{16} << 20; // of each decoding thread's record buffer
     // The input comes as it is captured: where it pauses for `pause`, what

@@ -203,10 +203,10 @@ std::optional<uint32_t> namedChannel(const CaptureReader& r, Role role, const st
            channelList(r.channels()) + ")");
 }
 
-// The channel a line has by its usual names, for a decode.
-std::optional<uint32_t> usualChannel(const CaptureReader& r, Role role) {
+// The channel a line has by its usual names among `free`, for a decode.
+std::optional<uint32_t> usualChannel(const CaptureReader& r, const std::vector<Channel>& free, Role role) {
     const std::string word = channelWord(r.format());
-    const auto usual = findUsualChannel(r.channels(), role);
+    const auto usual = findUsualChannel(free, role);
     if (usual) return *usual;
     if (usual.ambiguous())
         r.fail(std::to_string(usual.candidates.size()) + " " + word + "s could be " + roleName(role) + " (" +
@@ -248,16 +248,22 @@ Selection ChannelChoice::selection() const {
 
 ChannelChoice chooseChannels(const CaptureReader& r, const ChannelRequest& request, bool listing) {
     ChannelChoice choice;
+    // The lines named by an option first: the usual names of the others
+    // are looked for among the channels left.
+    for (size_t k = 0; k < kRoles; ++k)
+        if (request[k]) choice.line[k] = namedChannel(r, static_cast<Role>(k), *request[k]);
+    std::vector<Channel> free;
+    for (const auto& c : r.channels())
+        if (std::find(choice.line.begin(), choice.line.end(), c.index) == choice.line.end()) free.push_back(c);
     for (size_t k = 0; k < kRoles; ++k) {
         const auto role = static_cast<Role>(k);
-        if (request[k]) {
-            choice.line[k] = namedChannel(r, role, *request[k]);
-        } else if (listing) {
-            const auto usual = findUsualChannel(r.channels(), role);
+        if (request[k]) continue;
+        if (listing) {
+            const auto usual = findUsualChannel(free, role);
             choice.line[k] = usual.index;
             for (const auto& c : usual.candidates) choice.maybe[k].push_back(c.index);
         } else {
-            choice.line[k] = usualChannel(r, role);
+            choice.line[k] = usualChannel(r, free, role);
         }
     }
     checkDistinct(r, choice);

@@ -76,8 +76,10 @@ struct ChannelChoice {
     Selection selection() const;
 };
 
-// Chooses the channel of each line of `reader`'s channels. For a decode
-// (`listing` false) a usual name that fits several channels is an error;
+// Chooses the channel of each line of `reader`'s channels: those `request`
+// names first, then the others by their usual names among the channels
+// left (an option's choice wins over a usual name of another line). For a
+// decode (`listing` false) a usual name that fits several channels is an error;
 // for a listing those are kept in `maybe`. CaptureError ("name: what") for
 // a name that fits none or several, a missing CLK or CMD (decode), and one
 // channel chosen for two lines.

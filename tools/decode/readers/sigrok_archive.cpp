@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <map>
+#include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include "mmc_common/numbers.h"
+#include "raw_inflater.h"
 
 namespace mmc::capture::sigrok {
 
@@ -82,24 +84,59 @@ private:
     size_t size_ = 0;
 };
 
-// A deflate stream that stops without its final block yet holds every byte
-// of the member, as its CRC-32 confirms: libdeflate refuses it, libzip's own
-// inflation (which streams the members too large to inflate whole) takes it,
-// and so does this, so that a member reads alike either way.
-bool wholeWithoutFinalBlock(const uint8_t* in, uint64_t n, const Member& m, uint8_t* out) {
-    RawInflater inflater({in, static_cast<size_t>(n)});
-    uint64_t got = 0;
-    while (got < m.rawSize) {
-        const size_t k = inflater.read(out + got, static_cast<size_t>(m.rawSize - got));
-        if (k == 0) break;
-        got += k;
-    }
-    uint8_t extra;
-    if (inflater.damaged() || got != m.rawSize || inflater.read(&extra, 1) != 0) return false;
-    return libdeflate_crc32(0, out, static_cast<size_t>(got)) == m.crc;
-}
+// Room for a piece of a streamed member's stored bytes.
+constexpr uint64_t kStoredPiece = uint64_t{256} << 10;
+
+// What can be wrong with a member's data, after "chunk NAME ".
+constexpr const char* kFailsCrc = "fails its CRC check";
+constexpr const char* kBadDeflate = "is damaged or truncated (bad deflate data)";
 
 } // namespace
+
+// A deflated member's data as it comes, checked as it goes: the bytes it
+// states, no more and no fewer, then its CRC-32. One rule for the members
+// inflated whole and those streamed, through zlib: a stream that holds every
+// byte but stops without its final block reads as sound (its CRC-32
+// decides), as libzip's inflation takes it.
+class DeflatedMember {
+public:
+    // `stored`: the member's deflate data, as the archive stores it.
+    DeflatedMember(const Member& m, RawInflater::Input stored)
+        : rawSize_(m.rawSize), statedCrc_(m.crc), inflater_(std::move(stored)) {}
+
+    // The member's next n bytes: "" on success, else what is wrong.
+    std::string read(uint8_t* dst, uint64_t n) {
+        uint64_t got = 0;
+        while (got < n) {
+            const size_t k = inflater_.read(dst + got, static_cast<size_t>(n - got));
+            if (k == 0) break;
+            got += k;
+        }
+        crc_ = libdeflate_crc32(crc_, dst, static_cast<size_t>(got));
+        done_ += got;
+        if (got == n) return {};
+        if (inflater_.ended())
+            return "is truncated (" + std::to_string(done_) + " of " + std::to_string(rawSize_) + " bytes)";
+        return kBadDeflate;
+    }
+
+    // After the last byte it states: "" when its stream ends there and its
+    // CRC-32 holds, else what is wrong.
+    std::string finish() {
+        uint8_t extra;
+        if (inflater_.read(&extra, 1) != 0)
+            return "inflates to more than its stated " + std::to_string(rawSize_) + " bytes";
+        if (inflater_.damaged()) return kBadDeflate;
+        return crc_ == statedCrc_ ? std::string() : kFailsCrc;
+    }
+
+private:
+    const uint64_t rawSize_;
+    const uint32_t statedCrc_;
+    uint32_t crc_ = 0; // of the bytes so far
+    uint64_t done_ = 0;
+    RawInflater inflater_;
+};
 
 Inflater::Inflater() = default;
 Inflater::~Inflater() {
@@ -443,24 +480,31 @@ std::string Archive::readWhole(const Member& m, Buffer& compressed, uint8_t* out
     size_t actual = 0;
     const auto r =
         libdeflate_deflate_decompress(d, compressed.data.get(), m.compSize, out, m.rawSize, &actual);
-    if (r == LIBDEFLATE_BAD_DATA && wholeWithoutFinalBlock(compressed.data.get(), m.compSize, m, out))
+    if (r == LIBDEFLATE_SUCCESS && actual == m.rawSize) {
+        if (libdeflate_crc32(0, out, actual) != m.crc) return "chunk " + memberName(m) + " " + kFailsCrc;
         return {};
-    if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
-        return "chunk " + memberName(m) + " inflates to more than its stated " + std::to_string(m.rawSize) + " bytes";
-    if (r != LIBDEFLATE_SUCCESS) return "chunk " + memberName(m) + " is damaged or truncated (bad deflate data)";
-    if (actual != m.rawSize)
-        return "chunk " + memberName(m) + " is truncated (" + std::to_string(actual) + " of " +
-               std::to_string(m.rawSize) + " bytes)";
-    if (libdeflate_crc32(0, out, actual) != m.crc) return "chunk " + memberName(m) + " fails its CRC check";
-    return {};
+    }
+    // Anything else is judged as a streamed member is. (libdeflate reads a
+    // cut stream's missing bits as zeros, and may inflate them to more than
+    // the member states before it sees the cut.)
+    DeflatedMember data(m, RawInflater::whole({compressed.data.get(), static_cast<size_t>(m.compSize)}));
+    std::string problem = data.read(out, m.rawSize);
+    if (problem.empty()) problem = data.finish();
+    return problem.empty() ? problem : "chunk " + memberName(m) + " " + problem;
 }
 
-Archive::Stream::Stream(Archive& archive, const Member& m) : archive_(archive) {
+Archive::Stream::Stream(Archive& archive, const Member& m) : archive_(archive), member_(m) {
+    const bool deflated = m.method == ZIP_CM_DEFLATE;
     {
         std::lock_guard<std::mutex> lock(archive.mutex_);
-        file_ = zip_fopen_index(archive.zip_.get(), m.zipIndex, 0);
+        file_ = zip_fopen_index(archive.zip_.get(), m.zipIndex, deflated ? ZIP_FL_COMPRESSED : 0);
     }
     if (!file_) archive.fail("cannot read chunk " + archive.memberName(m));
+    if (!deflated) return;
+    stored_.reserve(static_cast<size_t>(std::clamp<uint64_t>(m.compSize, 1, kStoredPiece)));
+    data_ = std::make_unique<DeflatedMember>(m, [this] {
+        return std::span<const uint8_t>(stored_.data.get(), readStored(stored_.data.get(), stored_.capacity));
+    });
 }
 
 Archive::Stream::~Stream() {
@@ -468,14 +512,61 @@ Archive::Stream::~Stream() {
     zip_fclose(file_);
 }
 
-int64_t Archive::Stream::read(uint8_t* dst, uint64_t n) {
-    std::lock_guard<std::mutex> lock(archive_.mutex_);
-    return ZipFile::readAll(file_, dst, n);
+// Up to n bytes as libzip reads them (a deflated member's as the archive
+// stores them, up to the size it states); 0 at their end, or where they stop
+// short (storedError_).
+size_t Archive::Stream::readStored(uint8_t* dst, size_t n) {
+    if (!storedError_.empty()) return 0;
+    const uint64_t want = data_ ? std::min<uint64_t>(n, member_.compSize - storedRead_) : n;
+    if (want == 0) return 0;
+    int64_t got;
+    int code = ZIP_ER_OK;
+    {
+        std::lock_guard<std::mutex> lock(archive_.mutex_);
+        got = ZipFile::readAll(file_, dst, want);
+        if (got < 0) {
+            code = zip_error_code_zip(zip_file_get_error(file_));
+            storedError_ = std::string("is damaged (") + zip_error_strerror(zip_file_get_error(file_)) + ")";
+        }
+    }
+    // libzip checks the CRC-32 of what it inflates (and of a stored
+    // member) at the end.
+    if (code == ZIP_ER_CRC) storedError_ = kFailsCrc;
+    if (got == 0 && data_) storedError_ = "is truncated";
+    if (got <= 0) return 0;
+    storedRead_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
 }
 
-std::string Archive::Stream::error() {
-    std::lock_guard<std::mutex> lock(archive_.mutex_);
-    return zip_error_strerror(zip_file_get_error(file_));
+std::string Archive::Stream::problem(const std::string& what) {
+    return what.empty() ? what : "chunk " + archive_.memberName(member_) + " " + what;
+}
+
+std::string Archive::Stream::read(uint8_t* dst, uint64_t n) {
+    if (!data_) {
+        // Through libzip's own reading, which stops at the size it states.
+        const uint64_t got = readStored(dst, static_cast<size_t>(n));
+        return problem(got == n ? "" : storedError_.empty() ? "is truncated" : storedError_);
+    }
+    const std::string what = data_->read(dst, n);
+    // Where the stored bytes stopped short, that is why.
+    return problem(what.empty() || storedError_.empty() ? what : storedError_);
+}
+
+std::string Archive::Stream::finish() {
+    if (!data_) {
+        // The member must end here: one byte more is an error, and the read
+        // past the end is where libzip checks the CRC-32.
+        uint8_t extra;
+        const size_t got = readStored(&extra, 1);
+        return problem(got > 0 ? "holds more than its stated size" : storedError_);
+    }
+    const std::string what = data_->finish();
+    // The rest of the stored bytes are read too, as they are for a member
+    // read whole: where they stop short, that is the problem.
+    while (readStored(stored_.data.get(), stored_.capacity) != 0) {
+    }
+    return problem(storedError_.empty() ? what : storedError_);
 }
 
 } // namespace mmc::capture::sigrok

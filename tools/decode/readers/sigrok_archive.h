@@ -28,6 +28,8 @@ struct zip_file;
 
 namespace mmc::capture::sigrok {
 
+class DeflatedMember;
+
 // Room for n things (bytes of samples or code, levels), kept for the next
 // member: it only grows.
 template <class T>
@@ -109,21 +111,35 @@ public:
     static constexpr size_t kSlack = 8;
     std::string readWhole(const Member& m, Buffer& compressed, uint8_t* out, Inflater& inflater);
 
-    // A member read through libzip's own inflation, piece by piece; a
-    // stream may be read while other threads read whole members.
+    // A member read piece by piece, checked as a member read whole is. A
+    // deflated member's bytes are read as the archive stores them, under the
+    // lock, and inflated here, outside it; a member stored, or compressed
+    // with another method, is read through libzip. A stream may be read
+    // while other threads read whole members.
     class Stream {
     public:
         Stream(Archive& archive, const Member& m);
         ~Stream();
         Stream(const Stream&) = delete;
         Stream& operator=(const Stream&) = delete;
-        // Reads up to n bytes, looping over short reads; -1 on error.
-        int64_t read(uint8_t* dst, uint64_t n);
-        std::string error();
+        // The member's next n bytes (no more than are left of the size it
+        // states): "" on success, else the problem.
+        std::string read(uint8_t* dst, uint64_t n);
+        // After its last byte: "" when the member's data ends there and
+        // holds what its CRC-32 says, else the problem.
+        std::string finish();
 
     private:
+        size_t readStored(uint8_t* dst, size_t n);
+        std::string problem(const std::string& what);
+
         Archive& archive_;
+        const Member member_;
         zip_file* file_;
+        std::unique_ptr<DeflatedMember> data_; // a deflated member's stream, inflated here
+        Buffer stored_;                        // a piece of its stored bytes
+        uint64_t storedRead_ = 0;
+        std::string storedError_;              // why libzip's reading stopped short
     };
 
     [[noreturn]] void fail(const std::string& what) const;

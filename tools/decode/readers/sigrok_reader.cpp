@@ -9,8 +9,8 @@
 // buffer of its own, and unpacks the samples' levels into a ring slot (read
 // by next()), or scans the samples where they lie for change instants, into
 // the slot's change code (read by nextChanges()). Members too large for the memory budget, or
-// stored with another method, are streamed through libzip's own inflation
-// on the reader's thread instead.
+// stored with another method, are streamed on the reader's thread instead,
+// piece by piece (Archive::Stream).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -23,6 +23,7 @@
 #include "change_code.h"
 #include "change_scan.h"
 #include "inflate_pipeline.h"
+#include "raw_inflater.h"
 #include "readers_internal.h"
 #include "sigrok_archive.h"
 
@@ -50,7 +51,7 @@ uint64_t usableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A member being read through libzip's own inflation, piece by piece.
+// A member being streamed, piece by piece.
 struct Streaming {
     std::unique_ptr<Archive::Stream> file;
     uint64_t doneSamples = 0;
@@ -253,19 +254,12 @@ private:
         const unsigned unit = archive_.unitSize();
         const uint64_t left = m.samples - streaming_->doneSamples;
         if (left == 0) {
-            // The member must end here: one byte more is an error.
-            uint8_t extra;
-            const int64_t got = streaming_->file->read(&extra, 1);
-            if (got < 0) fail("chunk " + archive_.memberName(m) + " is damaged (" + streaming_->file->error() + ")");
-            if (got > 0) fail("chunk " + archive_.memberName(m) + " holds more than its stated size");
+            if (const std::string e = streaming_->file->finish(); !e.empty()) fail(e);
             return false;
         }
         const uint64_t take = std::min<uint64_t>(left, pieceSamples());
-        const int64_t got = streaming_->file->read(streamBuffer_.data.get(), take * unit);
-        if (got < 0)
-            fail("chunk " + archive_.memberName(m) + " is damaged or truncated (" + streaming_->file->error() + ")");
-        if (static_cast<uint64_t>(got) != take * unit) fail("chunk " + archive_.memberName(m) + " is truncated");
-        std::memset(streamBuffer_.data.get() + got, 0, kSlack);
+        if (const std::string e = streaming_->file->read(streamBuffer_.data.get(), take * unit); !e.empty()) fail(e);
+        std::memset(streamBuffer_.data.get() + take * unit, 0, kSlack);
         process(streamBuffer_.data.get(), m.firstSample + streaming_->doneSamples, take, inlineLevels_, inlineCode_, 0,
                 piece);
         streaming_->doneSamples += take;

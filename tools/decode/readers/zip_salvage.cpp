@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <zlib.h>
 
+#include "raw_inflater.h"
 #include "readers_internal.h"
 
 namespace mmc::capture {
@@ -110,46 +110,6 @@ std::vector<uint8_t> centralDirectory(const std::vector<Entry>& entries, uint64_
 }
 
 } // namespace
-
-struct RawInflater::State {
-    z_stream z{};
-    bool ready = false;
-};
-
-RawInflater::RawInflater(std::span<const uint8_t> deflated) : state_(std::make_unique<State>()), input_(deflated) {
-    state_->ready = inflateInit2(&state_->z, -MAX_WBITS) == Z_OK;
-    damaged_ = !state_->ready;
-}
-
-RawInflater::~RawInflater() {
-    if (state_->ready) inflateEnd(&state_->z);
-}
-
-uint64_t RawInflater::consumed() const { return state_->z.total_in; }
-
-size_t RawInflater::read(uint8_t* out, size_t n) {
-    z_stream& z = state_->z;
-    size_t made = 0;
-    while (made < n && !damaged_ && !ended_) {
-        if (z.avail_in == 0 && fed_ < input_.size()) {
-            const size_t take = std::min<size_t>(input_.size() - fed_, size_t{1} << 30);
-            z.next_in = const_cast<Bytef*>(input_.data() + fed_);
-            z.avail_in = static_cast<uInt>(take);
-            fed_ += take;
-        }
-        const size_t room = std::min<size_t>(n - made, size_t{1} << 30);
-        z.next_out = out + made;
-        z.avail_out = static_cast<uInt>(room);
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        const size_t got = room - z.avail_out;
-        made += got;
-        if (rc == Z_STREAM_END) ended_ = true;
-        else if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) damaged_ = true;
-        else if (got == 0 && z.avail_in == 0 && fed_ == input_.size()) break; // the input is all used: cut here
-        else if (rc == Z_BUF_ERROR && got == 0) break;
-    }
-    return made;
-}
 
 std::optional<SalvagedZip> salvageZip(std::span<const uint8_t> bytes) {
     const uint64_t size = bytes.size();

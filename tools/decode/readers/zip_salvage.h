@@ -7,7 +7,6 @@
 #define MMC_CAPTURE_ZIP_SALVAGE_H
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,31 +39,6 @@ struct SalvagedZip {
 
 // Walks the local headers of `bytes`; nothing if they do not start with one.
 std::optional<SalvagedZip> salvageZip(std::span<const uint8_t> bytes);
-
-// Raw deflate data inflated as far as it goes: a cut stream gives its sound
-// part, then nothing more.
-class RawInflater {
-public:
-    explicit RawInflater(std::span<const uint8_t> deflated);
-    ~RawInflater();
-    RawInflater(const RawInflater&) = delete;
-    RawInflater& operator=(const RawInflater&) = delete;
-
-    // Up to `n` bytes; 0 when the stream ended, the input ran out, or the
-    // data is bad (damaged()).
-    size_t read(uint8_t* out, size_t n);
-    bool damaged() const { return damaged_; } // bad deflate data: what came before is suspect too
-    bool ended() const { return ended_; }     // the stream's own end came (it was not cut)
-    uint64_t consumed() const;                // input bytes used
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-    std::span<const uint8_t> input_;
-    size_t fed_ = 0;
-    bool damaged_ = false;
-    bool ended_ = false;
-};
 
 } // namespace mmc::capture
 

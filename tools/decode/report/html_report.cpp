@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "crc16.h"
+#include "data_walk.h"
 #include "mmc_bus.h"
 #include "mmc_common/temp_file.h"
 #include "mmc_protocol.h"
 #include "packing.h"
 #include "page_columns.h"
+#include "record_output.h"
 #include "report_page.h"
 #include "time_text.h"
 
@@ -40,10 +43,16 @@ enum Part : size_t {
     kBucketsPart,       // the waveform's coarse buckets (halved until they fit)
     kDetailReadPart,    // the waveform's detail gathered of one class, at most (memory stays bounded)
     kFrameListPart,     // the frames beside a page of data bytes, with their text
+    kBlocksPart,        // the data blocks from the first (a page of frames), without their bytes
+    kLaterBlocksPart,   // later data blocks with a problem
+    kBlockBytesPart,    // the bytes of data blocks from the first
+    kProblemBytesPart,  // the bytes of the data blocks with a problem, before any other's
+    kBusyPart,          // the busy after each R1b response
     kParts
 };
-// Thousandths of the room, by part.
-constexpr std::array<uint64_t, kParts> kShares{450, 50, 100, 50, 125, 750, 100};
+// Thousandths of the room, by part. The parts of a page of frames, or of one
+// of data bytes, come to at most 1000; the detail takes what they leave.
+constexpr std::array<uint64_t, kParts> kShares{450, 50, 100, 50, 125, 750, 100, 40, 10, 140, 25, 10};
 
 // Room left in the page for the JSON around the blobs and for what the
 // estimates miss; the last check makes sure.
@@ -57,6 +66,15 @@ constexpr size_t kListChunk = 4096;
 constexpr size_t kSmallestChunk = 64;
 // Frames of the timeline's light list, and data-byte runs, a chunk.
 constexpr size_t kLightChunk = 65536;
+// Data blocks a chunk of the block buffer, and the bytes (about) of a chunk
+// of their bytes.
+constexpr size_t kBlockChunk = 1024;
+constexpr size_t kBlockBytesChunk = 65536;
+// Held while the data phase is walked, for the page to choose from: rows
+// of blocks, and their bytes, each as many as so many times their share
+// (of bytes: the page's bytes of base64) could hold packed.
+constexpr uint64_t kRowsPerShareByte = 8;   // a row takes more than 8 bytes of the page
+constexpr uint64_t kHeldBytesPerShareByte = 4;
 // Bit cells of a data byte on the bus.
 constexpr uint32_t kByteBits = 8;
 
@@ -108,6 +126,30 @@ constexpr uint8_t kFieldKinds[] = {format::kFieldDec,  format::kFieldHex,   form
                                    format::kFieldText, format::kFieldChars, format::kFieldNames};
 static_assert(std::size(kFieldKinds) == static_cast<size_t>(protocol::Field::Kind::Names) + 1);
 
+// A decoded field as the page carries it: its value as --explain writes it.
+RecordMeaning::Field pageField(const protocol::Field& f) {
+    // "name=value": the value.
+    const std::string text = decode::fieldsText({f}, false);
+    return {std::string(f.name), text.substr(std::min(text.size(), f.name.size() + 1)),
+            kFieldKinds[static_cast<size_t>(f.kind)]};
+}
+
+// The data phase's problem codes of bits `problems` (dataphase::DataProblem).
+void dataProblems(uint32_t problems, std::vector<std::string>& out) {
+    for (unsigned bit = 0; bit < dataphase::kDataProblemKinds; ++bit)
+        if (problems & (1u << bit)) out.emplace_back(dataphase::dataProblemName(bit));
+}
+
+uint8_t statusCode(const std::optional<dataphase::CrcStatus>& s) {
+    if (!s) return format::kStatusNone;
+    switch (*s) {
+    case dataphase::CrcStatus::Accepted: return format::kStatusAccepted;
+    case dataphase::CrcStatus::CrcError: return format::kStatusCrcError;
+    case dataphase::CrcStatus::WriteError: return format::kStatusWriteError;
+    }
+    return format::kStatusNone;
+}
+
 // The CRC7 a frame's bits should carry in its CRC7 field: that of its bits
 // 47 to 8 (mmc_record.h), or of the register a long response carries.
 uint8_t expectedCrc7(const MmcRecord& r) {
@@ -134,6 +176,14 @@ struct RecordSet {
     MeaningSource meaning;
     Formatter format;
     std::vector<bool> problemOf;
+    // Of the CMD line alone (the data phase's no_data aside): the records
+    // whose waveform the page keeps first.
+    std::vector<bool> waveProblemOf;
+    // The frames: what the data phase adds to them (by index, in order), and
+    // for each data block the frames before it in mmc-decode's JSON lines.
+    std::vector<std::pair<uint64_t, dataphase::FrameNote>> notes;
+    std::vector<uint64_t> blockFrames;
+    bool walked = false;
     // The list: chunks of records from the start up to prefixEnd, extras
     // with a problem after it; the record indices listed, in order.
     std::vector<Blob> chunks, extras;
@@ -144,6 +194,21 @@ struct RecordSet {
     std::vector<int64_t> spans;
 
     uint64_t size() const { return records.size(); }
+    // Record k's line in mmc-decode --format jsonl: frames with the data
+    // blocks among them, data bytes alone.
+    uint64_t lineOf(uint64_t k) const {
+        return k + static_cast<uint64_t>(std::upper_bound(blockFrames.begin(), blockFrames.end(), k) - blockFrames.begin());
+    }
+    const dataphase::FrameNote* noteOf(uint64_t k) const {
+        const auto it = std::lower_bound(notes.begin(), notes.end(), k,
+                                         [](const auto& n, uint64_t key) { return n.first < key; });
+        return it != notes.end() && it->first == k ? &it->second : nullptr;
+    }
+    // Record k's meaning, with the data phase's problem (no_data) after its own.
+    void meaningOf(uint64_t k, const MmcRecord& r, RecordMeaning& m) const {
+        meaning(k, r, m);
+        if (const auto* n = noteOf(k)) dataProblems(n->problems, m.problems);
+    }
     uint64_t spanOf(uint64_t recordIndex, size_t listedPos) const {
         const size_t w = bytes ? listedPos : static_cast<size_t>(recordIndex);
         const int64_t s = w < spans.size() ? spans[w] : -1;
@@ -170,17 +235,21 @@ public:
     }
 
     std::string build(ReportSummary& summary) {
+        walkDataPhase();
         scanMeanings(own_, !frames_);
         if (frames_) scanMeanings(*frames_, true);
+        countBlockProblems();
         packList(own_, share(kListPart), share(kLaterProblemsPart));
         if (frames_) packList(*frames_, share(kFrameListPart), 0);
         readWave();
         if (in_.viewDat) packRuns();
         if (RecordSet* f = frameSet()) packFrames(*f);
+        packBlocks();
         json j;
         factsSection(j);
         problemsSection(j);
         listSection(j);
+        blocksSection(j);
         bucketsSection(j);
         detailSection(j);
         notesSection(j);
@@ -204,11 +273,14 @@ private:
     void scanMeanings(RecordSet& set, bool countProblems) {
         RecordMeaning m;
         set.problemOf.assign(set.size(), false);
+        set.waveProblemOf.assign(set.size(), false);
         for (uint64_t k = 0; k < set.size(); ++k) {
             if ((k & 0xFFFF) == 0) checkInterrupt();
             m.clear();
             const MmcRecord r = set.records[k];
             set.meaning(k, r, m);
+            set.waveProblemOf[k] = !m.problems.empty();
+            if (const auto* n = set.noteOf(k)) dataProblems(n->problems, m.problems);
             if (m.problems.empty()) continue;
             set.problemOf[k] = true;
             if (!countProblems) continue;
@@ -259,9 +331,9 @@ private:
         for (uint64_t i : indices) {
             meaning_.clear();
             const MmcRecord r = set.records[i];
-            set.meaning(i, r, meaning_);
+            set.meaningOf(i, r, meaning_);
             set.format(r, annotation_);
-            cols.add(i, r, annotation_, meaningTable_.id(meaning_), meaning_);
+            cols.add(i, r, annotation_, meaningTable_.id(meaning_), meaning_, set.lineOf(i));
         }
         Blob b{cols.first(), cols.records(), deflateRaw(cols.take())};
         const uint64_t cost = base64Size(b.packed.size()) + meaningGrowth();
@@ -299,7 +371,7 @@ private:
             w.timestamp = r.timestamp;
             w.endsAtTimestamp = set.bytes;
             w.edges = set.bytes ? kByteBits : mmcIsLongResponse(r) ? kLongFrameBits : kShortFrameBits;
-            w.problem = set.problemOf[k];
+            w.problem = set.waveProblemOf[k];
             into.push_back({w, &set, slot});
         };
         auto wantAll = [&](RecordSet& set, std::vector<Want>& into) {
@@ -324,7 +396,7 @@ private:
         // A class that has more than the page can hold takes no more.
         wl.classBytes = std::max<uint64_t>(share(kDetailReadPart), 1);
         wl.interrupted = in_.interrupted;
-        wave_ = readWaveform(*in_.changes, in_.ticksAreSamples, in_.ticksToHost, wanted, wl);
+        wave_ = readWaveform(*in_.changes, in_.ticksAreSamples, in_.ticksToHost, wanted, wl, upperLines());
         for (size_t k = 0; k < all.size(); ++k) all[k].set->spans[all[k].slot] = wave_.spans[k];
     }
 
@@ -408,6 +480,183 @@ private:
         }
     }
 
+    // --- the data phase: walked over the changes beside the frames, for
+    // what it adds to them (a command's no_data, an R1b's busy, the lines of
+    // mmc-decode's JSON lines) and, on a page of frames, the data blocks
+
+    capture::Levels upperLines() const {
+        capture::Levels lines = 0;
+        for (unsigned n = 1; n < capture::kDatLines; ++n)
+            if (in_.upperDat[n - 1]) lines = static_cast<capture::Levels>(lines | capture::datBit(n));
+        return lines;
+    }
+
+    void walkDataPhase() {
+        RecordSet* f = frameSet();
+        if (!f || !in_.dat0) return;
+        f->walked = true;
+        dataphase::DataPhaseWalk walk(*in_.changes, in_.ticksToHost, f->records, in_.dataPhase);
+        walk.stopWhen(in_.interrupted);
+        const bool keep = !in_.viewDat; // the blocks are a page of frames'
+        const uint64_t n = f->size();
+        dataphase::DataBlock b;
+        for (uint64_t k = 0; k <= n; ++k) {
+            if (!walk.advanceTo(k)) throw Interrupted{};
+            const std::optional<int64_t> before = k < n ? std::optional(f->records[k].timestamp) : std::nullopt;
+            while (walk.takeBlock(before, b)) {
+                f->blockFrames.push_back(k);
+                if (keep) takeBlock(std::move(b));
+            }
+            if (k == n) break;
+            dataphase::FrameNote note = walk.takeNote(k);
+            if (note.problems || note.r1b) f->notes.emplace_back(k, note);
+        }
+        if (walk.interrupted()) throw Interrupted{};
+        blocksAll_ = keep ? f->blockFrames.size() : 0;
+    }
+
+    // A block of the walk: counted, and held for the page while there is room
+    // (from the first; beyond that, the blocks with a problem).
+    void takeBlock(dataphase::DataBlock&& b) {
+        BlockRow row;
+        row.number = blocksSeen_++;
+        row.meaning.command = b.command.text();
+        if (!b.name.empty()) row.meaning.name = std::string(b.name);
+        dataProblems(b.problems, row.meaning.problems);
+        for (const auto& code : row.meaning.problems) ++blockCodeCounts_[code];
+        const bool first = heldRows_ == row.number && heldRows_ < rowCap(kBlocksPart);
+        if (!first && !(row.problem() && heldLaterRows_ < rowCap(kLaterBlocksPart))) return;
+        ++(first ? heldRows_ : heldLaterRows_);
+        for (const auto& field : b.fields) row.meaning.fields.push_back(pageField(field));
+        row.start = b.start;
+        row.end = b.end;
+        row.commandRecord = b.commandRecord;
+        row.block = b.block;
+        row.width = b.width;
+        row.length = static_cast<uint32_t>(b.bytes.size());
+        row.crcLines = b.crcLines;
+        row.crcBad = b.crcBad;
+        row.crc16 = b.crc16;
+        for (unsigned n = 0; n < b.crcLines; ++n)
+            if (b.crcBad & (1u << n)) row.crcExpected[n] = dataphase::lineCrc16(b.bytes, b.width, n);
+        row.status = statusCode(b.crcStatus);
+        row.tokenStart = b.tokenStart;
+        row.tokenEnd = b.tokenEnd;
+        row.busy = b.busy;
+        row.busyStart = b.busyStart;
+        row.text = decode::blockText(b, in_.display);
+        // Its bytes, while the room they may take holds them: those of a
+        // block with a problem first, in a room of their own.
+        const uint64_t size = b.bytes.size();
+        if (row.problem() && problemBytesHeld_ + size <= share(kProblemBytesPart) * kHeldBytesPerShareByte) {
+            problemBytesHeld_ += size;
+            row.bytes = std::move(b.bytes);
+        } else if (bytesHeld_ + size <= share(kBlockBytesPart) * kHeldBytesPerShareByte) {
+            bytesHeld_ += size;
+            row.bytes = std::move(b.bytes);
+        }
+        rows_.push_back(std::move(row));
+    }
+    uint64_t rowCap(Part p) const { return std::max<uint64_t>(share(p) / kRowsPerShareByte, kBlockChunk); }
+
+    // The blocks' problems among the page's, by code.
+    void countBlockProblems() {
+        for (const auto& [code, n] : blockCodeCounts_) {
+            auto [it, fresh] = codeIds_.try_emplace(code, static_cast<uint32_t>(codes_.size()));
+            if (fresh) codes_.push_back(code);
+            codeCounts_[it->second] += n;
+        }
+    }
+
+    // The blocks held: from the first while they fit, then the later ones
+    // with a problem, each a chunk at a time (halved where it does not fit).
+    // Then their bytes: those of the blocks with a problem first.
+    void packBlocks() {
+        std::vector<BlockRow*> prefix, later;
+        for (auto& r : rows_) (r.number == prefix.size() ? prefix : later).push_back(&r);
+        const size_t at = packRows(prefix, share(kBlocksPart), blockChunks_);
+        blocksPrefixEnd_ = at;
+        std::vector<BlockRow*> rest;
+        for (size_t k = at; k < prefix.size(); ++k)
+            if (prefix[k]->problem()) rest.push_back(prefix[k]);
+        prefix.resize(at);
+        for (BlockRow* r : later)
+            if (r->problem()) rest.push_back(r);
+        rest.resize(packRows(rest, share(kLaterBlocksPart), blockExtras_));
+        std::vector<BlockRow*> kept = prefix;
+        kept.insert(kept.end(), rest.begin(), rest.end());
+        blocksListed_ = kept.size();
+        std::vector<BlockRow*> problems, others;
+        for (BlockRow* r : kept)
+            if (r->problem()) problems.push_back(r);
+        packBytes(problems, share(kProblemBytesPart));
+        for (BlockRow* r : kept)
+            if (!r->bytesIn) others.push_back(r);
+        packBytes(others, share(kBlockBytesPart));
+    }
+
+    // Rows into chunks within `budget`, from the first, halving a chunk that
+    // does not fit: how many went in.
+    size_t packRows(const std::vector<BlockRow*>& rows, uint64_t budget, std::vector<Blob>& into) {
+        uint64_t used = 0;
+        size_t k = 0;
+        for (size_t size = kBlockChunk; k < rows.size();) {
+            checkInterrupt();
+            const size_t end = std::min(rows.size(), k + size);
+            BlockColumns cols;
+            for (size_t i = k; i < end; ++i) cols.add(*rows[i], meaningTable_.id(rows[i]->meaning));
+            Blob b{cols.first(), end - k, deflateRaw(cols.take())};
+            const uint64_t cost = base64Size(b.packed.size()) + meaningGrowth();
+            if (used + cost > budget) {
+                if (size == 1) break;
+                size /= 2;
+                continue;
+            }
+            used += cost;
+            into.push_back(std::move(b));
+            k = end;
+        }
+        return k;
+    }
+
+    // The bytes of the blocks held into chunks within `budget`, in order,
+    // halving a chunk that does not fit, until one block does not.
+    void packBytes(const std::vector<BlockRow*>& rows, uint64_t budget) {
+        std::vector<BlockRow*> held;
+        for (BlockRow* r : rows)
+            if (r->bytes.size() == r->length && !r->bytesIn) held.push_back(r);
+        uint64_t used = 0;
+        size_t k = 0, count = SIZE_MAX; // blocks a chunk, at most
+        while (k < held.size()) {
+            checkInterrupt();
+            size_t end = k, raw = 0;
+            while (end < held.size() && end - k < count && (end == k || raw + held[end]->length <= kBlockBytesChunk))
+                raw += held[end++]->length;
+            Bytes buf;
+            buf.reserve(raw + 8 * (end - k));
+            uint64_t last = 0;
+            for (size_t i = k; i < end; ++i) {
+                putVarint(buf, held[i]->number - (i == k ? held[k]->number : last + 1));
+                putVarint(buf, held[i]->length);
+                putBytes(buf, held[i]->bytes);
+                last = held[i]->number;
+            }
+            Blob b{held[k]->number, end - k, deflateRaw(buf)};
+            const uint64_t cost = base64Size(b.packed.size()) + kDetailChunkJson;
+            if (used + cost > budget) {
+                if (end - k == 1) break;
+                count = (end - k) / 2;
+                continue;
+            }
+            used += cost;
+            for (size_t i = k; i < end; ++i) held[i]->bytesIn = true;
+            blockBytesKept_ += end - k;
+            byteChunks_.push_back(std::move(b));
+            k = end;
+            count = SIZE_MAX;
+        }
+    }
+
     // --- the sections of the page's data
 
     std::string timeText(int64_t hostUnits) const {
@@ -457,6 +706,13 @@ private:
         j["start"] = tickTime(wave_.firstTick);
         j["end"] = tickTime(wave_.endTick);
         j["channels"] = {{"CLK", channelJson(in_.clk)}, {"CMD", channelJson(in_.cmd)}, {"DAT0", channelJson(in_.dat0)}};
+        json upper = json::array();
+        for (unsigned n = 1; n < capture::kDatLines; ++n) {
+            if (!in_.upperDat[n - 1]) continue;
+            j["channels"][fmt::format("DAT{}", n)] = channelJson(in_.upperDat[n - 1]);
+            upper.push_back(n);
+        }
+        if (!upper.empty()) j["upper"] = upper;
         json counts = json::object();
         counts["records"] = own_.size();
         if (in_.viewDat) {
@@ -468,6 +724,7 @@ private:
             }
         } else {
             countFrames(own_.records, counts);
+            counts["dataBlocks"] = blocksAll_;
         }
         j["counts"] = counts;
     }
@@ -520,27 +777,78 @@ private:
     }
 
     // The meanings, the lists and the timeline's records.
-    void listSection(json& j) const {
+    void listSection(json& j) {
         j["meanings"] = base64(meaningTable_.packed());
         j["list"] = listJson(own_);
         if (frames_) j["frameList"] = listJson(*frames_);
         if (in_.viewDat)
             j["runs"] = {{"count", keptRuns_}, {"all", runCount_}, {"covers", bytesInRuns_}, {"chunks", blobsJson(runChunks_)}};
         if (frameSet()) j["frames"] = {{"count", framesShown_}, {"chunks", blobsJson(frameChunks_)}};
+        if (const RecordSet* f = frameSet()) busiesSection(*f, j);
+    }
+
+    // The busy after each R1b response, as many from the start as fit.
+    void busiesSection(const RecordSet& f, json& j) {
+        std::vector<const std::pair<uint64_t, dataphase::FrameNote>*> r1b;
+        for (const auto& n : f.notes)
+            if (n.second.r1b) r1b.push_back(&n);
+        for (size_t keep = r1b.size();; keep /= 2) {
+            std::vector<Bytes> cols(format::kBusyColumns);
+            uint64_t last = 0;
+            int64_t lastFrom = 0;
+            for (size_t k = 0; k < keep; ++k) {
+                const auto& [index, note] = *r1b[k];
+                putVarint(cols[format::kBusyRecord], index - last);
+                last = index;
+                putVarint(cols[format::kBusyLength], note.busy ? static_cast<uint64_t>(std::max<int64_t>(*note.busy, 0)) + 1 : 0);
+                // Where DAT0 did not go low: the response's end bit (its timestamp and span).
+                const int64_t from = note.busyStart ? *note.busyStart
+                                                    : f.records[index].timestamp +
+                                                          std::max<int64_t>(static_cast<int64_t>(f.spanOf(index, 0)) - 1, 0);
+                putSigned(cols[format::kBusyFrom], from - lastFrom);
+                lastFrom = from;
+            }
+            const Bytes packed = deflateRaw(joinColumns(cols));
+            if (keep > 0 && base64Size(packed.size()) > share(kBusyPart)) continue;
+            j["busies"] = {{"count", keep}, {"data", base64(packed)}};
+            busiesKept_ = keep;
+            busiesAll_ = r1b.size();
+            break;
+        }
+    }
+
+    // The data blocks (a page of frames): their rows, and the bytes of those kept.
+    void blocksSection(json& j) const {
+        if (in_.viewDat) return;
+        j["blocks"] = {{"count", blocksListed_},
+                       {"all", blocksAll_},
+                       {"prefixEnd", blocksPrefixEnd_},
+                       {"chunks", blobsJson(blockChunks_)},
+                       {"extras", blobsJson(blockExtras_)},
+                       {"bytes", {{"count", blockBytesKept_}, {"chunks", blobsJson(byteChunks_)}}}};
     }
 
     // The buckets, fewer (two into one) until they fit their share.
     void bucketsSection(json& j) {
+        const size_t w = wave_.upperBytes; // bytes of the upper lines a bucket
         for (;;) {
             Bytes packed = deflateRaw(wave_.buckets);
-            if (wave_.buckets.size() > 1 && base64Size(packed.size()) > share(kBucketsPart)) {
+            Bytes upper = w ? deflateRaw(wave_.upperBuckets) : Bytes{};
+            const uint64_t cost = base64Size(packed.size()) + (w ? base64Size(upper.size()) : 0);
+            if (wave_.buckets.size() > 1 && cost > share(kBucketsPart)) {
                 Bytes halved((wave_.buckets.size() + 1) / 2, 0);
                 for (size_t k = 0; k < wave_.buckets.size(); ++k) halved[k / 2] |= wave_.buckets[k];
                 wave_.buckets = std::move(halved);
+                if (w) {
+                    Bytes u(wave_.buckets.size() * w, 0);
+                    for (size_t k = 0; k < wave_.upperBuckets.size(); ++k) u[(k / w) / 2 * w + k % w] |= wave_.upperBuckets[k];
+                    wave_.upperBuckets = std::move(u);
+                }
                 wave_.bucketTicks *= 2;
                 continue;
             }
             j["coarse"] = {{"bucketTicks", wave_.bucketTicks}, {"count", wave_.buckets.size()}, {"data", base64(packed)}};
+            if (w) j["coarse"]["upper"] = base64(upper);
             break;
         }
     }
@@ -605,6 +913,14 @@ private:
                                          count(problemsKept_), count(problems_.size())));
         if (in_.viewDat && bytesInRuns_ < own_.size())
             notes_.push_back(fmt::format("The timeline shows the blocks of the first {} data bytes.", count(bytesInRuns_)));
+        if (blocksListed_ < blocksAll_) notes_.push_back(blocksNote());
+        if (blockBytesKept_ < blocksListed_)
+            notes_.push_back(fmt::format("The page holds the bytes of {} of the {} data blocks it shows (those with a "
+                                         "problem first), to keep within {}.",
+                                         count(blockBytesKept_), count(blocksListed_), sizeText(limits_.pageBytes)));
+        if (busiesKept_ < busiesAll_)
+            notes_.push_back(fmt::format("The timeline shows the busy after the first {} of the {} R1b responses.",
+                                         count(busiesKept_), count(busiesAll_)));
         if (!allDetail()) notes_.push_back(detailNote());
         std::vector<std::string> shown = in_.notes;
         shown.insert(shown.end(), notes_.begin(), notes_.end());
@@ -626,6 +942,19 @@ private:
         s += fmt::format(", to keep the page within {}; mmc-decode{} --format jsonl gives them all.",
                          sizeText(limits_.pageBytes), set.bytes ? " --view-dat" : "");
         return s;
+    }
+
+    std::string blocksNote() const {
+        std::string s = fmt::format("The list and the timeline hold the first {} of {} data blocks", count(blocksPrefixEnd_),
+                                    count(blocksAll_));
+        if (blocksPrefixEnd_ > 0 && !rows_.empty()) {
+            for (const auto& r : rows_)
+                if (r.number + 1 == blocksPrefixEnd_) s += fmt::format(" (to {})", timeText(r.start));
+        }
+        if (blocksListed_ > blocksPrefixEnd_)
+            s += fmt::format(" and {} later blocks with a problem", count(blocksListed_ - blocksPrefixEnd_));
+        return s + fmt::format(", to keep the page within {}; mmc-decode --format jsonl gives them all.",
+                               sizeText(limits_.pageBytes));
     }
 
     std::string detailNote() const {
@@ -668,6 +997,9 @@ private:
         summary.records = own_.size();
         summary.listed = own_.listed.size();
         summary.problems = problems_.size();
+        summary.blocks = blocksAll_;
+        summary.blocksListed = blocksListed_;
+        summary.blockBytes = blockBytesKept_;
         summary.waveformWhole = allDetail();
         summary.notes = notes_;
         if (html.size() > limits_.pageBytes)
@@ -695,6 +1027,14 @@ private:
     Waveform wave_;
 
     std::vector<Blob> frameChunks_, runChunks_;
+    // The data blocks: held while walked (rows_), then packed.
+    std::vector<BlockRow> rows_;
+    uint64_t blocksSeen_ = 0, blocksAll_ = 0, heldRows_ = 0, heldLaterRows_ = 0;
+    uint64_t bytesHeld_ = 0, problemBytesHeld_ = 0;
+    std::map<std::string, uint64_t> blockCodeCounts_;
+    std::vector<Blob> blockChunks_, blockExtras_, byteChunks_;
+    uint64_t blocksPrefixEnd_ = 0, blocksListed_ = 0, blockBytesKept_ = 0;
+    uint64_t busiesKept_ = 0, busiesAll_ = 0;
     uint64_t framesShown_ = 0;
     uint64_t runCount_ = 0, keptRuns_ = 0, bytesInRuns_ = 0;
     std::array<bool, format::kDetailClasses> whole_{};
@@ -736,12 +1076,7 @@ MeaningSource protocolMeaning(const store::Records& records, bool viewDat, proto
         if (m.command) out.command = m.command->text();
         if (!m.name.empty()) out.name = std::string(m.name);
         if (const auto r = protocol::responseName(m.response); !r.empty()) out.response = std::string(r);
-        for (const auto& f : m.fields) {
-            // A field as --explain writes it, "name=value": the value.
-            const std::string text = decode::fieldsText({f}, false);
-            out.fields.push_back({std::string(f.name), text.substr(std::min(text.size(), f.name.size() + 1)),
-                                  kFieldKinds[static_cast<size_t>(f.kind)]});
-        }
+        for (const auto& f : m.fields) out.fields.push_back(pageField(f));
         if (m.crc7Ok) out.crcExpected = expectedCrc7(record);
         out.answers = m.answers;
         for (unsigned bit = 0; bit < protocol::kProblemKinds; ++bit)

@@ -1,9 +1,10 @@
 // An HTML report of one decode: a single self-contained page (its script,
 // style and data inline; nothing from the network) with the capture's facts,
-// a timeline of CLK, CMD and DAT0 with each record as a labelled box, and the
-// record list. The page stays within a size limit however long the capture:
-// the waveform is kept change by change where CMD or DAT0 moves and as
-// min/max buckets elsewhere, and what does not fit is said on the page.
+// a timeline of CLK, CMD and the DAT lines with each record and each data
+// block as a labelled box, and the list of records and blocks. The page
+// stays within a size limit however long the capture: the waveform is kept
+// change by change where CMD or a DAT line moves and as min/max buckets
+// elsewhere, and what does not fit is said on the page.
 //
 // Use, after a decode, with the change store the decode was served from
 // (in.changes) and the capture's facts in `in` (the capture is not read
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <optional>
 #include <span>
@@ -25,6 +27,7 @@
 
 #include "capture_reader.h"
 #include "change_store.h"
+#include "data_phase.h"
 #include "mmc_record.h"
 #include "record_output.h"
 #include "record_store.h"
@@ -103,6 +106,14 @@ struct ReportInput {
     decode::TimeDisplay display;      // host unit -> ps, for times shown
     ChannelUse clk, cmd;
     std::optional<ChannelUse> dat0; // none: DAT0 held high
+    // DAT1 to DAT7 (upperDat[n - 1] is DATn) where the decode chose them: the
+    // page draws their lanes.
+    std::array<std::optional<ChannelUse>, capture::kDatLines - 1> upperDat{};
+    // The data phase as the decode follows it (the card's rules, the DAT
+    // lines the capture has): the page walks it over the changes for the
+    // data blocks (of a page of frames) and what it adds to the frames (a
+    // command's no_data, an R1b's busy). None without DAT0.
+    dataphase::DataPhaseSettings dataPhase;
     uint64_t samples = 0;           // of the capture
     uint64_t samplesExamined = 0;   // by the decoder (fewer: it stopped early)
     store::Records records;
@@ -139,6 +150,9 @@ struct ReportSummary {
     uint64_t records = 0;
     uint64_t listed = 0;      // records in the list with their text
     uint64_t problems = 0;    // records with a problem
+    uint64_t blocks = 0;      // data blocks of the data phase (a page of frames)
+    uint64_t blocksListed = 0; // of them, in the list and on the timeline
+    uint64_t blockBytes = 0;   // of them, with their bytes
     bool waveformWhole = true; // every stretch of detail kept
     std::vector<std::string> notes; // what the page could not hold, as the page says it (not the damage)
 };

@@ -4,8 +4,10 @@
 #ifndef MMC_REPORT_PAGE_COLUMNS_H
 #define MMC_REPORT_PAGE_COLUMNS_H
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -39,8 +41,9 @@ public:
 
     // Record `index`, its text, the id of its meaning in the table and what
     // of its meaning is its own (the CRC7 expected, the command answered).
+    // `line`: its line in mmc-decode's JSON lines.
     void add(uint64_t index, const MmcRecord& r, const decode::Annotation& a, uint32_t meaningId,
-             const RecordMeaning& m);
+             const RecordMeaning& m, uint64_t line);
 
     size_t records() const { return records_; }
     uint64_t first() const { return first_; }
@@ -53,8 +56,48 @@ private:
     bool viewDat_;
     Bytes col_[format::kListColumns];
     size_t records_ = 0;
-    uint64_t first_ = 0, lastIndex_ = 0;
+    uint64_t first_ = 0, lastIndex_ = 0, lastLine_ = 0;
     int64_t lastTime_ = 0;
+    std::string lastText_;
+};
+
+// A data block as the page carries it (page/data-format.md, the block
+// buffer), and its bytes while the page may still take them.
+struct BlockRow {
+    uint64_t number = 0;        // among the blocks of the data phase, from 0
+    int64_t start = 0, end = 0; // clock edges of its start and end bits
+    uint64_t commandRecord = 0; // the frame of its command
+    uint32_t block = 0;         // in its transfer
+    uint8_t width = 1;
+    uint32_t length = 0;
+    uint8_t crcLines = 0, crcBad = 0;
+    std::array<uint16_t, 8> crc16{};
+    std::array<uint16_t, 8> crcExpected{}; // what each line's bits should carry
+    uint8_t status = format::kStatusNone;
+    std::optional<int64_t> tokenStart, tokenEnd;
+    std::optional<int64_t> busy, busyStart;
+    RecordMeaning meaning;
+    std::string text;           // its line in mmc-decode's text output, after the time
+    Bytes bytes;                // empty once the page cannot take them
+    bool bytesIn = false;       // in the page
+    bool problem() const { return !meaning.problems.empty(); }
+};
+
+// The columns of data blocks as the page reads them.
+class BlockColumns {
+public:
+    void add(const BlockRow& b, uint32_t meaningId);
+    size_t blocks() const { return blocks_; }
+    uint64_t first() const { return first_; }
+    // The buffer of the blocks added since the last take.
+    Bytes take();
+
+private:
+    Bytes col_[format::kBlockColumns];
+    size_t blocks_ = 0;
+    uint64_t first_ = 0, last_ = 0;
+    int64_t lastTime_ = 0;
+    int64_t lastCommand_ = 0;
     std::string lastText_;
 };
 

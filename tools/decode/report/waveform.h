@@ -1,8 +1,9 @@
 // The waveform of a report page, from the capture's changes kept in a change
-// store: every change of CLK, CMD and DAT0 wherever CMD or DAT0 moves or a
-// record lies (a few clock edges of margin around it), and min/max buckets
-// over the whole capture for everything else. On the way it finds how long each record
-// lasts on the bus, counting the clock edges the decoder counts.
+// store: every change of CLK, CMD and DAT0 (and of those of DAT1 to DAT7 the
+// page draws) wherever CMD or a DAT line moves or a record lies (a few clock
+// edges of margin around it), and min/max buckets over the whole capture for
+// everything else. On the way it finds how long each record lasts on the
+// bus, counting the clock edges the decoder counts.
 #ifndef MMC_REPORT_WAVEFORM_H
 #define MMC_REPORT_WAVEFORM_H
 
@@ -12,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "capture_reader.h"
 #include "change_store.h"
 #include "mmc_bus.h"
 #include "packing.h"
@@ -85,6 +87,13 @@ struct Waveform {
 
     int64_t bucketTicks = 1;
     Bytes buckets; // kClkLow ... kDatHigh of each bucket, from firstTick
+    // The DAT1 to DAT7 lines it has (capture::datBit(n) bits; none: no more
+    // than the three lines above), and their buckets: upperBytes a bucket,
+    // least significant first, bit 2(n - 1) where DATn was low in it and the
+    // one above where it was high.
+    capture::Levels upper = 0;
+    unsigned upperBytes = 0;
+    Bytes upperBuckets;
 
     std::array<std::vector<DetailChunk>, format::kDetailClasses> chunks;
     // Whether a class's chunks hold every piece of it (nothing left out at
@@ -97,11 +106,16 @@ struct Waveform {
     std::vector<int64_t> spans;
 };
 
+// The bytes a bucket of the DAT1 to DAT7 lines `upper` takes: 0 (none), 1
+// (up to DAT4) or 2.
+unsigned upperBucketBytes(capture::Levels upper);
+
 // Reads the capture's changes from a change store (whose ticks count
-// samples when `ticksAreSamples`) once, walked as the decoder sees its clock.
-// Interrupted.
+// samples when `ticksAreSamples`) once, walked as the decoder sees its clock;
+// of DAT1 to DAT7, the lines `upper` (capture::datBit(n) bits). Interrupted.
 Waveform readWaveform(const store::ChangeStore& changes, bool ticksAreSamples, const capture::TickScale& ticksToHost,
-                      std::span<const SpanWanted> wanted, const WaveformLimits& limits = {});
+                      std::span<const SpanWanted> wanted, const WaveformLimits& limits = {},
+                      capture::Levels upper = 0);
 
 } // namespace mmc::report
 

@@ -11,6 +11,13 @@ namespace mmc::store {
 
 namespace cc = capture::changecode;
 
+namespace {
+
+// Blocks' memory kept for the blocks to come, at most.
+constexpr size_t kSpareBlocks = 4;
+
+} // namespace
+
 ChangeStore::ChangeStore(ChangeStoreOptions options)
     : options_(std::move(options)), file_(options_.tempDir, "the change list") {
     options_.blockBytes = std::max<size_t>(options_.blockBytes, 4096);
@@ -41,6 +48,11 @@ uint8_t* ChangeStore::room(size_t bytes) {
         }
     }
     Block next;
+    if (!reuse && !spare_.empty() && spare_.back().second >= bytes) {
+        reuse = std::move(spare_.back().first);
+        reuseCapacity = spare_.back().second;
+        spare_.pop_back();
+    }
     if (reuse && reuseCapacity >= bytes) {
         next.memory = std::move(reuse);
         next.capacity = reuseCapacity;
@@ -156,6 +168,7 @@ void ChangeStore::release(const ChangePosition& position) {
         Block& b = blocks_.front();
         if (b.memory) {
             inMemory_ -= b.capacity;
+            if (spare_.size() < kSpareBlocks) spare_.emplace_back(std::move(b.memory), b.capacity);
         } else {
             file_.discard(b.fileOffset, b.bytes);
             discarded_ += b.bytes;
@@ -251,6 +264,51 @@ void ChangeStore::Cursor::enter(uint64_t k) {
     }
     base_ = p_;
     end_ = p_ + b.bytes;
+}
+
+ChangeStore::Cursor::QuietRun ChangeStore::Cursor::skipQuiet(uint8_t levels, uint64_t rises, uint64_t most) {
+    QuietRun q;
+    q.levels = levels;
+    if (ticked_ || rises <= 1) return q;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint8_t kClk = capture::kClkBit, kCmd = capture::kCmdBit;
+    static_assert(kClk == 1 && kCmd == 2, "CLK is bit 0 of an entry, CMD bit 1");
+    const uint8_t* p = p_;
+    uint64_t sample = sample_;
+    // Eight changes at a time, each bit 0 of its byte.
+    while (end_ - p >= 8 && q.changes + 8 <= most) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t gaps = (w >> cc::kGapShift) & (kOnes * 0x1F);
+        // A byte whose gap is 0 starts an entry of more bytes.
+        if (((gaps - kOnes) & ~gaps & (kOnes * 0x80)) != 0) break;
+        const uint64_t clk = w & kOnes;
+        const uint64_t before = (clk << 8) | (levels & kClk);
+        const uint64_t rise = clk & ~before;
+        const uint64_t cmdLow = ~(w >> 1) & kOnes;
+        // One bit a byte: their count, summed by the multiplication.
+        const uint64_t risen = (rise * kOnes) >> 56;
+        if ((rise & cmdLow) != 0 || q.rises + risen >= rises) break;
+        const uint64_t fall = ~clk & before & kOnes;
+        if (fall) {
+            // The last fall's sample: the gaps up to and including its byte.
+            const unsigned at = 63 - static_cast<unsigned>(__builtin_clzll(fall)); // bit 8k
+            const uint64_t upTo = at >= 56 ? gaps : gaps & ((uint64_t{1} << (at + 8)) - 1);
+            q.lastFall = sample + ((upTo * kOnes) >> 56);
+            q.fell = true;
+        }
+        const uint64_t ones = gaps ^ kOnes; // a gap of 1: a byte of 0
+        q.sampleAfterSample |= ((ones - kOnes) & ~ones & (kOnes * 0x80)) != 0;
+        sample += (gaps * kOnes) >> 56;
+        q.rises += risen;
+        q.changes += 8;
+        levels = static_cast<uint8_t>((w >> 56) & cc::kLevelsMask);
+        p += 8;
+    }
+    p_ = p;
+    sample_ = sample;
+    q.levels = levels;
+    return q;
 }
 
 ChangePosition ChangeStore::Cursor::position() const {

@@ -128,6 +128,9 @@ private:
     SpillFile file_;
     std::deque<Block> blocks_;
     uint64_t releasedBlocks_ = 0; // blocks let go of, before blocks_[0]
+    // The memory of blocks let go of, for the blocks to come (memory new to
+    // the process costs a page fault a page).
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> spare_;
     size_t inMemory_ = 0; // bytes of block capacity held
     uint64_t spilled_ = 0;
     uint64_t discarded_ = 0; // of the file's, let go of
@@ -207,6 +210,23 @@ public:
         sample_ = sample;
         return any;
     }
+    // What skipQuiet() took.
+    struct QuietRun {
+        uint64_t changes = 0;      // changes taken
+        uint64_t rises = 0;        // rising CLK edges among them
+        bool fell = false;         // a falling CLK edge among them, the last at
+        uint64_t lastFall = 0;     // this sample
+        bool sampleAfterSample = false; // a change a sample after the one before
+        uint8_t levels = 0;        // CLK, CMD and DAT0 of the last taken
+    };
+    // The fast path of a walk that waits for a rising CLK edge with CMD low:
+    // takes the changes coded in one byte that follow in the block in hand,
+    // eight at a time, and stops before the first rising CLK edge with CMD
+    // low, before the `rises`-th rising edge, before a change of more bytes
+    // (or with ticks), at the block's end and before more than `most`
+    // changes. `levels`: CLK, CMD and DAT0 of the change before. The cursor
+    // stands after the last change taken.
+    QuietRun skipQuiet(uint8_t levels, uint64_t rises, uint64_t most);
     // Starts again from the first change.
     void rewind();
     // The sample of the change last given (UINT64_MAX before the first).

@@ -311,7 +311,15 @@ TEST_F(CommandTest, ListsTheChannels) {
                             "    2  DAT0  <- DAT2\n"
                             "    5  DAT3  <- DAT0\n"
                             "    9  CLK  <- CLK\n");
+    // An option's choice wins over another line's usual name; two options
+    // for one channel are an error.
     r = decode({"--list-channels", "--dat2", "DAT0", f});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, head + "    1  CMD  <- CMD\n"
+                            "    2  DAT0  <- DAT2\n"
+                            "    5  DAT3  <- DAT3\n"
+                            "    9  CLK  <- CLK\n");
+    r = decode({"--list-channels", "--dat2", "DAT0", "--dat", "2", f});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "mmc-decode: " + f + ": channel 2 DAT0 is chosen for both DAT0 and DAT2 (--dat and --dat2): each "
                                           "needs its own\n");

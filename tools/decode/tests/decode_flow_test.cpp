@@ -945,8 +945,10 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
         SrWriter w(f);
         synthesize(Script::parse(presetText("traffic"), "traffic"), w, nullptr, o);
     }
-    // The limit set in the child alone: this process takes more than it. On
-    // one core: the decode then takes one thread, whose stack fits beside.
+    // The limit set in the child alone: this process takes more than it. One
+    // call of the decoder over every sample, on this one thread: what the
+    // decode takes beside the records does not change with how segments and
+    // threads go.
     auto underLimit = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv{"sh", "-c", "ulimit -v 65536 && exec taskset -c 0 \"$0\" --no-progress \"$@\"",
                                       MMC_DECODE_EXE};
@@ -955,7 +957,7 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
         o.dir = dir_;
         return mmc::testing::runProgram(argv, o);
     };
-    const Result r = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", f});
+    const Result r = underLimit({"--threads", "0", "--all-samples", "--view-dat", f});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
     // As many as the decode would have room for (the sizing's: the capture
@@ -969,7 +971,7 @@ TEST_F(DecodeFlowTest, RecordsThatDoNotFitTheAddressSpaceAreSaidWithTheMaxRecord
     EXPECT_NE(r.err.find(" decodes the first of them in the room there is, or allow more address space (ulimit -v)\n"),
               std::string::npos)
         << r.err;
-    const Result followed = underLimit({"--threads", "0", "--view-dat", "--format", "jsonl", "--max-records", given, f});
+    const Result followed = underLimit({"--threads", "0", "--all-samples", "--view-dat", "--max-records", given, f});
     EXPECT_EQ(followed.exitCode, 1) << followed.err;
     EXPECT_EQ(lines(followed.out), std::stoull(given));
     EXPECT_EQ(followed.err, "mmc-decode: " + f + ": more than " + given + " records: the first " + given +

@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capture_fixtures.h"
@@ -29,6 +30,9 @@
 #include "plugin_library.h"
 #include "record_output.h"
 #include "record_store.h"
+#include "segmented_decode.h"
+#include "change_code.h"
+#include "change_scan.h"
 #include "recording_host.h"
 #include "throwing_reader.h"
 #include "throwing_services.h"
@@ -284,6 +288,120 @@ TEST_F(DecodeHostTest, AReadErrorMidwayIsReportedNotDecodedPast) {
         ADD_FAILURE() << "no error";
     } catch (const capture::CaptureError& e) {
         EXPECT_NE(std::string(e.what()).find("chunk logic-1-4"), std::string::npos) << e.what();
+    }
+}
+
+// An input that goes on and on (a stream that is never cut), decoded as it
+// comes into records handed on as they are decoded: what the change store
+// holds, in memory and in its file, stays that of a few segments (of a
+// store that would spill all of it past 256 kB if nothing were let go of),
+// and every record comes, in order, in both modes.
+TEST_F(DecodeHostTest, AnEndlessInputIsDecodedInBoundedRoom) {
+    // One transaction, repeated: a command, its response, a block, idle.
+    Traffic t(100000000, 2);
+    std::array<uint8_t, 512> data{};
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 7 + 3);
+    t.idle(8).command(17, 0x800).idle(2).response(17, 0x900).idle(3).block(data).idle(40);
+    const size_t n = t.levels.size();
+    std::vector<capture::Levels> levels(t.levels.begin(), t.levels.end());
+    std::vector<uint8_t> code(capture::changecode::maxBytes(n, true));
+    const capture::ScanResult scan = capture::scanLevels(levels.data(), nullptr, n, code.data());
+    const uint64_t repeats = 3000; // some 25M changes
+    ASSERT_GT(scan.entries * repeats, uint64_t{20000000});
+    const auto scale = *capture::TickScale::between(capture::TimeBase::perSecond(t.rate), capture::kPicosecond);
+    for (const bool viewDat : {false, true}) {
+        SCOPED_TRACE(viewDat ? "--view-dat" : "frames");
+        store::ChangeStoreOptions room;
+        room.memoryBudget = 256 << 10;
+        room.blockBytes = 64 << 10;
+        room.tempDir = dir_;
+        auto changes = std::make_shared<store::ChangeStore>(room);
+        uint64_t read = 0, most = 0;
+        decode::ChangeReader reader = [&](capture::ChangeList& list) {
+            most = std::max<uint64_t>(most, changes->memoryBytes() + changes->fileBytes());
+            if (read == repeats) return false;
+            list.first = read * n;
+            list.samples = n;
+            list.entries = scan.entries;
+            list.code = {code.data(), scan.bytes};
+            list.ticked = false;
+            list.lastTick = static_cast<int64_t>(list.first + n - 1);
+            list.lastEntry = list.first + scan.last;
+            list.lastEntryTick = static_cast<int64_t>(list.lastEntry);
+            list.lastLevels = levels[scan.last];
+            ++read;
+            return true;
+        };
+        struct Counting final : decode::RecordSink {
+            bool viewDat = false;
+            uint64_t count = 0;
+            int64_t lastTime = -1;
+            bool inOrder = true;
+            void add(std::span<const MmcRecord> records) override {
+                for (const MmcRecord& r : records) {
+                    if (viewDat && r.byteIndex != static_cast<int32_t>(count % 512)) inOrder = false;
+                    if (!viewDat && r.direction != static_cast<int8_t>(count % 2 == 0 ? 1 : 0)) inOrder = false;
+                    inOrder = inOrder && r.timestamp > lastTime;
+                    lastTime = r.timestamp;
+                    ++count;
+                }
+            }
+        } sink;
+        sink.viewDat = viewDat;
+        decode::SegmentedSettings settings;
+        settings.plan.dataMode = viewDat;
+        settings.plan.stores = room;
+        settings.threads = 4;
+        settings.live = true;
+        settings.keepChanges = false;
+        const decode::SegmentedOutcome out =
+            decode::decodeSegmented(plugin_.entry(), changes, scale, "endless", reader, sink, settings);
+        EXPECT_EQ(out.count, repeats * (viewDat ? 512 : 2));
+        EXPECT_EQ(sink.count, out.count);
+        EXPECT_TRUE(sink.inOrder);
+        EXPECT_EQ(changes->changes(), scan.entries * repeats);
+        // Kept, they take 25 MB.
+        EXPECT_LT(most, uint64_t{4} << 20) << "bytes held, of " << changes->changes() << " changes";
+    }
+}
+
+// Segments are decoded on the threads the system starts: where it starts
+// only some, those decode every segment; where it starts none, the caller's
+// thread does. The records are those of one call either way.
+TEST_F(DecodeHostTest, SegmentsAreDecodedOnTheThreadsThereAre) {
+    std::array<uint8_t, 512> block{};
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>(k * 5 + 1);
+    Traffic t(100000000, 2);
+    t.idle(8);
+    for (unsigned b = 0; b < 24; ++b) t.command(17, b).idle(2).response(17, 0x900).idle(2).block(block).idle(8);
+    auto r = open(t);
+    const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+    const std::shared_ptr<store::ChangeStore> changes = storeOf(*r, dir_);
+    for (const bool viewDat : {false, true}) {
+        const auto whole = run(*r, {}, viewDat);
+        ASSERT_EQ(whole.count(), viewDat ? 24u * 512 : 48u);
+        for (const unsigned started : {0u, 2u, 4u}) {
+            SCOPED_TRACE(std::string(viewDat ? "data mode, " : "frames, ") + std::to_string(started) + " threads started");
+            decode::SegmentedSettings s;
+            s.plan.dataMode = viewDat;
+            s.plan.servedChanges = 2000; // many segments
+            s.plan.stores.tempDir = dir_;
+            s.threads = 4;
+            unsigned calls = 0;
+            s.startThread = [&](std::function<void(std::stop_token)> body) {
+                if (calls++ >= started)
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                return std::jthread(std::move(body));
+            };
+            store::RecordStore records(slots(whole.count() + 1));
+            const auto out = decode::decodeSegmented(plugin_.entry(), changes, scale, "t", records, s);
+            // Given none, it asks once and decodes here; given some, as many
+            // more as the work wants, which timing decides.
+            if (started == 0) EXPECT_EQ(calls, 1u);
+            else EXPECT_GE(calls, 1u);
+            ASSERT_EQ(out.count, whole.count());
+            EXPECT_TRUE(sameRecords(store::Records(records), whole.records(), whole.count(), viewDat));
+        }
     }
 }
 

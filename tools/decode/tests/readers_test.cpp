@@ -198,6 +198,58 @@ TEST(ChannelsTest, UsualNamesOfEveryDatLine) {
     }
 }
 
+// The lines an option names take their channels first: a usual name of
+// another line does not take them (that line has its next usual name that
+// fits, or none), for a decode and a listing alike; two options that name
+// one channel, or a usual name that still fits two, are an error.
+TEST(ChannelsTest, AnOptionsChoiceWinsOverAnotherLinesUsualName) {
+    constexpr int kNone = -1;
+    struct Case {
+        const char* channels; // the CSV's header: channels 0, 1, ...
+        std::vector<std::pair<Role, std::string>> options;
+        std::array<int, 4> lines; // CLK, CMD, DAT0, DAT1
+        const char* error = nullptr;
+    };
+    const Case cases[] = {
+        {"CLK,CMD,DAT0,D1", {}, {0, 1, 2, 3}},
+        {"CLK,CMD,DAT0,D1", {{Role::Clk, "D1"}}, {3, 1, 2, kNone}},
+        {"CLK,CMD,DAT0,D1,SD_DAT[1]", {{Role::Clk, "D1"}}, {3, 1, 2, 4}}, // DAT1's next usual name
+        {"CLK,CMD,DAT0", {{Role::Dat0, "CMD"}}, {0, 1, 2, kNone}, "no CMD channel among its channels"},
+        {"CLK,CMD,DAT0,D1", {{Role::Clk, "D1"}, {Role::Dat1, "3"}}, {}, "chosen for both CLK and DAT1"},
+        {"CLK,CMD,DAT0,dat0,D1", {{Role::Clk, "D1"}}, {}, "2 channels could be DAT0"},
+        {"CLK,clk,CMD", {{Role::Dat0, "clk"}}, {0, 2, 1, kNone}}, // CLK's usual name fits one channel left
+    };
+    for (const auto& c : cases) {
+        std::string csv = std::string("; Samplerate: 1 MHz\n") + c.channels + "\n";
+        const size_t count = static_cast<size_t>(std::count(csv.begin(), csv.end(), ',')) + 1;
+        for (size_t k = 0; k < count; ++k) csv += k + 1 < count ? "0," : "0\n";
+        auto r = openCaptureBytes({reinterpret_cast<const uint8_t*>(csv.data()), csv.size()}, "c.csv");
+        ChannelRequest request;
+        std::string trace = c.channels;
+        for (const auto& [role, choice] : c.options) {
+            request[static_cast<size_t>(role)] = choice;
+            trace += std::string(", ") + roleOption(role) + " " + choice;
+        }
+        SCOPED_TRACE(trace);
+        if (c.error) {
+            try {
+                chooseChannels(*r, request);
+                ADD_FAILURE() << "chosen";
+            } catch (const CaptureError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        for (const bool listing : {false, true}) {
+            const ChannelChoice got = chooseChannels(*r, request, listing);
+            for (size_t k = 0; k < 4; ++k) {
+                const auto expected = c.lines[k] == kNone ? std::nullopt : std::optional<uint32_t>(c.lines[k]);
+                EXPECT_EQ(got.line[k], expected) << roleName(static_cast<Role>(k)) << (listing ? ", listing" : "");
+            }
+        }
+    }
+}
+
 // A choice fits in full, then by trailing scopes, exactly before ignoring
 // case; several channels that fit the first way that fits any are ambiguous.
 TEST(ChannelsTest, AChoiceThatFitsSeveralChannelsIsAmbiguous) {
@@ -1018,6 +1070,64 @@ TEST_F(ReadersTest, SigrokDamagedChunkGivesTheChunksBeforeIt) {
     }
 }
 
+// A deflated chunk whose stream holds more or fewer bytes than its headers
+// state (with the CRC-32 of the bytes they state): inflated whole or streamed
+// in small pieces, with or without workers, the same one error after the
+// chunks before it.
+TEST_F(ReadersTest, AChunkThatInflatesToAnotherSizeThanItStatesFailsAlikeEveryWay) {
+    const Traffic t = mmc::fixtures::sampleTraffic();
+    SrLayout l;
+    l.chunkSamples = 3000;
+    mmc::fixtures::writeSr(path("whole.sr"), t, l);
+    const std::string whole = mmc::fixtures::readFile(path("whole.sr"));
+    const MemberSpan third = localMembers(whole)[4]; // samples 6000 to 8999
+    ASSERT_EQ(third.name, "logic-1-3");
+    // logic-1-3 stating `size` bytes, in its local header and its directory
+    // entry alike.
+    const auto restated = [&](uint32_t size) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (size_t k = 6000; k < 6000 + std::min<size_t>(size, 3000); ++k) {
+            crc ^= t.levels[k];
+            for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        std::string bytes = whole;
+        const auto put32 = [&](size_t at, uint32_t v) {
+            for (size_t b = 0; b < 4; ++b) bytes[at + b] = static_cast<char>(v >> (8 * b));
+        };
+        const size_t entry = bytes.find("logic-1-3", bytes.find(std::string("PK\x01\x02", 4))) - 46;
+        for (const auto& [crcAt, sizeAt] : {std::pair{third.header + 14, third.header + 22}, {entry + 16, entry + 24}}) {
+            put32(crcAt, ~crc);
+            put32(sizeAt, size);
+        }
+        return bytes;
+    };
+    const std::pair<uint32_t, std::string> cases[] = {
+        {2000, "chunk logic-1-3 inflates to more than its stated 2000 bytes"},
+        {4000, "chunk logic-1-3 is truncated (3000 of 4000 bytes)"},
+    };
+    for (const auto& [size, problem] : cases) {
+        mmc::fixtures::writeFile(path("restated.sr"), restated(size));
+        for (const int workers : {0, 2})
+            for (const bool streamed : {false, true}) {
+                SCOPED_TRACE(std::to_string(size) + " bytes stated, workers " + std::to_string(workers) +
+                             (streamed ? ", streamed" : ""));
+                ReaderOptions o;
+                o.workers = workers;
+                if (streamed) o.memoryBudget = 1; // every member over the limit
+                o.chunkSamples = streamed ? 7 : (workers ? 1 : 0); // on workers: a member a run
+                auto r = openCapture(path("restated.sr"), o);
+                r->select(byNames(*r));
+                const ReadResult got = readUntilError(*r);
+                ASSERT_TRUE(got.error) << "read as good";
+                EXPECT_EQ(*got.error, path("restated.sr") + ": " + problem);
+                // A streamed chunk's samples come before its end is checked.
+                ASSERT_GE(got.samples.size(), 6000u);
+                for (size_t i = 0; i < std::min<size_t>(got.samples.size(), 9000); ++i)
+                    ASSERT_EQ(got.samples[i].second, t.levels[i]) << i;
+            }
+    }
+}
+
 // A damaged VCD gives every instant completed before the damaged line; a
 // line cut by the end of the file says "truncated" at that line.
 TEST_F(ReadersTest, DamagedVcdGivesTheInstantsBeforeTheDamagedLine) {
@@ -1111,7 +1221,8 @@ TEST_F(ReadersTest, DamagedCsvGivesTheRowsBeforeTheDamagedOne) {
 // samples from damaged data (a stored chunk and a metadata member that fail
 // their CRC-32, a chunk that states no bytes but holds some) must fail, with
 // or without workers, inflated whole or streamed. Every input must read the
-// same in every one of those ways. A new input must be entered here.
+// same in every one of those ways, to the same error. A new input must be
+// entered here.
 TEST_F(ReadersTest, SigrokInputsThatFuzzingFoundReadAlikeEveryWay) {
     const std::map<std::string, bool> damaged{
         {"stored-chunk-fails-crc.sr", true},
@@ -1119,11 +1230,14 @@ TEST_F(ReadersTest, SigrokInputsThatFuzzingFoundReadAlikeEveryWay) {
         {"chunk-says-empty-but-holds-samples.sr", true},
         // Every byte, confirmed by its CRC-32, but no final deflate block.
         {"deflate-stream-without-its-final-block.sr", false},
+        // So too, cut where libdeflate reads on past the end.
+        {"deflate-stream-cut-at-its-stated-size.sr", false},
     };
     for (const auto& entry : std::filesystem::directory_iterator(MMC_SIGROK_REGRESSIONS)) {
         const std::string name = entry.path().filename().string();
         ASSERT_TRUE(damaged.count(name)) << name << " is not entered in this test";
         std::optional<std::vector<std::pair<int64_t, uint8_t>>> first;
+        std::optional<std::string> firstError;
         for (const int workers : {0, 2})
             for (const size_t budget : {size_t{40} << 20, size_t{1}}) {
                 SCOPED_TRACE(name + ", workers " + std::to_string(workers) + (budget == 1 ? ", streamed" : ""));
@@ -1143,6 +1257,8 @@ TEST_F(ReadersTest, SigrokInputsThatFuzzingFoundReadAlikeEveryWay) {
                 EXPECT_EQ(got.error.has_value(), damaged.at(name)) << got.error.value_or("read as good");
                 if (got.error) {
                     EXPECT_NE(got.error->find(name), std::string::npos) << *got.error;
+                    if (!firstError) firstError = got.error;
+                    EXPECT_EQ(*got.error, *firstError);
                     continue;
                 }
                 if (!first) first = got.samples;

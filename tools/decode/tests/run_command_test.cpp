@@ -84,8 +84,9 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
                                      "cannot start a thread");
          },
          nullptr, decode::kExitFailure,
-         "mmc-decode: cannot start a thread: " +
-             std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\n",
+         "mmc-decode: " + file + ": cannot start a thread (" +
+             std::make_error_code(std::errc::resource_unavailable_try_again).message() +
+             "): the system gives no more threads, or no address space for their stacks (ulimit -u, ulimit -v)\n",
          0},
         {"the progress display",
          nullptr,
@@ -205,6 +206,9 @@ TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
     tiny.changeMemory = 16 << 10;
     tiny.recordMemory = 256 << 10;
     tiny.tempDir = spill;
+    // One segment (one plug-in call) for the whole capture, whose records
+    // then fill its record store past that memory.
+    tiny.segmentChanges = uint64_t{1} << 40;
     decode::StoreSettings tinyRecords = tiny;
     tinyRecords.changeMemory = roomy.changeMemory;
     const Case cases[] = {

@@ -18,6 +18,7 @@
 #include "channel_choice.h"
 #include "change_scan.h"
 #include "change_store.h"
+#include "clock_edges.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/testhost.h"
 #include "plugin_library.h"
@@ -279,6 +280,131 @@ TEST_F(StoresTest, AStoreIsWalkedAsItGrowsCopiedInRunsAndLetGoOf) {
             const std::vector<Change> tail = walk(rest);
             EXPECT_TRUE(tail.size() == want.size() - keep - 1 &&
                         std::equal(tail.begin(), tail.end(), want.begin() + static_cast<std::ptrdiff_t>(keep) + 1));
+        }
+}
+
+// A clock on CLK with half cycles of 1 to 40 samples (now and then far
+// longer, or a glitch), CMD high but for stretches of frames, DAT0 and DAT1
+// moving between the edges: what the clock walk's fast path runs over.
+Capture makeClocked(size_t samples, unsigned seed) {
+    std::mt19937 rng(seed);
+    Capture c;
+    capture::Levels now = capture::kCmdBit;
+    size_t frame = 0; // CMD bits of a frame left
+    while (c.levels.size() < samples) {
+        now ^= capture::kClkBit;
+        if ((now & capture::kClkBit) == 0) {
+            if (frame == 0 && rng() % 200 == 0) frame = 48 + rng() % 100;
+            if (frame > 0) {
+                --frame;
+                now = static_cast<capture::Levels>((now & ~capture::kCmdBit) | ((rng() & 1) ? capture::kCmdBit : 0));
+            } else {
+                now |= capture::kCmdBit;
+            }
+        }
+        const auto kind = rng() % 100;
+        const size_t half = kind < 2 ? 1 : kind < 4 ? 40 + rng() % 300 : 1 + rng() % 40;
+        for (size_t k = 0; k < half && c.levels.size() < samples; ++k) {
+            if (k > 0 && rng() % 8 == 0) now ^= capture::kDatBit;
+            if (k > 0 && rng() % 64 == 0) now ^= capture::datBit(1);
+            c.levels.push_back(now);
+        }
+    }
+    for (size_t at = 0; at < samples;) {
+        const size_t run = std::min<size_t>(samples - at, 1 + rng() % 30000);
+        c.cuts.push_back(run);
+        at += run;
+    }
+    return c;
+}
+
+// A walk of the rising edges whose visitor has the accepted edges with CMD
+// high only counted, now a few, now many at a time, tells every other edge
+// as one that is told each edge tells it, and ends where it ends, as the
+// store grows and a walk at a time takes only so many changes.
+TEST_F(StoresTest, TheClockWalkCountsQuietEdgesInBulkAsOneByOne) {
+    using decode::ClockStep;
+    struct Told {
+        uint64_t index, sample;
+        capture::Levels levels, before;
+        int64_t time, lowPhase, lastFallTick;
+        bool accepted, fellBefore;
+        bool operator==(const Told&) const = default;
+    };
+    // Quiet: takes quiet runs by their count.
+    struct Teller {
+        bool quiet = false;
+        std::mt19937 rng{5};
+        std::vector<Told> told;
+        uint64_t counted = 0, bulk = 0;
+        void first(const ClockStep&) {}
+        bool quick(capture::Levels levels, capture::Levels) {
+            if ((levels & capture::kCmdBit) == 0) return false;
+            ++counted;
+            return true;
+        }
+        void accepted(const ClockStep& s) { tell(s); }
+        void ignored(const ClockStep& s) { tell(s); }
+        void tell(const ClockStep& s) {
+            told.push_back({s.index, s.change.sample, s.change.levels, s.before, s.time, s.lowPhase, s.lastFallTick,
+                            s.accepted, s.fellBefore});
+        }
+        uint64_t quietRises() { return quiet ? (rng() % 4 == 0 ? 1 + rng() % 3 : rng() % 300) : 0; }
+        void tookQuiet(uint64_t n) {
+            counted += n;
+            bulk += n;
+        }
+    };
+    const auto scale = [](uint64_t rateHz) {
+        return *capture::TickScale::between(capture::TimeBase::perSecond(rateHz), capture::kPicosecond);
+    };
+    // 100 MHz: every rising edge is one the decoder takes; 20 GHz: a
+    // glitch is not.
+    for (const uint64_t rate : {uint64_t{100000000}, uint64_t{20000000000}})
+        for (const unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, seed " + std::to_string(seed));
+            const Capture capture = makeClocked(400000, seed);
+            ChangeStore s({size_t{16} << 20, 4096, dir_});
+            // By next(), change by change; by the walk without and with the
+            // fast path.
+            decode::ClockEdgeWalker ref(s, scale(rate)), one(s, scale(rate)), bulk(s, scale(rate));
+            Teller byNext, byOne, inBulk;
+            inBulk.quiet = true;
+            std::mt19937 rng(seed);
+            size_t at = 0;
+            for (size_t run : capture.cuts) {
+                appendList(s, capture, at, run);
+                at += run;
+                for (ClockStep step; ref.next(step);) {
+                    if (step.first || !step.rising) continue;
+                    if (step.accepted && byNext.quick(step.change.levels, step.before)) continue;
+                    byNext.tell(step);
+                }
+                one.walkRisingEdges(byOne);
+                while (bulk.walked() < s.changes()) bulk.walkRisingEdges(inBulk, 1 + rng() % 5000);
+            }
+            for (const Teller* t : {&byOne, &inBulk}) {
+                SCOPED_TRACE(t == &byOne ? "one by one" : "in bulk");
+                EXPECT_EQ(t->told.size(), byNext.told.size());
+                for (size_t k = 0; k < std::min(t->told.size(), byNext.told.size()); ++k)
+                    if (!(t->told[k] == byNext.told[k])) {
+                        ADD_FAILURE() << "the edge told " << k << "th differs: change " << t->told[k].index
+                                      << " against " << byNext.told[k].index;
+                        break;
+                    }
+                EXPECT_EQ(t->counted, byNext.counted);
+            }
+            for (const decode::ClockEdgeWalker* w : {&one, &bulk}) {
+                EXPECT_EQ(w->walked(), s.changes());
+                EXPECT_TRUE(w->last() == ref.last());
+                EXPECT_EQ(w->position().sample, ref.position().sample);
+            }
+            EXPECT_EQ(bulk.sampleAfterSample(), one.sampleAfterSample());
+            if (rate == 100000000) {
+                EXPECT_GT(inBulk.bulk, inBulk.counted / 2); // the fast path ran
+            } else {
+                EXPECT_EQ(inBulk.bulk, 0u);
+            }
         }
 }
 

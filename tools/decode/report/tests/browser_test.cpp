@@ -22,12 +22,13 @@ namespace {
 using namespace mmc::pagetest;
 
 // The demo capture's page: the header's figures and every row of the list
-// against mmc-decode's own text output.
+// (the records, and the data blocks among them) against mmc-decode's own
+// text output.
 TEST_F(ReportPage, TheDemoPageShowsTheDecodeAsTheTextDoes) {
     const std::string demo = MMC_DEMO_CAPTURE;
     const std::string file = page("demo.html", demo);
-    const auto want = textLines(text(demo));
-    ASSERT_EQ(want.size(), 37u);
+    const auto want = listLines(demo);
+    ASSERT_EQ(want.size(), 37u + 4u);
     open(file);
     expectNoProblems();
 
@@ -39,8 +40,9 @@ TEST_F(ReportPage, TheDemoPageShowsTheDecodeAsTheTextDoes) {
     EXPECT_EQ(fact("duration"), "4.264650 ms"); // 426465 samples at 100 MHz
     EXPECT_EQ(fact("clk"), "CLK (0)");
     EXPECT_EQ(fact("dat0"), "DAT0 (2)");
-    EXPECT_EQ(fact("problems"), "none found");
-    EXPECT_EQ(eval("document.getElementById('shown').textContent"), "37 records");
+    EXPECT_EQ(fact("dataBlocks"), "4");
+    EXPECT_EQ(fact("problems"), "cut: 1"); // CMD18's second block, cut by the stop
+    EXPECT_EQ(eval("document.getElementById('shown').textContent"), "37 records, 4 data blocks");
     EXPECT_EQ(eval("document.getElementById('title').textContent"), "sd-init-read-write.sr");
 
     // Every row, a screenful at a time, as the text output has it.
@@ -49,7 +51,7 @@ TEST_F(ReportPage, TheDemoPageShowsTheDecodeAsTheTextDoes) {
         eval("document.getElementById('list').scrollTop = " + std::to_string(seen * 22) + "; " +
              "document.getElementById('list').dispatchEvent(new Event('scroll'))");
         for (const auto& r : rows()) {
-            const size_t k = r[0].get<size_t>();
+            const size_t k = r[4].get<size_t>();
             ASSERT_LT(k, want.size());
             if (k < seen) continue;
             // The same instant: the text's column has one unit throughout.
@@ -208,12 +210,14 @@ TEST_F(ReportPage, ARecordClickedInTheListIsCentredAndABoxClickedSelectsItsRow) 
 
 TEST_F(ReportPage, TheFilterKeepsTheRowsWithEveryWordTyped) {
     open(page("demo.html", MMC_DEMO_CAPTURE));
-    // What each row shows, in all its cells, a screenful at a time.
+    // What each row shows (records and data blocks), in all its cells, a screenful at a time.
     std::vector<std::string> shown;
-    while (shown.size() < 37) {
+    const size_t total = eval("mmcReport.rowCount()");
+    ASSERT_EQ(total, 41u);
+    while (shown.size() < total) {
         eval("document.getElementById('list').scrollTop = " + std::to_string(shown.size() * 22) + "; " +
              "document.getElementById('list').dispatchEvent(new Event('scroll'))");
-        const json texts = eval("[...document.querySelectorAll('#rows .row')].map(r => [+r.dataset.record, "
+        const json texts = eval("[...document.querySelectorAll('#rows .row')].map(r => [+r.dataset.row, "
                                 "[...r.children].map(c => c.textContent).join(' ')])");
         const size_t before = shown.size();
         for (const auto& t : texts)
@@ -234,13 +238,15 @@ TEST_F(ReportPage, TheFilterKeepsTheRowsWithEveryWordTyped) {
         const size_t expected = static_cast<size_t>(std::count_if(shown.begin(), shown.end(), matches));
         EXPECT_EQ(eval("mmcReport.shownRows()").get<size_t>(), expected);
         EXPECT_EQ(eval("document.getElementById('shown').textContent").get<std::string>(),
-                  std::to_string(expected) + " of 37 records");
-        for (const auto& r : rows()) EXPECT_TRUE(matches(shown.at(r[0].get<size_t>()))) << r[0];
+                  std::to_string(expected) + " of 41 rows");
+        for (const auto& r : rows()) EXPECT_TRUE(matches(shown.at(r[4].get<size_t>()))) << r[4];
     }
-    // "CMD17" keeps the command and the response that answers it.
+    // "read_single_block" keeps the command, the response that answers it and its data block.
     eval("document.getElementById('filter').value = ''");
     browser().type("read_single_block");
-    EXPECT_EQ(eval("mmcReport.shownRows()").get<size_t>(), 2u);
+    EXPECT_EQ(eval("mmcReport.shownRows()").get<size_t>(), 3u);
+    EXPECT_EQ(eval("mmcReport.filteredRows().length").get<size_t>(), 2u);
+    EXPECT_EQ(eval("mmcReport.filteredBlocks().length").get<size_t>(), 1u);
     expectNoProblems();
 }
 

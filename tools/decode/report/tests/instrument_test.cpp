@@ -67,37 +67,6 @@ protected:
             t.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
         }
     };
-    // mmc-decode's JSON lines of the records, without what the data phase
-    // adds, which the page does not show yet: the blocks' records (the
-    // lines that `answers` counts renumbered without them), an R1b's
-    // busy_s, the problem no_data.
-    std::vector<std::string> jsonLines(const std::string& capture, std::vector<std::string> options = {}) {
-        options.insert(options.end(), {"--format", "jsonl"});
-        std::istringstream in(text(capture, options));
-        std::vector<std::string> lines;
-        std::vector<long> renumbered; // each line's number without the blocks
-        for (std::string l; std::getline(in, l);) {
-            renumbered.push_back(static_cast<long>(lines.size()));
-            if (l.rfind("{\"kind\":\"data_block\"", 0) == 0) continue;
-            if (l.find("\"busy_s\"") == std::string::npos && l.find("no_data") == std::string::npos &&
-                renumbered.size() == lines.size() + 1) {
-                lines.push_back(l);
-                continue;
-            }
-            nlohmann::json j = nlohmann::json::parse(l);
-            j.erase("busy_s");
-            if (j.contains("answers") && j["answers"].is_number())
-                j["answers"] = renumbered.at(j["answers"].get<size_t>());
-            if (j.contains("problems") && j["problems"].is_array()) {
-                nlohmann::json kept = nlohmann::json::array();
-                for (const auto& p : j["problems"])
-                    if (p != "no_data") kept.push_back(p);
-                j["problems"] = kept;
-            }
-            lines.push_back(j.dump());
-        }
-        return lines;
-    }
 };
 
 #if MMC_HAVE_SYNTH
@@ -272,29 +241,31 @@ TEST_F(Instrument, TheProblemsColumnIsNeverClipped) {
 // The chosen record in detail: every field (a CSD's 24 and its capacity),
 // the frame's bits by field with the CRC7 received and expected (a long
 // response's first eight read from the waveform), links to the command and
-// response, copies as JSON with mmc-decode's keys and values, and a link in
-// the page's address.
+// response, copies as JSON with mmc-decode's keys and values (data blocks
+// and an R1b's busy too), and a link in the page's address.
 TEST_F(Instrument, TheDetailPaneShowsEverythingOfTheChosenRecord) {
     const std::string demo = MMC_DEMO_CAPTURE;
     const auto lines = jsonLines(demo);
     const std::string file = page("demo.html", demo);
     open(file);
-    ASSERT_EQ(lines.size(), 37u);
-    // Every record, copied as JSON, is mmc-decode's own line.
+    ASSERT_EQ(lines.size(), 37u + 4u);
+    // Every row, copied as JSON, is mmc-decode's own line.
     for (size_t k = 0; k < lines.size(); ++k) {
-        eval("mmcReport.select(" + std::to_string(k) + ", false)");
+        eval("mmcReport.selectRow(" + std::to_string(k) + ", false)");
         const json got = eval("mmcReport.recordJson()");
-        json want = json::parse(lines[k]);
+        json want = lines[k];
         want.erase("frameBits"); // the page keeps the frame's own bits, not the older ones
         EXPECT_EQ(got, want) << k;
     }
-    // The CSD: every field, the bits by field.
-    size_t csd = 0;
-    while (csd < lines.size() && json::parse(lines[csd])["fields"].value("csd_structure", -1) < 0) ++csd;
-    ASSERT_LT(csd, lines.size());
-    eval("mmcReport.select(" + std::to_string(csd) + ", true)");
+    // The CSD: every field, the bits by field. (Its list position: the data
+    // blocks are rows of the list, not records.)
+    size_t line = 0;
+    while (line < lines.size() && lines[line]["fields"].value("csd_structure", -1) < 0) ++line;
+    ASSERT_LT(line, lines.size());
+    eval("mmcReport.selectRow(" + std::to_string(line) + ", true)");
     settle();
-    const json want = json::parse(lines[csd])["fields"];
+    const size_t csd = eval("mmcReport.selected()");
+    const json want = lines[line]["fields"];
     const json fields = eval("[...document.querySelectorAll('#detail table.fields tr')].map(r => r.cells[0].textContent)");
     EXPECT_EQ(fields.size(), want.size());
     EXPECT_GE(fields.size(), 24u);
@@ -336,29 +307,29 @@ TEST_F(Instrument, ABadCrc7ShowsWhatWasReceivedAndWhatWasExpected) {
     const auto lines = jsonLines(capture);
     open(page("problems.html", capture));
     size_t k = 0;
-    while (k < lines.size() && json::parse(lines[k])["crc7_ok"] != false) ++k;
+    while (k < lines.size() && lines[k]["crc7_ok"] != false) ++k;
     ASSERT_LT(k, lines.size());
-    eval("mmcReport.select(" + std::to_string(k) + ", false)");
+    eval("mmcReport.selectRow(" + std::to_string(k) + ", false)");
     const json row = eval("(() => { const r = document.querySelector('#detail table.bits tr[data-field=\"CRC7\"]');"
                           "  return [r.className, r.cells[1].textContent, r.cells[2].textContent]; })()");
     EXPECT_EQ(row[0], "bad");
     EXPECT_EQ(row[1], "0000000");
     EXPECT_EQ(row[2].get<std::string>().rfind("0x00 received, 0x", 0), 0u) << row[2];
-    EXPECT_EQ(eval("mmcReport.recordJson()"), [&] { json j = json::parse(lines[k]); j.erase("frameBits"); return j; }());
+    EXPECT_EQ(eval("mmcReport.recordJson()"), [&] { json j = lines[k]; j.erase("frameBits"); return j; }());
     // A data byte: its block as a hex dump, the byte marked, and its command.
     open(page("problems-bytes.html", capture, {"--view-dat"}));
     const auto bytes = jsonLines(capture, {"--view-dat"});
     eval("mmcReport.select(37, false)");
     const json dump = eval("[...document.querySelectorAll('#detail pre.hexdump > div')].map(d => d.textContent)");
     EXPECT_EQ(dump.size(), 32u);
-    const int value = json::parse(bytes[37])["byte"];
+    const int value = bytes[37]["byte"];
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02X", value);
     EXPECT_EQ(eval("document.querySelector('#detail pre.hexdump .here').textContent"), hex);
     EXPECT_EQ(dump[2].get<std::string>().substr(0, 4), "0020");
     EXPECT_NE(eval("document.querySelector('#detail .links a').textContent").get<std::string>().find("CMD17"),
               std::string::npos);
-    EXPECT_EQ(eval("mmcReport.recordJson()"), json::parse(bytes[37]));
+    EXPECT_EQ(eval("mmcReport.recordJson()"), bytes[37]);
     expectNoProblems();
 }
 

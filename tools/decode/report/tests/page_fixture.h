@@ -146,10 +146,37 @@ protected:
         return eval("mmcReport.rowTop('" + row + "') + mmcReport.rowHeight('" + row + "') / 2").get<double>();
     }
     double timeAt(double x) { return eval("mmcReport.timeAt(" + std::to_string(x) + ")").get<double>(); }
-    // The rows the list shows now: [record index, time, annotation, classes].
+    // The rows the list shows now: [record index (-1: a data block), time,
+    // annotation, classes, row].
     json rows() {
-        return eval("[...document.querySelectorAll('#rows .row')].map(r => [+r.dataset.record, "
-                    "r.querySelector('.c-t').textContent, r.querySelector('.c-x').textContent, r.className])");
+        return eval("[...document.querySelectorAll('#rows .row')].map(r => [r.dataset.record === undefined ? -1 : "
+                    "+r.dataset.record, r.querySelector('.c-t').textContent, r.querySelector('.c-x').textContent, "
+                    "r.className, +r.dataset.row])");
+    }
+    // mmc-decode's JSON lines of a capture: the records, and in frame mode the
+    // data blocks among them, in the order of the page's list.
+    std::vector<json> jsonLines(const std::string& capture, std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"--format", "jsonl", capture});
+        const Outcome r = runDecode(options, *dir_);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::istringstream in(r.out);
+        std::vector<json> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(json::parse(l));
+        return lines;
+    }
+    // What the list shows of each of them: the plug-in's text of a record,
+    // the text output's line of a data block.
+    std::vector<TextLine> listLines(const std::string& capture, std::vector<std::string> options = {}) {
+        const auto plugin = textLines(text(capture, options));
+        const Outcome r = runDecode([&] { auto o = options; o.push_back(capture); return o; }(), *dir_);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<TextLine> out;
+        size_t k = 0;
+        for (const auto& l : textLines(r.out)) {
+            if (l.text.rfind("DATA ", 0) == 0) out.push_back(l);
+            else if (k < plugin.size()) out.push_back(plugin[k++]);
+        }
+        return out;
     }
 
     static inline std::optional<std::string> exe_;

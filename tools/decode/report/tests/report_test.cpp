@@ -748,7 +748,7 @@ TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
     for (const bool viewDat : {false, true}) {
         const auto d = decodeFile(path("unique.sr"), viewDat);
         const auto want = mmc::protocol::interpretAll(d->records(), viewDat);
-        for (const uint64_t limit : {uint64_t{20000000}, uint64_t{200000}}) {
+        for (const uint64_t limit : {uint64_t{20000000}, uint64_t{250000}}) {
             SCOPED_TRACE((viewDat ? "bytes, " : "frames, ") + std::to_string(limit));
             auto in = d->input();
             in.meaning = mmc::report::protocolMeaning(d->records(), viewDat);

@@ -33,6 +33,7 @@ define('facts', () => {
     fact(b, 'CLK', ch('CLK'), 'clk');
     fact(b, 'CMD', ch('CMD'), 'cmd');
     fact(b, 'DAT0', ch('DAT0'), 'dat0');
+    for (const n of data.upper || []) fact(b, 'DAT' + n, ch('DAT' + n), 'dat' + n);
     fact(b, 'mode', frameMode ? 'CMD frames' : 'DAT0 data bytes (--view-dat)', 'mode');
     fact(b, 'time unit', data.unit, 'unit');
     const k = data.counts;
@@ -40,6 +41,7 @@ define('facts', () => {
     if (frameMode) {
       fact(c, 'commands', fmtCount(k.commands), 'commands');
       fact(c, 'responses', `${fmtCount(k.responses)}${k.long ? ` (${fmtCount(k.long)} of ${use('format').longFrameBits} bits)` : ''}`, 'responses');
+      if (k.dataBlocks !== undefined) fact(c, 'data blocks', fmtCount(k.dataBlocks), 'dataBlocks');
     } else {
       fact(c, 'data bytes', fmtCount(k.bytes), 'bytes');
       fact(c, 'blocks', fmtCount(k.blocks), 'blocks');

@@ -31,7 +31,7 @@ define('input', () => {
   function clickBox(x, y) {
     const item = hit(x, y);
     if (!item) return;
-    if (item.ref.kind === 'block') {
+    if (item.ref.kind === 'run') {
       const i = item.block;
       const pos = model.list.listedPos(runs.first[i]);
       if (pos >= 0) { list.choose(model.listRef(pos), false); return; }
@@ -99,10 +99,11 @@ define('input', () => {
     $('help-button').addEventListener('click', () => help.toggle());
     // Where a key puts a cursor or the zero: the pointer, else the middle.
     const here = () => (pointerTime !== null ? pointerTime : (view.t0 + view.t1) / 2);
+    // The row before or after the chosen one (records and blocks alike).
     const step = (d) => {
-      const pos = list.selectedPos();
-      const n = model.list.n;
-      list.select(pos < 0 ? (d > 0 ? 0 : n - 1) : Math.min(n - 1, Math.max(0, pos + d)), true);
+      const rows = model.rows, r = list.selectedRow(), n = rows.n;
+      if (!n) return;
+      list.choose(rows.ref(r < 0 ? (d > 0 ? 0 : n - 1) : Math.min(n - 1, Math.max(0, r + d))), true);
     };
     document.addEventListener('keydown', (e) => {
       if (e.target instanceof HTMLInputElement || e.ctrlKey || e.metaKey || e.altKey) {

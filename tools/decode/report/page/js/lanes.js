@@ -1,4 +1,4 @@
-// The lanes of CLK, CMD and DAT0: the changes themselves where the page
+// The lanes of CLK, CMD and the DAT lines: the changes themselves where the page
 // keeps them; elsewhere what the coarse buckets say, drawn as what it is (a
 // summary: a level held through a bucket as a line, both levels as a
 // hatched band, never an edge), and labelled as one where a bucket is wider
@@ -10,7 +10,14 @@ define('lanes', () => {
   const { rowY, colour } = use('layout');
   const F = use('format');
   const laneMask = { CLK: F.flagClk, CMD: F.flagCmd, DAT0: F.flagDat0 };
-  const laneColour = { CLK: 'clk', CMD: 'cmd-line', DAT0: 'dat0' };
+  const laneColour = (lane) => (lane === 'CLK' ? 'clk' : lane === 'CMD' ? 'cmd-line' : 'dat0');
+  // A lane's level at entry i of a piece of detail (0 or not).
+  function levelOf(lane) {
+    const n = waveform.upperLine(lane);
+    if (!n) { const mask = laneMask[lane]; return (p, i) => p.flags[i] & mask; }
+    const bit = 1 << (n - 1);
+    return (p, i) => (p.upper ? p.upper[i] & bit : 1);
+  }
 
   // What the last frame drew of each lane: the pixel spans drawn change by
   // change and those drawn from the buckets, the level changes drawn, and the
@@ -35,7 +42,7 @@ define('lanes', () => {
 
   // Pixels [pa, pb) of a lane from the buckets.
   function summarySpan(c, pa, pb) {
-    const { g, lane, x0, t0, pxHost, top, bottom, level, coarser, stroke, stats } = c;
+    const { g, lane, x0, t0, pxHost, top, bottom, bucketLevel: level, coarser, stroke, stats } = c;
     if (pb <= pa) return;
     stats.summary.push([pa, pb]);
     const both = [];
@@ -75,7 +82,7 @@ define('lanes', () => {
   // The changes of one piece of detail in view, as steps; where several
   // fall in one pixel, that pixel as a band. Pixels [pa, pb).
   function pieceSteps(c, p, pa, pb) {
-    const { g, x0, w, t0, pxHost, top, bottom, mask, stroke, stats, a, b } = c;
+    const { g, x0, w, t0, pxHost, top, bottom, level: lvOf, stroke, stats, a, b } = c;
     const xOf = (tick) => x0 + (tickTime(tick) - t0) / pxHost;
     const band = (px) => { g.fillRect(px, top, 1, bottom - top); g.moveTo(px, top); g.lineTo(px + 1, top); g.moveTo(px, bottom); g.lineTo(px + 1, bottom); };
     g.strokeStyle = stroke;
@@ -85,12 +92,12 @@ define('lanes', () => {
     while (i < hi) { const m = (i + hi) >> 1; if (p.ticks[m] <= a) i = m + 1; else hi = m; }
     i = Math.max(0, i - 1);
     g.beginPath();
-    let lv = p.flags[i] & mask;
+    let lv = lvOf(p, i);
     let x = Math.max(pa, xOf(p.ticks[i]));
     g.moveTo(x, lv ? top : bottom);
     let column = -1; // a pixel already shown as a band
     for (i = i + 1; i < n && p.ticks[i] < b + 1; i++) {
-      const next = p.flags[i] & mask;
+      const next = lvOf(p, i);
       if (next === lv) continue;
       const xi = xOf(p.ticks[i]);
       const col = Math.floor(xi);
@@ -126,9 +133,10 @@ define('lanes', () => {
     const pxHost = (t1 - t0) / w;
     const ticksPerPx = pxHost / hostPerTick;
     const level = waveform.coarseLevel(ticksPerPx);
+    const pad = h > 26 ? 6 : 5;
     const c = {
-      g, lane, x0, w, t0, pxHost, y, h, top: y + 6, bottom: y + h - 6, mask: laneMask[lane], stroke: colour[laneColour[lane]],
-      stats, level, coarser: waveform.coarse.tick * 2 ** level / ticksPerPx >= 2, a: hostTick(t0), b: hostTick(t1),
+      g, lane, x0, w, t0, pxHost, y, h, top: y + pad, bottom: y + h - pad, level: levelOf(lane), stroke: colour[laneColour(lane)],
+      stats, bucketLevel: level, coarser: waveform.coarse.tick * 2 ** level / ticksPerPx >= 2, a: hostTick(t0), b: hostTick(t1),
     };
     if (!detailNear(ticksPerPx)) { summarySpan(c, x0, x0 + w); return; }
     const xOf = (tick) => x0 + (tickTime(tick) - t0) / pxHost;

@@ -7,14 +7,20 @@ define('layout', () => {
   const wave = document.getElementById('wave'), over = document.getElementById('overview');
 
   // The rows of the timeline: the frames' boxes under CMD (when the page
-  // has frames), the data bytes' under DAT0 (a page of data bytes).
-  const hasFrames = model.frameMode || !!use('data').frames;
+  // has frames), the DAT lanes (DAT0, and those beyond it the page has),
+  // under them the data blocks' boxes (a page of frames) or the data bytes'
+  // (a page of data bytes).
+  const data = use('data');
+  const hasFrames = model.frameMode || !!data.frames;
+  const datLanes = ['DAT0', ...use('waveform').upperLanes];
   const rows = [['axis', 24], ['CLK', 30], ['CMD', 30]];
   if (hasFrames) rows.push(['frames', 30]);
-  rows.push(['DAT0', 30]);
+  for (const lane of datLanes) rows.push([lane, lane === 'DAT0' ? 30 : 24]);
+  if (model.frameMode && data.blocks) rows.push(['blocks', 30]);
   if (!model.frameMode) rows.push(['bytes', 30]);
   rows.push(['pad', 6]);
-  const recordRows = rows.map(([name]) => name).filter((name) => name === 'frames' || name === 'bytes');
+  const lanes = ['CLK', 'CMD', ...datLanes];
+  const recordRows = rows.map(([name]) => name).filter((name) => name === 'frames' || name === 'bytes' || name === 'blocks');
   const rowY = {};
   let height = 0;
   for (const [name, h] of rows) { rowY[name] = [height, h]; height += h; }
@@ -49,13 +55,14 @@ define('layout', () => {
   // system's preference shows at once.
   const colour = {};
   const names = ['fg', 'muted', 'grid', 'clk', 'cmd-line', 'dat0', 'summary', 'box-cmd', 'box-resp', 'box-byte',
-    'box-block', 'box-bad', 'edge-cmd', 'edge-resp', 'edge-byte', 'edge-block', 'bad', 'select', 'cursor-a',
-    'cursor-b', 'zero', 'view'];
+    'box-block', 'box-bad', 'box-data', 'box-busy', 'box-token', 'edge-cmd', 'edge-resp', 'edge-byte', 'edge-block',
+    'edge-data', 'edge-busy', 'edge-token', 'bad', 'select', 'cursor-a', 'cursor-b', 'zero', 'view'];
   function readColours() {
     const style = getComputedStyle(document.documentElement);
     for (const n of names) colour[n] = style.getPropertyValue('--' + n).trim();
   }
   readColours();
 
-  return { wave, over, rows, rowY, recordRows, hasFrames, height, labelW, plot, timeAt, clientX, sizeCanvas, colour, readColours };
+  return { wave, over, rows, rowY, lanes, recordRows, hasFrames, height, labelW, plot, timeAt, clientX, sizeCanvas, colour,
+    readColours };
 });

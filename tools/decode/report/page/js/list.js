@@ -1,34 +1,38 @@
-// The record list: a window of rows over the listed records (or those the
-// filter keeps), the filter and the problems-only view, and the selected
-// record with the timeline on it.
+// The record list: a window of rows over the listed records and (a page of
+// frames) the data blocks among them (or those the filter keeps), the
+// filter and the problems-only view, and the selected record with the
+// timeline on it.
 define('list', () => {
   const data = use('data'), page = use('page');
   const { exactTime } = use('time');
   const { shown, fmtCount } = use('text');
   const { lowerBound } = use('bytes');
   const model = use('model');
-  const { view, setView, recordBox } = use('view');
+  const { view, setView, recordBox, blockBox } = use('view');
   const search = use('search');
   const { edgesOf } = use('records');
   const F = use('format');
-  const { list } = model;
+  const { list, blocks } = model;
+  const rowsOf = () => model.rows; // once loaded
   const $ = (id) => document.getElementById(id);
 
   const listEl = $('list'), rowsEl = $('rows'), sizer = $('sizer');
   const rowH = 22;
   let loaded = false;
-  let filtered = null; // positions shown, or null: all
+  let filtered = null; // rows shown, or null: all
   let problemsOnly = false;
   page.selection = null; // a reference (model.js), or null
-  const shownCount = () => (filtered ? filtered.length : list.n);
+  const shownCount = () => (filtered ? filtered.length : rowsOf().n);
   const shownAt = (i) => (filtered ? filtered[i] : i);
-  // Whether the filter shows a record (only the list's are filtered).
+  // Whether the filter shows a record or block (only the list's rows are filtered).
   page.passes = (ref) => {
-    if (!filtered || ref.kind !== 'list') return true;
-    const i = lowerBound(filtered, filtered.length, ref.pos);
-    return filtered[i] === ref.pos;
+    const row = filtered ? rowsOf().of(ref) : -1;
+    if (row < 0) return true;
+    const i = lowerBound(filtered, filtered.length, row);
+    return filtered[i] === row;
   };
   const selectedPos = () => (page.selection && page.selection.kind === 'list' ? page.selection.pos : -1);
+  const selectedRow = () => (page.selection ? rowsOf().of(page.selection) : -1);
 
   // Browsers cap an element's height: past that, the scroll bar is scaled.
   const maxHeight = 8e6;
@@ -37,11 +41,17 @@ define('list', () => {
     sizer.style.height = Math.min(n * rowH, maxHeight) + 'px';
     renderRows();
     const records = (k) => `${fmtCount(k)} record${k === 1 ? '' : 's'}`;
-    let text = filtered ? `${fmtCount(n)} of ${records(list.n)}` : records(n) +
-      (list.n < data.counts.records ? ` listed of ${fmtCount(data.counts.records)}` : '');
+    const dataBlocks = (k) => `${fmtCount(k)} data block${k === 1 ? '' : 's'}`;
+    let text;
+    if (filtered) text = `${fmtCount(n)} of ${blocks.n ? `${fmtCount(rowsOf().n)} rows` : records(list.n)}`;
+    else {
+      text = records(list.n) + (list.n < data.counts.records ? ` listed of ${fmtCount(data.counts.records)}` : '');
+      if (blocks.n) text += `, ${dataBlocks(blocks.n)}` + (blocks.n < blocks.all ? ` of ${fmtCount(blocks.all)}` : '');
+    }
     if (search.status.running) text += ' (searching…)';
     const sel = page.selection;
-    if (sel && sel.kind === 'list' && !page.passes(sel)) text += ` · #${list.index[sel.pos]} is hidden by the filter`;
+    if (sel && rowsOf().of(sel) >= 0 && !page.passes(sel))
+      text += ` · ${sel.kind === 'block' ? 'block B' + blocks.number[sel.pos] : '#' + list.index[sel.pos]} is hidden by the filter`;
     $('shown').textContent = text;
   }
   function firstRowShown() {
@@ -75,23 +85,34 @@ define('list', () => {
     const n = shownCount();
     const count = Math.min(n - first, Math.ceil(listEl.clientHeight / rowH) + 2);
     rowsEl.textContent = '';
-    const selected = selectedPos();
+    const selected = selectedRow();
+    const rows = rowsOf();
     for (let i = first; i < first + count; i++) {
-      const pos = shownAt(i);
-      const d = list.rowDetail(pos);
-      const [name, fields, probs] = search.meaningText(list.meaningOf(pos));
+      const r = shownAt(i);
+      const isBlock = rows.block[r] === 1, pos = rows.pos[r];
+      const [name, fields, probs] = search.meaningText(isBlock ? blocks.meaningOf(pos) : list.meaningOf(pos));
       const row = document.createElement('div');
-      row.className = 'row' + (pos === selected ? ' sel' : '') + (probs ? ' problem' : '');
+      row.className = 'row' + (r === selected ? ' sel' : '') + (probs ? ' problem' : '') + (isBlock ? ' data' : '');
       row.style.top = rowTop(i) + 'px';
-      row.dataset.pos = pos;
-      row.dataset.record = list.index[pos];
+      row.dataset.row = r;
       const cells = ['c-n', 'c-t', 'c-x', 'c-m', 'c-p', 'c-f'].map((cls) => {
         const s = document.createElement('span'); s.className = cls; row.append(s); return s;
       });
-      cells[0].textContent = list.index[pos];
-      cells[1].textContent = exactTime(list.time[pos]);
-      textSpans(cells[2], d.text, d.marks);
-      cells[2].title = shown(d.text);
+      if (isBlock) {
+        row.dataset.block = blocks.number[pos];
+        cells[0].textContent = 'B' + blocks.number[pos];
+        cells[1].textContent = exactTime(blocks.time[pos]);
+        cells[2].textContent = blocks.text[pos];
+        cells[2].title = blocks.text[pos];
+      } else {
+        const d = list.rowDetail(pos);
+        row.dataset.pos = pos;
+        row.dataset.record = list.index[pos];
+        cells[0].textContent = list.index[pos];
+        cells[1].textContent = exactTime(list.time[pos]);
+        textSpans(cells[2], d.text, d.marks);
+        cells[2].title = shown(d.text);
+      }
       cells[3].textContent = name; cells[3].title = name;
       cells[4].textContent = probs;
       cells[5].textContent = fields; cells[5].title = fields;
@@ -118,9 +139,10 @@ define('list', () => {
       page.draw();
       return;
     }
-    const keep = problemsOnly ? (pos) => { const m = list.meaningOf(pos); return !!(m && m.p); } : () => true;
+    const source = search.rowSource(list, blocks, rowsOf());
+    const keep = problemsOnly ? (i) => { const m = source.meaningOf(i); return !!(m && m.p); } : () => true;
     let scrolled = false;
-    search.run(list, typed, keep, (found, finished) => {
+    search.run(source, typed, keep, (found, finished) => {
       filtered = Uint32Array.from(found);
       if (!scrolled) { listEl.scrollTop = 0; scrolled = true; }
       if (finished || found.length < 200) layoutList();
@@ -135,14 +157,14 @@ define('list', () => {
   }
   $('problems-only').addEventListener('click', () => toggleProblemsOnly());
 
-  // Row i of what is shown for listed position `pos`, or -1 if the filter hides it.
-  function shownIndex(pos) {
-    if (!filtered) return pos;
-    const i = lowerBound(filtered, filtered.length, pos);
-    return filtered[i] === pos ? i : -1;
+  // Row i of what is shown for row `r`, or -1 if the filter hides it.
+  function shownIndex(r) {
+    if (!filtered) return r;
+    const i = lowerBound(filtered, filtered.length, r);
+    return filtered[i] === r ? i : -1;
   }
-  function scrollToRow(pos) {
-    const i = shownIndex(pos);
+  function scrollToRow(r) {
+    const i = shownIndex(r);
     if (i < 0) return false;
     const n = shownCount();
     if (n * rowH <= maxHeight) {
@@ -157,8 +179,9 @@ define('list', () => {
     return true;
   }
 
-  // Where a referenced record is on the timeline, in host time: its box.
+  // Where a referenced record (or block) is on the timeline, in host time: its box.
   function boxOf(ref) {
+    if (ref.kind === 'block') return blockBox(ref.pos);
     const r = model.recordOf(ref);
     if (ref.kind !== 'light' && model.listOf(ref).isByte(ref.pos)) return recordBox(r.time, r.span, 8, true);
     return recordBox(r.time, r.span, edgesOf(r.kind), false);
@@ -177,7 +200,7 @@ define('list', () => {
   function choose(ref, centre) {
     if (!ref) return;
     page.selection = ref;
-    if (ref.kind === 'list') scrollToRow(ref.pos);
+    if (rowsOf().of(ref) >= 0) scrollToRow(rowsOf().of(ref));
     renderRows();
     layoutList();
     if (centre) centreOn(ref);
@@ -186,60 +209,62 @@ define('list', () => {
     page.problemCount();
     const r = model.recordOf(ref);
     const l = model.listOf(ref);
-    $('status').textContent = `#${r.index}  ${exactTime(r.time)}  ${l ? shown(l.rowDetail(ref.pos).text) : ''}`;
-    const hash = ref.kind === 'list' ? `#r=${r.index}` : ref.kind === 'frame' || ref.kind === 'light' ? `#f=${r.index}` : '';
+    $('status').textContent = ref.kind === 'block' ? `B${r.index}  ${exactTime(r.time)}  ${blocks.text[ref.pos]}`
+      : `#${r.index}  ${exactTime(r.time)}  ${l ? shown(l.rowDetail(ref.pos).text) : ''}`;
+    const hash = ref.kind === 'list' ? `#r=${r.index}` : ref.kind === 'frame' || ref.kind === 'light' ? `#f=${r.index}`
+      : ref.kind === 'block' ? `#b=${r.index}` : '';
     if (hash && location.hash !== hash) history.replaceState(null, '', hash);
   }
   const select = (pos, centre) => { if (pos >= 0 && pos < list.n) choose(model.listRef(pos), centre); };
 
-  // ---- the records with a problem: previous and next from the one chosen
-  // (or the view), "k of n", among those the filter shows.
+  // ---- the records and blocks with a problem: previous and next from the
+  // one chosen (or the view), "k of n", among those the filter shows.
 
-  const problems = () => model.problems;
-  const problemPasses = (i) => {
-    const ref = model.problemRef(problems().index[i]);
+  const issues = () => model.issues;
+  const issuePasses = (i) => {
+    const ref = issues().ref(i);
     return !!ref && page.passes(ref);
   };
-  // Position among the problems of the chosen record (or where the view is).
+  // Position among the issues of the chosen record (or where the view is).
   function problemCursor() {
-    const p = problems();
+    const p = issues();
     if (page.selection) {
-      const idx = model.problemIndexOf(page.selection);
-      if (idx >= 0) return { at: lowerBound(p.index, p.n, idx), exact: p.index[lowerBound(p.index, p.n, idx)] === idx };
+      const k = p.of(page.selection);
+      if (k >= 0) return { at: k, exact: true };
       const t = model.recordOf(page.selection).time;
       return { at: lowerBound(p.time, p.n, t), exact: false };
     }
     return { at: lowerBound(p.time, p.n, view.t0), exact: false };
   }
   function stepProblem(dir) {
-    const p = problems();
+    const p = issues();
     const { at, exact } = problemCursor();
     let i = dir > 0 ? (exact ? at + 1 : at) : at - 1;
-    while (i >= 0 && i < p.n && !problemPasses(i)) i += dir;
+    while (i >= 0 && i < p.n && !issuePasses(i)) i += dir;
     if (i < 0 || i >= p.n) {
       $('status').textContent = dir > 0 ? 'No later problem.' : 'No earlier problem.';
       problemCount();
       return false;
     }
-    const ref = model.problemRef(p.index[i]);
+    const ref = p.ref(i);
     if (ref) choose(ref, true);
     return true;
   }
   function showProblem(code) {
-    const p = problems();
+    const p = issues();
     for (let i = 0; i < p.n; i++) {
-      if (code && !p.codes[i].includes(code)) continue;
-      const ref = model.problemRef(p.index[i]);
+      if (code && !p.codes(i).includes(code)) continue;
+      const ref = p.ref(i);
       if (ref) { choose(ref, true); return; }
     }
   }
   // "k of n": the chosen record among the problems the filter shows.
   function problemCount() {
-    const p = problems();
+    const p = issues();
     let n = 0, k = 0;
     const { at, exact } = problemCursor();
     for (let i = 0; i < p.n; i++) {
-      if (!problemPasses(i)) continue;
+      if (!issuePasses(i)) continue;
       n++;
       if (i < at || (i === at && exact)) k = n;
     }
@@ -251,11 +276,18 @@ define('list', () => {
   }
   page.problemCount = problemCount;
 
-  // A link to a record in the page's address: #r=N (the list), #f=N (a frame).
+  // A link to a record in the page's address: #r=N (the list), #f=N (a
+  // frame), #b=N (a data block).
   function followHash() {
-    const m = /^#([rf])=(\d+)$/.exec(location.hash);
+    const m = /^#([rfb])=(\d+)$/.exec(location.hash);
     if (!m) return false;
     const index = +m[2];
+    if (m[1] === 'b') {
+      const pos = blocks.posOf(index);
+      if (pos < 0) return false;
+      choose(model.blockRef(pos), true);
+      return true;
+    }
     if (m[1] === 'r') {
       const pos = list.listedPos(index);
       if (pos < 0) return false;
@@ -271,7 +303,7 @@ define('list', () => {
   listEl.addEventListener('scroll', renderRows);
   rowsEl.addEventListener('click', (e) => {
     const row = e.target.closest('.row');
-    if (row) select(+row.dataset.pos, true);
+    if (row) choose(rowsOf().ref(+row.dataset.row), true);
   });
   $('prev-problem').addEventListener('click', () => stepProblem(-1));
   $('next-problem').addEventListener('click', () => stepProblem(1));
@@ -284,6 +316,8 @@ define('list', () => {
     new ResizeObserver(() => renderRows()).observe(listEl);
   }
 
+  // The shown rows that are records (their list positions), or blocks (their positions among the blocks).
+  const filteredOf = (block) => (filtered ? [...filtered].filter((r) => rowsOf().block[r] === block).map((r) => rowsOf().pos[r]) : null);
   return { start, select, choose, showProblem, stepProblem, problemCount, shownCount, boxOf, followHash,
-    toggleProblemsOnly, applyFilter, selectedPos, filteredRows: () => (filtered ? [...filtered] : null) };
+    toggleProblemsOnly, applyFilter, selectedPos, selectedRow, filteredRows: () => filteredOf(0), filteredBlocks: () => filteredOf(1) };
 });

@@ -28,6 +28,11 @@ define('main', () => ({
       readout: cursors.readout, setCursor: cursors.set, cursors: () => ({ ...cursors.state }),
       problemCount: list.problemCount, detail: () => detail.current(), recordJson: () => (detail.current() ? detail.asJson(detail.current()) : null),
       lastCopy: () => page.lastCopy, renderMs: timeline.renderMs, loadMs: null,
+      // The data blocks (a page of frames): how many, one chosen, its box, those the filter shows.
+      blockCount: () => model.blocks.n, blockRef: model.blockRef, blockBox: viewing.blockBox,
+      selectBlock: (pos, centre) => list.choose(model.blockRef(pos), centre), filteredBlocks: list.filteredBlocks,
+      selectedRow: list.selectedRow, rowCount: () => model.rows.n,
+      selectRow: (k, centre) => list.choose(model.rows.ref(k), centre),
     });
     use('input').attach();
     await model.load();

@@ -38,6 +38,7 @@ define('records', () => {
       this.index = new Float64Array(n); this.time = new Float64Array(n); this.span = new Float64Array(n);
       this.kind = new Uint8Array(n); this.cmd = new Uint8Array(n); this.chunkOf = new Uint32Array(n);
       this.meaningId = new Uint32Array(n); this.crc = new Uint8Array(n); this.answers = new Float64Array(n);
+      this.line = new Float64Array(n);
       const { index, time, kind, cmd, chunkOf } = this;
       let at = 0;
       parts.forEach((bytes, c) => {
@@ -66,16 +67,19 @@ define('records', () => {
       if (meta.meanings) return;
       meta.meanings = true;
       const ids = new Reader(meta.cols[F.listMeaning].b), crcs = new Reader(meta.cols[F.listCrc].b);
-      const backs = new Reader(meta.cols[F.listAnswers].b);
-      for (let k = 0, at = meta.start; k < meta.count; k++, at++) {
+      const backs = new Reader(meta.cols[F.listAnswers].b), lines = new Reader(meta.cols[F.listLine].b);
+      for (let k = 0, at = meta.start, line = -1; k < meta.count; k++, at++) {
         this.meaningId[at] = ids.u(); this.crc[at] = crcs.byte();
         const back = backs.u();
         this.answers[at] = back ? this.index[at] - back : -1;
+        this.line[at] = line += lines.u() + 1;
       }
     }
     meaningIdOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.meaningId[pos]; }
     crcOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.crc[pos]; }
     answersOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.answers[pos]; }
+    // Its line in mmc-decode --format jsonl.
+    lineOf(pos) { this.chunkMeanings(this.chunkOf[pos]); return this.line[pos]; }
     // Text, marks and bits of the records of one chunk (kept, unless `keep`
     // is false and they were not kept before).
     chunkDetail(c, keep = true) {
@@ -164,6 +168,113 @@ define('records', () => {
     return runs;
   }
 
+  // The data blocks of a page of frames: every fact of each at once (start,
+  // end, command, number in its transfer, lines, length, CRC16s, CRC status
+  // token, busy, meaning, text); their bytes, where the page keeps them,
+  // inflated with the rest.
+  class BlockList {
+    constructor(spec, meanings) {
+      this.spec = spec;
+      this.n = spec ? spec.count : 0;
+      this.all = spec ? spec.all : 0;
+      this.meanings = meanings;
+      this.bytesOf = new Map(); // block number -> its bytes
+      this.maxSpan = 0;
+    }
+    async load() {
+      const n = this.n;
+      this.number = new Float64Array(n); this.time = new Float64Array(n); this.end = new Float64Array(n);
+      this.cmdIndex = new Float64Array(n); this.block = new Uint32Array(n); this.width = new Uint8Array(n);
+      this.length = new Uint32Array(n); this.crcLines = new Uint8Array(n); this.crcBad = new Uint8Array(n);
+      this.crc16 = new Uint16Array(n * 8); this.status = new Uint8Array(n);
+      this.crcExpected = new Map(); // pos * 8 + line -> the CRC16 that line should carry, where it does not
+      this.tokenStart = new Float64Array(n).fill(NaN); this.tokenEnd = new Float64Array(n).fill(NaN);
+      this.busy = new Float64Array(n).fill(NaN); this.busyStart = new Float64Array(n).fill(NaN);
+      this.meaningId = new Uint32Array(n); this.text = new Array(n);
+      if (!this.spec) return;
+      const blobs = this.spec.chunks.concat(this.spec.extras);
+      const [parts, bytes] = await Promise.all([Promise.all(blobs.map((c) => inflate(c.data))),
+        Promise.all(this.spec.bytes.chunks.map((c) => inflate(c.data)))]);
+      let at = 0;
+      parts.forEach((raw, c) => {
+        const cols = columns(raw);
+        const col = (k) => cols[k];
+        const idx = col(F.blockIndex), time = col(F.blockTime), end = col(F.blockEnd), cmd = col(F.blockCommand);
+        const number = col(F.blockNumber), width = col(F.blockWidth), length = col(F.blockLength), crc = col(F.blockCrc);
+        const status = col(F.blockStatus), token = col(F.blockToken), busy = col(F.blockBusy);
+        const meaning = col(F.blockMeaning), text = col(F.blockText);
+        let num = blobs[c].first, t = 0, command = 0, last = '';
+        for (let k = 0; k < blobs[c].count; k++, at++) {
+          const gap = idx.u();
+          if (k > 0) num += gap + 1;
+          t += time.s(); command += cmd.s();
+          this.number[at] = num; this.time[at] = t; this.end[at] = t + end.u(); this.cmdIndex[at] = command;
+          this.block[at] = number.u(); this.width[at] = width.byte(); this.length[at] = length.u();
+          const lines = crc.u();
+          this.crcLines[at] = lines;
+          for (let l = 0; l < lines; l++) this.crc16[at * 8 + l] = crc.u();
+          if (lines) {
+            this.crcBad[at] = crc.byte();
+            for (let l = 0; l < lines; l++) if (this.crcBad[at] & (1 << l)) this.crcExpected.set(at * 8 + l, crc.u());
+          }
+          this.status[at] = status.byte();
+          const ts = token.u();
+          if (ts) { this.tokenStart[at] = this.end[at] + ts - 1; this.tokenEnd[at] = this.tokenStart[at] + token.u(); }
+          const b = busy.u();
+          if (b) {
+            this.busy[at] = b - 1;
+            const from = busy.u();
+            const after = Number.isNaN(this.tokenEnd[at]) ? this.end[at] : this.tokenEnd[at];
+            this.busyStart[at] = from ? this.end[at] + from : after;
+          }
+          this.meaningId[at] = meaning.u();
+          const common = text.u(), rest = text.u();
+          last = last.slice(0, common) + latin1(text.bytes(rest));
+          this.text[at] = last;
+          this.maxSpan = Math.max(this.maxSpan, this.lastEnd(at) - t);
+        }
+      });
+      bytes.forEach((raw, c) => {
+        const r = new Reader(raw);
+        let num = this.spec.bytes.chunks[c].first;
+        for (let k = 0; k < this.spec.bytes.chunks[c].count; k++) {
+          const gap = r.u();
+          if (k > 0) num += gap + 1;
+          this.bytesOf.set(num, r.bytes(r.u()));
+        }
+      });
+    }
+    meaningOf(pos) { const id = this.meaningId[pos]; return id ? this.meanings[id - 1] : null; }
+    // Where block `pos`'s last part ends: its busy, its token, or its end bit.
+    lastEnd(pos) {
+      if (!Number.isNaN(this.busy[pos])) return Math.max(this.busyStart[pos] + this.busy[pos], this.end[pos]);
+      return Number.isNaN(this.tokenEnd[pos]) ? this.end[pos] : this.tokenEnd[pos];
+    }
+    bytes(pos) { return this.bytesOf.get(this.number[pos]) || null; }
+    // The position of block number `number`, or -1.
+    posOf(number) {
+      const lo = lowerBound(this.number, this.n, number);
+      return lo < this.n && this.number[lo] === number ? lo : -1;
+    }
+  }
+
+  // The busy after each R1b response: the response's index among the
+  // frames, where the busy began, its length (NaN: the capture ends first).
+  async function loadBusies(spec) {
+    const n = spec ? spec.count : 0;
+    const busies = { n, index: new Float64Array(n), from: new Float64Array(n), length: new Float64Array(n) };
+    if (!n) return busies;
+    const cols = columns(await inflate(spec.data));
+    const idx = cols[F.busyRecord], length = cols[F.busyLength], from = cols[F.busyFrom];
+    let i = 0, t = 0;
+    for (let k = 0; k < n; k++) {
+      i += idx.u(); t += from.s();
+      const l = length.u();
+      busies.index[k] = i; busies.from[k] = t; busies.length[k] = l ? l - 1 : NaN;
+    }
+    return busies;
+  }
+
   // The records with a problem: their index among the frames, time and codes.
   async function loadProblems(spec, codeNames) {
     const n = spec.count;
@@ -181,5 +292,5 @@ define('records', () => {
     return problems;
   }
 
-  return { RecordList, loadFrames, loadRuns, loadProblems, edgesOf, quiet, briefFields };
+  return { RecordList, BlockList, loadFrames, loadRuns, loadBusies, loadProblems, edgesOf, quiet, briefFields };
 });

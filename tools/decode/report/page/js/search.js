@@ -1,5 +1,6 @@
 // The list's filter: words and fields typed, matched against the listed
-// records, a slice at a time so that typing never waits for a long list.
+// records and data blocks, a slice at a time so that typing never waits for
+// a long list.
 //
 //   read block          rows whose text holds every word (number, time,
 //                       annotation, name, fields, problems)
@@ -83,55 +84,71 @@ define('search', () => {
     later(step);
   }
 
+  // What the filter looks at, row by row: the list's records, and on a
+  // page of frames the data blocks among them (model.rows).
+  function rowSource(list, blocks, rows) {
+    const blockText = [];
+    const listText = (pos) => {
+      const c = list.chunkOf[pos], index = chunkIndex(list, c), k = pos - index.start;
+      return index.s.slice(index.offsets[k], index.offsets[k + 1]);
+    };
+    const blockRow = (b) => {
+      if (blockText[b] !== undefined) return blockText[b];
+      const [name, fields, probs] = meaningText(blocks.meaningOf(b));
+      return (blockText[b] = `b${blocks.number[b]} ${exactTime(blocks.time[b])} ${blocks.text[b]} ${name} ${fields} ${probs}`.toLowerCase());
+    };
+    return {
+      n: rows.n,
+      meaningIdOf: (i) => (rows.block[i] ? blocks.meaningId[rows.pos[i]] : list.meaningIdOf(rows.pos[i])),
+      meaningOf: (i) => (rows.block[i] ? blocks.meaningOf(rows.pos[i]) : list.meaningOf(rows.pos[i])),
+      text: (i) => (rows.block[i] ? blockRow(rows.pos[i]) : listText(rows.pos[i])),
+      annotation: (i) => {
+        if (rows.block[i]) return blocks.text[rows.pos[i]].toLowerCase();
+        const pos = rows.pos[i], c = list.chunkOf[pos];
+        return chunkIndex(list, c).annotations[pos - list.chunks[c].start];
+      },
+    };
+  }
+
   // Rows a task looks at, at most: the rest wait for the next task.
   const sliceRows = 32768;
   let generation = 0;
   const status = { running: false, lastSlice: 0, done: Promise.resolve(null) };
 
-  // Runs a filter over the list: `keep(pos)` for rows that pass besides
-  // the terms. Calls `progress(positions, finished)` after each slice with
-  // the positions found so far, in order. A later run stops an earlier one.
-  function run(list, typed, keep, progress) {
+  // Runs a filter over the rows of `source` (rowSource): `keep(i)` for rows
+  // that pass besides the terms. Calls `progress(rows, finished)` after each
+  // slice with the rows found so far, in order. A later run stops an earlier
+  // one.
+  function run(source, typed, keep, progress) {
     const terms = parse(typed);
     const gen = ++generation;
     const words = terms.filter((t) => t.key === null).map((t) => t.value);
     const texts = terms.filter((t) => t.key === 'text').map((t) => t.value);
     const fields = terms.filter((t) => t.key !== null && t.key !== 'text');
     const cache = fields.map(() => new Map()); // by meaning id
-    const fieldsHold = (pos) => fields.every((t, i) => {
-      const id = list.meaningIdOf(pos);
-      let v = cache[i].get(id);
-      if (v === undefined) cache[i].set(id, (v = meaningHas(list.meaningOf(pos), t)));
+    const fieldsHold = (i) => fields.every((t, k) => {
+      const id = source.meaningIdOf(i);
+      let v = cache[k].get(id);
+      if (v === undefined) cache[k].set(id, (v = meaningHas(source.meaningOf(i), t)));
       return v;
     });
     const out = [];
-    let c = 0;
+    let at = 0;
     status.running = true;
     status.lastSlice = 0;
     let finish;
     status.done = new Promise((resolve) => { finish = resolve; });
     const slice = () => {
       if (gen !== generation) { finish(null); return; }
-      let rows = 0;
-      while (c < list.chunks.length && rows < sliceRows) {
-        const meta = list.chunks[c];
-        const needText = words.length > 0 || texts.length > 0;
-        const index = needText ? chunkIndex(list, c) : null;
-        for (let k = 0; k < meta.count; k++) {
-          const pos = meta.start + k;
-          if (!keep(pos) || !fieldsHold(pos)) continue;
-          if (index) {
-            const row = index.s.slice(index.offsets[k], index.offsets[k + 1]);
-            if (!words.every((w) => row.includes(w))) continue;
-            if (!texts.every((w) => index.annotations[k].includes(w))) continue;
-          }
-          out.push(pos);
-        }
-        rows += meta.count;
-        c++;
+      const from = at, end = Math.min(source.n, at + sliceRows);
+      for (; at < end; at++) {
+        if (!keep(at) || !fieldsHold(at)) continue;
+        if (words.length) { const row = source.text(at); if (!words.every((w) => row.includes(w))) continue; }
+        if (texts.length) { const a = source.annotation(at); if (!texts.every((w) => a.includes(w))) continue; }
+        out.push(at);
       }
-      status.lastSlice = Math.max(status.lastSlice, rows);
-      const finished = c >= list.chunks.length;
+      status.lastSlice = Math.max(status.lastSlice, end - from);
+      const finished = at >= source.n;
       if (finished) status.running = false;
       progress(out, finished);
       if (finished) { finish(out.length); return; }
@@ -142,5 +159,5 @@ define('search', () => {
   // Stops whatever filter runs.
   const stop = () => { generation++; status.running = false; };
 
-  return { parse, meaningText, meaningHas, run, stop, status, indexAhead };
+  return { parse, meaningText, meaningHas, rowSource, run, stop, status, indexAhead };
 });

@@ -8,7 +8,7 @@ define('timeline', () => {
   const model = use('model');
   const waveform = use('waveform');
   const { view } = use('view');
-  const { wave, over, rowY, recordRows, labelW, sizeCanvas, colour, readColours, height } = use('layout');
+  const { wave, over, rowY, lanes, recordRows, labelW, sizeCanvas, colour, readColours, height } = use('layout');
   const { drawLane } = use('lanes');
   const boxes = use('boxes');
   const cursors = use('cursors');
@@ -95,13 +95,13 @@ define('timeline', () => {
     drawAxis(g, x0, w, t0, t1);
     g.fillStyle = colour.muted;
     g.font = '12px "DejaVu Sans", sans-serif';
-    for (const lane of ['CLK', 'CMD', 'DAT0', ...recordRows]) {
+    for (const lane of [...lanes, ...recordRows]) {
       const [y, h] = rowY[lane];
-      g.fillText(lane === 'frames' ? 'frames' : lane === 'bytes' ? 'bytes' : lane, 4, y + h / 2 + 4);
+      g.fillText(lane, 4, y + h / 2 + 4);
     }
     g.save();
     g.beginPath(); g.rect(x0, 0, w, height); g.clip();
-    for (const lane of ['CLK', 'CMD', 'DAT0']) drawLane(g, lane, x0, w, t0, t1);
+    for (const lane of lanes) drawLane(g, lane, x0, w, t0, t1);
     for (const row of recordRows) boxes.drawRow(g, row, x0, w, t0, t1);
     drawCursors(g, x0, w, t0, t1);
     g.restore();
@@ -134,7 +134,7 @@ define('timeline', () => {
     g.fillStyle = colour.muted;
     for (const c of waveform.detail.chunks) g.fillRect(xOf(tickTime(c.first)), 35, Math.max(1, xOf(tickTime(c.end)) - xOf(tickTime(c.first))), 2);
     g.fillStyle = colour.bad;
-    const problems = model.problems;
+    const problems = model.issues;
     let lastX = -1;
     for (let i = 0; i < problems.n; i++) {
       const x = Math.round(xOf(problems.time[i]));

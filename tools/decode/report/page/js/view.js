@@ -46,5 +46,14 @@ define('view', () => {
     return [first - period / 2, first + span + period / 2, period];
   }
 
-  return { view, setView, whole, fit, zoom, pan, recordBox };
+  // A data block's box: from its start bit to its end bit, half a bit cell
+  // either side; and its bit cell.
+  function blockBox(pos) {
+    const b = model.blocks;
+    const edges = model.blockEdges(pos), span = b.end[pos] - b.time[pos];
+    const period = edges > 1 && span > 0 ? span / (edges - 1) : (view.t1 - view.t0) / 400;
+    return [b.time[pos] - period / 2, b.end[pos] + period / 2, period];
+  }
+
+  return { view, setView, whole, fit, zoom, pan, recordBox, blockBox };
 });

@@ -1,25 +1,41 @@
 // The waveform the page carries: coarse buckets (the levels each line took
 // in each, and a pyramid of them two into one) and the detail, chunks of
 // pieces of changes inflated when first drawn (at most kKeptChunks kept).
+// DAT1 to DAT7 where the page has them (data.upper): their buckets beside,
+// and a byte of their levels each entry of the detail.
 define('waveform', () => {
   const data = use('data'), page = use('page');
   const { inflate, Reader, lowerBound } = use('bytes');
   const { tickTime } = use('time');
   const F = use('format');
 
-  const coarse = { tick: data.coarse.bucketTicks, levels: [] };
+  // The DAT lines beyond DAT0 the page has, and their lanes' names.
+  const upper = data.upper || [];
+  const upperLanes = upper.map((n) => 'DAT' + n);
+  // Bytes a bucket of them takes: up to DAT4, one.
+  const upperBytes = upper.length ? (Math.max(...upper) <= 4 ? 1 : 2) : 0;
+  const coarse = { tick: data.coarse.bucketTicks, levels: [], upper: [] };
   const laneShift = { CLK: 0, CMD: 2, DAT0: 4 };
+  // The line of a lane beyond DAT0: its n, or 0.
+  const upperLine = (lane) => (lane.length > 3 && lane.startsWith('DAT') && lane !== 'DAT0' ? +lane.slice(3) : 0);
   // Levels a line takes over ticks [a, b) by the buckets: bit 1 low, bit 2 high.
   function coarseLevels(lane, a, b, level) {
-    const arr = coarse.levels[level];
+    const n = upperLine(lane);
+    const arr = n ? coarse.upper[level] : coarse.levels[level];
     if (!arr) return 0;
+    const width = n ? upperBytes : 1, count = arr.length / width;
     const w = coarse.tick * 2 ** level;
     let i0 = Math.floor((a - data.firstTick) / w), i1 = Math.ceil((b - data.firstTick) / w);
-    if (i1 <= 0 || i0 >= arr.length) return 0;
-    i0 = Math.max(0, i0); i1 = Math.min(arr.length, Math.max(i1, i0 + 1));
+    if (i1 <= 0 || i0 >= count) return 0;
+    i0 = Math.max(0, i0); i1 = Math.min(count, Math.max(i1, i0 + 1));
     let bits = 0;
-    for (let i = i0; i < i1; i++) bits |= arr[i];
-    return (bits >> laneShift[lane]) & 3;
+    if (!n) {
+      for (let i = i0; i < i1; i++) bits |= arr[i];
+      return (bits >> laneShift[lane]) & 3;
+    }
+    const shift = 2 * (n - 1), byte = shift >> 3, within = shift & 7;
+    for (let i = i0; i < i1; i++) bits |= arr[i * width + byte];
+    return (bits >> within) & 3;
   }
   // The pyramid's level for `ticksPerPx` ticks a pixel.
   const coarseLevel = (ticksPerPx) =>
@@ -29,13 +45,22 @@ define('waveform', () => {
 
   async function load() {
     detail.chunks = data.detail.chunks.map((c) => ({ cls: c.cls, first: c.first, end: c.end, data: c.data, state: null }));
-    const b = await inflate(data.coarse.data);
+    const [b, u] = await Promise.all([inflate(data.coarse.data), upperBytes ? inflate(data.coarse.upper) : null]);
     coarse.levels = [b];
     while (coarse.levels[coarse.levels.length - 1].length > 1) {
       const a = coarse.levels[coarse.levels.length - 1];
       const next = new Uint8Array((a.length + 1) >> 1);
       for (let i = 0; i < a.length; i++) next[i >> 1] |= a[i];
       coarse.levels.push(next);
+    }
+    if (!u) return;
+    // The upper lines' pyramid, level by level beside the other.
+    coarse.upper = [u];
+    while (coarse.upper.length < coarse.levels.length) {
+      const a = coarse.upper[coarse.upper.length - 1], count = a.length / upperBytes;
+      const next = new Uint8Array(((count + 1) >> 1) * upperBytes);
+      for (let i = 0; i < count; i++) for (let k = 0; k < upperBytes; k++) next[(i >> 1) * upperBytes + k] |= a[i * upperBytes + k];
+      coarse.upper.push(next);
     }
   }
 
@@ -52,14 +77,16 @@ define('waveform', () => {
       const n = r.u();
       const body = new Reader(r.bytes(r.u()));
       const dts = new Reader(body.bytes(body.u()));
-      const packed = body.bytes(body.b.length - body.p);
+      const packed = body.bytes((n + 1) >> 1);
+      // The upper lines' levels, a byte an entry.
+      const levels = upper.length ? body.bytes(n) : null;
       const ticks = new Float64Array(n), flags = new Uint8Array(n);
       let t = startTick;
       for (let i = 0; i < n; i++) {
         t += dts.u();
         ticks[i] = t; flags[i] = i % 2 ? packed[i >> 1] >> 4 : packed[i >> 1] & 15;
       }
-      out.push({ start: startTick, end: endTick, ticks, flags, chunk: c });
+      out.push({ start: startTick, end: endTick, ticks, flags, upper: levels, chunk: c });
       lastEnd = endTick;
     }
     return out;
@@ -120,23 +147,26 @@ define('waveform', () => {
     return out;
   }
   // Accepted clock edges (the decoder's bit clock) within ticks [a, b], from
-  // the detail: their host times, and the levels from each on.
+  // the detail: their host times, and the levels from each on (of the upper
+  // lines apart).
   function edgesIn(a, b) {
-    const times = [], levels = [];
+    const times = [], levels = [], uppers = [];
     for (let k = firstPiece(a); k < detail.pieces.length && detail.pieces[k].start <= b; k++) {
       const p = detail.pieces[k];
       for (let i = lowerBound(p.ticks, p.ticks.length, a); i < p.ticks.length && p.ticks[i] <= b; i++) {
         if (!(p.flags[i] & F.flagAcceptedEdge)) continue;
         times.push(tickTime(p.ticks[i]));
         levels.push(p.flags[i]);
+        uppers.push(p.upper ? p.upper[i] : 0);
       }
     }
-    return { times, levels };
+    return { times, levels, uppers };
   }
   // Whether the detail kept covers ticks [a, b) (the chunks, loaded or not).
   function kept(a, b) {
     return detail.chunks.some((c) => c.first <= a && c.end >= b);
   }
 
-  return { coarse, detail, load, coarseLevels, coarseLevel, piecesIn, edgesIn, ensure, kept, nextFrame, readPieces };
+  return { coarse, detail, upper, upperLanes, upperLine, load, coarseLevels, coarseLevel, piecesIn, edgesIn, ensure, kept,
+    nextFrame, readPieces };
 });

@@ -574,29 +574,51 @@ void sayBusOfTheFrames(const Options& o, const Input& in, ProtoInterfaceFn entry
                        const std::shared_ptr<store::ChangeStore>& changes) {
     DecodeSettings settings = decodeSettings(o, env);
     settings.progress = nullptr;
-    store::RecordStoreOptions room = recordStore(o, in, false);
-    std::unique_ptr<store::RecordStore> frames;
-    try {
-        frames = reserveRecords(o, room, false);
-    } catch (const store::StoreError&) {
-        return;
-    }
-    const DecodeOutcome out =
-        decodeSegmented(entry, changes, in.ticksToHost, in.facts.name, *frames, segmented(o, settings, false));
+    // The frames followed as they are decoded, none of them kept: what the
+    // CMD line says of the bus, and where the capture has DAT1 to DAT7 (or
+    // the width is given) the data phase walked beside them, for what its
+    // blocks show, each block let go of as it comes.
+    struct Following final : RecordSink {
+        dataphase::BusFollowing frames;
+        std::optional<dataphase::DataPhaseWalk> walk;
+        uint64_t count = 0;
+        Following(const Options& o, const Input& in, const store::ChangeStore& changes, Environment& env)
+            : frames(o.view.card) {
+            if (!in.selection.anyUpperDat() && !o.view.card.busWidth) return;
+            walk.emplace(changes, in.ticksToHost, dataPhaseSettings(o, in));
+            walk->stopWhen(env.interrupted);
+        }
+        void add(std::span<const MmcRecord> records) override {
+            for (const MmcRecord& r : records) {
+                if (walk) walk->addFrame(r);
+                else frames.add(r);
+            }
+            count += records.size();
+            if (walk) walkOn(count - 1);
+        }
+        // As far as the frames given reach (k: the count of them, once all are given).
+        void walkOn(uint64_t k) {
+            walk->advanceTo(k);
+            dataphase::DataBlock block;
+            while (walk->takeBlock(std::nullopt, block)) {
+            }
+            (void)walk->takeNote(k);
+        }
+    } following(o, in, *changes, env);
+    const SegmentedOutcome out = decodeSegmented(entry, changes, in.ticksToHost, in.facts.name, nullptr, following,
+                                                 segmented(o, settings, false));
     if (out.interrupted) throw Interrupted();
     if (out.tooMany) return;
-    if (in.selection.anyUpperDat() || o.view.card.busWidth) {
-        dataphase::DataPhaseWalk walk(*changes, in.ticksToHost, store::Records(*frames), dataPhaseSettings(o, in));
-        walk.stopWhen(env.interrupted);
-        dataphase::DataBlock block;
-        while (walk.nextBlock(block)) {
-        }
-        if (walk.interrupted()) throw Interrupted();
+    if (following.walk) {
+        following.walk->endOfInput();
+        following.walkOn(following.count);
+        if (following.walk->interrupted()) throw Interrupted();
+        const dataphase::DataPhaseWalk& walk = *following.walk;
         sayDataPhase(o, in, {walk.firstWide(), walk.firstDualDataRate(), walk.firstMissingLines()}, env);
         return;
     }
-    dataphase::BusWidthFollower bus(o.view.card);
-    if (!dataphase::followBus(store::Records(*frames), o.view.card, bus, env.interrupted)) throw Interrupted();
+    following.frames.finish();
+    const dataphase::BusWidthFollower& bus = following.frames.bus();
     sayDataPhase(o, in, {bus.firstWide(), bus.firstDualDataRate(), std::nullopt}, env);
 }
 

@@ -139,20 +139,31 @@ void BusWidthFollower::see(uint64_t k, const MmcRecord& r, const protocol::Meani
         firstWide_ = BusEvent{BusEvent::Kind::Width, r.timestamp, w, *m.command, k, false, 0};
 }
 
+void BusFollowing::add(const MmcRecord& r) {
+    if (last_) {
+        interpreter_.interpret(*last_, &r, meaning_);
+        bus_.see(count_++, *last_, meaning_, interpreter_);
+    }
+    last_ = r;
+}
+
+void BusFollowing::finish() {
+    if (!last_) return;
+    interpreter_.interpret(*last_, nullptr, meaning_);
+    bus_.see(count_++, *last_, meaning_, interpreter_);
+    last_.reset();
+}
+
 bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,
                const volatile std::sig_atomic_t* interrupted) {
-    protocol::Interpreter in(false, rules);
-    protocol::Meaning m;
+    BusFollowing following(rules);
     const uint64_t n = frames.size();
-    MmcRecord r, next;
-    if (n > 0) next = frames[0];
     for (uint64_t k = 0; k < n; ++k) {
         if (interrupted && *interrupted) return false;
-        r = next;
-        if (k + 1 < n) next = frames[k + 1];
-        in.interpret(r, k + 1 < n ? &next : nullptr, m);
-        out.see(k, r, m, in);
+        following.add(frames[k]);
     }
+    following.finish();
+    out = following.bus();
     return true;
 }
 

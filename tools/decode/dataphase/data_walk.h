@@ -65,8 +65,25 @@ private:
     std::optional<BusEvent> firstWide_, firstDdr_;
 };
 
-// The frames alone, followed so (no data phase walked): for what the CMD
-// line says of the bus. False if interrupted.
+// The frames alone, followed so (no data phase walked), one by one as they
+// come: for what the CMD line says of the bus. Each is interpreted once the
+// next has come (or none will): add() each frame record, then finish().
+class BusFollowing {
+public:
+    explicit BusFollowing(const protocol::CardRules& rules) : interpreter_(false, rules), bus_(rules) {}
+    void add(const MmcRecord& r);
+    void finish();
+    const BusWidthFollower& bus() const { return bus_; }
+
+private:
+    protocol::Interpreter interpreter_;
+    BusWidthFollower bus_;
+    protocol::Meaning meaning_;
+    std::optional<MmcRecord> last_;
+    uint64_t count_ = 0; // interpreted
+};
+
+// The frames of a store followed so. False if interrupted.
 bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,
                const volatile std::sig_atomic_t* interrupted);
 

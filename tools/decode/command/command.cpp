@@ -474,13 +474,16 @@ std::unique_ptr<dataphase::DataPhaseWalk> dataPhase(const Options& o, const Inpu
 }
 
 // The changes of a capture as it is read, for what walks them beside a
-// decode that lets them go (the records written as they come): each list the
-// reading thread reads, copied into a queue, then (on the writing thread)
-// into a store of its own. With a data phase walked beside the records, the
-// store lets go of what the walk has passed; without, it keeps them all, for
-// the frames decoded after the data bytes. Its memory: what was read since
-// the writing thread last took the lists, and its store's budget (beyond it,
-// the store's file).
+// decode that lets them go (the records written as they come): the reading
+// thread appends each list it reads to a store of the feed's own too. With a
+// data phase walked beside the records, it does so while the writing thread,
+// which walks that store, does not hold the feed (hold()): a walk that lags
+// (or an output that blocks it) holds the reading back, and the walk is told
+// of what was appended when it next holds it; the store lets go of what the
+// walk has passed. Without a walk, the store keeps every change, for the
+// frames decoded after the data bytes, once the reading is done. Its memory:
+// the store's budget, a quarter of the change store's; beyond it, the
+// store's file.
 class ChangeFeed {
 public:
     ChangeFeed(const Options& o, const Input& in) : store_(std::make_shared<store::ChangeStore>(storeOptions(o))) {
@@ -490,43 +493,33 @@ public:
     const std::shared_ptr<store::ChangeStore>& store() const { return store_; }
     // On the reading thread: a list read.
     void push(const capture::ChangeList& list) {
-        Owned copy{list, std::vector<uint8_t>(list.code.begin(), list.code.end())};
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(copy));
+        appended_ = true; // also where the append fails part way: a block may have moved to the file
+        store_->append(list);
     }
-    // On the writing thread: the lists read so far into the store; the walk
-    // (if any) told, what it has walked let go of.
-    void feed(dataphase::DataPhaseWalk* walk) {
-        std::deque<Owned> lists;
-        {
-            std::lock_guard lock(mutex_);
-            lists.swap(queue_);
+    // On the writing thread, for as long as it walks the store: the feed
+    // held, the walk told of what was appended, what it has passed let go of.
+    std::unique_lock<std::mutex> hold(dataphase::DataPhaseWalk& walk) {
+        std::unique_lock lock(mutex_);
+        if (appended_) {
+            walk.changesAppended();
+            store_->release(walk.position());
         }
-        if (lists.empty()) return;
-        for (Owned& l : lists) {
-            l.list.code = std::span<const uint8_t>(l.code);
-            store_->append(l.list);
-        }
-        if (!walk) return;
-        walk->changesAppended();
-        store_->release(walk->position());
+        appended_ = false;
+        return lock;
     }
 
 private:
-    struct Owned {
-        capture::ChangeList list;
-        std::vector<uint8_t> code;
-    };
     static store::ChangeStoreOptions storeOptions(const Options& o) {
         store::ChangeStoreOptions so;
-        so.memoryBudget = o.stores.changeMemory;
+        so.memoryBudget = std::max<size_t>(o.stores.changeMemory / 4, 4096);
         so.blockBytes = std::clamp<size_t>(so.memoryBudget / 4, 4096, size_t{1} << 20);
         so.tempDir = o.stores.tempDir;
         return so;
     }
     std::shared_ptr<store::ChangeStore> store_;
     std::mutex mutex_;
-    std::deque<Owned> queue_;
+    bool appended_ = false;
 };
 
 std::string hostTime(const Input& in, int64_t t) {
@@ -574,29 +567,51 @@ void sayBusOfTheFrames(const Options& o, const Input& in, ProtoInterfaceFn entry
                        const std::shared_ptr<store::ChangeStore>& changes) {
     DecodeSettings settings = decodeSettings(o, env);
     settings.progress = nullptr;
-    store::RecordStoreOptions room = recordStore(o, in, false);
-    std::unique_ptr<store::RecordStore> frames;
-    try {
-        frames = reserveRecords(o, room, false);
-    } catch (const store::StoreError&) {
-        return;
-    }
-    const DecodeOutcome out =
-        decodeSegmented(entry, changes, in.ticksToHost, in.facts.name, *frames, segmented(o, settings, false));
+    // The frames followed as they are decoded, none of them kept: what the
+    // CMD line says of the bus, and where the capture has DAT1 to DAT7 (or
+    // the width is given) the data phase walked beside them, for what its
+    // blocks show, each block let go of as it comes.
+    struct Following final : RecordSink {
+        dataphase::BusFollowing frames;
+        std::optional<dataphase::DataPhaseWalk> walk;
+        uint64_t count = 0;
+        Following(const Options& o, const Input& in, const store::ChangeStore& changes, Environment& env)
+            : frames(o.view.card) {
+            if (!in.selection.anyUpperDat() && !o.view.card.busWidth) return;
+            walk.emplace(changes, in.ticksToHost, dataPhaseSettings(o, in));
+            walk->stopWhen(env.interrupted);
+        }
+        void add(std::span<const MmcRecord> records) override {
+            for (const MmcRecord& r : records) {
+                if (walk) walk->addFrame(r);
+                else frames.add(r);
+            }
+            count += records.size();
+            if (walk) walkOn(count - 1);
+        }
+        // As far as the frames given reach (k: the count of them, once all are given).
+        void walkOn(uint64_t k) {
+            walk->advanceTo(k);
+            dataphase::DataBlock block;
+            while (walk->takeBlock(std::nullopt, block)) {
+            }
+            (void)walk->takeNote(k);
+        }
+    } following(o, in, *changes, env);
+    const SegmentedOutcome out = decodeSegmented(entry, changes, in.ticksToHost, in.facts.name, nullptr, following,
+                                                 segmented(o, settings, false));
     if (out.interrupted) throw Interrupted();
     if (out.tooMany) return;
-    if (in.selection.anyUpperDat() || o.view.card.busWidth) {
-        dataphase::DataPhaseWalk walk(*changes, in.ticksToHost, store::Records(*frames), dataPhaseSettings(o, in));
-        walk.stopWhen(env.interrupted);
-        dataphase::DataBlock block;
-        while (walk.nextBlock(block)) {
-        }
-        if (walk.interrupted()) throw Interrupted();
+    if (following.walk) {
+        following.walk->endOfInput();
+        following.walkOn(following.count);
+        if (following.walk->interrupted()) throw Interrupted();
+        const dataphase::DataPhaseWalk& walk = *following.walk;
         sayDataPhase(o, in, {walk.firstWide(), walk.firstDualDataRate(), walk.firstMissingLines()}, env);
         return;
     }
-    dataphase::BusWidthFollower bus(o.view.card);
-    if (!dataphase::followBus(store::Records(*frames), o.view.card, bus, env.interrupted)) throw Interrupted();
+    following.frames.finish();
+    const dataphase::BusWidthFollower& bus = following.frames.bus();
     sayDataPhase(o, in, {bus.firstWide(), bus.firstDualDataRate(), std::nullopt}, env);
 }
 
@@ -796,23 +811,21 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     // changes are kept for the frames decoded after it, for what they tell
     // of the bus.
     ChangeReader read = readChanges(in, env);
-    std::unique_ptr<ChangeFeed> feed;
+    std::shared_ptr<ChangeFeed> feed; // the reader's too: a live input's may outlast the decode in read()
     std::unique_ptr<dataphase::DataPhaseWalk> walk;
     if (in.selection.dat0 && (!o.viewDat || !live)) {
-        feed = std::make_unique<ChangeFeed>(o, in);
+        feed = std::make_shared<ChangeFeed>(o, in);
         if (!o.viewDat) {
             walk = std::make_unique<dataphase::DataPhaseWalk>(*feed->store(), in.ticksToHost, dataPhaseSettings(o, in));
             walk->stopWhen(env.interrupted);
         }
-        read = [read, f = feed.get()](capture::ChangeList& list) mutable {
+        read = [read, f = feed](capture::ChangeList& list) mutable {
             if (!read(list)) return false;
             f->push(list);
             return true;
         };
     }
-    const auto fed = [&] {
-        if (feed) feed->feed(walk.get());
-    };
+    const auto holdFeed = [&] { return walk ? feed->hold(*walk) : std::unique_lock<std::mutex>(); };
     // The records are written as they come, once one of them says the decode
     // is sound: a data byte, or a frame of a card's response whose CRC
     // holds. Before that they are held (not those of a live input, which are
@@ -827,7 +840,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
         std::atomic<bool>& sound;
         store::RecordStoreOptions holdRoom;
         dataphase::DataPhaseWalk* walk;
-        std::function<void()> fed;
+        std::function<std::unique_lock<std::mutex>()> holdFeed; // the change feed, while the walk goes on
         std::unique_ptr<PhasedPresenter> presenter;
         std::unique_ptr<store::RecordStore> held; // before the decode is known sound
         uint64_t heldCount = 0;
@@ -836,15 +849,16 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
         SoundFrameCount frames;
         OnlySeen only;
         Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s,
-                store::RecordStoreOptions room, dataphase::DataPhaseWalk* w, std::function<void()> f)
-            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), walk(w), fed(std::move(f)),
+                store::RecordStoreOptions room, dataphase::DataPhaseWalk* w,
+                std::function<std::unique_lock<std::mutex>()> h)
+            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), walk(w), holdFeed(std::move(h)),
               only(options.view, options.viewDat) {}
         PhasedPresenter& get() {
             if (!presenter) presenter = std::make_unique<PhasedPresenter>(o.view, target, d.host, walk);
             return *presenter;
         }
         void add(std::span<const MmcRecord> records) override {
-            fed();
+            const auto feedLock = holdFeed();
             for (const MmcRecord& r : records) {
                 if (!o.view.only.empty()) only.add(r, nullptr);
                 if (sound_) {
@@ -877,13 +891,13 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
             heldCount = 0;
         }
         void idle() override {
-            fed();
+            const auto feedLock = holdFeed();
             if (presenter) {
                 presenter->pump();
                 presenter->flush();
             }
         }
-    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), fed);
+    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), holdFeed);
     // A data byte is sound as it comes: nothing is held then.
     writing.hold = !live && !o.viewDat;
     SegmentedOutcome out;
@@ -892,6 +906,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     } catch (...) {
         // What was written before the failure stays; what was held is not.
         try {
+            const auto feedLock = holdFeed();
             if (writing.presenter) writing.presenter->finish(false, true);
         } catch (...) {
         }
@@ -901,6 +916,7 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     env.clearProgress();
     if (out.interrupted) {
         // What was decoded, then the line.
+        const auto feedLock = holdFeed();
         writing.writeHeld();
         if (writing.presenter) writing.presenter->finish(false, true);
         throw Interrupted();
@@ -918,9 +934,11 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     in.reader.reset();
     env.clearProgress();
     if (interrupted) throw Interrupted();
-    writing.writeHeld();
-    fed();
-    writing.get().finish(out.tooMany, env.wasInterrupted());
+    {
+        const auto feedLock = holdFeed();
+        writing.writeHeld();
+        writing.get().finish(out.tooMany, env.wasInterrupted());
+    }
     if (walk && walk->interrupted()) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded",

@@ -105,6 +105,9 @@ public:
     // Whether a frame's clock edges are still being counted (its end bit
     // not yet come).
     bool inFrame() const { return frame_.left > 0; }
+    // Whether it looks at every change now (a busy being measured), not only
+    // at the clock edges it takes.
+    bool watching() const { return watching_; }
 
 private:
     enum class Dat : uint8_t {

@@ -52,42 +52,54 @@ bool DataPhaseWalk::advanceTo(uint64_t k) {
     return ready(k);
 }
 
-bool DataPhaseWalk::take(const decode::ClockStep& s) {
-    if (s.accepted) {
-        // Where no frame given comes after those told, a frame not yet given
-        // may begin at a start bit on CMD: a walk made to grow waits there.
-        if (nextTime_ == INT64_MAX && !ended_ && !decoder_.inFrame() && (s.change.levels & capture::kCmdBit) == 0)
-            [[unlikely]] {
-            pending_ = s;
-            return false;
-        }
-        while (nextTime_ <= s.time) deliver();
-    }
-    decoder_.step(s);
-    return true;
+bool DataPhaseWalk::waitsBefore(uint32_t levels) const {
+    // Where no frame given comes after those told, a frame not yet given
+    // may begin at a start bit on CMD: a walk made to grow waits there.
+    return !decoder_.inFrame() && (levels & capture::kCmdBit) == 0;
 }
 
 template <class More>
 void DataPhaseWalk::walkWhile(More&& more) {
-    constexpr unsigned kPoll = 4096; // changes between looks at the interrupt
+    constexpr unsigned kPoll = 4096; // steps between looks at the interrupt
     if (done_ || !more()) return;
     if (pending_) {
         // The change it stopped before, once a frame after it is given (or none will be).
         if (nextTime_ == INT64_MAX && !ended_) return;
-        const decode::ClockStep s = *pending_;
+        const Pending p = *pending_;
         pending_.reset();
-        take(s);
+        while (nextTime_ <= p.time) deliver();
+        decoder_.step(p.time, p.levels, p.before, true);
         if (!more()) return;
     }
-    unsigned poll = kPoll;
-    const bool more_ = walk_.walk([&](const decode::ClockStep& s) {
-        if (!take(s)) return false;
-        if (--poll == 0) [[unlikely]] {
-            poll = kPoll;
-            if (interrupted()) return false;
+    // The decoder's steps: at each clock edge it takes, and at every change
+    // while it measures a busy.
+    struct Steps {
+        DataPhaseWalk& w;
+        More& more;
+        unsigned poll = kPoll;
+        bool again() {
+            if (--poll == 0) [[unlikely]] {
+                poll = kPoll;
+                if (w.interrupted()) return false;
+            }
+            return more();
         }
-        return more();
-    });
+        bool edge(int64_t t, uint32_t levels, uint32_t before) {
+            if (w.nextTime_ == INT64_MAX && !w.ended_ && w.waitsBefore(levels)) [[unlikely]] {
+                w.pending_ = Pending{t, levels, before};
+                return false;
+            }
+            while (w.nextTime_ <= t) w.deliver();
+            w.decoder_.step(t, levels, before, true);
+            return again();
+        }
+        bool every() const { return w.decoder_.watching(); }
+        bool change(int64_t t, uint32_t levels, uint32_t before) {
+            w.decoder_.step(t, levels, before, false);
+            return again();
+        }
+    } steps{*this, more};
+    const bool more_ = walk_.walkClocked(steps);
     if (more_ || !ended_) return; // a walk made to grow: the changes so far walked
     // Frames after the last change (none, from a decode of these changes).
     while (delivered_ < frameCount()) deliver();
@@ -127,20 +139,31 @@ void BusWidthFollower::see(uint64_t k, const MmcRecord& r, const protocol::Meani
         firstWide_ = BusEvent{BusEvent::Kind::Width, r.timestamp, w, *m.command, k, false, 0};
 }
 
+void BusFollowing::add(const MmcRecord& r) {
+    if (last_) {
+        interpreter_.interpret(*last_, &r, meaning_);
+        bus_.see(count_++, *last_, meaning_, interpreter_);
+    }
+    last_ = r;
+}
+
+void BusFollowing::finish() {
+    if (!last_) return;
+    interpreter_.interpret(*last_, nullptr, meaning_);
+    bus_.see(count_++, *last_, meaning_, interpreter_);
+    last_.reset();
+}
+
 bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,
                const volatile std::sig_atomic_t* interrupted) {
-    protocol::Interpreter in(false, rules);
-    protocol::Meaning m;
+    BusFollowing following(rules);
     const uint64_t n = frames.size();
-    MmcRecord r, next;
-    if (n > 0) next = frames[0];
     for (uint64_t k = 0; k < n; ++k) {
         if (interrupted && *interrupted) return false;
-        r = next;
-        if (k + 1 < n) next = frames[k + 1];
-        in.interpret(r, k + 1 < n ? &next : nullptr, m);
-        out.see(k, r, m, in);
+        following.add(frames[k]);
     }
+    following.finish();
+    out = following.bus();
     return true;
 }
 

@@ -65,8 +65,25 @@ private:
     std::optional<BusEvent> firstWide_, firstDdr_;
 };
 
-// The frames alone, followed so (no data phase walked): for what the CMD
-// line says of the bus. False if interrupted.
+// The frames alone, followed so (no data phase walked), one by one as they
+// come: for what the CMD line says of the bus. Each is interpreted once the
+// next has come (or none will): add() each frame record, then finish().
+class BusFollowing {
+public:
+    explicit BusFollowing(const protocol::CardRules& rules) : interpreter_(false, rules), bus_(rules) {}
+    void add(const MmcRecord& r);
+    void finish();
+    const BusWidthFollower& bus() const { return bus_; }
+
+private:
+    protocol::Interpreter interpreter_;
+    BusWidthFollower bus_;
+    protocol::Meaning meaning_;
+    std::optional<MmcRecord> last_;
+    uint64_t count_ = 0; // interpreted
+};
+
+// The frames of a store followed so. False if interrupted.
 bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,
                const volatile std::sig_atomic_t* interrupted);
 
@@ -124,8 +141,9 @@ private:
     // Walks until !more() (asked after each change), the end, or an interrupt.
     template <class More>
     void walkWhile(More&& more);
-    // One change: false where a walk made to grow stops before it.
-    bool take(const decode::ClockStep& s);
+    // Whether a walk made to grow waits before an accepted edge with these
+    // levels (a frame not given may begin there).
+    bool waitsBefore(uint32_t levels) const;
     void deliver();
     uint64_t frameCount() const { return growing_ ? comingBase_ + coming_.size() : frames_.size(); }
     MmcRecord frameAt(uint64_t k) const {
@@ -142,7 +160,11 @@ private:
     bool ended_ = true;
     std::deque<MmcRecord> coming_;
     uint64_t comingBase_ = 0;
-    std::optional<decode::ClockStep> pending_;
+    struct Pending { // an accepted clock edge
+        int64_t time;
+        uint32_t levels, before;
+    };
+    std::optional<Pending> pending_;
     protocol::Interpreter interpreter_;
     DataPhaseDecoder decoder_;
     protocol::Meaning meaning_;

@@ -10,8 +10,9 @@
 //   ClockEdgeWalker walk(changes, ticksToHost);
 //   ClockStep s;
 //   while (walk.next(s)) if (s.accepted) { ... s.levels, s.before ... }
-// or, through many changes at once (the walk's state in locals meanwhile):
-//   walk.walk([&](const ClockStep& s) { ...; return wantMore; });
+// or, through many changes at once (the walk's state in locals meanwhile),
+// walkClocked() (the accepted edges, and every change while asked) or
+// walkRisingEdges() (every rising edge).
 //
 // A walk of a store that grows goes on with the changes appended after
 // next() returned false (or, appended before, after reseat()), and tells
@@ -65,14 +66,16 @@ public:
         return true;
     }
 
-    // The next changes, each given to `visit` (a `bool(const ClockStep&)`)
-    // until it returns false (true then) or the changes end (false). The
-    // same steps as next() gives, every change (DAT1 to DAT7 too), faster:
-    // the walk's state stays in locals meanwhile. StoreError as next().
-    template <class Visit>
-    bool walk(Visit&& visit) {
-        if (plain()) return walkWith<true>(visit);
-        return walkWith<false>(visit);
+    // Walks the changes as next() does, the fastest way for a walk that acts
+    // at the rising edges the decoder accepts and, now and then, at every
+    // change: each accepted edge goes to v.edge(time, levels, before), and
+    // while v.every() says so each other change to v.change(time, levels,
+    // before) (levels: every line; before: the sample before's). Each
+    // returns whether to go on. False at the end of the changes, true where a
+    // visitor said to stop (the walk stands right after that change).
+    template <class Visitor>
+    bool walkClocked(Visitor& v) {
+        return plain() ? walkClocked<true>(v) : walkClocked<false>(v);
     }
 
     // Walks every change there is (up to `limit` of them), as next() does, but tells only of the
@@ -125,7 +128,7 @@ private:
 
     // What the walk keeps from one change to the next, and the one step
     // that tells a change apart (s.change read, the rest of s written), for
-    // next() and walk().
+    // next() and walkRisingEdges().
     struct State {
         bool first;
         decltype(store::Change::levels) levels;
@@ -167,25 +170,62 @@ private:
         walked_ = s.walked;
     }
 
-    template <bool Plain, class Visit>
-    bool walkWith(Visit& visit) {
-        State state = this->state();
-        const auto time = [this](int64_t tick) { return timeOf<Plain>(tick); };
-        ClockStep s;
-        store::Change c; // the cursor's, apart: s stays in registers
-        bool more = true, left = true, gave = false;
+    template <bool Plain, class Visitor>
+    bool walkClocked(Visitor& v) {
+        using Levels = decltype(store::Change::levels);
+        // The walk's state in locals meanwhile.
+        Levels levels = levels_;
+        int64_t lastFall = lastFall_, lastFallTick = lastFallTick_;
+        bool fell = fell_, first = first_, gave = false;
+        uint64_t index = walked_, lastSample = 0;
+        int64_t lastTick = 0;
+        // One change: whether to go on.
+        const auto change = [&](uint64_t sample, int64_t tick, Levels now) {
+            const Levels was = first ? now : levels;
+            const bool edge = !first && ((now ^ levels) & capture::kClkBit) != 0;
+            first = false;
+            levels = now;
+            ++index;
+            gave = true;
+            lastSample = sample;
+            lastTick = tick;
+            if (edge) {
+                const int64_t t = timeOf<Plain>(tick);
+                if ((now & capture::kClkBit) == 0) {
+                    lastFall = t;
+                    lastFallTick = tick;
+                    fell = true;
+                } else if (acceptsRisingEdge(t, lastFall)) {
+                    return v.edge(t, now, was);
+                }
+                return !v.every() || v.change(t, now, was);
+            }
+            return !v.every() || v.change(timeOf<Plain>(tick), now, was);
+        };
+        bool more = true, left = true;
+        store::Change c;
         while (more) {
+            if (!ticked()) {
+                // Changes of one byte of code: the plug-in's lines alone move.
+                const Levels upper = cursor_.upper();
+                if (cursor_.shortRun([&](uint64_t sample, uint8_t low) {
+                        return more = change(sample, static_cast<int64_t>(sample), static_cast<Levels>(upper | low));
+                    }))
+                    continue;
+            }
             if (!cursor_.next(c)) {
                 left = false;
                 break;
             }
-            s.change = c;
-            state.step(s, time);
-            gave = true;
-            more = visit(static_cast<const ClockStep&>(s));
+            more = change(c.sample, c.tick, c.levels);
         }
-        keep(state);
-        if (gave) last_ = s.change;
+        levels_ = levels;
+        lastFall_ = lastFall;
+        lastFallTick_ = lastFallTick;
+        fell_ = fell;
+        first_ = first;
+        walked_ = index;
+        if (gave) last_ = {lastSample, lastTick, levels};
         return left;
     }
 

@@ -231,6 +231,9 @@ public:
     void rewind();
     // The sample of the change last given (UINT64_MAX before the first).
     uint64_t lastSample() const { return sample_; }
+    // DAT1 to DAT7 as the change last given left them (what shortRun()'s
+    // changes, which move only the plug-in's lines, keep).
+    capture::Levels upper() const { return upper_; }
     // Where it stands: right after the change last given.
     ChangePosition position() const;
 

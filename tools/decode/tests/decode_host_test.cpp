@@ -575,7 +575,8 @@ TEST_F(DecodeHostTest, AReaderThatThrowsMidwayStopsTheDecodeWithWhatItThrew) {
 }
 
 // The clock-edge walker gives the same steps one at a time (next()) and
-// many at once (walk()), stopped and taken up again anywhere, the two mixed:
+// many at once (walkClocked(): the accepted edges, and every change where
+// asked), stopped and taken up again anywhere, the two mixed:
 // on a capture without ticks and one with them (a VCD), in host units an
 // integral number of ticks and not, with clock glitches the rule ignores.
 TEST_F(DecodeHostTest, TheClockWalkerGivesTheSameStepsAtOnceAndOneByOne) {
@@ -597,11 +598,6 @@ TEST_F(DecodeHostTest, TheClockWalkerGivesTheSameStepsAtOnceAndOneByOne) {
         s.dat0 = capture::findUsualChannel(readers[1]->channels(), capture::Role::Dat0);
         readers[1]->select(s);
     }
-    const auto same = [](const decode::ClockStep& a, const decode::ClockStep& b) {
-        return a.change == b.change && a.before == b.before && a.time == b.time && a.first == b.first &&
-               a.rising == b.rising && a.falling == b.falling && a.accepted == b.accepted &&
-               a.lowPhase == b.lowPhase && a.fellBefore == b.fellBefore && a.lastFallTick == b.lastFallTick;
-    };
     for (auto& r : readers) {
         const auto changes = storeOf(*r, dir_);
         // Nanoseconds: 10 a tick; 0.3 ns: 33.3 a tick. Both take the dips for glitches.
@@ -615,25 +611,60 @@ TEST_F(DecodeHostTest, TheClockWalkerGivesTheSameStepsAtOnceAndOneByOne) {
             for (const auto& s : one) accepted += s.accepted;
             ASSERT_GT(accepted, 100u);
             ASSERT_LT(accepted, one.size() / 2); // some rising edges ignored
-            // In runs of 1 to 13 changes, every fifth taken with next().
+            // In runs of 1 to 13 changes told, every fifth taken with
+            // next(), every other run told every change, the rest the
+            // accepted edges alone; what each run tells, from `one`.
+            struct Told {
+                int64_t time;
+                uint32_t levels, before;
+                bool accepted;
+                bool operator==(const Told&) const = default;
+            };
+            const auto told = [](const decode::ClockStep& s) {
+                return Told{s.time, s.change.levels, s.before, s.accepted};
+            };
             decode::ClockEdgeWalker b(*changes, scale);
-            std::vector<decode::ClockStep> many;
-            for (unsigned run = 0;; ++run) {
+            std::vector<Told> got, expected;
+            size_t at = 0; // in `one`: where b stands
+            for (unsigned run = 0; at < one.size(); ++run) {
                 if (run % 5 == 4) {
                     decode::ClockStep s;
-                    if (!b.next(s)) break;
-                    many.push_back(s);
+                    ASSERT_TRUE(b.next(s));
+                    got.push_back(told(s));
+                    expected.push_back(told(one[at++]));
                     continue;
                 }
+                const bool every = run % 2 == 0;
                 unsigned left = 1 + run % 13;
-                if (!b.walk([&](const decode::ClockStep& s) {
-                        many.push_back(s);
+                struct Visitor {
+                    std::vector<Told>& got;
+                    bool all;
+                    unsigned& left;
+                    bool edge(int64_t t, uint32_t levels, uint32_t before) {
+                        got.push_back({t, levels, before, true});
                         return --left > 0;
-                    }))
-                    break;
+                    }
+                    bool every() const { return all; }
+                    bool change(int64_t t, uint32_t levels, uint32_t before) {
+                        got.push_back({t, levels, before, false});
+                        return --left > 0;
+                    }
+                } v{got, every, left};
+                const bool more = b.walkClocked(v);
+                for (unsigned n = 1 + run % 13; n > 0 && at < one.size(); ++at)
+                    if (every || one[at].accepted) {
+                        expected.push_back(told(one[at]));
+                        --n;
+                    }
+                ASSERT_EQ(more, at < one.size() || left == 0) << run;
+                if (!more) break;
             }
-            ASSERT_EQ(many.size(), one.size());
-            for (size_t k = 0; k < one.size(); ++k) ASSERT_TRUE(same(many[k], one[k])) << k;
+            ASSERT_GT(expected.size(), 200u);
+            ASSERT_EQ(got.size(), expected.size());
+            for (size_t k = 0; k < got.size(); ++k) ASSERT_TRUE(got[k] == expected[k]) << k;
+            // Where it stopped, it goes on: the changes left come one by one.
+            decode::ClockStep s;
+            EXPECT_FALSE(b.next(s));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <optional>
@@ -201,6 +202,7 @@ TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
         rlim_t fileLimit; // 0: none
         int exitCode;
         std::string err; // its start
+        bool viewDat = true; // else the frames with their blocks: the data phase walked over its own store
     };
     decode::StoreSettings roomy;
     roomy.tempDir = spill;
@@ -220,15 +222,17 @@ TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
          "mmc-decode: no room to keep the change list in a temporary file in " + spill + " (File too large"},
         {"no room for the records", tinyRecords, 128 << 10, decode::kExitFailure,
          "mmc-decode: no room to keep the records in a temporary file in " + spill + " (File too large"},
+        {"frames and blocks, in memory", roomy, 0, decode::kExitOk, "", false},
+        {"frames and blocks, spilled", tiny, 0, decode::kExitOk, "", false},
     };
-    std::string reference;
+    std::map<bool, std::string> reference; // by viewDat
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         decode::Options options;
         options.capturePath = file;
         options.pluginPath = testhost::builtPluginPath();
         options.format = decode::OutputFormat::Jsonl;
-        options.viewDat = true;
+        options.viewDat = c.viewDat;
         options.stores = c.stores;
         // A size limit would hold for a file the output goes to as well.
         std::FILE* out = c.fileLimit ? std::fopen("/dev/null", "w") : std::tmpfile();
@@ -256,8 +260,9 @@ TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
             EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
         }
         if (c.exitCode == decode::kExitOk) {
-            if (reference.empty()) reference = printed;
-            else EXPECT_EQ(printed, reference);
+            std::string& same = reference[c.viewDat];
+            if (same.empty()) same = printed;
+            else EXPECT_EQ(printed, same);
         }
         EXPECT_GT(progress.updates, 0u);
         EXPECT_FALSE(named);
@@ -266,7 +271,9 @@ TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
         std::fclose(out);
         std::fclose(err);
     }
-    EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), 40 * 512);
+    EXPECT_EQ(std::count(reference[true].begin(), reference[true].end(), '\n'), 40 * 512);
+    // Each read: its command, response and block.
+    EXPECT_EQ(std::count(reference[false].begin(), reference[false].end(), '\n'), 40 * 3);
 }
 
 } // namespace

@@ -67,16 +67,18 @@ struct Writer {
     // in one byte.
     template <class LevelsAt>
     void shortRun(size_t k, uint64_t changed, LevelsAt levelsAt) {
-        entries += static_cast<uint64_t>(std::popcount(changed));
         size_t at = k + static_cast<size_t>(std::countr_zero(changed));
         Levels levels = levelsAt(at);
-        uint8_t* o = put(out, at - last, levels);
+        out = put(out, at - last, levels);
+        ++entries;
+        uint8_t* o = out;
         for (changed &= changed - 1; changed != 0; changed &= changed - 1) {
             const size_t next = k + static_cast<size_t>(std::countr_zero(changed));
             levels = levelsAt(next);
             *o++ = static_cast<uint8_t>((next - at) << changecode::kGapShift | (levels & changecode::kLevelsMask));
             at = next;
         }
+        entries += static_cast<uint64_t>(o - out);
         out = o;
         last = at;
         lastLevels = levels;
@@ -173,8 +175,10 @@ ScanResult scanUnits(const uint8_t* s, size_t n, uint64_t chosen, uint64_t upper
             if constexpr (Upper) upperMoved |= d & upperLanes;
             changed |= packTops<Unit>(laneTops<Unit>(d)) << (j * kPerWord);
         }
-        dense = static_cast<uint64_t>(std::popcount(changed)) >= kDense;
-        if (changed == 0) continue;
+        if (changed == 0) {
+            dense = false;
+            continue;
+        }
         if (upperMoved != 0 || hasLongGap(changed)) {
             for (; changed != 0; changed &= changed - 1) {
                 const size_t at = k + static_cast<size_t>(std::countr_zero(changed));
@@ -183,6 +187,7 @@ ScanResult scanUnits(const uint8_t* s, size_t n, uint64_t chosen, uint64_t upper
         } else {
             w.shortRun(k, changed, levelsAt);
         }
+        dense = w.entries - before >= kDense;
     }
     // The samples after the last whole block, one at a time.
     for (; k < n; ++k)
@@ -217,35 +222,35 @@ ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, uint64_t mask,
     return w.result(out);
 }
 
-// Samples of 1, 2, 4 or 8 bytes, their levels by tables of every byte value
-// (1 and 2 bytes) or by the bits of a word.
+// Samples of 1, 2, 4 or 8 bytes, their levels by a table of every value of
+// the byte that holds the chosen bits (where one does, as on every capture
+// of up to 8 channels and most wider ones), else by a table a byte (2-byte
+// samples) or by the bits of a word.
 template <unsigned Unit>
 ScanResult scanUnitsOf(const uint8_t* s, size_t n, const SampleBits& bits, uint8_t* out) {
     const uint64_t mask = bits.wordMask();
     const uint64_t upper = bits.upperWordMask();
-    if constexpr (Unit == 1) {
-        // The levels of every sample value, at hand on the stack.
+    const auto scan = [&](auto levelsAt) {
+        return bits.upperLines() ? scanUnits<Unit, true>(s, n, mask, upper, levelsAt, out)
+                                 : scanUnits<Unit, false>(s, n, mask, 0, levelsAt, out);
+    };
+    if (const unsigned byte = static_cast<unsigned>(std::countr_zero(mask)) / 8; (mask >> (8 * byte)) < 256) {
         Levels table[256];
+        uint8_t sample[8] = {};
         for (unsigned v = 0; v < 256; ++v) {
-            const auto byte = static_cast<uint8_t>(v);
-            table[v] = bits.levels(&byte);
+            sample[byte] = static_cast<uint8_t>(v);
+            table[v] = bits.levels(sample);
         }
-        const auto levelsAt = [s, &table](size_t k) { return table[s[k]]; };
-        return bits.upperLines() ? scanUnits<1, true>(s, n, mask, upper, levelsAt, out)
-                                 : scanUnits<1, false>(s, n, mask, 0, levelsAt, out);
-    } else if constexpr (Unit == 2) {
-        // The levels each byte of a sample gives, for every byte value.
+        return scan([p = s + byte, &table](size_t k) { return table[p[k * Unit]]; });
+    }
+    if constexpr (Unit == 2) {
         Levels low[256], high[256];
         for (unsigned v = 0; v < 256; ++v) {
             const uint8_t sample[2][2] = {{static_cast<uint8_t>(v), 0}, {0, static_cast<uint8_t>(v)}};
             low[v] = bits.levels(sample[0]);
             high[v] = bits.levels(sample[1]);
         }
-        const auto levelsAt = [s, &low, &high](size_t k) {
-            return static_cast<Levels>(low[s[2 * k]] | high[s[2 * k + 1]]);
-        };
-        return bits.upperLines() ? scanUnits<2, true>(s, n, mask, upper, levelsAt, out)
-                                 : scanUnits<2, false>(s, n, mask, 0, levelsAt, out);
+        return scan([s, &low, &high](size_t k) { return static_cast<Levels>(low[s[2 * k]] | high[s[2 * k + 1]]); });
     } else {
         const auto word = [s, mask](size_t k) { return loadUnit<Unit>(s + k * Unit) & mask; };
         if (bits.upperLines())

@@ -65,23 +65,21 @@ struct Writer {
     // when no gap after the first is longer than kLongestShortGap and DAT1
     // to DAT7 stay as they were: the first as change() puts it, each other
     // in one byte.
-    template <class LevelsAt>
-    void shortRun(size_t k, uint64_t changed, LevelsAt levelsAt) {
-        size_t at = k + static_cast<size_t>(std::countr_zero(changed));
-        Levels levels = levelsAt(at);
-        out = put(out, at - last, levels);
+    template <class Source>
+    void shortRun(size_t k, uint64_t changed, const Source& source) {
+        auto at = static_cast<unsigned>(std::countr_zero(changed));
+        out = put(out, k + at - last, source.levels(k + at));
         ++entries;
         uint8_t* o = out;
         for (changed &= changed - 1; changed != 0; changed &= changed - 1) {
-            const size_t next = k + static_cast<size_t>(std::countr_zero(changed));
-            levels = levelsAt(next);
-            *o++ = static_cast<uint8_t>((next - at) << changecode::kGapShift | (levels & changecode::kLevelsMask));
+            const auto next = static_cast<unsigned>(std::countr_zero(changed));
+            *o++ = static_cast<uint8_t>((next - at) << changecode::kGapShift | source.low(k + next));
             at = next;
         }
         entries += static_cast<uint64_t>(o - out);
         out = o;
-        last = at;
-        lastLevels = levels;
+        last = k + at;
+        lastLevels = source.levels(last);
     }
     ScanResult result(const uint8_t* start) const {
         return {static_cast<size_t>(out - start), entries, last, lastLevels};
@@ -137,16 +135,17 @@ inline bool hasLongGap(uint64_t changed) {
 // had many, the block becomes a mask of its changed samples, one bit each,
 // whose set bits are walked: where every gap is short and DAT1 to DAT7
 // stay, a change takes a byte and no branch but the loop's.
-// levelsAt(k): the levels of sample k. `upper`: the bits of DAT1 to DAT7.
-template <unsigned Unit, bool Upper, class LevelsAt>
-ScanResult scanUnits(const uint8_t* s, size_t n, uint64_t chosen, uint64_t upper, LevelsAt levelsAt,
+// source.levels(k): the levels of sample k, source.low(k) their CLK, CMD
+// and DAT0. `upper`: the bits of DAT1 to DAT7.
+template <unsigned Unit, bool Upper, class Source>
+ScanResult scanUnits(const uint8_t* s, size_t n, uint64_t chosen, uint64_t upper, const Source& source,
                      uint8_t* out) {
     constexpr unsigned kPerWord = 8 / Unit;
     constexpr unsigned kWords = 64 / kPerWord;
     // Changes in a block from which the next is taken as a mask.
     constexpr uint64_t kDense = 16;
     Writer<Upper> w{out};
-    w.head(levelsAt(0));
+    w.head(source.levels(0));
     const uint64_t lanes = chosen * onesPerLane<Unit>();
     const uint64_t upperLanes = upper * onesPerLane<Unit>();
     const auto difference = [s, lanes](size_t at) {
@@ -163,7 +162,7 @@ ScanResult scanUnits(const uint8_t* s, size_t n, uint64_t chosen, uint64_t upper
                 if (d == 0) continue;
                 for (uint64_t t = laneTops<Unit>(d); t != 0; t &= t - 1) {
                     const size_t at = k + j * kPerWord + laneIndex<Unit>(t);
-                    w.change(at, levelsAt(at));
+                    w.change(at, source.levels(at));
                 }
             }
             dense = w.entries - before >= kDense;
@@ -182,17 +181,17 @@ ScanResult scanUnits(const uint8_t* s, size_t n, uint64_t chosen, uint64_t upper
         if (upperMoved != 0 || hasLongGap(changed)) {
             for (; changed != 0; changed &= changed - 1) {
                 const size_t at = k + static_cast<size_t>(std::countr_zero(changed));
-                w.change(at, levelsAt(at));
+                w.change(at, source.levels(at));
             }
         } else {
-            w.shortRun(k, changed, levelsAt);
+            w.shortRun(k, changed, source);
         }
         dense = w.entries - before >= kDense;
     }
     // The samples after the last whole block, one at a time.
     for (; k < n; ++k)
         if (((loadUnit<Unit>(s + k * Unit) ^ loadUnit<Unit>(s + (k - 1) * Unit)) & chosen) != 0)
-            w.change(k, levelsAt(k));
+            w.change(k, source.levels(k));
     return w.result(out);
 }
 
@@ -222,6 +221,35 @@ ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, uint64_t mask,
     return w.result(out);
 }
 
+// The levels of samples by a function of the sample's index.
+template <class F>
+struct LevelsBy {
+    F f;
+    Levels levels(size_t k) const { return f(k); }
+    uint8_t low(size_t k) const { return static_cast<uint8_t>(f(k) & changecode::kLevelsMask); }
+};
+template <class F>
+LevelsBy(F) -> LevelsBy<F>;
+
+// The levels of samples of Unit bytes whose chosen bits all lie in one of
+// their bytes, by a table of that byte's values.
+template <unsigned Unit>
+struct LevelsByByte {
+    const uint8_t* bytes; // that byte of sample 0
+    Levels table[256];
+    uint8_t lowTable[256];
+    LevelsByByte(const uint8_t* samples, unsigned byte, const SampleBits& bits) : bytes(samples + byte) {
+        uint8_t sample[8] = {};
+        for (unsigned v = 0; v < 256; ++v) {
+            sample[byte] = static_cast<uint8_t>(v);
+            table[v] = bits.levels(sample);
+            lowTable[v] = static_cast<uint8_t>(table[v] & changecode::kLevelsMask);
+        }
+    }
+    Levels levels(size_t k) const { return table[bytes[k * Unit]]; }
+    uint8_t low(size_t k) const { return lowTable[bytes[k * Unit]]; }
+};
+
 // Samples of 1, 2, 4 or 8 bytes, their levels by a table of every value of
 // the byte that holds the chosen bits (where one does, as on every capture
 // of up to 8 channels and most wider ones), else by a table a byte (2-byte
@@ -230,19 +258,12 @@ template <unsigned Unit>
 ScanResult scanUnitsOf(const uint8_t* s, size_t n, const SampleBits& bits, uint8_t* out) {
     const uint64_t mask = bits.wordMask();
     const uint64_t upper = bits.upperWordMask();
-    const auto scan = [&](auto levelsAt) {
-        return bits.upperLines() ? scanUnits<Unit, true>(s, n, mask, upper, levelsAt, out)
-                                 : scanUnits<Unit, false>(s, n, mask, 0, levelsAt, out);
+    const auto scan = [&](const auto& source) {
+        return bits.upperLines() ? scanUnits<Unit, true>(s, n, mask, upper, source, out)
+                                 : scanUnits<Unit, false>(s, n, mask, 0, source, out);
     };
-    if (const unsigned byte = static_cast<unsigned>(std::countr_zero(mask)) / 8; (mask >> (8 * byte)) < 256) {
-        Levels table[256];
-        uint8_t sample[8] = {};
-        for (unsigned v = 0; v < 256; ++v) {
-            sample[byte] = static_cast<uint8_t>(v);
-            table[v] = bits.levels(sample);
-        }
-        return scan([p = s + byte, &table](size_t k) { return table[p[k * Unit]]; });
-    }
+    if (const unsigned byte = static_cast<unsigned>(std::countr_zero(mask)) / 8; (mask >> (8 * byte)) < 256)
+        return scan(LevelsByByte<Unit>(s, byte, bits));
     if constexpr (Unit == 2) {
         Levels low[256], high[256];
         for (unsigned v = 0; v < 256; ++v) {
@@ -250,14 +271,14 @@ ScanResult scanUnitsOf(const uint8_t* s, size_t n, const SampleBits& bits, uint8
             low[v] = bits.levels(sample[0]);
             high[v] = bits.levels(sample[1]);
         }
-        return scan([s, &low, &high](size_t k) { return static_cast<Levels>(low[s[2 * k]] | high[s[2 * k + 1]]); });
+        return scan(LevelsBy{[s, &low, &high](size_t k) { return static_cast<Levels>(low[s[2 * k]] | high[s[2 * k + 1]]); }});
     } else {
         const auto word = [s, mask](size_t k) { return loadUnit<Unit>(s + k * Unit) & mask; };
         if (bits.upperLines())
             return scanUnits<Unit, true>(s, n, mask, upper,
-                                         [&bits, word](size_t k) { return bits.wordLevels(word(k)); }, out);
+                                         LevelsBy{[&bits, word](size_t k) { return bits.wordLevels(word(k)); }}, out);
         const SampleBits::PluginLines lines = bits.pluginLines();
-        return scanUnits<Unit, false>(s, n, mask, 0, [lines, word](size_t k) { return lines(word(k)); }, out);
+        return scanUnits<Unit, false>(s, n, mask, 0, LevelsBy{[lines, word](size_t k) { return lines(word(k)); }}, out);
     }
 }
 

@@ -169,10 +169,23 @@ ScanResult scanUnits(const uint8_t* s, size_t n, uint64_t chosen, uint64_t upper
             continue;
         }
         uint64_t changed = 0, upperMoved = 0;
-        for (unsigned j = 0; j < kWords; ++j) {
-            const uint64_t d = difference(k + j * kPerWord);
-            if constexpr (Upper) upperMoved |= d & upperLanes;
-            changed |= packTops<Unit>(laneTops<Unit>(d)) << (j * kPerWord);
+        if constexpr (Unit == 2) {
+            // Two words of 2-byte samples at a time: the second's lanes in
+            // the first's odd bytes, and the eight gathered in sample order
+            // by one multiplication (byte i of the product's terms lands at
+            // bit 56 + the sample it holds).
+            for (unsigned j = 0; j < kWords; j += 2) {
+                const uint64_t d0 = difference(k + j * kPerWord), d1 = difference(k + (j + 1) * kPerWord);
+                if constexpr (Upper) upperMoved |= (d0 | d1) & upperLanes;
+                const uint64_t tops = laneTops<2>(d0) | laneTops<2>(d1) << 8; // samples 0 4 1 5 2 6 3 7
+                changed |= ((tops * 0x0110022004400880ull) >> 56) << (j * kPerWord);
+            }
+        } else {
+            for (unsigned j = 0; j < kWords; ++j) {
+                const uint64_t d = difference(k + j * kPerWord);
+                if constexpr (Upper) upperMoved |= d & upperLanes;
+                changed |= packTops<Unit>(laneTops<Unit>(d)) << (j * kPerWord);
+            }
         }
         if (changed == 0) {
             dense = false;

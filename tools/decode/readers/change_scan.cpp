@@ -105,18 +105,19 @@ template <unsigned Unit>
 unsigned laneIndex(uint64_t tops) {
     return static_cast<unsigned>(std::countr_zero(tops)) / (8 * Unit);
 }
-// laneTops gathered in one bit a sample.
+// laneTops gathered in one bit a sample, in sample order (2-byte samples
+// are gathered two words at a time, in scanUnits).
 template <unsigned Unit>
 uint64_t packTops(uint64_t tops) {
+    static_assert(Unit != 2);
     if constexpr (Unit == 1) return (tops * 0x0102040810204080ull) >> 56;
-    else if constexpr (Unit == 2) return ((tops * 0x0000200040008001ull) >> 45) & 0xF;
     else if constexpr (Unit == 4) return (tops | tops >> 31) & 3;
     else return tops;
 }
 
-// Whether a mask of changed samples holds 31 unchanged ones in a row, so
-// that two changes of it may lie 32 or more samples apart (with the
-// changes before and after the block, too).
+// Whether a mask of changed samples holds 31 unchanged samples in a row,
+// so that two changes of it may lie more than kLongestShortGap samples
+// apart (the test also takes in the runs at either end of the block).
 inline bool hasLongGap(uint64_t changed) {
     uint64_t z = ~changed;
     z &= z >> 1;  // runs of 2

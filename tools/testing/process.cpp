@@ -38,8 +38,18 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& o, posix_spa
     std::vector<char*> cenv;
     for (auto& e : envStrings) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    // The ending signals at their default actions, as a shell starts a
+    // program: a test run in the background ignores SIGINT and SIGQUIT.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << args[0];
         return -1;

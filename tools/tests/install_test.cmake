@@ -1,7 +1,7 @@
 # Installs the build into a temporary prefix, moves the installed tree, and
 # runs what was installed from where it now is:
 #   - the installed mmc-decode decodes the demo capture to its golden text;
-#   - the installed tree holds the READMEs, and mmc-decode --help points to its own;
+#   - the installed tree holds the READMEs, and each tool's --help points to its own;
 #   - the installed mmc-synth runs;
 #   - without the installed plug-in, mmc-decode fails naming the path where
 #     it looked for it (so it used that one, not the build's).
@@ -32,12 +32,14 @@ if(NOT rc EQUAL 0 OR NOT out STREQUAL golden)
   message(FATAL_ERROR "the installed mmc-decode (exit ${rc}) does not print ${GOLDEN}:\n${err}${out}")
 endif()
 
-# Its --help points to its README where the tree now is.
-execute_process(COMMAND "${prefix}/${BINDIR}/mmc-decode" --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-string(FIND "${out}" "${prefix}/${doc}/mmc-decode.md" at)
-if(NOT rc EQUAL 0 OR at LESS 0)
-  message(FATAL_ERROR "the installed mmc-decode --help does not point to ${prefix}/${doc}/mmc-decode.md:\n${out}")
-endif()
+# Each tool's --help points to its README where the tree now is.
+foreach(tool mmc-decode mmc-synth)
+  execute_process(COMMAND "${prefix}/${BINDIR}/${tool}" --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  string(FIND "${out}" "${prefix}/${doc}/${tool}.md" at)
+  if(NOT rc EQUAL 0 OR at LESS 0)
+    message(FATAL_ERROR "the installed ${tool} --help does not point to ${prefix}/${doc}/${tool}.md:\n${out}")
+  endif()
+endforeach()
 
 execute_process(COMMAND "${prefix}/${BINDIR}/mmc-synth" --preset sd-init -q -o "${WORK}/sd-init.vcd"
                 RESULT_VARIABLE rc ERROR_VARIABLE err)

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mmc_common/printable.h"
+
 namespace mmc::common {
 namespace {
 
@@ -182,15 +184,15 @@ int createUnnamedTemp(const std::string& dir, const std::string& prefix) {
 ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {
     struct stat st {};
     const bool exists = ::stat(target_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw TempFileError(target_ + ": is a directory");
+    if (exists && S_ISDIR(st.st_mode)) throw TempFileError(printable(target_) + ": is a directory");
     if (exists && !S_ISREG(st.st_mode)) {
         // A device or a FIFO: there is nothing to replace.
         const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw TempFileError(target_ + ": cannot open: " + reason(errno));
+        if (fd < 0) throw TempFileError(printable(target_) + ": cannot open: " + reason(errno));
         stream_ = ::fdopen(fd, "wb");
         if (!stream_) {
             ::close(fd);
-            throw TempFileError(target_ + ": cannot open: " + reason(ENOMEM));
+            throw TempFileError(printable(target_) + ": cannot open: " + reason(ENOMEM));
         }
         direct_ = true;
         temp_ = target_;
@@ -200,14 +202,14 @@ ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {
     const size_t slash = target_.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
     std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    if (base.empty()) throw TempFileError(target_ + ": is a directory");
+    if (base.empty()) throw TempFileError(printable(target_) + ": is a directory");
     if (base.size() > 200) base.resize(200); // the name stays within NAME_MAX
     installHandler();
     int fd = -1, made = 0;
     {
         SignalGuard guard;
         slot_ = takeSlot();
-        if (slot_ < 0) throw TempFileError(target_ + ": too many temporary files at once");
+        if (slot_ < 0) throw TempFileError(printable(target_) + ": too many temporary files at once");
         fd = createNamed(slot_, (dir == "/" ? "" : dir) + "/." + base + ".", O_WRONLY);
         made = errno;
         if (fd >= 0) {
@@ -218,12 +220,12 @@ ReplacingFile::ReplacingFile(std::string target) : target_(std::move(target)) {
             slot_ = -1;
         }
     }
-    if (fd < 0) throw TempFileError(target_ + ": cannot create a file in " + dir + ": " + reason(made));
+    if (fd < 0) throw TempFileError(printable(target_) + ": cannot create a file in " + printable(dir) + ": " + reason(made));
     if (::fchmod(fd, mode) != 0 || !(stream_ = ::fdopen(fd, "wb"))) {
         made = errno;
         ::close(fd);
         discard();
-        throw TempFileError(target_ + ": cannot create a file in " + dir + ": " + reason(made));
+        throw TempFileError(printable(target_) + ": cannot create a file in " + printable(dir) + ": " + reason(made));
     }
 }
 
@@ -247,7 +249,7 @@ void ReplacingFile::discard() noexcept {
 }
 
 void ReplacingFile::commit() {
-    if (done_) throw TempFileError(target_ + ": written already");
+    if (done_) throw TempFileError(printable(target_) + ": written already");
     std::FILE* f = stream_;
     stream_ = nullptr;
     errno = 0;
@@ -259,7 +261,7 @@ void ReplacingFile::commit() {
     }
     if (!ok) {
         discard();
-        throw TempFileError(target_ + ": cannot write: " + reason(error ? error : EIO));
+        throw TempFileError(printable(target_) + ": cannot write: " + reason(error ? error : EIO));
     }
     done_ = true;
     if (direct_) return;
@@ -274,7 +276,7 @@ void ReplacingFile::commit() {
     if (!renamed) ::unlink(temp_.c_str());
     setState(slot_, kFree);
     slot_ = -1;
-    if (!renamed) throw TempFileError(target_ + ": cannot put the file written in its place: " + reason(failed));
+    if (!renamed) throw TempFileError(printable(target_) + ": cannot put the file written in its place: " + reason(failed));
 }
 
 } // namespace mmc::common

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "mmc_common/temp_file.h"
+#include "scratch.h"
 
 namespace mmc::common {
 namespace {
@@ -25,20 +26,8 @@ namespace fs = std::filesystem;
 
 class TempFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) / ("mmc_common_" + std::to_string(::getpid()) + "_" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::string path(const std::string& name) const { return scratch_.path(name); }
+    std::vector<std::string> entries() const { return scratch_.entries(); }
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         std::ostringstream s;
@@ -49,7 +38,8 @@ protected:
     static void put(ReplacingFile& f, const std::string& text) {
         ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f.stream()), text.size());
     }
-    fs::path dir_;
+    mmc::testing::ScratchDir scratch_{"common"};
+    const fs::path dir_ = scratch_.dir();
 };
 
 TEST_F(TempFiles, UnnamedLeavesNothing) {

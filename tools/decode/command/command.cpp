@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
@@ -21,6 +20,8 @@
 #include "clocks.h"
 #include "html_report.h"
 #include "line_roles.h"
+#include "mmc_common/printable.h"
+#include "mmc_common/program_files.h"
 #include "only_hint.h"
 #include "data_walk.h"
 #include "mmc_bus.h"
@@ -45,7 +46,7 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
     // pipeline, the writer's end of a stream is no damage.
     const auto interrupted = [&] {
         // One line, so that a log shows the run did not end.
-        say(env, fmt::format("{}: interrupted", o.capturePath));
+        say(env, fmt::format("{}: interrupted", common::printable(o.capturePath)));
         return kExitInterrupted;
     };
     if (env.wasInterrupted()) return interrupted();
@@ -59,13 +60,13 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
         say(env, e.what());
         return kExitBadInput;
     } catch (const PluginLoadError& e) {
-        say(env, fmt::format("{} (give --plugin PATH)", e.what()));
+        say(env, fmt::format("{} (give --plugin PATH)", common::printable(e.what())));
         return kExitFailure;
     } catch (const TooManyRecords& e) {
-        say(env, fmt::format("{}: {}", o.capturePath, e.what()));
+        say(env, fmt::format("{}: {}", common::printable(o.capturePath), e.what()));
         return kExitFailure;
     } catch (const PluginError& e) {
-        say(env, fmt::format("{}: {}", pluginPath, e.what()));
+        say(env, fmt::format("{}: {}", common::printable(pluginPath), e.what()));
         return kExitFailure;
     } catch (const report::ReportError& e) {
         say(env, e.what());
@@ -78,7 +79,7 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
         if (e.code() == std::errc::resource_unavailable_try_again)
             say(env, fmt::format("{}: cannot start a thread ({}): the system gives no more threads, or no address "
                                  "space for their stacks (ulimit -u, ulimit -v)",
-                                 capture::printable(o.capturePath), e.code().message()));
+                                 common::printable(o.capturePath), e.code().message()));
         else say(env, e.what());
         return kExitFailure;
     } catch (const std::exception& e) {
@@ -92,18 +93,9 @@ int failed(const std::exception_ptr& error, const Options& o, const std::string&
 
 } // namespace
 
-std::string programDirectory() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 std::string pluginPathFor(const Options& o) {
     if (!o.pluginPath.empty()) return o.pluginPath;
-    const std::string dir = programDirectory();
+    const std::string dir = common::programDirectory();
     const std::string beside = dir + "/" MMC_PLUGIN_FILE_NAME;
     if (::access(beside.c_str(), R_OK) == 0) return beside;
     return std::filesystem::path(dir + "/" MMC_PLUGIN_INSTALLED).lexically_normal().string();
@@ -236,7 +228,7 @@ std::unique_ptr<store::RecordStore> reserveRecords(const Options& o, const store
                                             nice, advice);
         throw store::StoreError(fmt::format("{}: the system gives no room for {} records: {} ({:.0f} MB of address "
                                             "space); {}",
-                                            o.capturePath, viewDat ? "the data bytes'" : "the frames'",
+                                            common::printable(o.capturePath), viewDat ? "the data bytes'" : "the frames'",
                                             counted(wanted.capacity - 1, "record"), megabytes, advice));
     }
 }
@@ -271,12 +263,12 @@ void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const 
     if (!d.survey) return; // records came out, and no edge can be a glitch in this unit
     const uint64_t records = d.outcome.count;
     const EdgeCounts& e = d.survey->edges;
-    const std::string file = o.capturePath + ": ";
+    const std::string file = common::printable(o.capturePath) + ": ";
     if (records == 0 && e.ignored == 0) {
         // Said already: no DAT0, or the damage that ends the run.
         if ((o.viewDat && !in.selection.dat0) || in.damage) return;
         if (e.rising == 0)
-            say(env, file + "no records: the CLK channel (" + capture::printable(in.facts.names[0]) + ") never rises");
+            say(env, file + "no records: the CLK channel (" + common::printable(in.facts.names[0]) + ") never rises");
         else say(env, fmt::format("{}no records, from {} (none ignored)", file, counted(e.rising, "rising CLK edge")));
         return;
     }
@@ -305,9 +297,10 @@ void sayIgnoredEdges(const Options& o, const Input& in, const Decoded& d, const 
 void saySampling(const Options& o, const Input& in, const Decoded& d, const Environment& env) {
     constexpr size_t kShown = 3;
     for (size_t k = 0; k < d.sampling.size() && k < kShown; ++k)
-        say(env, fmt::format("{}: {}", o.capturePath, samplingText(d.sampling[k], in.facts.sampleRate)));
+        say(env, fmt::format("{}: {}", common::printable(o.capturePath),
+                             samplingText(d.sampling[k], in.facts.sampleRate)));
     if (d.sampling.size() > kShown)
-        say(env, fmt::format("{}: and {} more such stretches (--summary lists them)", o.capturePath,
+        say(env, fmt::format("{}: and {} more such stretches (--summary lists them)", common::printable(o.capturePath),
                              d.sampling.size() - kShown));
 }
 
@@ -548,7 +541,7 @@ struct BusFacts {
     std::optional<dataphase::BusEvent> wide, ddr, missing;
 };
 void sayDataPhase(const Options& o, const Input& in, const BusFacts& facts, const Environment& env) {
-    const std::string file = o.capturePath + ": ";
+    const std::string file = common::printable(o.capturePath) + ": ";
     if (const auto& e = facts.wide; e && o.viewDat)
         say(env, fmt::format("{}the bus runs on {} lines from {} ({}): the plug-in reads DAT0 alone, so its bytes "
                              "from there on are not the data; the data blocks are the data_block records of a decode "
@@ -652,7 +645,7 @@ void checkLineRoles(const Options& o, const Input& in, ProtoInterfaceFn entry, c
             "{}: an SPI-mode capture, by its lines: {} ({}) is low whenever the clock runs, as an SPI chip select is, "
             "and CMD carries no card response: mmc-decode decodes SD mode only, with CLK, CMD and DAT0 on their own "
             "lines",
-            o.capturePath, role[line], in.facts.names[line]));
+            common::printable(o.capturePath), role[line], common::printable(in.facts.names[line])));
     }
     const auto found = findExchangedRoles(*in.changes, activity, in.selection.dat0.has_value(), in.ticksToHost, entry,
                                           o.stores.tempDir, stopped);
@@ -746,8 +739,8 @@ void decodeInput(const Options& o, Input& in, ProtoInterfaceFn entry, Environmen
     if (interrupted || d.summary.interrupted || (d.survey && d.survey->stopped) || env.wasInterrupted())
         throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
-        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
-                             d.outcome.samplesExamined, in.counts.samples));
+        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded",
+                             common::printable(o.capturePath), d.outcome.samplesExamined, in.counts.samples));
 }
 
 void printRecords(const Options& o, const Input& in, Decoded& d, Environment& env) {
@@ -773,10 +766,10 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
         sayDataPhase(o, in, {bus.firstWide(), bus.firstDualDataRate(), std::nullopt}, env);
     }
     for (const std::string& miss : onlyMisses(o.view, store::Records(*d.records), o.viewDat, env.interrupted))
-        say(env, fmt::format("{}: {}", o.capturePath, miss));
+        say(env, fmt::format("{}: {}", common::printable(o.capturePath), miss));
     saySampling(o, in, d, env);
     sayIgnoredEdges(o, in, d, env);
-    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
+    if (d.rolesHint) say(env, fmt::format("{}: {}", common::printable(o.capturePath), *d.rolesHint));
     endAsTheDecodeDid(o, in, d);
 }
 
@@ -930,14 +923,15 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
     writing.get().finish(out.tooMany, env.wasInterrupted());
     if (walk && walk->interrupted()) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
-        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded", o.capturePath,
-                             d.outcome.samplesExamined, in.counts.samples));
+        say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded",
+                             common::printable(o.capturePath), d.outcome.samplesExamined, in.counts.samples));
     if (walk) sayDataPhase(o, in, {walk->firstWide(), walk->firstDualDataRate(), walk->firstMissingLines()}, env);
     else if (feed) sayBusOfTheFrames(o, in, entry, env, feed->store());
-    for (const std::string& miss : writing.only.misses()) say(env, fmt::format("{}: {}", o.capturePath, miss));
+    for (const std::string& miss : writing.only.misses())
+        say(env, fmt::format("{}: {}", common::printable(o.capturePath), miss));
     saySampling(o, in, d, env);
     sayIgnoredEdges(o, in, d, env);
-    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
+    if (d.rolesHint) say(env, fmt::format("{}: {}", common::printable(o.capturePath), *d.rolesHint));
     endAsTheDecodeDid(o, in, d);
 }
 
@@ -989,10 +983,10 @@ void writeReport(const Options& o, const Input& input, Decoded& d, Environment& 
     } catch (const report::Interrupted&) {
         throw Interrupted();
     }
-    for (const auto& note : s.notes) say(env, fmt::format("{}: {}", o.htmlPath, note));
+    for (const auto& note : s.notes) say(env, fmt::format("{}: {}", common::printable(o.htmlPath), note));
     saySampling(o, input, d, env);
     sayIgnoredEdges(o, input, d, env);
-    if (d.rolesHint) say(env, fmt::format("{}: {}", o.capturePath, *d.rolesHint));
+    if (d.rolesHint) say(env, fmt::format("{}: {}", common::printable(o.capturePath), *d.rolesHint));
     endAsTheDecodeDid(o, input, d);
 }
 

@@ -24,10 +24,6 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitBadInput = 2;
 inline constexpr int kExitInterrupted = 130;
 
-// The directory of this program, for what is installed beside it (the
-// plug-in, the documentation); "." if it cannot be told.
-std::string programDirectory();
-
 // Thrown by a stage that stops because the run was interrupted.
 struct Interrupted {};
 

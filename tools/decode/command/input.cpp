@@ -12,6 +12,7 @@
 
 #include "channel_choice.h"
 #include "line_roles.h"
+#include "mmc_common/printable.h"
 #include "words.h"
 
 namespace mmc::decode {
@@ -101,7 +102,7 @@ std::unique_ptr<CaptureReader> openReader(const Options& o, const Environment& e
     options.sampleRate = o.sampleRate;
     auto reader = env.openCapture(o.capturePath, options);
     for (const std::string& note : reader->notes())
-        std::fprintf(env.err, "mmc-decode: %s: %s\n", capture::printable(reader->name()).c_str(), note.c_str());
+        std::fprintf(env.err, "mmc-decode: %s: %s\n", common::printable(reader->name()).c_str(), note.c_str());
     return reader;
 }
 
@@ -116,7 +117,7 @@ void listChannels(const Options& o, CaptureReader& r, std::FILE* out) {
         rate = fmt::format("timescale {} s", r.timeBase().toSeconds());
     std::string count;
     if (r.format() == capture::Format::Sigrok) count = ", " + counted(r.sampleCount(), "sample");
-    std::fprintf(out, "%s: %s, %s%s\n", capture::printable(r.name()).c_str(), capture::formatName(r.format()),
+    std::fprintf(out, "%s: %s, %s%s\n", common::printable(r.name()).c_str(), capture::formatName(r.format()),
                  rate.c_str(), count.c_str());
     for (const std::string& line : capture::channelLines(r, choice)) std::fprintf(out, "%s\n", line.c_str());
     if (std::fflush(out) != 0 || std::ferror(out))
@@ -232,7 +233,7 @@ Input prepareInput(const Options& o, std::unique_ptr<CaptureReader> reader, Envi
                "once: give it as a file");
     if (o.viewDat && !sel.dat0)
         std::fprintf(env.err, "mmc-decode: %s: no DAT0 channel: DAT0 is held high, so no block bytes show\n",
-                     capture::printable(o.capturePath).c_str());
+                     common::printable(o.capturePath).c_str());
     setTiming(in, o.timeUnit);
     r.select(sel);
 

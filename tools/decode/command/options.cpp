@@ -11,6 +11,8 @@
 #include "environment.h"
 #include "html_report.h"
 #include "mmc_common/numbers.h"
+#include "mmc_common/printable.h"
+#include "mmc_common/program_files.h"
 #include "record_filter.h"
 
 namespace mmc::decode {
@@ -107,11 +109,7 @@ void addViewOptions(CLI::App& app, ViewOptions& o) {
 
 } // namespace
 
-std::string documentationPath() {
-    const std::string installed =
-        std::filesystem::path(programDirectory() + "/" MMC_DOC_INSTALLED).lexically_normal().string();
-    return ::access(installed.c_str(), R_OK) == 0 ? installed : std::string(MMC_DOC_SOURCE);
-}
+std::string documentationPath() { return common::documentationPath(MMC_DOC_INSTALLED, MMC_DOC_SOURCE); }
 
 const char* timeUnitName(TimeUnit unit) {
     for (const auto& [key, value] : kTimeUnits)
@@ -204,7 +202,7 @@ ParsedCommandLine parseOptions(int argc, char** argv) {
 
     if (!o.htmlPath.empty() && report::pageWouldReplace(o.htmlPath, o.capturePath)) {
         std::fprintf(stderr, "mmc-decode: --html %s: is the capture itself (%s); the page would replace it\n",
-                     o.htmlPath.c_str(), o.capturePath.c_str());
+                     common::printable(o.htmlPath).c_str(), common::printable(o.capturePath).c_str());
         return {std::nullopt, kExitBadInput};
     }
 

@@ -1,5 +1,7 @@
 #include "record_view.h"
 
+#include "mmc_common/printable.h"
+
 namespace mmc::decode {
 
 using protocol::Meaning;
@@ -7,8 +9,9 @@ using protocol::RecordKind;
 
 void checkView(const ViewOptions& options, const OutputTarget& t) {
     if ((options.fromPs || options.toPs) && !t.time.toPicoseconds)
-        throw capture::CaptureError(t.capture + ": --from and --to need the capture's time, and it gives no sample "
-                                                "rate (give --sample-rate)");
+        throw capture::CaptureError(common::printable(t.capture) +
+                                    ": --from and --to need the capture's time, and it gives no sample rate (give "
+                                    "--sample-rate)");
 }
 
 RecordPresenter::RecordPresenter(const ViewOptions& options, const OutputTarget& t, DecodeHost& host,

@@ -10,6 +10,7 @@
 
 #include "mmc_bus.h"
 #include "mmc_common/json_string.h"
+#include "mmc_common/printable.h"
 #include "record_filter.h"
 #include "time_text.h"
 #include "words.h"
@@ -220,7 +221,7 @@ using Clocks = std::optional<std::vector<ClockRate>>;
 std::string textSummary(Summary& s, const Clocks& clocks, const SummaryInputs& in, const OutputTarget& t) {
     std::string out;
     auto o = std::back_inserter(out);
-    fmt::format_to(o, "capture    {}\n", t.capture);
+    fmt::format_to(o, "capture    {}\n", common::printable(t.capture));
     fmt::format_to(o, "records    {} ({}, {}), {} ({})\n", counted(s.frames, "frame"),
                    counted(s.commandFrames, "command"), counted(s.responseFrames, "response"),
                    counted(s.dataBlocks, "data block"), counted(s.dataBytes, "byte"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "capture_reader.h"
+#include "mmc_common/printable.h"
 
 namespace mmc::capture {
 
@@ -16,7 +17,7 @@ class FileSource : public ByteSource {
 public:
     explicit FileSource(const std::string& path) : path_(path) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
+        if (fd_ < 0) throw CaptureError(common::printable(path) + ": cannot open: " + std::strerror(errno));
 #ifdef POSIX_FADV_SEQUENTIAL
         ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -28,12 +29,12 @@ public:
         for (;;) {
             const ssize_t got = ::read(fd_, dst, n);
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw CaptureError(printable(path_) + ": read error: " + std::strerror(errno));
+            if (errno != EINTR) throw CaptureError(common::printable(path_) + ": read error: " + std::strerror(errno));
         }
     }
     void rewind() override {
         if (::lseek(fd_, 0, SEEK_SET) < 0)
-            throw CaptureError(printable(path_) + ": cannot seek: " + std::strerror(errno));
+            throw CaptureError(common::printable(path_) + ": cannot seek: " + std::strerror(errno));
     }
 
 private:
@@ -78,11 +79,12 @@ public:
             if (interrupted_ && *interrupted_) throw ReadInterrupted{};
             const ssize_t got = ::read(fd_, dst, n);
             if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) throw CaptureError(printable(name_) + ": read error: " + std::strerror(errno));
+            if (errno != EINTR) throw CaptureError(common::printable(name_) + ": read error: " + std::strerror(errno));
         }
     }
     void rewind() override {
-        throw CaptureError(printable(name_) + ": cannot be read a second time: a stream (standard input, a pipe) is read once");
+        throw CaptureError(common::printable(name_) +
+                           ": cannot be read a second time: a stream (standard input, a pipe) is read once");
     }
     bool mayWait() const override { return true; }
     bool ready() const override {
@@ -171,7 +173,7 @@ bool LineReader::nextLine(std::string_view& line) {
             return true;
         }
         if (end_ - begin_ > kMaxLine)
-            throw CaptureError(printable(name_) + ": line " + std::to_string(lineNumber_ + 1) + " is longer than " +
+            throw CaptureError(common::printable(name_) + ": line " + std::to_string(lineNumber_ + 1) + " is longer than " +
                                std::to_string(kMaxLine) + " bytes");
         const size_t pending = end_ - begin_;
         if (!fill()) {

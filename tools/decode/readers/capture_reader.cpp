@@ -12,6 +12,7 @@
 
 #include "change_code.h"
 #include "change_scan.h"
+#include "mmc_common/printable.h"
 #include "mmc_common/temp_file.h"
 #include "readers_internal.h"
 
@@ -26,7 +27,7 @@ const char* formatName(Format f) {
     return "?";
 }
 
-void CaptureReader::fail(const std::string& what) const { throw CaptureError(printable(name_) + ": " + what); }
+void CaptureReader::fail(const std::string& what) const { throw CaptureError(common::printable(name_) + ": " + what); }
 
 bool CaptureReader::nextChanges(ChangeList& list) {
     Chunk c;
@@ -69,34 +70,9 @@ std::string lowerCase(std::string_view s) {
     return out;
 }
 
-std::string printable(std::string_view text, size_t max) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(std::min(text.size(), max ? max : text.size()) + 8);
-    size_t shown = 0;
-    for (char ch : text) {
-        if (max && shown == max) {
-            out += "...";
-            break;
-        }
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c >= 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += ch;
-        }
-        ++shown;
-    }
-    return out;
-}
-
 std::string quoteFragment(std::string_view s, size_t max) {
     std::string out(1, '\'');
-    out += printable(s, max);
+    out += common::printable(s, max);
     out += '\'';
     return out;
 }
@@ -169,7 +145,7 @@ public:
         fd_ = common::createUnnamedTemp(dir, "mmc-decode-spool-");
         const int made = errno;
         if (fd_ < 0)
-            throw TempFileError(printable(name) + ": cannot make a temporary file in " + dir +
+            throw TempFileError(common::printable(name) + ": cannot make a temporary file in " + common::printable(dir) +
                                 " to hold the sigrok session: " +
                                 std::strerror(made));
         auto put = [&](const uint8_t* p, size_t n) {
@@ -177,7 +153,9 @@ public:
                 const ssize_t w = ::write(fd_, p, n);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0)
-                    throw TempFileError(printable(name) + ": cannot spool the sigrok session to a temporary file in " + dir +
+                    throw TempFileError(common::printable(name) +
+                                        ": cannot spool the sigrok session to a temporary file in " +
+                                        common::printable(dir) +
                                         ": " + std::strerror(errno));
                 p += w;
                 n -= static_cast<size_t>(w);
@@ -191,14 +169,15 @@ public:
                 if (interrupted && *interrupted) throw ReadInterrupted{};
                 const ssize_t got = ::read(fd, buffer.data(), buffer.size());
                 if (got < 0 && errno == EINTR) continue;
-                if (got < 0) throw CaptureError(printable(name) + ": read error: " + std::strerror(errno));
+                if (got < 0) throw CaptureError(common::printable(name) + ": read error: " + std::strerror(errno));
                 if (got == 0) break;
                 put(buffer.data(), static_cast<size_t>(got));
             }
             map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
             if (map_ == MAP_FAILED) {
                 map_ = nullptr;
-                throw TempFileError(printable(name) + ": cannot map the spooled sigrok session: " + std::strerror(errno));
+                throw TempFileError(common::printable(name) + ": cannot map the spooled sigrok session: " +
+                                    std::strerror(errno));
             }
         } catch (...) {
             ::close(fd_);
@@ -228,7 +207,7 @@ std::vector<uint8_t> streamHead(int fd, const std::string& name, const volatile 
         if (interrupted && *interrupted) throw ReadInterrupted{};
         const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw CaptureError(printable(name) + ": read error: " + std::strerror(errno));
+        if (n < 0) throw CaptureError(common::printable(name) + ": read error: " + std::strerror(errno));
         if (n == 0) break;
         got += static_cast<size_t>(n);
         const bool printable = std::any_of(head.begin(), head.begin() + static_cast<ptrdiff_t>(got),
@@ -251,12 +230,12 @@ std::unique_ptr<CaptureReader> openCaptureStream(int fd, std::string name, const
     }
     if (head.empty()) {
         ::close(fd);
-        throw CaptureError(printable(name) + ": empty, not a capture");
+        throw CaptureError(common::printable(name) + ": empty, not a capture");
     }
     const auto format = sniffFormat(head);
     if (!format) {
         ::close(fd);
-        throw CaptureError(printable(name) + ": " + notACapture(head));
+        throw CaptureError(common::printable(name) + ": " + notACapture(head));
     }
     if (*format == Format::Sigrok) {
         std::shared_ptr<Spool> spool;
@@ -281,12 +260,12 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
         return openCaptureStream(fd, "standard input", options);
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw CaptureError(printable(path) + ": is a directory, not a capture file");
+    if (::stat(path.c_str(), &st) != 0) throw CaptureError(common::printable(path) + ": cannot open: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw CaptureError(common::printable(path) + ": is a directory, not a capture file");
     if (!S_ISREG(st.st_mode)) {
         // A pipe (a shell's <(...)), a device: read as it comes, once.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
+        if (fd < 0) throw CaptureError(common::printable(path) + ": cannot open: " + std::strerror(errno));
         return openCaptureStream(fd, path, options);
     }
     auto source = fileSource(path);
@@ -298,9 +277,9 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
         got += n;
     }
     head.resize(got);
-    if (got == 0) throw CaptureError(printable(path) + ": empty file, not a capture");
+    if (got == 0) throw CaptureError(common::printable(path) + ": empty file, not a capture");
     const auto format = sniffFormat(head);
-    if (!format) throw CaptureError(printable(path) + ": " + notACapture(head));
+    if (!format) throw CaptureError(common::printable(path) + ": " + notACapture(head));
     source->rewind();
     ArchiveOrigin origin = ArchiveOrigin::file(path, static_cast<uint64_t>(st.st_size));
     return open(*format, std::move(origin), std::move(source), path, options);
@@ -308,10 +287,10 @@ std::unique_ptr<CaptureReader> openCapture(const std::string& path, const Reader
 
 std::unique_ptr<CaptureReader> openCaptureBytes(std::span<const uint8_t> bytes, std::string name,
                                                 const ReaderOptions& options) {
-    if (bytes.empty()) throw CaptureError(printable(name) + ": empty file, not a capture");
+    if (bytes.empty()) throw CaptureError(common::printable(name) + ": empty file, not a capture");
     const auto head = bytes.first(std::min(bytes.size(), kSniffBytes));
     const auto format = sniffFormat(head);
-    if (!format) throw CaptureError(printable(name) + ": " + notACapture(head));
+    if (!format) throw CaptureError(common::printable(name) + ": " + notACapture(head));
     ArchiveOrigin origin = ArchiveOrigin::memory(bytes);
     return open(*format, std::move(origin), memorySource(bytes, name), std::move(name), options);
 }

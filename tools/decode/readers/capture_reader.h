@@ -144,12 +144,6 @@ struct Channel {
     bool hierarchical = false; // '.' separates scopes in the names
 };
 
-// Text from a capture (a channel's name, a member's) or a file name as it is
-// printed: control characters and bytes above 0x7E as \xHH, a backslash as
-// \\, so that no name can move a terminal; longer than `max` bytes (0: any
-// length), its first `max` and "...".
-std::string printable(std::string_view text, size_t max = 0);
-
 // The levels of one sample, a bit a line: CLK, CMD, DAT0, then DAT1 to
 // DAT7 (DATn is kDatBit << n). `levels & kPluginLines` is what the plug-in
 // is served.

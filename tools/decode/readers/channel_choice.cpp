@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "mmc_common/printable.h"
 #include "readers_internal.h"
 
 namespace mmc::capture {
@@ -24,11 +25,11 @@ Role datRole(unsigned n) { return static_cast<Role>(static_cast<unsigned>(Role::
 
 std::string displayName(const Channel& channel, size_t maxName) {
     constexpr size_t kAliasesShown = 8;
-    std::string s = printable(channel.name.str(), maxName);
+    std::string s = common::printable(channel.name.str(), maxName);
     if (channel.aliases.empty()) return s;
     s += " (also ";
     const size_t shown = std::min(channel.aliases.size(), kAliasesShown);
-    for (size_t k = 0; k < shown; ++k) s += (k ? ", " : "") + printable(channel.aliases[k].str(), maxName);
+    for (size_t k = 0; k < shown; ++k) s += (k ? ", " : "") + common::printable(channel.aliases[k].str(), maxName);
     if (shown < channel.aliases.size()) s += " and " + std::to_string(channel.aliases.size() - shown) + " more";
     return s + ")";
 }
@@ -197,10 +198,11 @@ std::optional<uint32_t> namedChannel(const CaptureReader& r, Role role, const st
     const auto found = findChannel(r.channels(), choice);
     if (found) return *found;
     if (found.ambiguous())
-        r.fail(std::string(roleOption(role)) + " " + printable(choice, kNameInMessage) + ": " + std::to_string(found.candidates.size()) + " " +
-               word + "s have that name (" + channelList(found.candidates) + "); give one in full or by index");
-    r.fail("no " + word + " named " + printable(choice, kNameInMessage) + " or with that index, for " + roleOption(role) + " (there are: " +
-           channelList(r.channels()) + ")");
+        r.fail(std::string(roleOption(role)) + " " + common::printable(choice, kNameInMessage) + ": " +
+               std::to_string(found.candidates.size()) + " " + word + "s have that name (" +
+               channelList(found.candidates) + "); give one in full or by index");
+    r.fail("no " + word + " named " + common::printable(choice, kNameInMessage) + " or with that index, for " +
+           roleOption(role) + " (there are: " + channelList(r.channels()) + ")");
 }
 
 // The channel a line has by its usual names among `free`, for a decode.

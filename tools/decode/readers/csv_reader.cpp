@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "mmc_common/numbers.h"
+#include "mmc_common/printable.h"
 #include "readers_internal.h"
 #include "text_reader.h"
 
@@ -386,7 +387,7 @@ private:
     uint8_t level(std::string_view f, const Channel& which) const {
         if (f == "1") return 1;
         if (f == "0") return 0;
-        fail(where() + "the " + printable(which.name.str(), 100) + " value " + quoteFragment(f) +
+        fail(where() + "the " + common::printable(which.name.str(), 100) + " value " + quoteFragment(f) +
              " is not a logic level 0 or 1");
     }
 

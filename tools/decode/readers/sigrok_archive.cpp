@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include "mmc_common/numbers.h"
+#include "mmc_common/printable.h"
 #include "raw_inflater.h"
 
 namespace mmc::capture::sigrok {
@@ -59,7 +60,7 @@ class MappedFile {
 public:
     explicit MappedFile(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw CaptureError(printable(path) + ": cannot open: " + std::strerror(errno));
+        if (fd < 0) throw CaptureError(common::printable(path) + ": cannot open: " + std::strerror(errno));
         const off_t end = ::lseek(fd, 0, SEEK_END);
         if (end > 0) {
             size_ = static_cast<size_t>(end);
@@ -69,7 +70,7 @@ public:
         ::close(fd);
         if (map_ == MAP_FAILED) {
             map_ = nullptr;
-            throw CaptureError(printable(path) + ": cannot map it: " + std::strerror(e));
+            throw CaptureError(common::printable(path) + ": cannot map it: " + std::strerror(e));
         }
     }
     ~MappedFile() {
@@ -162,7 +163,7 @@ Archive::~Archive() = default;
 
 void Archive::Discard::operator()(zip_t* z) const { zip_discard(z); }
 
-void Archive::fail(const std::string& what) const { throw CaptureError(printable(name_) + ": " + what); }
+void Archive::fail(const std::string& what) const { throw CaptureError(common::printable(name_) + ": " + what); }
 
 // Empty string on success, else what went wrong; `damaged` tells whether
 // the archive's directory is missing or does not fit it.
@@ -396,8 +397,8 @@ void Archive::findMembers(size_t wholeLimit) {
         const uint64_t expected = found.front().first == 0 ? k : k + 1;
         if (found[k].first != expected) {
             if (k > 0 && found[k].first == found[k - 1].first)
-                fail("the archive holds chunk " + printable(prefix) + std::to_string(found[k].first) + " twice");
-            fail("chunk " + printable(prefix) + std::to_string(expected) + " is missing");
+                fail("the archive holds chunk " + common::printable(prefix) + std::to_string(found[k].first) + " twice");
+            fail("chunk " + common::printable(prefix) + std::to_string(expected) + " is missing");
         }
     }
     members_.reserve(found.size());
@@ -413,7 +414,7 @@ void Archive::addMember(zip_t* z, uint64_t number, uint64_t index) {
     Member m;
     m.number = number;
     m.zipIndex = index;
-    const std::string name = printable(zip_get_name(z, index, 0));
+    const std::string name = common::printable(zip_get_name(z, index, 0));
     if (zip_stat_index(z, index, 0, &st) != 0) fail("cannot read the entry of chunk " + name);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         fail("chunk " + name + " is encrypted");
@@ -437,7 +438,7 @@ void Archive::addMember(zip_t* z, uint64_t number, uint64_t index) {
 std::string Archive::memberName(const Member& m) {
     std::lock_guard<std::mutex> lock(mutex_);
     const char* n = zip_get_name(zip_.get(), m.zipIndex, 0);
-    return printable(n ? n : capturefile_ + "-" + std::to_string(m.number));
+    return common::printable(n ? n : capturefile_ + "-" + std::to_string(m.number));
 }
 
 // --- reading members

@@ -109,36 +109,61 @@ std::vector<uint8_t> centralDirectory(const std::vector<Entry>& entries, uint64_
     return d;
 }
 
-} // namespace
+// The walk over the local headers, member by member, and what it found.
+class HeaderWalk {
+public:
+    explicit HeaderWalk(std::span<const uint8_t> bytes) : bytes_(bytes), size_(bytes.size()) {}
 
-std::optional<SalvagedZip> salvageZip(std::span<const uint8_t> bytes) {
-    const uint64_t size = bytes.size();
-    if (size < 4 || get32(bytes.data()) != kLocalHeader) return std::nullopt;
-    SalvagedZip s;
-    std::vector<Entry> entries;
-    uint64_t at = 0;
-    const auto after = [&]() { return entries.empty() ? std::string("the first member") : quoteFragment(entries.back().name); };
-    for (;;) {
-        if (at + 4 > size) {
-            s.problem = at == size ? "it ends after " + after() + ", without a central directory"
-                                   : "it ends inside the header of the member after " + after();
-            break;
+    SalvagedZip run() {
+        while (member()) {
         }
-        const uint32_t signature = get32(bytes.data() + at);
+        s_.directory = centralDirectory(entries_, s_.prefix);
+        return std::move(s_);
+    }
+
+private:
+    // Takes the member whose local header is at at_; false where the walk
+    // stops (s_.problem says why).
+    bool member() {
+        Entry e;
+        uint64_t dataStart = 0;
+        if (!localHeader(e, dataStart)) return false;
+        uint64_t descriptor = 0;
+        if (e.flags & kFlagDescriptor) {
+            if (!measureByInflating(e, dataStart, descriptor)) return false;
+        } else if (dataStart + e.compSize > size_) {
+            cutInside(e, dataStart, e.compSize);
+            return false;
+        }
+        entries_.push_back(e);
+        s_.members.push_back(e.name);
+        at_ = dataStart + e.compSize + descriptor;
+        s_.prefix = at_; // the complete members end here
+        return true;
+    }
+
+    // The local header at at_ (with its zip64 sizes) and where its data
+    // starts; false where there is none.
+    bool localHeader(Entry& e, uint64_t& dataStart) {
+        if (at_ + 4 > size_) {
+            s_.problem = at_ == size_ ? "it ends after " + after() + ", without a central directory"
+                                      : "it ends inside the header of the member after " + after();
+            return false;
+        }
+        const uint32_t signature = get32(bytes_.data() + at_);
         if (signature != kLocalHeader) {
             if (signature == kCentralHeader || signature == kEndRecord || signature == kZip64EndRecord)
-                s.problem = "its central directory is damaged or cut short (its members were read by walking their local headers)";
+                s_.problem = "its central directory is damaged or cut short (its members were read by walking their local headers)";
             else
-                s.problem = "no member header at byte " + std::to_string(at) + ", after " + after();
-            break;
+                s_.problem = "no member header at byte " + std::to_string(at_) + ", after " + after();
+            return false;
         }
-        if (at + 30 > size) {
-            s.problem = "it ends inside the header of the member after " + after();
-            break;
+        if (at_ + 30 > size_) {
+            s_.problem = "it ends inside the header of the member after " + after();
+            return false;
         }
-        const uint8_t* h = bytes.data() + at;
-        Entry e;
-        e.headerOffset = at;
+        const uint8_t* h = bytes_.data() + at_;
+        e.headerOffset = at_;
         e.versionNeeded = get16(h + 4);
         e.flags = get16(h + 6);
         e.method = get16(h + 8);
@@ -148,71 +173,91 @@ std::optional<SalvagedZip> salvageZip(std::span<const uint8_t> bytes) {
         e.compSize = get32(h + 18);
         e.rawSize = get32(h + 22);
         const uint16_t nameLength = get16(h + 26), extraLength = get16(h + 28);
-        const uint64_t dataStart = at + 30 + nameLength + extraLength;
-        if (dataStart > size) {
-            s.problem = "it ends inside the header of the member after " + after();
-            break;
+        dataStart = at_ + 30 + nameLength + extraLength;
+        if (dataStart > size_) {
+            s_.problem = "it ends inside the header of the member after " + after();
+            return false;
         }
         e.name.assign(reinterpret_cast<const char*>(h + 30), nameLength);
-        // Sizes of 0xFFFFFFFF are in the zip64 extra field.
-        for (uint64_t x = at + 30 + nameLength; x + 4 <= dataStart;) {
-            const uint16_t id = get16(bytes.data() + x), length = get16(bytes.data() + x + 2);
-            if (x + 4 + length > dataStart) break;
+        zip64Sizes(at_ + 30 + nameLength, dataStart, e);
+        return true;
+    }
+
+    // Sizes of 0xFFFFFFFF are in the zip64 extra field, among the extra
+    // fields in [from, to).
+    void zip64Sizes(uint64_t from, uint64_t to, Entry& e) const {
+        for (uint64_t x = from; x + 4 <= to;) {
+            const uint16_t id = get16(bytes_.data() + x), length = get16(bytes_.data() + x + 2);
+            if (x + 4 + length > to) break;
             if (id == kZip64Extra) {
-                const uint8_t* f = bytes.data() + x + 4;
+                const uint8_t* f = bytes_.data() + x + 4;
                 size_t used = 0;
                 if (e.rawSize == kMax32 && used + 8 <= length) e.rawSize = get64(f + used), used += 8;
                 if (e.compSize == kMax32 && used + 8 <= length) e.compSize = get64(f + used), used += 8;
             }
             x += 4 + length;
         }
-        const auto cutHere = [&](uint64_t stated) {
-            s.cut = SalvagedZip::Cut{e.name, e.method, dataStart, size - dataStart, stated, e.rawSize, e.crc};
-            s.problem = "it ends inside " + quoteFragment(e.name) + ", after " + std::to_string(size - dataStart) +
-                        (stated ? " of its " + std::to_string(stated) : "") + " compressed bytes";
-        };
-        uint64_t descriptor = 0;
-        if (e.flags & kFlagDescriptor) {
-            // The sizes follow the data: find its end by inflating it.
-            if (e.method != kMethodDeflate) {
-                s.problem = "member " + quoteFragment(e.name) + " states no size (its end cannot be found)";
-                break;
-            }
-            RawInflater inflater(bytes.subspan(dataStart));
-            std::vector<uint8_t> scratch(size_t{1} << 16);
-            uint64_t raw = 0;
-            while (const size_t got = inflater.read(scratch.data(), scratch.size())) raw += got;
-            if (inflater.damaged()) {
-                s.problem = "member " + quoteFragment(e.name) + " holds bad deflate data";
-                break;
-            }
-            if (!inflater.ended()) {
-                cutHere(0);
-                break;
-            }
-            e.compSize = inflater.consumed();
-            e.rawSize = raw;
-            uint64_t d = dataStart + e.compSize;
-            if (d + 4 <= size && get32(bytes.data() + d) == kDataDescriptor) d += 4;
-            // crc, then 4-byte sizes (or 8-byte ones, zip64).
-            if (d + 12 > size) {
-                s.problem = "it ends inside the data descriptor of " + quoteFragment(e.name);
-                break;
-            }
-            e.crc = get32(bytes.data() + d);
-            const bool wide = d + 20 <= size && get64(bytes.data() + d + 4) == e.compSize;
-            descriptor = (d - (dataStart + e.compSize)) + (wide ? 20 : 12);
-        } else if (dataStart + e.compSize > size) {
-            cutHere(e.compSize);
-            break;
-        }
-        entries.push_back(e);
-        s.members.push_back(e.name);
-        at = dataStart + e.compSize + descriptor;
-        s.prefix = at; // the complete members end here
     }
-    s.directory = centralDirectory(entries, s.prefix);
-    return s;
+
+    // A member whose sizes follow its data: its end found by inflating it,
+    // then its data descriptor read (`descriptor`: its length); false where
+    // the walk stops.
+    bool measureByInflating(Entry& e, uint64_t dataStart, uint64_t& descriptor) {
+        if (e.method != kMethodDeflate) {
+            s_.problem = "member " + quoteFragment(e.name) + " states no size (its end cannot be found)";
+            return false;
+        }
+        RawInflater inflater(bytes_.subspan(dataStart));
+        std::vector<uint8_t> scratch(size_t{1} << 16);
+        uint64_t raw = 0;
+        while (const size_t got = inflater.read(scratch.data(), scratch.size())) raw += got;
+        if (inflater.damaged()) {
+            s_.problem = "member " + quoteFragment(e.name) + " holds bad deflate data";
+            return false;
+        }
+        if (!inflater.ended()) {
+            cutInside(e, dataStart, 0);
+            return false;
+        }
+        e.compSize = inflater.consumed();
+        e.rawSize = raw;
+        uint64_t d = dataStart + e.compSize;
+        if (d + 4 <= size_ && get32(bytes_.data() + d) == kDataDescriptor) d += 4;
+        // crc, then 4-byte sizes (or 8-byte ones, zip64).
+        if (d + 12 > size_) {
+            s_.problem = "it ends inside the data descriptor of " + quoteFragment(e.name);
+            return false;
+        }
+        e.crc = get32(bytes_.data() + d);
+        const bool wide = d + 20 <= size_ && get64(bytes_.data() + d + 4) == e.compSize;
+        descriptor = (d - (dataStart + e.compSize)) + (wide ? 20 : 12);
+        return true;
+    }
+
+    // The file ends inside this member's data (`stated`: its compressed
+    // size, 0 if it states none).
+    void cutInside(const Entry& e, uint64_t dataStart, uint64_t stated) {
+        s_.cut = SalvagedZip::Cut{e.name, e.method, dataStart, size_ - dataStart, stated, e.rawSize, e.crc};
+        s_.problem = "it ends inside " + quoteFragment(e.name) + ", after " + std::to_string(size_ - dataStart) +
+                     (stated ? " of its " + std::to_string(stated) : "") + " compressed bytes";
+    }
+
+    std::string after() const {
+        return entries_.empty() ? std::string("the first member") : quoteFragment(entries_.back().name);
+    }
+
+    const std::span<const uint8_t> bytes_;
+    const uint64_t size_;
+    SalvagedZip s_;
+    std::vector<Entry> entries_;
+    uint64_t at_ = 0;
+};
+
+} // namespace
+
+std::optional<SalvagedZip> salvageZip(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4 || get32(bytes.data()) != kLocalHeader) return std::nullopt;
+    return HeaderWalk(bytes).run();
 }
 
 } // namespace mmc::capture

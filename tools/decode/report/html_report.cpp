@@ -15,6 +15,7 @@
 #include "crc16.h"
 #include "data_walk.h"
 #include "mmc_bus.h"
+#include "mmc_common/printable.h"
 #include "mmc_common/temp_file.h"
 #include "mmc_protocol.h"
 #include "packing.h"
@@ -1108,7 +1109,7 @@ void writePage(const std::string& path, const std::string& page) {
     try {
         common::ReplacingFile file(path);
         if (std::fwrite(page.data(), 1, page.size(), file.stream()) != page.size())
-            throw ReportError(path + ": cannot write the page: " + std::strerror(errno));
+            throw ReportError(common::printable(path) + ": cannot write the page: " + std::strerror(errno));
         file.commit();
     } catch (const common::TempFileError& e) {
         throw ReportError(e.what());
@@ -1127,7 +1128,7 @@ bool pageWouldReplace(const std::string& page, const std::string& capture) {
 
 ReportSummary writeHtmlReport(const std::string& path, const ReportInput& in, const ReportLimits& limits) {
     if (pageWouldReplace(path, in.capturePath))
-        throw ReportError(path + ": is the capture itself; the page would replace it");
+        throw ReportError(common::printable(path) + ": is the capture itself; the page would replace it");
     ReportSummary s;
     writePage(path, buildHtmlReport(in, limits, &s));
     return s;

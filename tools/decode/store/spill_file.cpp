@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "mmc_common/printable.h"
 #include "mmc_common/temp_file.h"
 
 namespace mmc::store {
@@ -29,7 +30,8 @@ void SpillFile::fail(const std::string& doing, int error) const {
         hint = "; set TMPDIR to a directory you can write to";
     const std::string written = size_ < (uint64_t{10} << 20) ? std::to_string((size_ + 1023) >> 10) + " KB"
                                                               : std::to_string((size_ + (1 << 20) - 1) >> 20) + " MB";
-    throw StoreError(doing + " " + what_ + " in a temporary file in " + dir_ + " (" + std::strerror(error) + ", " +
+    throw StoreError(doing + " " + what_ + " in a temporary file in " + common::printable(dir_) + " (" +
+                     std::strerror(error) + ", " +
                      written + " written)" + hint);
 }
 

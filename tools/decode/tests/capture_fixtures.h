@@ -76,8 +76,6 @@ std::string csvText(const Traffic& t, CsvStyle style);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
-// A fresh directory under the system's temporary directory.
-std::string tempDir(const std::string& tag);
 
 } // namespace mmc::fixtures
 

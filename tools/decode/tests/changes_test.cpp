@@ -11,6 +11,7 @@
 #include "channel_choice.h"
 #include "change_code.h"
 #include "change_scan.h"
+#include "scratch.h"
 
 namespace {
 
@@ -296,10 +297,9 @@ TEST(ChangeScan, LevelsWithAndWithoutTicks) {
 
 class ReaderChangesTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("changes"); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"changes"};
+    std::string dir_ = scratch_.dir();
 };
 
 // Every layout and pipeline of the sigrok reader, and the text formats: the

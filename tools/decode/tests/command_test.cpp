@@ -18,6 +18,7 @@
 #include "channel_choice.h"
 #include "process.h"
 #include "record_output.h"
+#include "scratch.h"
 #if MMC_HAVE_SYNTH
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
@@ -63,8 +64,6 @@ private:
 
 class CommandTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("command"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string write(const std::string& name, const std::string& data) const {
         mmc::fixtures::writeFile(path(name), data);
@@ -96,7 +95,8 @@ protected:
             }
         }
     }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"command"};
+    std::string dir_ = scratch_.dir();
 };
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -456,18 +456,23 @@ TEST_F(CommandTest, NamesFromTheCaptureArePrintedEscaped) {
                                                    "$enddefinitions $end\n#0 0! 1\"\n");
     const std::string csv = write("names.csv", "; " + pad + "\nTime [s]," + title + ",CMD\n0,0,1\n1,1,1\n");
     const std::string shownTitle = "\\x1b]0;pwned\\x07";
+    // The file's own name too, in every line that names it.
+    const std::string titled = write("\x1b]0;pwned\x07.csv", "; " + pad + "\nTime [s],A,CMD\n0,0,1\n1,1,1\n");
     struct Case {
         std::string file;
         std::string listed;  // a line of --list-channels
         std::string message; // in the error of a decode without a CLK
+        std::string shownFile = "";
     };
     const Case cases[] = {
         {sr, "    0  " + shownTitle + "\n    1  CL\\x00K\n", "(0 " + shownTitle + ", 1 CL\\x00K, 2 CMD); name one with --clk"},
         {vcd, "    0  \\x1b[2J." + shownTitle + "\n", "(0 \\x1b[2J." + shownTitle + ", 1 \\x1b[2J.CMD); name one"},
         {csv, "    0  " + shownTitle + "\n", "(0 " + shownTitle + ", 1 CMD); name one with --clk"},
+        {titled, "    0  A\n", "(0 A, 1 CMD); name one with --clk", path(shownTitle + ".csv")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
+        const std::string shownFile = c.shownFile.empty() ? c.file : c.shownFile;
         // Listed, then refused as a decode refuses it: no CLK.
         const Result listed = decode({"--list-channels", c.file});
         EXPECT_EQ(listed.exitCode, 2) << listed.err;
@@ -477,9 +482,15 @@ TEST_F(CommandTest, NamesFromTheCaptureArePrintedEscaped) {
         EXPECT_EQ(failed.exitCode, 2);
         EXPECT_EQ(lines(failed.err), 1u) << failed.err;
         EXPECT_NE(failed.err.find(c.message), std::string::npos) << failed.err;
+        EXPECT_EQ(failed.err.rfind("mmc-decode: " + shownFile + ": ", 0), 0u) << failed.err;
+        EXPECT_EQ(listed.out.rfind(shownFile + ": ", 0), 0u) << listed.out;
         for (const std::string& text : {listed.out, listed.err, failed.err})
             for (const char ch : text) ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << text;
     }
+    // And in the notes of a decode that runs: a clock that never rises.
+    const Result noted = decode({write("\x1b[2J.csv", "Time [s],CLK,CMD\n0,0,1\n1,0,1\n")});
+    EXPECT_EQ(noted.exitCode, 0);
+    EXPECT_EQ(noted.err, "mmc-decode: " + path("\\x1b[2J.csv") + ": no records: the CLK channel (CLK) never rises\n");
 }
 
 // A VCD that Debian's sigrok-cli (libsigrok 0.5.2) wrote of fewer channels

@@ -24,6 +24,7 @@
 #include "capture_reader.h"
 #include "channel_choice.h"
 #include "process.h"
+#include "scratch.h"
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
 
@@ -111,8 +112,6 @@ std::string csvOfChanges(const mmc::synth::SampleRuns& runs) {
 
 class DecodeFlowTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("flow"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::string write(const std::string& name, const std::string& data) const {
         mmc::fixtures::writeFile(path(name), data);
@@ -138,7 +137,8 @@ protected:
         o.dir = dir_;
         return o;
     }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"flow"};
+    std::string dir_ = scratch_.dir();
 };
 
 // The JSONL of change-only serving in segments (the default: the decoder
@@ -892,7 +892,7 @@ TEST_F(DecodeFlowTest, EveryDataBlockIsTheOneTheSynthesizerSent) {
 // says from when (where the CMD line set it), that the plug-in's bytes are not
 // the data, and where the blocks are: whether the capture has DAT1 to DAT7
 // or DAT0 alone, with --summary too. A one-line bus, and frame mode, say
-// nothing of it.
+// nothing of it; and no preset draws a sampling hint.
 TEST_F(DecodeFlowTest, TheViewDatSaysWhereTheBusRunsOnMoreLines) {
     using namespace mmc::synth;
     const struct Case {
@@ -918,6 +918,8 @@ TEST_F(DecodeFlowTest, TheViewDatSaysWhereTheBusRunsOnMoreLines) {
             a.push_back(f);
             const Result r = decode(a);
             ASSERT_EQ(r.exitCode, 0) << r.err;
+            // Each preset is sampled fast enough for its fastest clock.
+            EXPECT_EQ(r.err.find("samples a cycle, too few"), std::string::npos) << r.err;
             const std::string line = "mmc-decode: " + f + ": the bus runs on";
             if (c.said.empty() || args.empty()) {
                 EXPECT_EQ(r.err.find(line), std::string::npos) << r.err;

@@ -30,6 +30,7 @@
 #include "plugin_library.h"
 #include "record_output.h"
 #include "record_store.h"
+#include "scratch.h"
 #include "segmented_decode.h"
 #include "change_code.h"
 #include "change_scan.h"
@@ -69,9 +70,7 @@ class DecodeHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(plugin_.open(testhost::builtPluginPath())) << plugin_.error();
-        dir_ = fixtures::tempDir("host");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::unique_ptr<capture::CaptureReader> open(const Traffic& t, fixtures::SrLayout layout = {}) {
         const std::string p = dir_ + "/t" + std::to_string(files_++) + ".sr";
@@ -114,7 +113,8 @@ protected:
     }
 
     pluginhost::PluginLibrary plugin_;
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"host"};
+    std::string dir_ = scratch_.dir();
     int files_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "capture_fixtures.h"
 #include "capture_reader.h"
 #include "process.h"
+#include "scratch.h"
 
 namespace {
 
@@ -25,8 +26,6 @@ size_t count(const std::string& s, const std::string& what) {
 
 class HintsTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("hints"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     RunResult run(const std::vector<std::string>& argv) const {
@@ -60,7 +59,8 @@ protected:
         mmc::fixtures::writeSr(path(name), t);
         return path(name);
     }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"hints"};
+    std::string dir_ = scratch_.dir();
 };
 
 // Under 4 samples a clock cycle, one line says where, which clock, how many

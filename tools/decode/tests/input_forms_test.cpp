@@ -16,6 +16,7 @@
 
 #include "capture_fixtures.h"
 #include "process.h"
+#include "scratch.h"
 
 namespace {
 
@@ -47,8 +48,6 @@ std::vector<fs::path> sharedCaptures() {
 
 class InputFormsTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("forms"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     Result decode(const std::vector<std::string>& args, const std::string& in = "/dev/null",
                   const std::vector<std::string>& env = {}) {
@@ -65,7 +64,8 @@ protected:
         mmc::fixtures::writeFile(path(name), r.out);
         return path(name);
     }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"forms"};
+    std::string dir_ = scratch_.dir();
 };
 
 // The channel names of a session as sigrok-cli shows them, comma-separated.

@@ -17,6 +17,7 @@
 #include "capture_fixtures.h"
 #include "capture_reader.h"
 #include "channel_choice.h"
+#include "scratch.h"
 
 namespace {
 
@@ -104,10 +105,9 @@ std::vector<MemberSpan> localMembers(const std::string& zip) {
 
 class ReadersTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("readers"); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"readers"};
+    std::string dir_ = scratch_.dir();
 };
 
 TEST(SniffTest, ChoosesByContent) {

@@ -18,6 +18,7 @@
 #include "capture_fixtures.h"
 #include "command.h"
 #include "recording_host.h"
+#include "scratch.h"
 #include "throwing_reader.h"
 
 namespace {
@@ -49,7 +50,8 @@ std::string contents(std::FILE* f) {
 }
 
 TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
-    const std::string dir = fixtures::tempDir("run");
+    const mmc::testing::ScratchDir scratch("run");
+    const std::string& dir = scratch.dir();
     // 40 commands, then enough clock for the decoder's progress to be asked
     // for: more than 64 polls of 4096 samples served.
     Traffic t(100000000, 2);
@@ -136,7 +138,6 @@ TEST(RunCommandTest, WhatThrowsMidDecodeEndsTheRunWithOneLineAndItsExitCode) {
         std::fclose(out);
         std::fclose(err);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Caps the size of files this process writes, while it lives: beyond it a
@@ -180,7 +181,8 @@ size_t descriptorsOn(const std::string& dir) {
 // code 1, after what was decoded before it (the output goes where no size
 // limit holds), and leaves nothing behind either.
 TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
-    const std::string dir = fixtures::tempDir("spill");
+    const mmc::testing::ScratchDir scratch("spill");
+    const std::string& dir = scratch.dir();
     const std::string spill = dir + "/spill";
     std::filesystem::create_directory(spill);
     Traffic t(100000000, 2);
@@ -265,7 +267,6 @@ TEST(RunCommandTest, TheStoresSpillToFilesThatLeaveNothingBehind) {
         std::fclose(err);
     }
     EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), 40 * 512);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "plugin_library.h"
 #include "record_store.h"
 #include "recording_host.h"
+#include "scratch.h"
 
 namespace {
 
@@ -175,9 +176,8 @@ private:
 
 class StoresTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = fixtures::tempDir("stores"); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"stores"};
+    std::string dir_ = scratch_.dir();
 };
 
 TEST_F(StoresTest, ChangesComeOutAsTheyWentIn) {

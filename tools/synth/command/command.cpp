@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "mmc_common/printable.h"
 #include "mmc_common/temp_file.h"
 #include "mmc_synth/records_json.h"
 
@@ -54,7 +55,8 @@ void sayWritten(const CommandLine& c, const Summary& s, double seconds, std::FIL
     const std::string what = counted(s.frames, "frame", "frames") + ", " +
                              counted(s.bytes, "data byte", "data bytes") + " in " +
                              counted(s.blocks, "block", "blocks") + ", " + counted(s.glitches, "glitch", "glitches");
-    std::fprintf(err, "%s: %s at %s (%.6f s of bus time): %s; made in %.2f s\n", c.outputName().c_str(),
+    std::fprintf(err, "%s: %s at %s (%.6f s of bus time): %s; made in %.2f s\n",
+                 common::printable(c.outputName()).c_str(),
                  counted(s.samples, "sample", "samples").c_str(), sigrokRateText(s.sampleRate).c_str(),
                  static_cast<double>(s.samples) / static_cast<double>(s.sampleRate), what.c_str(), seconds);
 }

@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 
 #include "mmc_common/numbers.h"
+#include "mmc_common/printable.h"
+#include "mmc_common/program_files.h"
 
 namespace mmc::synth::command {
 namespace {
@@ -17,9 +19,9 @@ struct UsageError {
     std::string message;
 };
 
-// A whole number as the scripts write them, decimal or 0x hex. (CLI11 would
-// read "-1" for an unsigned option as 2^64 - 1, and "010" as octal.)
-std::optional<uint64_t> parseWhole(const std::string& text) {
+// A seed as the scripts write it, decimal or 0x hex. (CLI11 would read "-1"
+// for an unsigned option as 2^64 - 1, and "010" as octal.)
+std::optional<uint64_t> parseSeed(const std::string& text) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char* first = text.data() + (hex ? 2 : 0);
     const char* last = text.data() + text.size();
@@ -103,19 +105,19 @@ void check(CommandLine& c, const Texts& t) {
         throw UsageError{"give the capture file to write with -o FILE (or -o - for standard output)"};
     // One file for each output, and none over the script.
     if (!c.recordsPath.empty() && !c.toStdout() && sameFile(c.output, c.recordsPath))
-        throw UsageError{"-o " + c.output + " and --records " + c.recordsPath +
+        throw UsageError{"-o " + common::printable(c.output) + " and --records " + common::printable(c.recordsPath) +
                          " are one file: give each output its own"};
     for (const std::string* out : {&c.output, &c.recordsPath})
         if (!out->empty() && *out != "-" && !c.scriptPath.empty() && sameFile(*out, c.scriptPath))
-            throw UsageError{*out + ": is the script itself; write the outputs elsewhere"};
+            throw UsageError{common::printable(*out) + ": is the script itself; write the outputs elsewhere"};
     const std::string format = !t.format.empty() ? t.format : c.toStdout() ? "vcd" : extensionOf(c.output);
     if (format != "sr" && format != "vcd")
-        throw UsageError{c.output + ": cannot tell the format from the name; use --format sr or vcd"};
+        throw UsageError{common::printable(c.output) + ": cannot tell the format from the name; use --format sr or vcd"};
     c.format = format == "sr" ? CaptureFormat::Sr : CaptureFormat::Vcd;
     if (c.toStdout() && c.format != CaptureFormat::Vcd)
         throw UsageError{"-o -: standard output takes a VCD; write a .sr to a file"};
     if (!t.repeat.empty()) {
-        const auto repeat = parseWhole(t.repeat);
+        const auto repeat = common::parseCount(t.repeat);
         if (!repeat || *repeat == 0)
             throw UsageError{"--repeat " + t.repeat + ": give how many times to run the script, 1 or more"};
         c.synth.repeat = *repeat;
@@ -129,7 +131,7 @@ void check(CommandLine& c, const Texts& t) {
         c.synth.sampleLimit = *samples;
     }
     if (!t.seed.empty()) {
-        c.synth.seed = parseWhole(t.seed);
+        c.synth.seed = parseSeed(t.seed);
         if (!c.synth.seed) throw UsageError{"--seed " + t.seed + ": not a whole number (decimal or 0x hex)"};
     }
     if (!t.rate.empty() && !t.oldRate.empty())
@@ -152,9 +154,10 @@ void check(CommandLine& c, const Texts& t) {
 } // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::FILE* err) {
-    CLI::App app{"Synthesizes SD and MMC bus captures (CLK, CMD, and 1, 4 or 8 DAT lines) from a transaction script.\n"
-                 "The script format is described in tools/synth/README.md."};
+    CLI::App app{"Synthesizes SD and MMC bus captures (CLK, CMD, and 1, 4 or 8 DAT lines) from a transaction script."};
     app.set_version_flag("--version", "mmc-synth " MMC_VERSION);
+    app.footer("The script format, the presets, the outputs and the exit codes: " +
+               common::documentationPath(MMC_DOC_INSTALLED, MMC_DOC_SOURCE));
     // A command-line mistake: one line, as every other message.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return std::string("mmc-synth: ") + e.what() + " (see --help)\n";

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mmc_common/json_string.h"
+#include "mmc_common/printable.h"
 #include "mmc_synth/writers.h"
 
 namespace mmc::synth {
@@ -136,7 +137,7 @@ std::string jsonLine(const BlockRecord& r) {
 
 void JsonRecordWriter::put(const std::string& line) {
     if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size())
-        throw WriteError(name_ + ": cannot write: " + std::strerror(errno));
+        throw WriteError(common::printable(name_) + ": cannot write: " + std::strerror(errno));
 }
 
 } // namespace mmc::synth

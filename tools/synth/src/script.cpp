@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "mmc_common/numbers.h"
+#include "mmc_common/printable.h"
 #include "mmc_synth/data_lines.h"
 #include "presets.h"
 #include "registers.h"
@@ -25,8 +26,8 @@ std::string errorText(const std::string& source, int line, const std::string& me
 } // namespace
 
 ScriptError::ScriptError(const std::string& source, int line, const std::string& message)
-    : std::runtime_error(errorText(detail::printableText(source), line, detail::printableText(message))),
-      source_(detail::printableText(source)), line_(line), message_(detail::printableText(message)) {}
+    : std::runtime_error(errorText(common::printable(source), line, detail::printableText(message))),
+      source_(common::printable(source)), line_(line), message_(detail::printableText(message)) {}
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include <libdeflate.h>
 
+#include "mmc_common/printable.h"
 #include "mmc_synth/writers.h"
 
 namespace mmc::synth {
@@ -188,7 +189,8 @@ SrWriter::~SrWriter() {
 }
 
 void SrWriter::fail(const std::string& what) const {
-    throw WriteError(path_ + ": " + what + (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+    throw WriteError(common::printable(path_) + ": " + what +
+                     (errno ? std::string(": ") + std::strerror(errno) : std::string()));
 }
 
 void SrWriter::out(const void* data, size_t size) {

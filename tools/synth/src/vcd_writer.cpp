@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mmc_common/printable.h"
 #include "mmc_synth/writers.h"
 
 namespace mmc::synth {
@@ -34,7 +35,8 @@ VcdWriter::VcdWriter(std::FILE* stream, std::string name) : path_(std::move(name
 VcdWriter::~VcdWriter() = default;
 
 void VcdWriter::fail(const std::string& what) const {
-    throw WriteError(path_ + ": " + what + (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+    throw WriteError(common::printable(path_) + ": " + what +
+                     (errno ? std::string(": ") + std::strerror(errno) : std::string()));
 }
 
 void VcdWriter::out(const char* data, size_t size) {

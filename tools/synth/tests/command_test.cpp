@@ -8,11 +8,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,8 +19,8 @@
 
 #include "command.h"
 #include "options.h"
-
-extern char** environ;
+#include "process.h"
+#include "scratch.h"
 
 namespace mmc::synth::command {
 namespace {
@@ -53,20 +51,8 @@ Outcome run(std::vector<std::string> args) {
 
 class CommandTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) / ("mmc_synth_command_" + std::to_string(::getpid()) + "_" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::string path(const std::string& name) const { return dir_.path(name); }
+    std::vector<std::string> entries() const { return dir_.entries(); }
     static std::string read(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         std::ostringstream s;
@@ -74,7 +60,7 @@ protected:
         return s.str();
     }
     static void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-    fs::path dir_;
+    mmc::testing::ScratchDir dir_{"synth-command"};
 };
 
 // Each mistake: exit code 2, the one line saying what is wrong, nothing written.
@@ -107,6 +93,9 @@ TEST_F(CommandTest, UsageErrorsAreExitCodeTwo) {
         {{"--preset", "demo", "-f", "sr", "-o", "-"}, "-o -: standard output takes a VCD; write a .sr to a file"},
         {{"--preset", "demo"}, "give the capture file to write with -o FILE (or -o - for standard output)"},
         {{"--preset", "demo", "--level", "13", "-o", a}, "--level: Value 13 not in range 0 to 12 (see --help)"},
+        // A file's name as every message prints it: no byte of it moves the terminal.
+        {{"--preset", "demo", "-o", path("\x1b[2J.txt")},
+         path("\\x1b[2J.txt") + ": cannot tell the format from the name; use --format sr or vcd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -155,6 +144,8 @@ TEST_F(CommandTest, AFailedRunKeepsTheOldFiles) {
          path("no/such/dir/r.jsonl") + ": cannot create a file in " + path("no/such/dir") +
              ": No such file or directory"},
         {{path("missing.synth"), "-o", capture}, path("missing.synth") + ": cannot open the script: No such file"},
+        {{"--preset", "demo", "-o", capture, "--records", path("\x1b[2J/r.jsonl")},
+         path("\\x1b[2J/r.jsonl") + ": cannot create a file in " + path("\\x1b[2J") + ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -180,44 +171,13 @@ TEST_F(CommandTest, DevicesAreWrittenNotReplaced) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
-// mmc-synth as a program, its stdout and stderr into pipes (stdout never
-// read, so that a long VCD there holds it mid-run); the ending signals back
-// at their default action.
-pid_t spawn(const std::vector<std::string>& args, int& stdoutRead) {
-    int out[2];
-    if (::pipe(out) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t dfl;
-    sigemptyset(&dfl);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&dfl, sig);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    std::vector<std::string> all = args;
-    all.insert(all.begin(), MMC_SYNTH_PROGRAM);
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, MMC_SYNTH_PROGRAM, &actions, &attr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    stdoutRead = out[0];
-    return pid;
-}
-
 // Ctrl-C, SIGTERM and SIGHUP while an output is half written: the program
 // ends by the signal, its temporary files are gone, the old files stay. It
 // is held mid-run by what it waits for: a FIFO that no one reads (the
 // records), or standard output that no one reads.
 TEST_F(CommandTest, EndingSignalsLeaveTheOldFiles) {
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const mmc::testing::ScratchDir runDir("synth-signals");
     struct Case {
         std::vector<std::string> args;
         const char* temporary; // the start of the temporary file's name, there once the run is under way
@@ -231,9 +191,13 @@ TEST_F(CommandTest, EndingSignalsLeaveTheOldFiles) {
             SCOPED_TRACE(std::string(c.temporary) + " " + strsignal(sig));
             write(path("c.sr"), "old sr");
             write(path("r.jsonl"), "old records");
-            int out = -1;
-            const pid_t pid = spawn(c.args, out);
-            ASSERT_GT(pid, 0);
+            // Its standard output a pipe never read, so that a long VCD there
+            // holds it mid-run; its errors beside the run, not among the files.
+            std::vector<std::string> argv = c.args;
+            argv.insert(argv.begin(), MMC_SYNTH_PROGRAM);
+            mmc::testing::RunOptions options;
+            options.dir = runDir.dir();
+            mmc::testing::LiveProgram program(argv, options);
             // Until the temporary file is there (the run is then held where it waits).
             const auto seen = [&] {
                 for (const auto& n : entries())
@@ -244,12 +208,8 @@ TEST_F(CommandTest, EndingSignalsLeaveTheOldFiles) {
             while (!seen() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ASSERT_TRUE(seen()) << "no temporary file " << c.temporary;
-            ::kill(pid, sig);
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            ::close(out);
-            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-            EXPECT_EQ(WTERMSIG(status), sig);
+            const mmc::testing::RunResult ended = program.end(sig);
+            EXPECT_EQ(ended.signal, sig) << "exit code " << ended.exitCode;
             EXPECT_EQ(entries(), (std::vector<std::string>{"c.sr", "fifo", "r.jsonl"}));
             EXPECT_EQ(read(path("c.sr")), "old sr");
             EXPECT_EQ(read(path("r.jsonl")), "old records");

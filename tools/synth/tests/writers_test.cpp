@@ -14,13 +14,10 @@
 
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
+#include "scratch.h"
 
 namespace mmc::synth {
 namespace {
-
-std::string tempPath(const std::string& name) {
-    return (std::filesystem::path(::testing::TempDir()) / ("mmc_synth_" + name)).string();
-}
 
 struct Member {
     std::string name, data;
@@ -57,9 +54,10 @@ std::vector<uint8_t> both(const Script& script, const Options& options, Writer& 
 }
 
 TEST(SrWriter, SamplesMetadataAndChunksReadBack) {
+    const mmc::testing::ScratchDir scratch("synth-writers");
     const Script script = Script::preset("demo");
     for (int level : {0, 1, 9}) {
-        const std::string path = tempPath("demo" + std::to_string(level) + ".sr");
+        const std::string path = scratch.path("demo" + std::to_string(level) + ".sr");
         SrWriter writer(path, SrOptions{100'000, level});
         const std::vector<uint8_t> want = both<SrWriter>(script, {}, writer);
         const auto members = readZip(path);
@@ -87,11 +85,12 @@ TEST(SrWriter, SamplesMetadataAndChunksReadBack) {
 }
 
 TEST(SrWriter, LongCapturesStreamExactly) {
+    const mmc::testing::ScratchDir scratch("synth-writers");
     // More chunks than fit in memory at once would not show a problem here;
     // what shows is that chunk boundaries and the sample limit fall exactly.
     Options o;
     o.sampleLimit = 3'000'001;
-    const std::string path = tempPath("traffic.sr");
+    const std::string path = scratch.path("traffic.sr");
     SrWriter writer(path, SrOptions{1u << 20, 1});
     const std::vector<uint8_t> want = both<SrWriter>(Script::preset("traffic"), o, writer);
     const auto members = readZip(path);
@@ -107,6 +106,7 @@ TEST(SrWriter, LongCapturesStreamExactly) {
 // Wide analysers: samples of several bytes, the bus on bits 0 to 2, DAT1 to
 // DAT3 high, every other input low; members of whole samples.
 TEST(SrWriter, WideSamplesReadBack) {
+    const mmc::testing::ScratchDir scratch("synth-writers");
     const Script transfer =
         Script::parse("samplerate 50M\nclock 5M\ncmd 17 0x1000\nr1 state=tran\nblock random\n", "transfer");
     const Script shortIdle = Script::parse("samplerate 50M\nclock 10M\nidle 4\ncmd 0\n", "short");
@@ -129,7 +129,7 @@ TEST(SrWriter, WideSamplesReadBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.channels) + " channels, unit " + std::to_string(c.unitSize));
         const std::vector<uint8_t> levels = synthesizeInMemory(c.script).capture.expand();
-        const std::string path = tempPath("wide.sr");
+        const std::string path = scratch.path("wide.sr");
         SrWriter writer(path, SrOptions{c.chunkBytes, 1, c.channels, c.unitSize});
         synthesize(c.script, writer);
         const auto members = readZip(path);
@@ -161,13 +161,14 @@ TEST(SrWriter, WideSamplesReadBack) {
     }
     // What cannot be recorded is refused before a file is made.
     const SrOptions bad[] = {{1 << 20, 1, 17, 2}, {1 << 20, 1, 2, 0}, {1 << 20, 1, 65, 0}, {1 << 20, 1, 3, 9}};
-    for (const SrOptions& o : bad) EXPECT_THROW(SrWriter(tempPath("bad.sr"), o), std::invalid_argument);
+    for (const SrOptions& o : bad) EXPECT_THROW(SrWriter(scratch.path("bad.sr"), o), std::invalid_argument);
 }
 
 // A wide bus: the capture's DAT lines are probes of their own, named DAT1
 // to DAT7 after DAT0, in as many bytes a sample as they need; the samples
 // are every line's levels; a 1-line script still writes 3 probes.
 TEST(SrWriter, WideBusReadsBack) {
+    const mmc::testing::ScratchDir scratch("synth-writers");
     struct Case {
         unsigned lines, channels, wantChannels, wantUnit;
         std::string probes; // after probe3=DAT0
@@ -184,7 +185,7 @@ TEST(SrWriter, WideBusReadsBack) {
                                                 "\ncmd 18 0x1000\nr1 state=tran\nblock random size=64\nblock inc size=64\n",
                                             "wide");
         const std::vector<uint16_t> levels = synthesizeInMemory(script).capture.expandLines();
-        const std::string path = tempPath("lines.sr");
+        const std::string path = scratch.path("lines.sr");
         SrWriter writer(path, SrOptions{10'000, 1, c.channels, 0});
         synthesize(script, writer);
         const auto members = readZip(path);
@@ -205,9 +206,9 @@ TEST(SrWriter, WideBusReadsBack) {
         std::filesystem::remove(path);
     }
     // Too few channels for the lines: refused when the capture begins.
-    SrWriter narrow(tempPath("narrow.sr"), SrOptions{1 << 20, 1, 5, 0});
+    SrWriter narrow(scratch.path("narrow.sr"), SrOptions{1 << 20, 1, 5, 0});
     EXPECT_THROW(narrow.begin(CaptureFormat{50'000'000, 4}), std::invalid_argument);
-    EXPECT_FALSE(std::filesystem::exists(tempPath("narrow.sr")));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path("narrow.sr")));
 }
 
 TEST(SrWriter, RateText) {
@@ -268,7 +269,8 @@ std::vector<uint16_t> readVcd(const std::string& path, uint64_t unitsPerSample, 
 }
 
 TEST(VcdWriter, ValueChangesReadBack) {
-    const std::string path = tempPath("read.vcd");
+    const mmc::testing::ScratchDir scratch("synth-writers");
+    const std::string path = scratch.path("read.vcd");
     VcdWriter writer(path);
     const Script script = Script::parse("samplerate 50M\nclock 5M\ncmd 17 0x1000\nr1 state=tran\nblock random\n", "v");
     const std::vector<uint8_t> want = both<VcdWriter>(script, {}, writer);
@@ -289,8 +291,9 @@ TEST(VcdWriter, ValueChangesReadBack) {
 
 // A wide bus: a wire a DAT line, read back as every line's levels.
 TEST(VcdWriter, WideBusReadsBack) {
+    const mmc::testing::ScratchDir scratch("synth-writers");
     for (const unsigned lines : {4u, 8u}) {
-        const std::string path = tempPath("wide.vcd");
+        const std::string path = scratch.path("wide.vcd");
         const Script script = Script::parse("samplerate 50M\nclock 5M\nbuswidth " + std::to_string(lines) +
                                                 "\ncmd 25 0x1000\nr1 state=tran\nblock random size=32 busy=4\n",
                                             "v");
@@ -313,8 +316,9 @@ TEST(VcdWriter, WideBusReadsBack) {
 // To an open stream (standard output, for mmc-synth -o -): the bytes a file
 // gets, and the stream is left open for its owner.
 TEST(VcdWriter, ToAnOpenStream) {
+    const mmc::testing::ScratchDir scratch("synth-writers");
     const Script script = Script::parse("samplerate 50M\nclock 5M\ncmd 17 0x1000\nr1 state=tran\n", "v");
-    const std::string path = tempPath("file.vcd"), streamed = tempPath("stream.vcd");
+    const std::string path = scratch.path("file.vcd"), streamed = scratch.path("stream.vcd");
     {
         VcdWriter w(path);
         synthesize(script, w);

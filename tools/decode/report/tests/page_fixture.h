@@ -21,6 +21,7 @@
 #include "browser.h"
 #include "capture_fixtures.h"
 #include "run_decode.h"
+#include "scratch.h"
 #if MMC_HAVE_SYNTH
 #include "mmc_synth/synth.h"
 #include "mmc_synth/writers.h"
@@ -68,15 +69,14 @@ protected:
     static void SetUpTestSuite() {
         exe_ = mmc::browser::findChromium();
         if (!exe_) return;
-        dir_ = new std::string(mmc::fixtures::tempDir("report-page"));
+        scratch_ = new mmc::testing::ScratchDir("report-page");
         browser_ = new Browser(*exe_, kWidth, kHeight);
     }
     static void TearDownTestSuite() {
         delete browser_;
         browser_ = nullptr;
-        if (dir_) fs::remove_all(*dir_);
-        delete dir_;
-        dir_ = nullptr;
+        delete scratch_; // and the folder with it
+        scratch_ = nullptr;
     }
 
     void SetUp() override {
@@ -87,13 +87,13 @@ protected:
     }
 
     Browser& browser() { return *browser_; }
-    std::string path(const std::string& name) const { return *dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return scratch_->path(name); }
 
     // A page of `capture` by mmc-decode --html, with these options too.
     std::string page(const std::string& name, const std::string& capture, std::vector<std::string> options = {}) {
         const std::string out = path(name);
         options.insert(options.end(), {"--html", out, capture});
-        const Outcome r = runDecode(options, *dir_);
+        const Outcome r = runDecode(options, scratch_->dir());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return out;
     }
@@ -101,7 +101,7 @@ protected:
     std::string text(const std::string& capture, std::vector<std::string> options = {}) {
         options.insert(options.begin(), "--plugin-text");
         options.push_back(capture);
-        const Outcome r = runDecode(options, *dir_);
+        const Outcome r = runDecode(options, scratch_->dir());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.out;
     }
@@ -157,7 +157,7 @@ protected:
     // data blocks among them, in the order of the page's list.
     std::vector<json> jsonLines(const std::string& capture, std::vector<std::string> options = {}) {
         options.insert(options.end(), {"--format", "jsonl", capture});
-        const Outcome r = runDecode(options, *dir_);
+        const Outcome r = runDecode(options, scratch_->dir());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::istringstream in(r.out);
         std::vector<json> lines;
@@ -168,7 +168,7 @@ protected:
     // the text output's line of a data block.
     std::vector<TextLine> listLines(const std::string& capture, std::vector<std::string> options = {}) {
         const auto plugin = textLines(text(capture, options));
-        const Outcome r = runDecode([&] { auto o = options; o.push_back(capture); return o; }(), *dir_);
+        const Outcome r = runDecode([&] { auto o = options; o.push_back(capture); return o; }(), scratch_->dir());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::vector<TextLine> out;
         size_t k = 0;
@@ -180,7 +180,7 @@ protected:
     }
 
     static inline std::optional<std::string> exe_;
-    static inline std::string* dir_ = nullptr;
+    static inline mmc::testing::ScratchDir* scratch_ = nullptr; // the suite's, for its pages
     static inline Browser* browser_ = nullptr;
 };
 

@@ -16,6 +16,8 @@
 #include <map>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <tuple>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,8 @@
 #include "capture_reader.h"
 #include "channel_choice.h"
 #include "change_store.h"
+#include "crc16.h"
+#include "data_walk.h"
 #include "decode_host.h"
 #include "html_report.h"
 #include "mmc_bus.h"
@@ -31,9 +35,12 @@
 #include "mmc_synth/writers.h"
 #include "plugin_library.h"
 #include "process.h"
+#include "record_output.h"
 #include "record_store.h"
+#include "refused_write.h"
 #include "recording_host.h"
 #include "run_decode.h"
+#include "scratch.h"
 #include "waveform.h"
 
 namespace {
@@ -129,14 +136,16 @@ struct Piece {
     int64_t start, end;
     std::vector<int64_t> ticks;
     std::vector<uint8_t> flags;
+    std::vector<uint8_t> upper; // where the waveform has DAT1 to DAT7: their levels (bit n - 1: DATn)
 };
 
-// The pieces of one deflated chunk, as the page's loadChunk reads them.
-void readPieces(const Bytes& raw, int cls, int64_t first, std::vector<Piece>& out) {
+// The pieces of one deflated chunk, as the page's loadChunk reads them
+// (`upper`: the waveform has DAT1 to DAT7 lines).
+void readPieces(const Bytes& raw, int cls, int64_t first, std::vector<Piece>& out, bool upper = false) {
     Reader r(raw);
     int64_t lastEnd = first;
     while (!r.done()) {
-        Piece p{cls, 0, 0, {}, {}};
+        Piece p{cls, 0, 0, {}, {}, {}};
         p.start = lastEnd + r.s();
         p.end = p.start + static_cast<int64_t>(r.u());
         const uint64_t n = r.u();
@@ -152,7 +161,9 @@ void readPieces(const Bytes& raw, int cls, int64_t first, std::vector<Piece>& ou
             p.ticks.push_back(t);
             const uint8_t packed = raw[flagsAt + i / 2];
             p.flags.push_back(static_cast<uint8_t>(i % 2 ? packed >> 4 : packed & 15));
+            if (upper) p.upper.push_back(raw[flagsAt + (n + 1) / 2 + i]);
         }
+        EXPECT_EQ(flagsAt + (n + 1) / 2 + (upper ? n : 0), body.end) << "a piece's body is its columns";
         lastEnd = p.end;
         out.push_back(std::move(p));
     }
@@ -184,6 +195,7 @@ struct Page {
         uint64_t meaning; // 0: none, else 1 + its place in meanings()
         uint8_t crc;      // expected, or format::kCrcNone
         uint64_t answers; // records back to the command answered, 0: none
+        uint64_t line;    // in mmc-decode --format jsonl
     };
     // The records of the list (or of "frameList", a page of data bytes' frames).
     std::vector<Listed> listed(const char* which = "list") const {
@@ -202,7 +214,7 @@ struct Page {
                 const uint64_t d = cols[F::kListIndex].u();
                 if (k > 0) idx += d + 1;
                 t += cols[F::kListTime].s();
-                Listed l{idx, t, cols[F::kListKind].byte(), "", -1, 0, 0, 0};
+                Listed l{idx, t, cols[F::kListKind].byte(), "", -1, 0, 0, 0, 0};
                 cols[F::kListCommand].byte();
                 if (l.kind & F::kKindByte) {
                     cols[F::kListBits].byte();
@@ -223,6 +235,7 @@ struct Page {
                 l.meaning = cols[F::kListMeaning].u();
                 l.crc = cols[F::kListCrc].byte();
                 l.answers = cols[F::kListAnswers].u();
+                l.line = (k == 0 ? 0 : out.back().line + 1) + cols[F::kListLine].u();
                 out.push_back(std::move(l));
             }
         }
@@ -234,7 +247,108 @@ struct Page {
 
     std::vector<Piece> pieces() const {
         std::vector<Piece> out;
-        for (const auto& c : data["detail"]["chunks"]) readPieces(inflate(c["data"]), c["cls"], c["first"], out);
+        for (const auto& c : data["detail"]["chunks"])
+            readPieces(inflate(c["data"]), c["cls"], c["first"], out, data.contains("upper"));
+        return out;
+    }
+
+    // A data block as the page carries it.
+    struct Block {
+        uint64_t number;
+        int64_t start, end, command;
+        uint64_t block, width, length;
+        std::vector<uint64_t> crc16;
+        uint8_t crcBad = 0;
+        std::map<unsigned, uint64_t> expected; // of the lines whose CRC16 does not hold
+        uint8_t status;
+        std::optional<int64_t> tokenStart, tokenEnd, busy, busyStart;
+        uint64_t meaning;
+        std::string text;
+    };
+    std::vector<Block> blocks() const {
+        namespace F = mmc::report::format;
+        std::vector<Block> out;
+        json chunks = data["blocks"]["chunks"];
+        for (const auto& c : data["blocks"]["extras"]) chunks.push_back(c);
+        for (const auto& c : chunks) {
+            const Bytes raw = inflate(c["data"]);
+            auto cols = columns(raw);
+            EXPECT_EQ(cols.size(), F::kBlockColumns);
+            uint64_t number = c["first"];
+            int64_t t = 0, command = 0;
+            std::string last;
+            for (uint64_t k = 0; k < c["count"].get<uint64_t>(); ++k) {
+                Block b{};
+                const uint64_t gap = cols[F::kBlockIndex].u();
+                if (k > 0) number += gap + 1;
+                b.number = number;
+                b.start = t += cols[F::kBlockTime].s();
+                b.end = b.start + static_cast<int64_t>(cols[F::kBlockEnd].u());
+                b.command = command += cols[F::kBlockCommand].s();
+                b.block = cols[F::kBlockNumber].u();
+                b.width = cols[F::kBlockWidth].byte();
+                b.length = cols[F::kBlockLength].u();
+                Reader& crc = cols[F::kBlockCrc];
+                for (uint64_t l = crc.u(); l > 0; --l) b.crc16.push_back(crc.u());
+                if (!b.crc16.empty()) {
+                    b.crcBad = crc.byte();
+                    for (unsigned l = 0; l < b.crc16.size(); ++l)
+                        if (b.crcBad & (1u << l)) b.expected[l] = crc.u();
+                }
+                b.status = cols[F::kBlockStatus].byte();
+                if (const uint64_t from = cols[F::kBlockToken].u()) {
+                    b.tokenStart = b.end + static_cast<int64_t>(from) - 1;
+                    b.tokenEnd = *b.tokenStart + static_cast<int64_t>(cols[F::kBlockToken].u());
+                }
+                if (const uint64_t busy = cols[F::kBlockBusy].u()) {
+                    b.busy = static_cast<int64_t>(busy) - 1;
+                    if (const uint64_t from = cols[F::kBlockBusy].u()) b.busyStart = b.end + static_cast<int64_t>(from);
+                }
+                b.meaning = cols[F::kBlockMeaning].u();
+                Reader& text = cols[F::kBlockText];
+                const uint64_t common = text.u(), rest = text.u();
+                b.text = last.substr(0, common) + std::string(raw.begin() + static_cast<std::ptrdiff_t>(text.p),
+                                                              raw.begin() + static_cast<std::ptrdiff_t>(text.p + rest));
+                text.p += rest;
+                last = b.text;
+                out.push_back(std::move(b));
+            }
+            for (const auto& col : cols) EXPECT_TRUE(col.done()) << "a column with more than its blocks";
+        }
+        return out;
+    }
+    // The bytes of the blocks that have them, by number.
+    std::map<uint64_t, Bytes> blockBytes() const {
+        std::map<uint64_t, Bytes> out;
+        for (const auto& c : data["blocks"]["bytes"]["chunks"]) {
+            const Bytes raw = inflate(c["data"]);
+            Reader r(raw);
+            uint64_t number = c["first"];
+            for (uint64_t k = 0; k < c["count"].get<uint64_t>(); ++k) {
+                const uint64_t gap = r.u();
+                if (k > 0) number += gap + 1;
+                const uint64_t n = r.u();
+                out[number] = Bytes(raw.begin() + static_cast<std::ptrdiff_t>(r.p), raw.begin() + static_cast<std::ptrdiff_t>(r.p + n));
+                r.p += n;
+            }
+            EXPECT_TRUE(r.done());
+        }
+        return out;
+    }
+    // The busy after each R1b response: [frame, length (-1: the capture ends first), start].
+    std::vector<std::tuple<uint64_t, int64_t, int64_t>> busies() const {
+        namespace F = mmc::report::format;
+        std::vector<std::tuple<uint64_t, int64_t, int64_t>> out;
+        const Bytes raw = inflate(data["busies"]["data"]);
+        auto cols = columns(raw);
+        uint64_t index = 0;
+        int64_t from = 0;
+        for (uint64_t k = 0; k < data["busies"]["count"].get<uint64_t>(); ++k) {
+            index += cols[F::kBusyRecord].u();
+            const int64_t length = static_cast<int64_t>(cols[F::kBusyLength].u()) - 1;
+            from += cols[F::kBusyFrom].s();
+            out.emplace_back(index, length, from);
+        }
         return out;
     }
 
@@ -264,6 +378,7 @@ struct Decoded {
     mmc::decode::DecodeOutcome outcome;
     std::vector<MmcRecord> decoded;
     TickScale scale;
+    mmc::capture::Selection selection;
     bool viewDat = false;
     std::string unit = "ps";
     TimeBase hostUnit = mmc::capture::kPicosecond;
@@ -280,6 +395,13 @@ struct Decoded {
         in.clk = {"CLK", 0};
         in.cmd = {"CMD", 1};
         in.dat0 = mmc::report::ChannelUse{"DAT0", 2};
+        // DAT1 to DAT7 as the command gives them: those chosen.
+        in.dataPhase.lines = mmc::capture::datBit(0);
+        for (unsigned n = 1; n < mmc::capture::kDatLines; ++n) {
+            if (!selection.upperDat[n - 1]) continue;
+            in.upperDat[n - 1] = mmc::report::ChannelUse{fmt::format("DAT{}", n), *selection.upperDat[n - 1]};
+            in.dataPhase.lines |= mmc::capture::datBit(n);
+        }
         in.samples = in.samplesExamined = outcome.samplesExamined;
         in.records = records();
         in.changes = changes.get();
@@ -311,6 +433,7 @@ std::unique_ptr<Decoded> decodeFile(const std::string& path, bool viewDat, const
     for (unsigned n = 1; n < mmc::capture::kDatLines; ++n)
         sel.upperDat[n - 1] = findUsualChannel(d->reader->channels(), datRole(n)).index;
     d->reader->select(sel);
+    d->selection = sel;
     d->scale = *TickScale::between(d->reader->timeBase(), d->hostUnit);
     d->changes = std::make_unique<mmc::store::ChangeStore>();
     ChangeList list;
@@ -369,8 +492,6 @@ int64_t expectedSpan(const Samples& s, const MmcRecord& r, bool viewDat) {
 
 class ReportTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = mmc::fixtures::tempDir("report"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // The script as a capture file (.sr or .vcd by the name); its frames.
@@ -396,7 +517,8 @@ protected:
         }
         return sink.frames;
     }
-    std::string dir_;
+    mmc::testing::ScratchDir scratch_{"report"};
+    std::string dir_ = scratch_.dir();
 };
 
 // ---- spans
@@ -651,31 +773,267 @@ TEST_F(ReportTest, APageKeepsToItsLimitAndSaysWhatItLeftOut) {
     }
 }
 
-// On a 4-line bus the page's lanes are CLK, CMD and DAT0: a change of DAT1
-// alone (here between the clock's edges) is no change of the page's
-// waveform: no entry of detail, not counted.
-TEST_F(ReportTest, TheOtherDataLinesChangeNothingOfThePagesWaveform) {
+// Where the decode chose no channel for DAT1, the page's lanes are CLK, CMD
+// and DAT0: a change of DAT1 alone (here between the clock's edges) is no
+// change of the page's waveform: no entry of detail, not counted, and the
+// page's waveform is that of the capture without it. Where it did, DAT1 is
+// a lane of its own, each change of it an entry.
+TEST_F(ReportTest, TheOtherDataLinesAreInTheWaveformOnlyWhereChosen) {
     std::string vcd = "$timescale 1ns $end\n$scope module tb $end\n$var wire 1 ! clk $end\n$var wire 1 \" cmd $end\n"
                       "$var wire 1 # dat0 $end\n$var wire 1 $ dat1 $end\n$upscope $end\n$enddefinitions $end\n"
                       "#0\n0!\n1\"\n1#\n1$\n";
     uint64_t laneChanges = 1; // the first sample
-    for (int k = 1; k <= 400; ++k) {
+    uint64_t dat1Changes = 0;
+    for (int k = 1, dat1 = 1; k <= 400; ++k) {
         vcd += fmt::format("#{}\n{}!\n", 10 * k, k % 2);
         ++laneChanges;
-        if (k % 3 == 0) vcd += fmt::format("#{}\n{}$\n", 10 * k + 3, (k / 3) % 2);
+        if (k % 3 != 0) continue;
+        vcd += fmt::format("#{}\n{}$\n", 10 * k + 3, (k / 3) % 2);
+        dat1Changes += (k / 3) % 2 != dat1;
+        dat1 = (k / 3) % 2;
     }
     vcd += "#4010\n";
     mmc::fixtures::writeFile(path("wide.vcd"), vcd);
     const auto d = decodeFile(path("wide.vcd"), false);
-    const Page page(d->page());
+    ASSERT_TRUE(d->selection.upperDat[0]);
+    auto alone = d->input();
+    alone.upperDat = {};
+    const Page page(mmc::report::buildHtmlReport(alone, {}));
     uint64_t entries = 0;
     for (const auto& p : page.pieces()) {
         for (size_t k = 1; k < p.flags.size(); ++k)
             EXPECT_NE(p.flags[k] & 7, p.flags[k - 1] & 7) << "a change of no lane at tick " << p.ticks[k];
+        EXPECT_TRUE(p.upper.empty());
         entries += p.flags.size();
     }
     EXPECT_GT(entries, 10u);
     EXPECT_EQ(page.data["changes"].get<uint64_t>(), laneChanges);
+    EXPECT_FALSE(page.data.contains("upper"));
+    EXPECT_FALSE(page.data["coarse"].contains("upper"));
+    EXPECT_FALSE(page.data["channels"].contains("DAT1"));
+    // The same capture without DAT1: the same waveform, byte for byte.
+    std::string narrow;
+    std::istringstream lines(vcd);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("dat1") == std::string::npos && (l.empty() || l.back() != '$')) narrow += l + "\n";
+    mmc::fixtures::writeFile(path("narrow.vcd"), narrow);
+    const auto n = decodeFile(path("narrow.vcd"), false);
+    ASSERT_FALSE(n->selection.upperDat[0]);
+    const Page without(n->page());
+    for (const char* key : {"coarse", "detail", "changes", "edges", "frames"}) EXPECT_EQ(page.data[key], without.data[key]) << key;
+
+    // DAT1 chosen: a lane; every change of it an entry.
+    const Page wide(d->page());
+    EXPECT_EQ(wide.data["upper"], json({1}));
+    EXPECT_EQ(wide.data["channels"]["DAT1"]["index"], 3);
+    EXPECT_EQ(wide.data["changes"].get<uint64_t>(), laneChanges + dat1Changes);
+    for (const auto& p : wide.pieces()) {
+        ASSERT_EQ(p.upper.size(), p.flags.size());
+        for (size_t k = 1; k < p.flags.size(); ++k)
+            EXPECT_TRUE((p.flags[k] & 7) != (p.flags[k - 1] & 7) || p.upper[k] != p.upper[k - 1]) << p.ticks[k];
+    }
+}
+
+// The upper lines' waveform is the capture's: on four and on eight lines,
+// each entry's DAT1 to DAT7 levels those of its sample, and each bucket's
+// bits the levels those lines took in it.
+TEST_F(ReportTest, TheUpperLinesWaveformIsTheCapturesToo) {
+    for (const char* preset : {"sd-4bit", "emmc-8bit"}) {
+        SCOPED_TRACE(preset);
+        const std::string file = std::string(preset) + ".sr";
+        synth(file, std::string("include ") + preset + "\n");
+        const auto d = decodeFile(path(file), false);
+        const auto in = d->input();
+        mmc::capture::Levels upper = 0;
+        for (unsigned n = 1; n < mmc::capture::kDatLines; ++n)
+            if (in.upperDat[n - 1]) upper = static_cast<mmc::capture::Levels>(upper | mmc::capture::datBit(n));
+        ASSERT_EQ(upper, std::string(preset) == "sd-4bit" ? 0x38 : 0x3F8);
+        // The capture sample by sample, every line.
+        std::vector<int64_t> ticks;
+        std::vector<uint16_t> levels;
+        d->reader->rewind();
+        mmc::capture::Chunk c;
+        while (d->reader->next(c))
+            for (size_t k = 0; k < c.count; ++k) {
+                ticks.push_back(c.tick(k));
+                levels.push_back(c.levels[k]);
+            }
+        d->reader->rewind();
+        for (const uint64_t buckets : {uint64_t{1} << 20, uint64_t{977}}) {
+            mmc::report::WaveformLimits wl;
+            wl.maxBuckets = buckets;
+            const auto w = mmc::report::readWaveform(*d->changes, true, d->scale, {}, wl, upper);
+            ASSERT_EQ(w.upperBytes, std::string(preset) == "sd-4bit" ? 1u : 2u);
+            ASSERT_EQ(w.upperBuckets.size(), w.buckets.size() * w.upperBytes);
+            std::vector<uint8_t> want(w.upperBuckets.size(), 0);
+            auto bucket = [&](int64_t tick) {
+                return std::min<size_t>(static_cast<size_t>((tick - w.firstTick) / w.bucketTicks), w.buckets.size() - 1);
+            };
+            for (size_t i = 0; i < ticks.size(); ++i) {
+                unsigned bits = 0;
+                for (unsigned n = 1; n < mmc::capture::kDatLines; ++n)
+                    if (upper & mmc::capture::datBit(n)) bits |= ((levels[i] & mmc::capture::datBit(n)) ? 2u : 1u) << (2 * (n - 1));
+                const int64_t until = i + 1 < ticks.size() ? ticks[i + 1] - 1 : w.endTick - 1;
+                for (size_t b = bucket(ticks[i]); b <= bucket(std::max(until, ticks[i])); ++b)
+                    for (unsigned k = 0; k < w.upperBytes; ++k) want[b * w.upperBytes + k] |= static_cast<uint8_t>(bits >> (8 * k));
+            }
+            EXPECT_EQ(w.upperBuckets, want);
+            // Each entry of detail: the sample's levels, every line drawn.
+            std::vector<Piece> pieces;
+            for (int cls = 0; cls < mmc::report::format::kDetailClasses; ++cls)
+                for (const auto& ch : w.chunks[cls]) readPieces(inflate(ch.packed), cls, ch.firstTick, pieces, true);
+            ASSERT_FALSE(pieces.empty());
+            size_t entries = 0;
+            for (const auto& p : pieces)
+                for (size_t e = 0; e < p.ticks.size(); ++e, ++entries) {
+                    const size_t i = static_cast<size_t>(std::lower_bound(ticks.begin(), ticks.end(), p.ticks[e]) - ticks.begin());
+                    ASSERT_EQ(ticks[i], p.ticks[e]);
+                    ASSERT_EQ(p.flags[e] & 7, levels[i] & 7);
+                    ASSERT_EQ(p.upper[e], (levels[i] & upper) >> 3) << "tick " << p.ticks[e];
+                }
+            EXPECT_GT(entries, 1000u);
+        }
+    }
+}
+
+// ---- the data phase
+
+// The data blocks of a page of frames are the data phase's, as its decoder
+// finds them: each block's facts, bytes, meaning and text; and what the data
+// phase adds to the frames (a command's no_data, an R1b's busy, the frames'
+// lines in mmc-decode's JSON lines, as mmc-decode writes them).
+TEST_F(ReportTest, TheDataBlocksAreTheDataPhasesBlocks) {
+    namespace dp = mmc::dataphase;
+    struct Case {
+        const char* file;
+        std::string script;
+    };
+    const Case cases[] = {{"sd4.sr", "include sd-4bit\n"}, {"emmc8.sr", "include emmc-8bit\n"}, {"refused.sr", mmc::reporttest::kRefusedWrite},
+                          {"demo.sr", "include demo\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        synth(c.file, c.script);
+        const auto d = decodeFile(path(c.file), false);
+        const auto in = d->input();
+        // The walk, records and blocks interleaved as mmc-decode writes them.
+        dp::DataPhaseWalk walk(*d->changes, d->scale, in.records, in.dataPhase);
+        std::vector<dp::DataBlock> blocks;
+        std::vector<std::pair<uint64_t, dp::FrameNote>> notes;
+        const uint64_t n = d->records().size();
+        for (uint64_t k = 0; k <= n; ++k) {
+            ASSERT_TRUE(walk.advanceTo(k));
+            dp::DataBlock b;
+            while (walk.takeBlock(k < n ? std::optional(d->records()[k].timestamp) : std::nullopt, b)) blocks.push_back(std::move(b));
+            if (k == n) break;
+            const dp::FrameNote note = walk.takeNote(k);
+            if (note.problems || note.r1b) notes.emplace_back(k, note);
+        }
+        ASSERT_FALSE(blocks.empty());
+        const Page page(d->page());
+        EXPECT_EQ(page.data["counts"]["dataBlocks"], blocks.size());
+        EXPECT_EQ(page.data["blocks"]["all"], blocks.size());
+        const auto got = page.blocks();
+        const auto bytes = page.blockBytes();
+        const json meanings = page.meanings();
+        ASSERT_EQ(got.size(), blocks.size());
+        EXPECT_EQ(bytes.size(), blocks.size());
+        size_t bad = 0, written = 0;
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            SCOPED_TRACE(k);
+            const dp::DataBlock& b = blocks[k];
+            const auto& g = got[k];
+            EXPECT_EQ(g.number, k);
+            EXPECT_EQ(g.start, b.start);
+            EXPECT_EQ(g.end, b.end);
+            EXPECT_EQ(static_cast<uint64_t>(g.command), b.commandRecord);
+            EXPECT_EQ(g.block, b.block);
+            EXPECT_EQ(g.width, b.width);
+            EXPECT_EQ(g.length, b.bytes.size());
+            ASSERT_EQ(g.crc16.size(), b.crcLines);
+            for (unsigned l = 0; l < b.crcLines; ++l) {
+                EXPECT_EQ(g.crc16[l], b.crc16[l]);
+                // What each line should carry: its own where it holds.
+                const uint16_t should = dp::lineCrc16(b.bytes, b.width, l);
+                EXPECT_EQ((g.crcBad >> l) & 1u, should != b.crc16[l] ? 1u : 0u);
+                if (should != b.crc16[l]) {
+                    EXPECT_EQ(g.expected.at(l), should);
+                }
+            }
+            EXPECT_EQ(g.crcBad, b.crcBad);
+            EXPECT_EQ(g.status, !b.crcStatus                                  ? mmc::report::format::kStatusNone
+                                : *b.crcStatus == dp::CrcStatus::Accepted   ? mmc::report::format::kStatusAccepted
+                                : *b.crcStatus == dp::CrcStatus::CrcError   ? mmc::report::format::kStatusCrcError
+                                                                            : mmc::report::format::kStatusWriteError);
+            EXPECT_EQ(g.tokenStart, b.tokenStart);
+            EXPECT_EQ(g.tokenEnd, b.tokenEnd);
+            EXPECT_EQ(g.busy, b.busy);
+            EXPECT_EQ(g.busyStart, b.busyStart);
+            if (b.written()) {
+                ++written;
+                EXPECT_TRUE(b.tokenStart && b.tokenEnd && b.busy);
+                EXPECT_LT(b.end, *b.tokenStart);
+                EXPECT_GT(*b.tokenEnd, *b.tokenStart);
+            }
+            EXPECT_EQ(bytes.at(k), b.bytes);
+            EXPECT_EQ(g.text, mmc::decode::blockText(b, in.display));
+            ASSERT_GT(g.meaning, 0u);
+            const json& m = meanings.at(g.meaning - 1);
+            EXPECT_EQ(m["c"], b.command.text());
+            EXPECT_EQ(m.value("n", ""), std::string(b.name));
+            std::vector<std::string> problems;
+            for (unsigned bit = 0; bit < dp::kDataProblemKinds; ++bit)
+                if (b.problems & (1u << bit)) problems.emplace_back(dp::dataProblemName(bit));
+            EXPECT_EQ(m.value("p", std::vector<std::string>{}), problems);
+            bad += !problems.empty();
+            const json fields = m.value("f", json::array());
+            ASSERT_EQ(fields.size(), b.fields.size());
+            for (size_t f = 0; f < fields.size(); ++f)
+                EXPECT_EQ(fields[f][0].get<std::string>() + "=" + fields[f][1].get<std::string>(),
+                          mmc::decode::fieldsText({b.fields[f]}, false));
+        }
+        // The frames: the busy after each R1b response, a data command's
+        // no_data among its problems, each listed frame's line.
+        std::vector<std::tuple<uint64_t, int64_t, int64_t>> busies;
+        for (const auto& [k, note] : notes) {
+            if (!note.r1b) continue;
+            const MmcRecord& r = d->records()[k];
+            const int64_t end = r.timestamp + page.listed()[k].span;
+            busies.emplace_back(k, note.busy ? *note.busy : -1, note.busyStart ? *note.busyStart : end);
+        }
+        EXPECT_EQ(page.busies(), busies);
+        EXPECT_FALSE(busies.empty());
+        const auto listed = page.listed();
+        ASSERT_EQ(listed.size(), n);
+        for (const auto& [k, note] : notes) {
+            if (!(note.problems & dp::kDataNoData)) continue;
+            const auto p = meanings.at(listed[k].meaning - 1).value("p", std::vector<std::string>{});
+            EXPECT_EQ(p.back(), "no_data") << k;
+            ++bad;
+        }
+        // mmc-decode's own lines.
+        const auto out = mmc::reporttest::runDecode({"--format", "jsonl", path(c.file)}, dir_);
+        ASSERT_EQ(out.exitCode, 0) << out.err;
+        std::istringstream lines(out.out);
+        uint64_t line = 0, frame = 0, blocksSeen = 0;
+        for (std::string l; std::getline(lines, l); ++line) {
+            if (l.rfind("{\"kind\":\"data_block\"", 0) == 0) {
+                ++blocksSeen;
+                continue;
+            }
+            ASSERT_LT(frame, n);
+            EXPECT_EQ(listed[frame].line, line) << "frame " << frame;
+            ++frame;
+        }
+        EXPECT_EQ(frame, n);
+        EXPECT_EQ(blocksSeen, blocks.size());
+        uint64_t counted = 0;
+        for (const auto& [code, count] : page.data["problemCounts"].items()) counted += count.get<uint64_t>();
+        EXPECT_GE(counted, bad);
+        if (std::string(c.file) == "refused.sr") {
+            EXPECT_EQ(page.data["problemCounts"], json({{"crc16", 1}, {"crc_status", 1}, {"no_data", 1}}));
+            EXPECT_EQ(written, 2u);
+        }
+    }
 }
 
 // A page of data bytes with the frames of the same capture beside it: the

@@ -417,6 +417,226 @@ private:
 
 unsigned threadsFor(unsigned asked) { return std::max(1u, asked); }
 
+// The caller's side of a decode in segments: decoding threads started as
+// there is work for them (or, where the system gives none, the segments
+// decoded here between handing them on), each segment's records handed on
+// in order as it is done, and on a live input that pauses, what came before
+// the pause decoded and handed on from the open segment's start.
+class Joining {
+public:
+    Joining(Shared& s, ProtoInterfaceFn entry, const capture::TickScale& ticksToHost, const std::string& name,
+            RecordSink& sink, const SegmentedSettings& settings)
+        : S(s), entry_(entry), ticksToHost_(ticksToHost), name_(name), sink_(sink), settings_(settings),
+          dataMode_(settings.plan.dataMode), threads_(threadsFor(settings.threads)),
+          handing_(sink, dataMode_, settings.decode.maxRecords + 1) {
+        out_.capacity = settings.decode.maxRecords + 1;
+    }
+    Joining(const Joining&) = delete;
+    Joining& operator=(const Joining&) = delete;
+    ~Joining() {
+        {
+            std::unique_lock lock(S.mutex);
+            S.stop = true;
+            S.wake.notify_all();
+        }
+        workers_.clear(); // joined: they never wait for input
+    }
+
+    // Until every segment is handed on, or the decode ends otherwise; then
+    // waits for the reading thread as the input allows.
+    SegmentedOutcome run() {
+        while (step()) {
+        }
+        if (out_.interrupted) handWhatWasDecoded();
+        waitForReading();
+        workers_.clear();
+        if (failure_) std::rethrow_exception(failure_);
+        out_.count = out_.tooMany ? handing_.pushed() - 1 : handing_.pushed();
+        return out_;
+    }
+    // The sample the first segment that stopped early stopped near (UINT64_MAX: none).
+    uint64_t stoppedAt() const { return stoppedAt_; }
+
+private:
+    // One turn of the caller's loop: false once the decode ends.
+    bool step() {
+        std::unique_lock lock(S.mutex);
+        S.wake.wait_for(lock, settings_.pause, [&] {
+            moreThreads();
+            return S.done.count(next_) || (S.stop && S.readError) || (S.readingDone && next_ == S.planned) ||
+                   S.interrupted() || (decodeHere_ && !S.work.empty());
+        });
+        if (decodeHere_ && !S.done.count(next_) && !S.work.empty()) {
+            decodeOneHere(lock);
+            return true;
+        }
+        const uint64_t readSoFar = S.changes->samples();
+        if (auto it = S.done.find(next_); it != S.done.end()) return handNext(lock, it, readSoFar);
+        if (S.interrupted()) {
+            out_.interrupted = true;
+            return false;
+        }
+        if (S.stop && S.readError) {
+            failure_ = S.readError;
+            return false;
+        }
+        if (S.readingDone && next_ == S.planned) {
+            failure_ = S.readError; // after every record read before it
+            return false;
+        }
+        // Nothing to hand on for a while: an input that pauses has what came
+        // before decoded now, from the open segment's start.
+        if (settings_.live && next_ == S.planned && S.planner->changesWalked() > openWalked_) {
+            openWalked_ = S.planner->changesWalked();
+            std::optional<PlannedSegment> open = S.planner->openSegment();
+            lock.unlock();
+            if (open && !handOpen(*open)) return false;
+        } else {
+            lock.unlock();
+        }
+        if (settings_.decode.progress) settings_.decode.progress(readSoFar, settings_.totalSamples, 1);
+        sink_.idle();
+        return true;
+    }
+
+    // Decoding threads as there is work for them, up to the number asked.
+    void moreThreads() {
+        while (workers_.size() < threads_ && S.work.size() > S.idle) {
+            try {
+                if (settings_.startThread)
+                    workers_.push_back(settings_.startThread(
+                        [&S = S, entry = entry_, &ticksToHost = ticksToHost_, &name = name_](std::stop_token) {
+                            decodeSegments(S, entry, ticksToHost, name);
+                        }));
+                else
+                    workers_.emplace_back(decodeSegments, std::ref(S), entry_, std::cref(ticksToHost_),
+                                          std::cref(name_));
+            } catch (const std::system_error&) {
+                // No more threads to be had: those that run decode every segment.
+                decodeHere_ = workers_.empty();
+                threads_ = static_cast<unsigned>(workers_.size());
+                break;
+            }
+            ++S.idle; // counted as waiting until it takes its first segment
+        }
+    }
+
+    // Where the system gives no decoding thread at all: the next segment
+    // planned, decoded on this thread.
+    void decodeOneHere(std::unique_lock<std::mutex>& lock) {
+        PlannedSegment seg = std::move(S.work.front());
+        S.work.pop_front();
+        lock.unlock();
+        Decoded d;
+        try {
+            if (!hereHost_) {
+                hereHost_ = std::make_unique<DecodeHost>(dataMode_);
+                hereHost_->bind(entry_);
+            }
+            d = decodeOne(*hereHost_, seg, ticksToHost_, name_, hereBuffer_, settings_);
+        } catch (...) {
+            d.number = seg.number;
+            d.error = std::current_exception();
+        }
+        lock.lock();
+        S.doneRecords += d.count;
+        S.done.emplace(d.number, std::move(d));
+    }
+
+    // The next segment, done: its records handed on. False where the decode ends with it.
+    bool handNext(std::unique_lock<std::mutex>& lock, std::map<uint64_t, Decoded>::iterator it, uint64_t readSoFar) {
+        Decoded d = std::move(it->second);
+        S.done.erase(it);
+        S.doneRecords -= d.count;
+        ++S.handed;
+        S.wake.notify_all(); // room to read on
+        lock.unlock();
+        if (settings_.decode.progress) settings_.decode.progress(readSoFar, settings_.totalSamples, 1);
+        if (d.error) {
+            failure_ = d.error;
+            return false;
+        }
+        if (d.interrupted) {
+            out_.interrupted = true;
+            return false;
+        }
+        handing_.hand(d, base_);
+        base_ += d.count;
+        stoppedAt_ = std::min(stoppedAt_, d.stoppedAt);
+        ++next_;
+        if (handing_.full()) {
+            out_.tooMany = true;
+            return false;
+        }
+        return true;
+    }
+
+    // The open segment of a live input that pauses, decoded as far as it has
+    // come and handed on (its records handed again, whole, once it is planned).
+    // False where the decode ends with it.
+    bool handOpen(PlannedSegment& open) {
+        if (!openHost_) {
+            openHost_ = std::make_unique<DecodeHost>(dataMode_);
+            openHost_->bind(entry_);
+        }
+        const Decoded d = decodeOne(*openHost_, open, ticksToHost_, name_, openBuffer_, settings_);
+        if (d.error) {
+            failure_ = d.error;
+            return false;
+        }
+        if (!d.interrupted) handing_.hand(d, base_);
+        if (handing_.full()) {
+            out_.tooMany = true;
+            return false;
+        }
+        return true;
+    }
+
+    // After an interrupt: what was decoded before it is handed on.
+    void handWhatWasDecoded() {
+        std::unique_lock lock(S.mutex);
+        for (auto it = S.done.find(next_); it != S.done.end() && !it->second.error && !it->second.interrupted;
+             it = S.done.find(++next_)) {
+            handing_.hand(it->second, base_);
+            base_ += it->second.count;
+        }
+    }
+
+    void waitForReading() {
+        std::unique_lock lock(S.mutex);
+        S.stop = true;
+        S.wake.notify_all();
+        // The reading is waited for, so that the store is left as it is;
+        // not one that may be blocked on a stream that pauses.
+        if (!settings_.live || (!failure_ && !out_.interrupted && !out_.tooMany))
+            S.wake.wait(lock, [&] { return S.readerExited; });
+        else
+            S.wake.wait(lock, [&] { return !S.inCallbacks; });
+        out_.damage = S.damage;
+        out_.sampleAfterSample = S.planner->sampleAfterSample();
+    }
+
+    Shared& S;
+    ProtoInterfaceFn entry_;
+    const capture::TickScale& ticksToHost_;
+    const std::string& name_;
+    RecordSink& sink_;
+    const SegmentedSettings& settings_;
+    const bool dataMode_;
+    unsigned threads_;
+    bool decodeHere_ = false; // the system gives no decoding thread
+    std::vector<std::jthread> workers_;
+    std::unique_ptr<DecodeHost> hereHost_, openHost_;
+    std::unique_ptr<store::RecordStore> hereBuffer_, openBuffer_;
+    SegmentedOutcome out_;
+    Handing handing_;
+    uint64_t next_ = 0;       // the segment to hand on next
+    uint64_t base_ = 0;       // the records before it
+    uint64_t openWalked_ = 0; // changes the last decode of the open part covered
+    std::exception_ptr failure_;
+    uint64_t stoppedAt_ = UINT64_MAX;
+};
+
 } // namespace
 
 SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::ChangeStore> changes,
@@ -424,178 +644,14 @@ SegmentedOutcome decodeSegmented(ProtoInterfaceFn entry, std::shared_ptr<store::
                                  RecordSink& sink, const SegmentedSettings& settings) {
     auto planner = std::make_unique<SegmentPlanner>(*changes, ticksToHost, settings.plan);
     auto shared = std::make_shared<Shared>(changes, std::move(planner), std::move(read), settings);
-    Shared& S = *shared;
     std::thread(readAndPlan, shared).detach();
-    std::vector<std::jthread> workers;
-    struct Stop {
-        Shared& s;
-        std::vector<std::jthread>& workers;
-        ~Stop() {
-            {
-                std::unique_lock lock(s.mutex);
-                s.stop = true;
-                s.wake.notify_all();
-            }
-            workers.clear(); // joined: they never wait for input
-        }
-    } stopAtTheEnd{S, workers};
-    // Decoding threads as there is work for them, up to the number asked.
-    unsigned threads = threadsFor(settings.threads);
-    // Where the system gives no decoding thread at all, this one decodes
-    // the segments between handing them on.
-    bool decodeHere = false;
-    auto moreThreads = [&] {
-        while (workers.size() < threads && S.work.size() > S.idle) {
-            try {
-                if (settings.startThread)
-                    workers.push_back(settings.startThread([&S, entry, &ticksToHost, &name](std::stop_token) {
-                        decodeSegments(S, entry, ticksToHost, name);
-                    }));
-                else
-                    workers.emplace_back(decodeSegments, std::ref(S), entry, std::cref(ticksToHost), std::cref(name));
-            } catch (const std::system_error&) {
-                // No more threads to be had: those that run decode every segment.
-                decodeHere = workers.empty();
-                threads = static_cast<unsigned>(workers.size());
-                break;
-            }
-            ++S.idle; // counted as waiting until it takes its first segment
-        }
-    };
-    std::unique_ptr<DecodeHost> hereHost;
-    std::unique_ptr<store::RecordStore> hereBuffer;
-
     SegmentedOutcome out;
-    out.capacity = settings.decode.maxRecords + 1;
-    const bool dataMode = settings.plan.dataMode;
-    Handing handing(sink, dataMode, settings.decode.maxRecords + 1);
-    uint64_t next = 0;        // the segment to hand on next
-    uint64_t base = 0;        // the records before it
-    uint64_t openWalked = 0;  // changes the last decode of the open part covered
-    std::unique_ptr<DecodeHost> openHost;
-    std::unique_ptr<store::RecordStore> openBuffer;
-    std::exception_ptr failure;
     uint64_t stoppedAt = UINT64_MAX;
-    for (;;) {
-        std::unique_lock lock(S.mutex);
-        S.wake.wait_for(lock, settings.pause, [&] {
-            moreThreads();
-            return S.done.count(next) || (S.stop && S.readError) || (S.readingDone && next == S.planned) ||
-                   S.interrupted() || (decodeHere && !S.work.empty());
-        });
-        if (decodeHere && !S.done.count(next) && !S.work.empty()) {
-            PlannedSegment seg = std::move(S.work.front());
-            S.work.pop_front();
-            lock.unlock();
-            Decoded d;
-            try {
-                if (!hereHost) {
-                    hereHost = std::make_unique<DecodeHost>(dataMode);
-                    hereHost->bind(entry);
-                }
-                d = decodeOne(*hereHost, seg, ticksToHost, name, hereBuffer, settings);
-            } catch (...) {
-                d.number = seg.number;
-                d.error = std::current_exception();
-            }
-            lock.lock();
-            S.doneRecords += d.count;
-            S.done.emplace(d.number, std::move(d));
-            continue;
-        }
-        const uint64_t readSoFar = S.changes->samples();
-        auto it = S.done.find(next);
-        if (it != S.done.end()) {
-            Decoded d = std::move(it->second);
-            S.done.erase(it);
-            S.doneRecords -= d.count;
-            ++S.handed;
-            S.wake.notify_all(); // room to read on
-            lock.unlock();
-            if (settings.decode.progress) settings.decode.progress(readSoFar, settings.totalSamples, 1);
-            if (d.error) {
-                failure = d.error;
-                break;
-            }
-            if (d.interrupted) {
-                out.interrupted = true;
-                break;
-            }
-            handing.hand(d, base);
-            base += d.count;
-            stoppedAt = std::min(stoppedAt, d.stoppedAt);
-            ++next;
-            if (handing.full()) {
-                out.tooMany = true;
-                break;
-            }
-            continue;
-        }
-        if (S.interrupted()) {
-            out.interrupted = true;
-            break;
-        }
-        if (S.stop && S.readError) {
-            failure = S.readError;
-            break;
-        }
-        if (S.readingDone && next == S.planned) {
-            failure = S.readError; // after every record read before it
-            break;
-        }
-        // Nothing to hand on for a while: an input that pauses has what came
-        // before decoded now, from the open segment's start.
-        if (settings.live && next == S.planned && S.planner->changesWalked() > openWalked) {
-            openWalked = S.planner->changesWalked();
-            std::optional<PlannedSegment> open = S.planner->openSegment();
-            lock.unlock();
-            if (open) {
-                if (!openHost) {
-                    openHost = std::make_unique<DecodeHost>(dataMode);
-                    openHost->bind(entry);
-                }
-                const Decoded d = decodeOne(*openHost, *open, ticksToHost, name, openBuffer, settings);
-                if (d.error) {
-                    failure = d.error;
-                    break;
-                }
-                if (!d.interrupted) handing.hand(d, base);
-                if (handing.full()) {
-                    out.tooMany = true;
-                    break;
-                }
-            }
-        } else {
-            lock.unlock();
-        }
-        if (settings.decode.progress) settings.decode.progress(readSoFar, settings.totalSamples, 1);
-        sink.idle();
-    }
-    if (out.interrupted) {
-        // What was decoded before the interrupt is handed on.
-        std::unique_lock lock(S.mutex);
-        for (auto it = S.done.find(next); it != S.done.end() && !it->second.error && !it->second.interrupted;
-             it = S.done.find(++next)) {
-            handing.hand(it->second, base);
-            base += it->second.count;
-        }
-    }
     {
-        std::unique_lock lock(S.mutex);
-        S.stop = true;
-        S.wake.notify_all();
-        // The reading is waited for, so that the store is left as it is;
-        // not one that may be blocked on a stream that pauses.
-        if (!settings.live || (!failure && !out.interrupted && !out.tooMany))
-            S.wake.wait(lock, [&] { return S.readerExited; });
-        else
-            S.wake.wait(lock, [&] { return !S.inCallbacks; });
-        out.damage = S.damage;
-        out.sampleAfterSample = S.planner->sampleAfterSample();
+        Joining joining(*shared, entry, ticksToHost, name, sink, settings);
+        out = joining.run();
+        stoppedAt = joining.stoppedAt();
     }
-    workers.clear();
-    if (failure) std::rethrow_exception(failure);
-    out.count = out.tooMany ? handing.pushed() - 1 : handing.pushed();
     out.samplesExamined = std::min(stoppedAt, changes->samples());
     if (!out.interrupted && !out.tooMany) {
         // The capture's last sample's time too, as when every sample is served.

@@ -62,14 +62,15 @@ define('boxes', () => {
     return null;
   }
 
-  function drawBox(g, row, x0, w, t0, t1, item) {
+  // The box of host times a to b on a row, in a style, outlined where it is
+  // the selection and pushed to the boxes hit; null where it is out of view.
+  // It leaves the alpha of a dimmed item set.
+  function boxOf(g, row, x0, w, t0, t1, a, b, style, item) {
     const [y, h] = rowY[row];
     const pxHost = (t1 - t0) / w;
-    const [a, b, period] = recordBox(item.time, item.span, item.edges, item.endsAt);
     let xa = x0 + (a - t0) / pxHost, xb = x0 + (b - t0) / pxHost;
-    if (xb < x0 || xa > x0 + w) return;
+    if (xb < x0 || xa > x0 + w) return null;
     if (xb - xa < 1) xb = xa + 1;
-    const style = item.problems ? 'bad' : item.style;
     const top = y + 4, height = h - 8;
     g.globalAlpha = item.dim ? 0.3 : 1;
     g.fillStyle = colour['box-' + style];
@@ -83,6 +84,15 @@ define('boxes', () => {
       g.lineWidth = 1;
     }
     boxes.push([xa, xb, top, top + height, item]);
+    return { xa, xb, top, height, pxHost };
+  }
+
+  function drawBox(g, row, x0, w, t0, t1, item) {
+    const [a, b, period] = recordBox(item.time, item.span, item.edges, item.endsAt);
+    const style = item.problems ? 'bad' : item.style;
+    const box = boxOf(g, row, x0, w, t0, t1, a, b, style, item);
+    if (!box) return;
+    const { xa, xb, top, height, pxHost } = box;
     const cellPx = period / pxHost;
     const done = () => { g.globalAlpha = 1; };
     // Bit cells, when there is room for them.
@@ -156,24 +166,9 @@ define('boxes', () => {
   // A span of the row from host time a to b: its box, in a style, with the
   // first of its labels that fits. Pushed to the boxes hit and shown.
   function span(g, row, x0, w, t0, t1, a, b, style, item, labelsOf) {
-    const [y, h] = rowY[row];
-    const pxHost = (t1 - t0) / w;
-    let xa = x0 + (a - t0) / pxHost, xb = x0 + (b - t0) / pxHost;
-    if (xb < x0 || xa > x0 + w) return null;
-    if (xb - xa < 1) xb = xa + 1;
-    const top = y + 4, height = h - 8;
-    g.globalAlpha = item.dim ? 0.3 : 1;
-    g.fillStyle = colour['box-' + style];
-    g.strokeStyle = colour['edge-' + style] || colour.bad;
-    g.lineWidth = 1;
-    g.fillRect(xa, top, xb - xa, height);
-    if (xb - xa > 3) g.strokeRect(xa + 0.5, top + 0.5, xb - xa - 1, height - 1);
-    if (model.sameRef(item.ref, page.selection)) {
-      g.strokeStyle = colour.select; g.lineWidth = 2.5;
-      g.strokeRect(xa - 1, top - 2, xb - xa + 2, height + 4);
-      g.lineWidth = 1;
-    }
-    boxes.push([xa, xb, top, top + height, item]);
+    const box = boxOf(g, row, x0, w, t0, t1, a, b, style, item);
+    if (!box) return null;
+    const { xa, xb, top, height } = box;
     const left = Math.max(xa, x0), room = Math.min(xb, x0 + w) - left - 6;
     if (labelsOf && room >= 8) {
       g.font = '11px "DejaVu Sans Mono", monospace';

@@ -310,25 +310,32 @@ define('detail', () => {
     if (d.busy) fact('busy', Number.isNaN(d.busy.length) ? 'until the capture ends' : d.busy.length > 0
       ? `${exactSpan(d.busy.length)} from ${exactTime(d.busy.from)}` : '0 (not busy)');
     body.append(facts);
-    if (d.problems.length) {
-      const ul = el('ul', 'problems');
-      for (const p of d.problems) { const li = el('li', null); li.append(el('b', null, p), ` ${problemWords[p] || ''}`); li.dataset.code = p; ul.append(li); }
-      body.append(ul);
-    }
+    appendProblems(d.problems, (p) => problemWords[p]);
     if (row && !d.isByte) body.append(bitsTable(d));
     if (m && m.f && m.f.length) body.append(fieldsTable(m));
-    const ls = links(d);
-    if (ls.length) {
-      const div = el('div', 'links');
-      for (const [label, target] of ls) {
-        if (!target) { div.append(el('span', null, label)); continue; }
-        const a = el('a', null, label); a.href = '#'; a.addEventListener('click', (e) => { e.preventDefault(); page.choose(target, true); });
-        div.append(a);
-      }
-      body.append(div);
-    }
+    appendLinks(d);
     if (d.isByte) body.append(hexDump(d));
     body.append(toolsOf(d, ref.kind === 'list' ? `#r=${rec.index}` : `#f=${rec.index}`));
+  }
+
+  // A pane's problems, each with the words that say it.
+  function appendProblems(problems, wordsOf) {
+    if (!problems.length) return;
+    const ul = el('ul', 'problems');
+    for (const p of problems) { const li = el('li', null); li.append(el('b', null, p), ` ${wordsOf(p) || ''}`); li.dataset.code = p; ul.append(li); }
+    body.append(ul);
+  }
+  // A pane's links to what its record goes with.
+  function appendLinks(d) {
+    const ls = links(d);
+    if (!ls.length) return;
+    const div = el('div', 'links');
+    for (const [label, target] of ls) {
+      if (!target) { div.append(el('span', null, label)); continue; }
+      const a = el('a', null, label); a.href = '#'; a.addEventListener('click', (e) => { e.preventDefault(); page.choose(target, true); });
+      div.append(a);
+    }
+    body.append(div);
   }
 
   // The pane of a data block.
@@ -346,11 +353,7 @@ define('detail', () => {
     if (!Number.isNaN(b.busy[pos])) fact('busy', b.busy[pos] > 0 ? `${exactSpan(b.busy[pos])} from ${exactTime(b.busyStart[pos])}` : '0 (not busy)');
     const t = fact('text', b.text[pos]); t.className = 'mono';
     body.append(facts);
-    if (d.problems.length) {
-      const ul = el('ul', 'problems');
-      for (const p of d.problems) { const li = el('li', null); li.append(el('b', null, p), ` ${blockWords[p] || problemWords[p] || ''}`); li.dataset.code = p; ul.append(li); }
-      body.append(ul);
-    }
+    appendProblems(d.problems, (p) => blockWords[p] || problemWords[p]);
     // The CRC16 of each line, received and expected.
     if (d.lines.length) {
       const table = el('table', 'crc16');
@@ -365,16 +368,7 @@ define('detail', () => {
       body.append(el('p', 'note', 'No CRC16: the block is cut before it.'));
     }
     if (m && m.f && m.f.length) body.append(fieldsTable(m));
-    const ls = links(d);
-    if (ls.length) {
-      const div = el('div', 'links');
-      for (const [label, target] of ls) {
-        if (!target) { div.append(el('span', null, label)); continue; }
-        const a = el('a', null, label); a.href = '#'; a.addEventListener('click', (e) => { e.preventDefault(); page.choose(target, true); });
-        div.append(a);
-      }
-      body.append(div);
-    }
+    appendLinks(d);
     const pre = el('pre', 'hexdump block');
     if (d.bytes) for (const line of dumpLines(d.bytes)) pre.append(el('div', null, line));
     else pre.append(el('div', null, 'Its bytes are not in the page (it is at its size limit).'));

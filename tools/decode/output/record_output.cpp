@@ -14,6 +14,14 @@ namespace mmc::decode {
 
 namespace {
 
+// The flags a field of names has set, from its top bit down: visit(bit,
+// name), the name empty where its table has none.
+template <class Visit>
+void forEachFlag(const protocol::Field& f, Visit&& visit) {
+    for (unsigned bit = 32; bit-- > 0;)
+        if ((f.number >> bit) & 1u) visit(bit, f.names ? (*f.names)[bit] : std::string_view{});
+}
+
 constexpr size_t kFlushAt = size_t{1} << 16;
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -72,14 +80,12 @@ void appendJsonValue(std::string& out, const protocol::Field& f) {
     case K::Names: {
         out += '[';
         bool first = true;
-        for (unsigned bit = 32; bit-- > 0;) {
-            if (!((f.number >> bit) & 1u)) continue;
+        forEachFlag(f, [&](unsigned bit, std::string_view name) {
             if (!first) out += ',';
             first = false;
-            const std::string_view name = f.names ? (*f.names)[bit] : std::string_view{};
             if (name.empty()) fmt::format_to(std::back_inserter(out), "\"BIT{}\"", bit);
             else common::appendJsonString(out, name);
-        }
+        });
         out += ']';
         break;
     }
@@ -208,14 +214,12 @@ std::string fieldsText(const std::vector<protocol::Field>& fields, bool brief) {
             break;
         case K::Names: {
             bool first = true;
-            for (unsigned bit = 32; bit-- > 0;) {
-                if (!((f.number >> bit) & 1u)) continue;
+            forEachFlag(f, [&](unsigned bit, std::string_view name) {
                 if (!first) out += '|';
                 first = false;
-                const std::string_view name = f.names ? (*f.names)[bit] : std::string_view{};
                 if (name.empty()) fmt::format_to(it, "BIT{}", bit);
                 else out += name;
-            }
+            });
             if (first) out += '-';
             break;
         }

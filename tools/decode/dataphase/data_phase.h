@@ -33,6 +33,7 @@
 #ifndef MMC_DATAPHASE_DATA_PHASE_H
 #define MMC_DATAPHASE_DATA_PHASE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -77,11 +78,7 @@ public:
         if (watching_) [[unlikely]] watchBusy({time, levels, before}, accepted);
         if (!accepted) return;
         if (dat_ == Dat::Data && !x_.stopped) [[likely]] {
-            // A data bit (on each line), the path most edges take.
-            const unsigned w = block_.width;
-            acc_ = (acc_ << w) | (datValue({time, levels, before}) & ((1u << w) - 1));
-            if ((accBits_ += w) == 8) byteDone();
-            if (--left_ == 0) dataDone();
+            dataBit(levels); // the path most edges take
         } else if (dat_ != Dat::Idle) {
             datEdge({time, levels, before});
         }
@@ -108,6 +105,26 @@ public:
     // Whether it looks at every change now (a busy being measured), not only
     // at the clock edges it takes.
     bool watching() const { return watching_; }
+    // Whether its steps until the next frame() change nothing: no transfer,
+    // no busy measured, and no frame counted whose end does anything (with
+    // no transfer, only a data command's and an R1b response's do). A walk
+    // may then leave those steps out; the frame in progress, if one is, is
+    // ended by frame() as it is where a coarse time unit cuts it short.
+    // The clock edges from here that are only data bits of the block in
+    // progress (0: the next is not): no stop, busy or frame's end among
+    // them. dataEdge() takes one by its levels, as step() would.
+    uint32_t dataEdges() const {
+        if (dat_ != Dat::Data || x_.stopped || watching_) return 0;
+        return frame_.left > 0 ? std::min<uint32_t>(left_, static_cast<uint32_t>(frame_.left - 1)) : left_;
+    }
+    void dataEdge(uint32_t levels) {
+        dataBit(levels);
+        if (frame_.left > 0) --frame_.left;
+    }
+    bool idleUntilNextFrame() const {
+        return dat_ == Dat::Idle && !x_.active && !watching_ &&
+               (frame_.left == 0 || (frame_.command ? !frame_.data : !frame_.r1b));
+    }
 
 private:
     enum class Dat : uint8_t {
@@ -165,6 +182,13 @@ private:
     void search(Edge e);
     void beginBlock(Edge e, uint8_t width);
     void endBits(Edge e);
+    // A data bit on each line of the block.
+    void dataBit(uint32_t levels) {
+        const unsigned w = block_.width;
+        acc_ = (acc_ << w) | (((levels | missing_) >> kDat0Shift) & ((1u << w) - 1));
+        if ((accBits_ += w) == 8) byteDone();
+        if (--left_ == 0) dataDone();
+    }
     void byteDone() {
         block_.bytes.push_back(static_cast<uint8_t>(acc_));
         acc_ = 0;

@@ -788,139 +788,134 @@ void printRecords(const Options& o, const Input& in, Decoded& d, Environment& en
     endAsTheDecodeDid(o, in, d);
 }
 
-void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d, bool live) {
-    d.host.bind(entry);
-    const OutputTarget target = outputTarget(o, in, env);
-    checkView(o.view, target);
-    SegmentedSettings s = segmented(o, decodeSettings(o, env), o.viewDat);
-    s.totalSamples = statedSamples(in);
-    s.live = live;
-    s.keepChanges = false;
-    // The line-role hint walks the whole capture where the records came out
-    // poor: until a record (a data byte, a frame of a sound response) says
-    // they will not, nothing is let go of.
-    std::atomic<bool> sound{false};
-    s.mayLetGo = [&] { return sound.load(std::memory_order_acquire); };
-    // The clock survey as the capture comes, before it is let go of.
-    SurveyAsRead survey(o, in, env);
-    if (live) survey.surveyAll();
-    s.observe = [&] { survey.observe(); };
-    // The data phase of the frames (where DAT0 is chosen), walked on this
-    // thread beside the records over the changes as they are read.
-    // In data mode (not of a live input, whose changes are let go of), the
-    // changes are kept for the frames decoded after it, for what they tell
-    // of the bus.
-    ChangeReader read = readChanges(in, env);
+// The data phase of the frames (where DAT0 is chosen), walked on the writing
+// thread beside the records over the changes as they are read. In data mode
+// (not of a live input, whose changes are let go of), the changes are kept
+// for the frames decoded after it, for what they tell of the bus.
+struct DataPhaseBeside {
     std::shared_ptr<ChangeFeed> feed; // the reader's too: a live input's may outlast the decode in read()
     std::unique_ptr<dataphase::DataPhaseWalk> walk;
-    if (in.selection.dat0 && (!o.viewDat || !live)) {
-        feed = std::make_shared<ChangeFeed>(o, in);
-        if (!o.viewDat) {
-            walk = std::make_unique<dataphase::DataPhaseWalk>(*feed->store(), in.ticksToHost, dataPhaseSettings(o, in));
-            walk->stopWhen(env.interrupted);
-        }
-        read = [read, f = feed](capture::ChangeList& list) mutable {
-            if (!read(list)) return false;
-            f->push(list);
-            return true;
-        };
+    // The feed, held while the walk goes on (nothing where none walks).
+    std::unique_lock<std::mutex> hold() const { return walk ? feed->hold(*walk) : std::unique_lock<std::mutex>(); }
+};
+
+DataPhaseBeside dataPhaseBeside(const Options& o, const Input& in, const Environment& env, bool live,
+                                ChangeReader& read) {
+    DataPhaseBeside beside;
+    if (!in.selection.dat0 || (o.viewDat && live)) return beside;
+    beside.feed = std::make_shared<ChangeFeed>(o, in);
+    if (!o.viewDat) {
+        beside.walk =
+            std::make_unique<dataphase::DataPhaseWalk>(*beside.feed->store(), in.ticksToHost, dataPhaseSettings(o, in));
+        beside.walk->stopWhen(env.interrupted);
     }
-    const auto holdFeed = [&] { return walk ? feed->hold(*walk) : std::unique_lock<std::mutex>(); };
-    // The records are written as they come, once one of them says the decode
-    // is sound: a data byte, or a frame of a card's response whose CRC
-    // holds. Before that they are held (not those of a live input, which are
-    // wanted as they come): a decode that stays poor is told by the hint on
-    // the lines' roles, which may refuse the capture (an SPI-mode one)
-    // instead of writing them. The writer is made with the first record
-    // written (an empty capture writes nothing, not even a header).
-    struct Writing final : RecordSink {
-        const Options& o;
-        const OutputTarget& target;
-        Decoded& d;
-        std::atomic<bool>& sound;
-        store::RecordStoreOptions holdRoom;
-        dataphase::DataPhaseWalk* walk;
-        std::function<std::unique_lock<std::mutex>()> holdFeed; // the change feed, while the walk goes on
-        std::unique_ptr<PhasedPresenter> presenter;
-        std::unique_ptr<store::RecordStore> held; // before the decode is known sound
-        uint64_t heldCount = 0;
-        bool sound_ = false;
-        bool hold = true;
-        SoundFrameCount frames;
-        OnlySeen only;
-        Writing(const Options& options, const OutputTarget& t, Decoded& decoded, std::atomic<bool>& s,
-                store::RecordStoreOptions room, dataphase::DataPhaseWalk* w,
-                std::function<std::unique_lock<std::mutex>()> h)
-            : o(options), target(t), d(decoded), sound(s), holdRoom(std::move(room)), walk(w), holdFeed(std::move(h)),
-              only(options.view, options.viewDat) {}
-        PhasedPresenter& get() {
-            if (!presenter) presenter = std::make_unique<PhasedPresenter>(o.view, target, d.host, walk);
-            return *presenter;
-        }
-        void add(std::span<const MmcRecord> records) override {
-            const auto feedLock = holdFeed();
-            for (const MmcRecord& r : records) {
-                if (!o.view.only.empty()) only.add(r, nullptr);
-                if (sound_) {
-                    get().add(r);
-                    continue;
-                }
-                if (!hold) {
-                    get().add(r);
-                } else {
-                    if (!held) held = reserveRecords(o, holdRoom, o.viewDat);
-                    held->slots()[heldCount++] = r;
-                    if (heldCount % 65536 == 0) held->release();
-                }
-                if (!o.viewDat) frames.add(r, nullptr);
-                if (o.viewDat || frames.counts().responses) {
-                    sound_ = true;
-                    sound.store(true, std::memory_order_release);
-                    writeHeld();
-                }
+    read = [read, f = beside.feed](capture::ChangeList& list) mutable {
+        if (!read(list)) return false;
+        f->push(list);
+        return true;
+    };
+    return beside;
+}
+
+// The records of a decode in segments written as they come, once one of
+// them says the decode is sound: a data byte, or a frame of a card's
+// response whose CRC holds. Before that they are held (not those of a live
+// input, which are wanted as they come, nor data bytes, sound as they
+// come): a decode that stays poor is told by the hint on the lines' roles,
+// which may refuse the capture (an SPI-mode one) instead of writing them.
+// The writer is made with the first record written (an empty capture
+// writes nothing, not even a header).
+class WrittenAsTheyCome final : public RecordSink {
+public:
+    WrittenAsTheyCome(const Options& o, const OutputTarget& target, Decoded& d, store::RecordStoreOptions holdRoom,
+                      const DataPhaseBeside& beside, bool hold)
+        : o_(o), target_(target), d_(d), holdRoom_(std::move(holdRoom)), beside_(beside), hold_(hold),
+          only_(o.view, o.viewDat) {}
+
+    // Until a record says the decode is sound, what may be let go of.
+    bool sound() const { return soundShared_.load(std::memory_order_acquire); }
+    PhasedPresenter& presenter() {
+        if (!presenter_) presenter_ = std::make_unique<PhasedPresenter>(o_.view, target_, d_.host, beside_.walk.get());
+        return *presenter_;
+    }
+    void add(std::span<const MmcRecord> records) override {
+        const auto feedLock = beside_.hold();
+        for (const MmcRecord& r : records) {
+            if (!o_.view.only.empty()) only_.add(r, nullptr);
+            if (sound_) {
+                presenter().add(r);
+                continue;
+            }
+            if (!hold_) {
+                presenter().add(r);
+            } else {
+                if (!held_) held_ = reserveRecords(o_, holdRoom_, o_.viewDat);
+                held_->slots()[heldCount_++] = r;
+                if (heldCount_ % 65536 == 0) held_->release();
+            }
+            if (!o_.viewDat) frames_.add(r, nullptr);
+            if (o_.viewDat || frames_.counts().responses) {
+                sound_ = true;
+                soundShared_.store(true, std::memory_order_release);
+                writeHeld();
             }
         }
-        // The records held, written.
-        void writeHeld() {
-            if (!held) return;
-            held->finish(heldCount);
-            auto reader = held->reader();
-            for (auto batch = reader.next(); !batch.empty(); batch = reader.next())
-                for (const MmcRecord& r : batch) get().add(r);
-            held.reset();
-            heldCount = 0;
-        }
-        void idle() override {
-            const auto feedLock = holdFeed();
-            if (presenter) {
-                presenter->pump();
-                presenter->flush();
-            }
-        }
-    } writing(o, target, d, sound, recordStoreAhead(o, in, o.viewDat), walk.get(), holdFeed);
-    // A data byte is sound as it comes: nothing is held then.
-    writing.hold = !live && !o.viewDat;
-    SegmentedOutcome out;
-    try {
-        out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, std::move(read), writing, s);
-    } catch (...) {
-        // What was written before the failure stays; what was held is not.
-        try {
-            const auto feedLock = holdFeed();
-            if (writing.presenter) writing.presenter->finish(false, true);
-        } catch (...) {
-        }
-        throw;
     }
-    d.outcome = out;
-    env.clearProgress();
-    if (out.interrupted) {
-        // What was decoded, then the line.
-        const auto feedLock = holdFeed();
-        writing.writeHeld();
-        if (writing.presenter) writing.presenter->finish(false, true);
-        throw Interrupted();
+    void idle() override {
+        const auto feedLock = beside_.hold();
+        if (presenter_) {
+            presenter_->pump();
+            presenter_->flush();
+        }
     }
+    // After a failure or an interrupt: what was written stays (with what was
+    // held, if `withHeld`), the output ended as a cut one.
+    void endCut(bool withHeld) {
+        const auto feedLock = beside_.hold();
+        if (withHeld) writeHeld();
+        if (presenter_) presenter_->finish(false, true);
+    }
+    // At the end: what was held written, then the output ended.
+    void end(bool tooMany, bool interrupted) {
+        const auto feedLock = beside_.hold();
+        writeHeld();
+        presenter().finish(tooMany, interrupted);
+    }
+    const SoundFrameCount& frames() const { return frames_; }
+    const OnlySeen& only() const { return only_; }
+
+private:
+    // The records held, written.
+    void writeHeld() {
+        if (!held_) return;
+        held_->finish(heldCount_);
+        auto reader = held_->reader();
+        for (auto batch = reader.next(); !batch.empty(); batch = reader.next())
+            for (const MmcRecord& r : batch) presenter().add(r);
+        held_.reset();
+        heldCount_ = 0;
+    }
+
+    const Options& o_;
+    const OutputTarget& target_;
+    Decoded& d_;
+    store::RecordStoreOptions holdRoom_;
+    const DataPhaseBeside& beside_;
+    const bool hold_;
+    std::atomic<bool> soundShared_{false};
+    std::unique_ptr<PhasedPresenter> presenter_;
+    std::unique_ptr<store::RecordStore> held_; // before the decode is known sound
+    uint64_t heldCount_ = 0;
+    bool sound_ = false;
+    SoundFrameCount frames_;
+    OnlySeen only_;
+};
+
+// After the records of a decode in segments: the clock survey, the hints
+// and notes, the output ended as the decode did.
+void endStream(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d,
+               WrittenAsTheyCome& writing, const DataPhaseBeside& beside, SurveyAsRead& survey,
+               const SegmentedOutcome& out) {
     readDone(in, o, out.damage);
     d.survey = survey.finish(out.sampleAfterSample, false);
     bool interrupted = (d.survey && d.survey->stopped) || env.wasInterrupted();
@@ -930,27 +925,65 @@ void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environm
         interrupted = d.survey->stopped;
     }
     if (d.survey) d.sampling = samplingProblems(*d.survey, in.facts.sampleRate);
-    if (!interrupted) checkLineRoles(o, in, entry, env, d, d.outcome.count > 0 ? writing.frames.counts() : SoundFrames{});
+    if (!interrupted)
+        checkLineRoles(o, in, entry, env, d, d.outcome.count > 0 ? writing.frames().counts() : SoundFrames{});
     in.reader.reset();
     env.clearProgress();
     if (interrupted) throw Interrupted();
-    {
-        const auto feedLock = holdFeed();
-        writing.writeHeld();
-        writing.get().finish(out.tooMany, env.wasInterrupted());
-    }
+    writing.end(out.tooMany, env.wasInterrupted());
+    const auto& walk = beside.walk;
     if (walk && walk->interrupted()) throw Interrupted();
     if (!d.outcome.tooMany && d.outcome.samplesExamined < in.counts.samples)
         say(env, fmt::format("{}: the decoder stopped near sample {} of {}; the rest is not decoded",
                              common::printable(o.capturePath), d.outcome.samplesExamined, in.counts.samples));
     if (walk) sayDataPhase(o, in, {walk->firstWide(), walk->firstDualDataRate(), walk->firstMissingLines()}, env);
-    else if (feed) sayBusOfTheFrames(o, in, entry, env, feed->store());
-    for (const std::string& miss : writing.only.misses())
+    else if (beside.feed) sayBusOfTheFrames(o, in, entry, env, beside.feed->store());
+    for (const std::string& miss : writing.only().misses())
         say(env, fmt::format("{}: {}", common::printable(o.capturePath), miss));
     saySampling(o, in, d, env);
     sayIgnoredEdges(o, in, d, env);
     if (d.rolesHint) say(env, fmt::format("{}: {}", common::printable(o.capturePath), *d.rolesHint));
     endAsTheDecodeDid(o, in, d);
+}
+
+void streamRecords(const Options& o, Input& in, ProtoInterfaceFn entry, Environment& env, Decoded& d, bool live) {
+    d.host.bind(entry);
+    const OutputTarget target = outputTarget(o, in, env);
+    checkView(o.view, target);
+    SegmentedSettings s = segmented(o, decodeSettings(o, env), o.viewDat);
+    s.totalSamples = statedSamples(in);
+    s.live = live;
+    s.keepChanges = false;
+    // The clock survey as the capture comes, before it is let go of.
+    SurveyAsRead survey(o, in, env);
+    if (live) survey.surveyAll();
+    s.observe = [&] { survey.observe(); };
+    ChangeReader read = readChanges(in, env);
+    const DataPhaseBeside beside = dataPhaseBeside(o, in, env, live, read);
+    WrittenAsTheyCome writing(o, target, d, recordStoreAhead(o, in, o.viewDat), beside, !live && !o.viewDat);
+    // The line-role hint walks the whole capture where the records came out
+    // poor: until a record (a data byte, a frame of a sound response) says
+    // they will not, nothing is let go of.
+    s.mayLetGo = [&writing] { return writing.sound(); };
+    SegmentedOutcome out;
+    try {
+        out = decodeSegmented(entry, in.changes, in.ticksToHost, in.facts.name, std::move(read), writing, s);
+    } catch (...) {
+        // What was written before the failure stays; what was held is not.
+        try {
+            writing.endCut(false);
+        } catch (...) {
+        }
+        throw;
+    }
+    d.outcome = out;
+    env.clearProgress();
+    if (out.interrupted) {
+        // What was decoded, then the line.
+        writing.endCut(true);
+        throw Interrupted();
+    }
+    endStream(o, in, entry, env, d, writing, beside, survey, out);
 }
 
 void writeReport(const Options& o, const Input& input, Decoded& d, Environment& env) {

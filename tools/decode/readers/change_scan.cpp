@@ -10,10 +10,6 @@ namespace mmc::capture {
 
 namespace {
 
-constexpr uint64_t kEveryByte = 0x0101010101010101ull;
-constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t kTop = 0x8080808080808080ull;
-
 template <class Word>
 Word loadLittle(const uint8_t* p) {
     Word v;
@@ -24,6 +20,22 @@ Word loadLittle(const uint8_t* p) {
         for (size_t b = 0; b < sizeof v; ++b) v = static_cast<Word>(v | static_cast<Word>(p[b]) << (8 * b));
     }
     return v;
+}
+
+// One sample of 1, 2, 4 or 8 bytes.
+template <unsigned Unit>
+uint64_t loadUnit(const uint8_t* p) {
+    if constexpr (Unit == 1) return *p;
+    else if constexpr (Unit == 2) return loadLittle<uint16_t>(p);
+    else if constexpr (Unit == 4) return loadLittle<uint32_t>(p);
+    else return loadLittle<uint64_t>(p);
+}
+
+// A 1 in bit 0 of each sample of a word of samples of Unit bytes.
+template <unsigned Unit>
+constexpr uint64_t onesPerLane() {
+    if constexpr (Unit == 8) return 1;
+    else return ~uint64_t{0} / ((uint64_t{1} << (8 * Unit)) - 1);
 }
 
 // Tracks the sample of the last entry while entries are written; with
@@ -49,81 +61,247 @@ struct Writer {
         ++entries;
         lastLevels = levels;
     }
+    // The changes of the block of 64 samples from k that `changed` marks,
+    // when no gap after the first is longer than kLongestShortGap and DAT1
+    // to DAT7 stay as they were: the first as change() puts it, each other
+    // in one byte.
+    template <class Source>
+    void shortRun(size_t k, uint64_t changed, const Source& source) {
+        auto at = static_cast<unsigned>(std::countr_zero(changed));
+        out = put(out, k + at - last, source.levels(k + at));
+        ++entries;
+        uint8_t* o = out;
+        for (changed &= changed - 1; changed != 0; changed &= changed - 1) {
+            const auto next = static_cast<unsigned>(std::countr_zero(changed));
+            *o++ = static_cast<uint8_t>((next - at) << changecode::kGapShift | source.low(k + next));
+            at = next;
+        }
+        entries += static_cast<uint64_t>(o - out);
+        out = o;
+        last = k + at;
+        lastLevels = source.levels(last);
+    }
     ScanResult result(const uint8_t* start) const {
         return {static_cast<size_t>(out - start), entries, last, lastLevels};
     }
 };
 
-// One byte a sample: eight samples a word against the same word a sample
-// earlier; a zero difference (nearly all of an oversampled capture) costs a
-// few operations for eight samples.
-template <bool Upper, class LevelsOf>
-ScanResult scanBytes(const uint8_t* s, size_t n, uint8_t mask, LevelsOf levelsOf, uint8_t* out) {
+// In a word of samples of Unit bytes whose chosen bits differ from the
+// sample before by `d`, a bit for each sample that differs, in sample
+// order (bit 0 of each lane for Unit 1, 2 and 4: see laneIndex).
+template <unsigned Unit>
+uint64_t laneTops(uint64_t d) {
+    if constexpr (Unit == 8) {
+        return d != 0;
+    } else {
+        // The top bit of each lane that is not zero, with no carry between
+        // lanes, moved to the lane's bit 0.
+        constexpr uint64_t kLow = onesPerLane<Unit>() * ((uint64_t{1} << (8 * Unit - 1)) - 1);
+        return ((((d & kLow) + kLow) | d) & ~kLow) >> (8 * Unit - 1);
+    }
+}
+// The sample of a lane, from the place of its bit in laneTops.
+template <unsigned Unit>
+unsigned laneIndex(uint64_t tops) {
+    return static_cast<unsigned>(std::countr_zero(tops)) / (8 * Unit);
+}
+// laneTops gathered in one bit a sample, in sample order (2-byte samples
+// are gathered two words at a time, in scanUnits).
+template <unsigned Unit>
+uint64_t packTops(uint64_t tops) {
+    static_assert(Unit != 2);
+    if constexpr (Unit == 1) return (tops * 0x0102040810204080ull) >> 56;
+    else if constexpr (Unit == 4) return (tops | tops >> 31) & 3;
+    else return tops;
+}
+
+// Whether a mask of changed samples holds 31 unchanged samples in a row,
+// so that two changes of it may lie more than kLongestShortGap samples
+// apart (the test also takes in the runs at either end of the block).
+inline bool hasLongGap(uint64_t changed) {
+    uint64_t z = ~changed;
+    z &= z >> 1;  // runs of 2
+    z &= z >> 2;  // 4
+    z &= z >> 4;  // 8
+    z &= z >> 8;  // 16
+    z &= z >> 15; // 31
+    return z != 0;
+}
+
+// Samples of 1, 2, 4 or 8 bytes, in blocks of 64, each word of samples
+// compared with the word a sample earlier in the chosen bits. Where the
+// block before had few changes (as on an oversampled capture), the words
+// are taken one at a time: one without a change costs a few operations for
+// eight bytes, and the changes of one that has some are walked. Where it
+// had many, the block becomes a mask of its changed samples, one bit each,
+// whose set bits are walked: where every gap is short and DAT1 to DAT7
+// stay, a change takes a byte and no branch but the loop's.
+// source.levels(k): the levels of sample k, source.low(k) their CLK, CMD
+// and DAT0. `upper`: the bits of DAT1 to DAT7.
+template <unsigned Unit, bool Upper, class Source>
+ScanResult scanUnits(const uint8_t* s, size_t n, uint64_t chosen, uint64_t upper, const Source& source,
+                     uint8_t* out) {
+    constexpr unsigned kPerWord = 8 / Unit;
+    constexpr unsigned kWords = 64 / kPerWord;
+    // Changes in a block from which the next is taken as a mask.
+    constexpr uint64_t kDense = 16;
     Writer<Upper> w{out};
-    w.head(levelsOf(s[0]));
-    const uint64_t m = mask * kEveryByte;
+    w.head(source.levels(0));
+    const uint64_t lanes = chosen * onesPerLane<Unit>();
+    const uint64_t upperLanes = upper * onesPerLane<Unit>();
+    const auto difference = [s, lanes](size_t at) {
+        const uint8_t* p = s + at * Unit;
+        return (loadLittle<uint64_t>(p) ^ loadLittle<uint64_t>(p - Unit)) & lanes;
+    };
+    bool dense = false;
     size_t k = 1;
-    for (; k + 8 <= n; k += 8) {
-        uint64_t now, before;
-        std::memcpy(&now, s + k, 8);
-        std::memcpy(&before, s + k - 1, 8);
-        const uint64_t d = (now ^ before) & m;
-        if (d == 0) continue;
-        if constexpr (std::endian::native == std::endian::little) {
-            // The top bit of each byte that is not zero, with no carry
-            // between bytes.
-            uint64_t changed = (((d & kLow7) + kLow7) | d) & kTop;
-            while (changed != 0) {
-                const size_t at = k + static_cast<size_t>(std::countr_zero(changed) >> 3);
-                w.change(at, levelsOf(s[at]));
-                changed &= changed - 1;
+    for (; k + 64 <= n; k += 64) {
+        const uint64_t before = w.entries;
+        if (!dense) {
+            for (unsigned j = 0; j < kWords; ++j) {
+                const uint64_t d = difference(k + j * kPerWord);
+                if (d == 0) continue;
+                for (uint64_t t = laneTops<Unit>(d); t != 0; t &= t - 1) {
+                    const size_t at = k + j * kPerWord + laneIndex<Unit>(t);
+                    w.change(at, source.levels(at));
+                }
+            }
+            dense = w.entries - before >= kDense;
+            continue;
+        }
+        uint64_t changed = 0, upperMoved = 0;
+        if constexpr (Unit == 2) {
+            // Two words of 2-byte samples at a time: the second's lanes in
+            // the first's odd bytes, and the eight gathered in sample order
+            // by one multiplication (byte i of the product's terms lands at
+            // bit 56 + the sample it holds).
+            for (unsigned j = 0; j < kWords; j += 2) {
+                const uint64_t d0 = difference(k + j * kPerWord), d1 = difference(k + (j + 1) * kPerWord);
+                if constexpr (Upper) upperMoved |= (d0 | d1) & upperLanes;
+                const uint64_t tops = laneTops<2>(d0) | laneTops<2>(d1) << 8; // samples 0 4 1 5 2 6 3 7
+                changed |= ((tops * 0x0110022004400880ull) >> 56) << (j * kPerWord);
             }
         } else {
-            for (size_t j = k; j < k + 8; ++j)
-                if ((s[j] ^ s[j - 1]) & mask) w.change(j, levelsOf(s[j]));
+            for (unsigned j = 0; j < kWords; ++j) {
+                const uint64_t d = difference(k + j * kPerWord);
+                if constexpr (Upper) upperMoved |= d & upperLanes;
+                changed |= packTops<Unit>(laneTops<Unit>(d)) << (j * kPerWord);
+            }
         }
+        if (changed == 0) {
+            dense = false;
+            continue;
+        }
+        if (upperMoved != 0 || hasLongGap(changed)) {
+            for (; changed != 0; changed &= changed - 1) {
+                const size_t at = k + static_cast<size_t>(std::countr_zero(changed));
+                w.change(at, source.levels(at));
+            }
+        } else {
+            w.shortRun(k, changed, source);
+        }
+        dense = w.entries - before >= kDense;
     }
+    // The samples after the last whole block, one at a time.
     for (; k < n; ++k)
-        if ((s[k] ^ s[k - 1]) & mask) w.change(k, levelsOf(s[k]));
+        if (((loadUnit<Unit>(s + k * Unit) ^ loadUnit<Unit>(s + (k - 1) * Unit)) & chosen) != 0)
+            w.change(k, source.levels(k));
     return w.result(out);
 }
 
-// Samples of 2 to 8 bytes, read as one little-endian word each (of Word,
-// at a stride of Stride bytes, or of `stride` when Stride is 0). Blocks of
-// samples are first checked all at once, a loop the compiler vectorises.
-template <class Word, unsigned Stride, bool Upper, class LevelsOf>
-ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, const SampleBits& bits, LevelsOf levelsOf,
-                     uint8_t* out) {
-    const Word mask = static_cast<Word>(bits.wordMask());
-    const size_t step = Stride ? Stride : stride;
-    const auto at = [&](size_t k) { return static_cast<Word>(loadLittle<Word>(s + k * step) & mask); };
+// Samples of 3, 5, 6 or 7 bytes, read as one little-endian word each (of
+// `stride` bytes). Blocks of samples are first checked all at once, a loop
+// the compiler vectorises.
+template <bool Upper, class LevelsOf>
+ScanResult scanWords(const uint8_t* s, size_t n, unsigned stride, uint64_t mask, LevelsOf levelsOf, uint8_t* out) {
+    const auto at = [&](size_t k) { return loadLittle<uint64_t>(s + k * stride) & mask; };
     Writer<Upper> w{out};
     w.head(levelsOf(at(0)));
     constexpr size_t kBlock = 16;
     size_t k = 1;
     for (; k + kBlock <= n; k += kBlock) {
-        Word any = 0;
-        for (size_t j = 0; j < kBlock; ++j) any = static_cast<Word>(any | (at(k + j) ^ at(k + j - 1)));
+        uint64_t any = 0;
+        for (size_t j = 0; j < kBlock; ++j) any |= at(k + j) ^ at(k + j - 1);
         if (any == 0) continue;
         for (size_t j = k; j < k + kBlock; ++j) {
-            const Word v = at(j);
+            const uint64_t v = at(j);
             if (v != at(j - 1)) w.change(j, levelsOf(v));
         }
     }
     for (; k < n; ++k) {
-        const Word v = at(k);
+        const uint64_t v = at(k);
         if (v != at(k - 1)) w.change(k, levelsOf(v));
     }
     return w.result(out);
 }
 
-template <class Word, unsigned Stride>
-ScanResult scanWordsOf(const uint8_t* s, size_t n, const SampleBits& bits, uint8_t* out) {
-    if (bits.upperLines()) {
-        const auto levelsOf = [&bits](uint64_t v) { return bits.wordLevels(v); };
-        return scanWords<Word, Stride, true>(s, n, bits.unitSize(), bits, levelsOf, out);
+// The levels of samples by a function of the sample's index.
+template <class F>
+struct LevelsBy {
+    F f;
+    Levels levels(size_t k) const { return f(k); }
+    uint8_t low(size_t k) const { return static_cast<uint8_t>(f(k) & changecode::kLevelsMask); }
+};
+template <class F>
+LevelsBy(F) -> LevelsBy<F>;
+
+// The levels of samples of Unit bytes whose chosen bits all lie in one of
+// their bytes, by a table of that byte's values.
+template <unsigned Unit>
+struct LevelsByByte {
+    const uint8_t* bytes; // that byte of sample 0
+    Levels table[256];
+    uint8_t lowTable[256];
+    LevelsByByte(const uint8_t* samples, unsigned byte, const SampleBits& bits) : bytes(samples + byte) {
+        uint8_t sample[8] = {};
+        for (unsigned v = 0; v < 256; ++v) {
+            sample[byte] = static_cast<uint8_t>(v);
+            table[v] = bits.levels(sample);
+            lowTable[v] = static_cast<uint8_t>(table[v] & changecode::kLevelsMask);
+        }
     }
-    return scanWords<Word, Stride, false>(s, n, bits.unitSize(), bits, bits.pluginLines(), out);
+    Levels levels(size_t k) const { return table[bytes[k * Unit]]; }
+    uint8_t low(size_t k) const { return lowTable[bytes[k * Unit]]; }
+};
+
+// Samples of 1, 2, 4 or 8 bytes, their levels by a table of every value of
+// the byte that holds the chosen bits (where one does, as on every capture
+// of up to 8 channels and most wider ones), else by a table a byte (2-byte
+// samples) or by the bits of a word.
+template <unsigned Unit>
+ScanResult scanUnitsOf(const uint8_t* s, size_t n, const SampleBits& bits, uint8_t* out) {
+    const uint64_t mask = bits.wordMask();
+    const uint64_t upper = bits.upperWordMask();
+    const auto scan = [&](const auto& source) {
+        return bits.upperLines() ? scanUnits<Unit, true>(s, n, mask, upper, source, out)
+                                 : scanUnits<Unit, false>(s, n, mask, 0, source, out);
+    };
+    if (const unsigned byte = static_cast<unsigned>(std::countr_zero(mask)) / 8; (mask >> (8 * byte)) < 256)
+        return scan(LevelsByByte<Unit>(s, byte, bits));
+    if constexpr (Unit == 2) {
+        Levels low[256], high[256];
+        for (unsigned v = 0; v < 256; ++v) {
+            const uint8_t sample[2][2] = {{static_cast<uint8_t>(v), 0}, {0, static_cast<uint8_t>(v)}};
+            low[v] = bits.levels(sample[0]);
+            high[v] = bits.levels(sample[1]);
+        }
+        return scan(LevelsBy{[s, &low, &high](size_t k) { return static_cast<Levels>(low[s[2 * k]] | high[s[2 * k + 1]]); }});
+    } else {
+        const auto word = [s, mask](size_t k) { return loadUnit<Unit>(s + k * Unit) & mask; };
+        if (bits.upperLines())
+            return scanUnits<Unit, true>(s, n, mask, upper,
+                                         LevelsBy{[&bits, word](size_t k) { return bits.wordLevels(word(k)); }}, out);
+        const SampleBits::PluginLines lines = bits.pluginLines();
+        return scanUnits<Unit, false>(s, n, mask, 0, LevelsBy{[lines, word](size_t k) { return lines(word(k)); }}, out);
+    }
+}
+
+// Samples of 3, 5, 6 or 7 bytes.
+ScanResult scanStrided(const uint8_t* s, size_t n, const SampleBits& bits, uint8_t* out) {
+    const unsigned u = bits.unitSize();
+    if (bits.upperLines())
+        return scanWords<true>(s, n, u, bits.wordMask(), [&bits](uint64_t v) { return bits.wordLevels(v); }, out);
+    return scanWords<false>(s, n, u, bits.wordMask(), bits.pluginLines(), out);
 }
 
 // Any width: the levels of every sample through the byte tables.
@@ -147,7 +325,10 @@ SampleBits::SampleBits(unsigned unitSize, const Selection& selection)
     : unit_(unitSize), bit_{selection.clk, selection.cmd, selection.dat0.value_or(0)},
       hasDat0_(selection.dat0.has_value()), upper_(selection.anyUpperDat()) {
     const auto add = [&](uint32_t bit, Levels level) {
-        if (unit_ <= 8) wordMask_ |= uint64_t{1} << bit;
+        if (unit_ <= 8) {
+            wordMask_ |= uint64_t{1} << bit;
+            if (level & kUpperDatLines) upperWordMask_ |= uint64_t{1} << bit;
+        }
         const unsigned byte = bit / 8;
         unsigned slot = 0;
         while (slot < used_ && offset_[slot] != byte) ++slot;
@@ -194,25 +375,14 @@ void SampleBits::unpackFrom(const uint8_t* in, size_t samples, Levels* out) cons
 ScanResult scanSamples(const uint8_t* samples, size_t n, const SampleBits& bits, uint8_t* out) {
     if (n == 0) return {};
     switch (bits.unitSize()) {
-    case 1: {
-        // The levels of every sample value, at hand on the stack.
-        Levels table[256];
-        for (unsigned v = 0; v < 256; ++v) {
-            const auto byte = static_cast<uint8_t>(v);
-            table[v] = bits.levels(&byte);
-        }
-        const auto levelsOf = [&table](uint8_t v) { return table[v]; };
-        const auto mask = static_cast<uint8_t>(bits.wordMask());
-        return bits.upperLines() ? scanBytes<true>(samples, n, mask, levelsOf, out)
-                                 : scanBytes<false>(samples, n, mask, levelsOf, out);
-    }
-    case 2: return scanWordsOf<uint16_t, 2>(samples, n, bits, out);
-    case 4: return scanWordsOf<uint32_t, 4>(samples, n, bits, out);
-    case 8: return scanWordsOf<uint64_t, 8>(samples, n, bits, out);
+    case 1: return scanUnitsOf<1>(samples, n, bits, out);
+    case 2: return scanUnitsOf<2>(samples, n, bits, out);
+    case 4: return scanUnitsOf<4>(samples, n, bits, out);
+    case 8: return scanUnitsOf<8>(samples, n, bits, out);
     case 3:
     case 5:
     case 6:
-    case 7: return scanWordsOf<uint64_t, 0>(samples, n, bits, out);
+    case 7: return scanStrided(samples, n, bits, out);
     default:
         return bits.upperLines() ? scanAnyWidth<true>(samples, n, bits, out)
                                  : scanAnyWidth<false>(samples, n, bits, out);

@@ -39,6 +39,8 @@ public:
 
     // For the scan: the chosen bits of samples of up to 8 bytes.
     uint64_t wordMask() const { return wordMask_; }
+    // Those of DAT1 to DAT7 among them.
+    uint64_t upperWordMask() const { return upperWordMask_; }
     // The levels of such a sample read as a word (its chosen bits or all).
     Levels wordLevels(uint64_t v) const {
         Levels l = constant_;
@@ -70,6 +72,7 @@ private:
     bool hasDat0_ = false;
     bool upper_ = false;
     uint64_t wordMask_ = 0; // the chosen bits, for samples of up to 8 bytes
+    uint64_t upperWordMask_ = 0;
     // A table for each distinct sample byte that holds a chosen bit (up to
     // one a line).
     unsigned used_ = 0;

@@ -276,6 +276,11 @@ ChangeStore::Cursor::QuietRun ChangeStore::Cursor::skipQuiet(uint8_t levels, uin
     static_assert(kClk == 1 && kCmd == 2, "CLK is bit 0 of an entry, CMD bit 1");
     const uint8_t* p = p_;
     uint64_t sample = sample_;
+    // The last eight with a falling edge: their falls, their gaps and the
+    // sample before them (the last fall's sample is worked out once, at
+    // the end).
+    uint64_t fallen = 0, fallenGaps = 0, fallenFrom = 0;
+    uint64_t oneApart = 0;
     // Eight changes at a time, each bit 0 of its byte.
     while (end_ - p >= 8 && q.changes + 8 <= most) {
         uint64_t w;
@@ -290,22 +295,27 @@ ChangeStore::Cursor::QuietRun ChangeStore::Cursor::skipQuiet(uint8_t levels, uin
         // One bit a byte: their count, summed by the multiplication.
         const uint64_t risen = (rise * kOnes) >> 56;
         if ((rise & cmdLow) != 0 || q.rises + risen >= rises) break;
-        const uint64_t fall = ~clk & before & kOnes;
-        if (fall) {
-            // The last fall's sample: the gaps up to and including its byte.
-            const unsigned at = 63 - static_cast<unsigned>(__builtin_clzll(fall)); // bit 8k
-            const uint64_t upTo = at >= 56 ? gaps : gaps & ((uint64_t{1} << (at + 8)) - 1);
-            q.lastFall = sample + ((upTo * kOnes) >> 56);
-            q.fell = true;
+        if (const uint64_t fall = ~clk & before & kOnes; fall != 0) {
+            fallen = fall;
+            fallenGaps = gaps;
+            fallenFrom = sample;
         }
         const uint64_t ones = gaps ^ kOnes; // a gap of 1: a byte of 0
-        q.sampleAfterSample |= ((ones - kOnes) & ~ones & (kOnes * 0x80)) != 0;
+        oneApart |= (ones - kOnes) & ~ones & (kOnes * 0x80);
         sample += (gaps * kOnes) >> 56;
         q.rises += risen;
         q.changes += 8;
         levels = static_cast<uint8_t>((w >> 56) & cc::kLevelsMask);
         p += 8;
     }
+    if (fallen != 0) {
+        // The last fall's sample: the gaps up to and including its byte.
+        const auto at = static_cast<unsigned>(63 - std::countl_zero(fallen)); // bit 8k
+        const uint64_t upTo = at >= 56 ? fallenGaps : fallenGaps & ((uint64_t{1} << (at + 8)) - 1);
+        q.lastFall = fallenFrom + ((upTo * kOnes) >> 56);
+        q.fell = true;
+    }
+    q.sampleAfterSample = oneApart != 0;
     p_ = p;
     sample_ = sample;
     q.levels = levels;

@@ -155,13 +155,18 @@ TEST(ChangeCode, EntriesReadBackAsWritten) {
 
 // Random samples with runs of chosen levels of random lengths (from every
 // sample to long stretches) under inputs that toggle on their own; `upper`
-// the bits of DAT1, DAT2 ... of a 4- or 8-line bus.
+// the bits of DAT1, DAT2 ... of a 4- or 8-line bus, which move in one run
+// of `upperEvery` (as a data phase moves them, or now and then); one run of
+// `longEvery` (0: none) lasts 32 to 100 samples, a long gap among dense
+// changes.
 struct Noise {
     unsigned unit;
     uint32_t clk, cmd;
     std::optional<uint32_t> dat;
     unsigned longestRun;
     std::vector<uint32_t> upper = {};
+    unsigned upperEvery = 2;
+    unsigned longEvery = 0;
 
     Selection selection() const {
         Selection s{clk, cmd, dat};
@@ -178,10 +183,9 @@ std::vector<uint8_t> noisySamples(const Noise& n, size_t count, std::mt19937& rn
     const auto lines = static_cast<Levels>((kPluginLines << n.upper.size()) | 7);
     for (size_t k = 0; k < count; ++k) {
         if (left == 0) {
-            // The upper lines now and then, as a data phase moves them.
-            const Levels upperLines = rng() % 2 ? static_cast<Levels>(rng()) : now;
+            const Levels upperLines = rng() % n.upperEvery == 0 ? static_cast<Levels>(rng()) : now;
             now = static_cast<Levels>(((rng() & 7) | (upperLines & kUpperDatLines)) & lines);
-            left = 1 + rng() % n.longestRun;
+            left = n.longEvery && rng() % n.longEvery == 0 ? 32 + rng() % 69 : 1 + rng() % n.longestRun;
         }
         --left;
         uint8_t* sample = s.data() + k * n.unit;
@@ -222,12 +226,23 @@ TEST(ChangeScan, FindsEveryChangeOfTheChosenBitsAtAnyWidth) {
         {5, 39, 38, 32, 200, {33, 0, 8, 16, 24, 1, 9}},
         {8, 63, 0, 1, 7, {2, 3, 4, 5, 6, 7, 8}},
         {9, 70, 71, 2, 40, {60, 61, 62, 63, 64, 65, 66}},
+        // Dense changes (a change every 1 to 4 samples) whose DAT1 to DAT7
+        // seldom move, with a long gap now and then.
+        {1, 0, 1, 2, 2, {3, 4, 5}, 200, 0},
+        {2, 5, 3, 7, 4, {0, 1, 2, 4, 6, 8, 9}, 50, 40},
+        {1, 2, 1, std::nullopt, 2, {}, 2, 30},
+        {2, 0, 1, 2, 3, {3, 4, 5}, 300, 0},
+        {2, 9, 14, 3, 2, {8, 10, 11}, 100, 25},
+        {2, 4, 12, 15, 1, {}, 2, 60},
+        {4, 0, 25, 7, 2, {8, 9, 30}, 150, 35},
+        {8, 40, 1, 63, 3, {33, 34, 35}, 100, 30},
     };
     std::mt19937 rng(2024);
     for (const Noise& layout : layouts) {
         const SampleBits bits(layout.unit, layout.selection());
         // Lengths around the scan's blocks and words, and a long one.
-        for (size_t n : {size_t{1}, size_t{2}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{33}, size_t{5000}}) {
+        for (size_t n : {size_t{1}, size_t{2}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{33}, size_t{64}, size_t{65},
+                         size_t{130}, size_t{5000}}) {
             SCOPED_TRACE("unit " + std::to_string(layout.unit) + ", clk " + std::to_string(layout.clk) + ", " +
                          std::to_string(layout.upper.size() + 1) + " DAT lines, " + std::to_string(n) +
                          " samples, runs up to " + std::to_string(layout.longestRun));

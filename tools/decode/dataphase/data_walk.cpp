@@ -121,7 +121,14 @@ void DataPhaseWalk::walkWhile(More&& more) {
             walk_.skipBefore(nextTime_);
         } else {
             const bool cmdLowStops = nextTime_ == INT64_MAX && !ended_ && !decoder_.inFrame();
-            walk_.takeEdges(steps.data, nextTime_, cmdLowStops, [this](uint32_t levels) { decoder_.dataEdge(levels); });
+            uint32_t levels[256];
+            for (uint32_t left = steps.data; left > 0;) {
+                const uint32_t most = std::min<uint32_t>(left, std::size(levels));
+                const uint32_t n = walk_.takeEdges(most, nextTime_, cmdLowStops, levels);
+                decoder_.dataEdges(levels, n);
+                if (n < most) break;
+                left -= n;
+            }
         }
         if (interrupted()) return;
     }

@@ -116,14 +116,14 @@ public:
     }
 
     // Walks on as walkClocked() does, as long as it meets only accepted
-    // edges that its caller takes by their levels alone: each goes to
-    // f(levels), up to `most` of them, the other changes only kept track
-    // of. It stops before the first change at host time `until` or after,
-    // before an accepted edge with CMD low where `cmdLowStops`, and (early:
-    // the walk goes on from there) at the end of the store's block in hand;
-    // in a store with ticks it takes none. Returns the edges given.
-    template <class F>
-    uint64_t takeEdges(uint64_t most, int64_t until, bool cmdLowStops, F&& f) {
+    // edges that its caller takes by their levels alone: the levels of each
+    // (every line) into out[], up to `most` of them, the other changes only
+    // kept track of. It stops before the first change at host time `until`
+    // or after, before an accepted edge with CMD low where `cmdLowStops`,
+    // and (early: the walk goes on from there) at the end of the store's
+    // block in hand; in a store with ticks it takes none. Returns the edges
+    // given.
+    uint32_t takeEdges(uint32_t most, int64_t until, bool cmdLowStops, uint32_t* out) {
         if (first_ || most == 0 || ticked()) return 0;
         using Levels = decltype(store::Change::levels);
         const uint64_t bound = until <= 0 ? 0 : static_cast<uint64_t>(tickAtOrAfter(until));
@@ -131,9 +131,15 @@ public:
         Levels levels = levels_;
         int64_t lastFall = lastFall_, lastFallTick = lastFallTick_;
         bool fell = fell_;
-        uint64_t edges = 0;
-        const uint64_t n = cursor_.takeWhile([&](uint64_t sample, Levels now) {
-            if (sample >= bound) return false;
+        uint32_t edges = 0;
+        uint64_t n = 0;
+        // Where every rising edge is one the decoder takes (a tick is more
+        // host units than the glitch limit), eight changes at a time; the
+        // rest one at a time, eight of them before the next try.
+        const bool quiet = plain && acceptsRisingEdge(static_cast<int64_t>(scale_.p()), 0);
+        unsigned few = 0;
+        const auto one = [&](uint64_t sample, Levels now) {
+            if (sample >= bound || (quiet && few-- == 0)) return false;
             if (((now ^ levels) & capture::kClkBit) != 0) {
                 const int64_t t = plain ? timeOf<true>(static_cast<int64_t>(sample)) : scale_.apply(static_cast<int64_t>(sample));
                 if ((now & capture::kClkBit) == 0) {
@@ -142,13 +148,32 @@ public:
                     fell = true;
                 } else if (acceptsRisingEdge(t, lastFall)) {
                     if (edges == most || (cmdLowStops && (now & capture::kCmdBit) == 0)) return false;
-                    f(now);
-                    ++edges;
+                    out[edges++] = now;
                 }
             }
             levels = now;
             return true;
-        });
+        };
+        for (;;) {
+            if (quiet) {
+                const auto r = cursor_.takeRises(static_cast<uint8_t>(levels & 7), bound, cmdLowStops, most - edges,
+                                                 out + edges);
+                if (r.changes > 0) {
+                    n += r.changes;
+                    edges += r.rises;
+                    levels = static_cast<Levels>((levels & ~Levels{7}) | r.levels);
+                    if (r.fell) {
+                        lastFallTick = static_cast<int64_t>(r.lastFall);
+                        lastFall = timeOf<true>(lastFallTick);
+                        fell = true;
+                    }
+                }
+                few = 8;
+            }
+            const uint64_t taken = cursor_.takeWhile(one);
+            n += taken;
+            if (!quiet || taken < 8) break;
+        }
         if (n == 0) return 0;
         levels_ = levels;
         lastFall_ = lastFall;

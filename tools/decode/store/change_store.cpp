@@ -322,6 +322,54 @@ ChangeStore::Cursor::QuietRun ChangeStore::Cursor::skipQuiet(uint8_t levels, uin
     return q;
 }
 
+ChangeStore::Cursor::RisesRun ChangeStore::Cursor::takeRises(uint8_t levels, uint64_t bound, bool cmdLowStops,
+                                                            uint32_t most, uint32_t* out) {
+    RisesRun r;
+    r.levels = levels;
+    if (ticked_ || sample_ == UINT64_MAX) return r;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint8_t kClk = capture::kClkBit;
+    static_assert(kClk == 1 && capture::kCmdBit == 2, "CLK is bit 0 of an entry, CMD bit 1");
+    const uint8_t* p = p_;
+    uint64_t sample = sample_;
+    const uint32_t upper = upper_;
+    while (end_ - p >= 8 && sample < bound) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t gaps = (w >> cc::kGapShift) & (kOnes * 0x1F);
+        // A byte whose gap is 0 starts an entry of more bytes.
+        if (((gaps - kOnes) & ~gaps & (kOnes * 0x80)) != 0) break;
+        const uint64_t sum = (gaps * kOnes) >> 56;
+        if (sum >= bound - sample) break; // the last of them at the bound or after
+        const uint64_t clk = w & kOnes;
+        const uint64_t before = (clk << 8) | (levels & kClk);
+        uint64_t rise = clk & ~before;
+        if (cmdLowStops && (rise & ~(w >> 1) & kOnes) != 0) break;
+        const uint32_t risen = static_cast<uint32_t>((rise * kOnes) >> 56);
+        if (risen > most - r.rises) break;
+        for (; rise != 0; rise &= rise - 1) {
+            const unsigned at = static_cast<unsigned>(std::countr_zero(rise)); // bit 8k
+            out[r.rises++] = upper | static_cast<uint32_t>((w >> at) & cc::kLevelsMask);
+        }
+        const uint64_t fall = ~clk & before & kOnes;
+        if (fall) {
+            // The last fall's sample: the gaps up to and including its byte.
+            const unsigned at = 63 - static_cast<unsigned>(std::countl_zero(fall)); // bit 8k
+            const uint64_t upTo = at >= 56 ? gaps : gaps & ((uint64_t{1} << (at + 8)) - 1);
+            r.lastFall = sample + ((upTo * kOnes) >> 56);
+            r.fell = true;
+        }
+        sample += sum;
+        r.changes += 8;
+        levels = static_cast<uint8_t>((w >> 56) & cc::kLevelsMask);
+        p += 8;
+    }
+    p_ = p;
+    sample_ = sample;
+    r.levels = levels;
+    return r;
+}
+
 ChangeStore::Cursor::SkippedRun ChangeStore::Cursor::skipBefore(int64_t bound, capture::Levels levels) {
     SkippedRun r;
     r.levels = levels;

@@ -243,6 +243,23 @@ public:
     // block's end; the cursor stands after the last change taken. Not before
     // the first change.
     SkippedRun skipBefore(int64_t bound, capture::Levels levels);
+    // What takeRises() took.
+    struct RisesRun {
+        uint64_t changes = 0;  // changes taken
+        uint32_t rises = 0;    // rising CLK edges among them, given
+        bool fell = false;     // a falling CLK edge among them, the last at
+        uint64_t lastFall = 0; // this sample
+        uint8_t levels = 0;    // CLK, CMD and DAT0 of the last taken
+    };
+    // The fast path of a walk that takes every rising CLK edge by its
+    // levels: takes the changes coded in one byte that follow in the block
+    // in hand, eight at a time, writing the levels of each rising edge among
+    // them into out[] (upper | its CLK, CMD and DAT0). It stops before eight
+    // that hold a change at sample `bound` or after, a change of more bytes
+    // (or with ticks), more than `most` rising edges, or (`cmdLowStops`) a
+    // rising edge with CMD low, and at the block's end. `levels`: CLK, CMD
+    // and DAT0 of the change before.
+    RisesRun takeRises(uint8_t levels, uint64_t bound, bool cmdLowStops, uint32_t most, uint32_t* out);
     // Takes the changes that follow in the block in hand while
     // take(sample, levels) says so (asked before each is taken: false
     // leaves it unread), in a store without ticks; levels: every line.

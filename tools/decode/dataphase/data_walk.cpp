@@ -96,7 +96,9 @@ void DataPhaseWalk::walkWhile(More&& more) {
             w.decoder_.step(t, levels, before, true);
             if (w.fast_) [[likely]] {
                 // Edges that are data bits alone: taken by their levels.
-                if ((data = w.decoder_.dataEdges()) >= kFewEdges) return (fast = again()), false;
+                if ((data = w.decoder_.dataEdges()) >= kFewEdges && w.walk_.takesEdges())
+                    return (fast = again()), false;
+                data = 0;
                 // Nothing to do before the next frame: its changes left out.
                 if (w.nextTime_ != INT64_MAX && w.nextTime_ > t && w.decoder_.idleUntilNextFrame())
                     return (fast = again()), false;

@@ -184,6 +184,9 @@ public:
         return edges;
     }
 
+    // Whether takeEdges() takes any here: not in a store with ticks.
+    bool takesEdges() const { return !ticked(); }
+
     // Right after the change last given.
     store::ChangePosition position() const { return cursor_.position(); }
     // Changes were appended to the store while the walk had not read all it

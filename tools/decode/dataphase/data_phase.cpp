@@ -130,13 +130,7 @@ void DataPhaseDecoder::datEdge(Edge s) {
     case Dat::AwaitResponse:
     case Dat::Busy: return;
     case Dat::Search: search(s); return;
-    case Dat::Data: {
-        const unsigned w = block_.width;
-        acc_ = (acc_ << w) | (datValue(s) & ((1u << w) - 1));
-        if ((accBits_ += w) == 8) byteDone();
-        if (--left_ == 0) dataDone();
-        break;
-    }
+    case Dat::Data: dataBit(s.now); break;
     case Dat::Crc: {
         const uint32_t v = datValue(s);
         for (unsigned n = 0; n < block_.width; ++n)

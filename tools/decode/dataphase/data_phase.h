@@ -33,7 +33,9 @@
 #ifndef MMC_DATAPHASE_DATA_PHASE_H
 #define MMC_DATAPHASE_DATA_PHASE_H
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -77,11 +79,7 @@ public:
         if (watching_) [[unlikely]] watchBusy({time, levels, before}, accepted);
         if (!accepted) return;
         if (dat_ == Dat::Data && !x_.stopped) [[likely]] {
-            // A data bit (on each line), the path most edges take.
-            const unsigned w = block_.width;
-            acc_ = (acc_ << w) | (datValue({time, levels, before}) & ((1u << w) - 1));
-            if ((accBits_ += w) == 8) byteDone();
-            if (--left_ == 0) dataDone();
+            dataBit(levels); // the path most edges take
         } else if (dat_ != Dat::Idle) {
             datEdge({time, levels, before});
         }
@@ -108,6 +106,27 @@ public:
     // Whether it looks at every change now (a busy being measured), not only
     // at the clock edges it takes.
     bool watching() const { return watching_; }
+    // Whether its steps until the next frame() change nothing: no transfer,
+    // no busy measured, and no frame counted whose end does anything (with
+    // no transfer, only a data command's and an R1b response's do). A walk
+    // may then leave those steps out; the frame in progress, if one is, is
+    // ended by frame() as it is where a coarse time unit cuts it short.
+    // The clock edges from here that are only data bits of the block in
+    // progress (0: the next is not): no stop, busy or frame's end among
+    // them. dataEdges() takes n of them (at most that many) by their
+    // levels, as step() would.
+    uint32_t dataEdges() const {
+        if (dat_ != Dat::Data || x_.stopped || watching_) return 0;
+        return frame_.left > 0 ? std::min<uint32_t>(left_, static_cast<uint32_t>(frame_.left - 1)) : left_;
+    }
+    void dataEdges(const uint32_t* levels, uint32_t n) {
+        dataBits(levels, n);
+        if (frame_.left > 0) frame_.left -= static_cast<int>(n);
+    }
+    bool idleUntilNextFrame() const {
+        return dat_ == Dat::Idle && !x_.active && !watching_ &&
+               (frame_.left == 0 || (frame_.command ? !frame_.data : !frame_.r1b));
+    }
 
 private:
     enum class Dat : uint8_t {
@@ -165,10 +184,66 @@ private:
     void search(Edge e);
     void beginBlock(Edge e, uint8_t width);
     void endBits(Edge e);
-    void byteDone() {
-        block_.bytes.push_back(static_cast<uint8_t>(acc_));
-        acc_ = 0;
-        accBits_ = 0;
+    // A byte in hand with the data bit on each line at an edge shifted in
+    // (DAT0 the lowest line).
+    static uint32_t shiftIn(uint32_t acc, uint32_t levels, unsigned width, uint32_t missing) {
+        return (acc << width) | (((levels | missing) >> kDat0Shift) & ((1u << width) - 1));
+    }
+    // A data bit on each line of the block.
+    void dataBit(uint32_t levels) {
+        acc_ = shiftIn(acc_, levels, block_.width, missing_);
+        if ((accBits_ += block_.width) == 8) {
+            block_.bytes.push_back(static_cast<uint8_t>(acc_));
+            acc_ = 0;
+            accBits_ = 0;
+        }
+        if (--left_ == 0) dataDone();
+    }
+    // n of them (n at most left_), from the levels at their edges.
+    void dataBits(const uint32_t* levels, uint32_t n) {
+        const unsigned w = block_.width;
+        const uint32_t missing = missing_;
+        uint32_t acc = acc_;
+        unsigned bits = accBits_;
+        // The bytes completed, a few at a time.
+        uint8_t done[64];
+        unsigned count = 0;
+        uint32_t k = 0;
+        // Whole bytes while one begins at an edge: their bits apart.
+        const auto whole = [&]<unsigned W>() {
+            constexpr unsigned kEdges = 8 / W;
+            for (; bits == 0 && n - k >= kEdges; k += kEdges) {
+                uint32_t byte = 0;
+                for (unsigned j = 0; j < kEdges; ++j) byte = shiftIn(byte, levels[k + j], W, missing);
+                done[count++] = static_cast<uint8_t>(byte);
+                if (count == std::size(done)) {
+                    block_.bytes.insert(block_.bytes.end(), done, done + count);
+                    count = 0;
+                }
+            }
+        };
+        switch (w) {
+        case 1: whole.template operator()<1>(); break;
+        case 4: whole.template operator()<4>(); break;
+        case 8: whole.template operator()<8>(); break;
+        default: break;
+        }
+        for (; k < n; ++k) {
+            acc = shiftIn(acc, levels[k], w, missing);
+            if ((bits += w) == 8) {
+                done[count++] = static_cast<uint8_t>(acc);
+                acc = 0;
+                bits = 0;
+                if (count == std::size(done)) {
+                    block_.bytes.insert(block_.bytes.end(), done, done + count);
+                    count = 0;
+                }
+            }
+        }
+        block_.bytes.insert(block_.bytes.end(), done, done + count);
+        acc_ = acc;
+        accBits_ = bits;
+        if ((left_ -= n) == 0) dataDone();
     }
     void dataDone() {
         dat_ = Dat::Crc;

@@ -61,6 +61,7 @@ bool DataPhaseWalk::waitsBefore(uint32_t levels) const {
 template <class More>
 void DataPhaseWalk::walkWhile(More&& more) {
     constexpr unsigned kPoll = 4096; // steps between looks at the interrupt
+    constexpr uint32_t kFewEdges = 8; // fewer data bits than this are stepped as they come
     if (done_ || !more()) return;
     if (pending_) {
         // The change it stopped before, once a frame after it is given (or none will be).
@@ -77,6 +78,8 @@ void DataPhaseWalk::walkWhile(More&& more) {
         DataPhaseWalk& w;
         More& more;
         unsigned poll = kPoll;
+        bool fast = false; // stopped for a fast path: `data` edges of data bits, or none (a skip)
+        uint32_t data = 0;
         bool again() {
             if (--poll == 0) [[unlikely]] {
                 poll = kPoll;
@@ -91,6 +94,15 @@ void DataPhaseWalk::walkWhile(More&& more) {
             }
             while (w.nextTime_ <= t) w.deliver();
             w.decoder_.step(t, levels, before, true);
+            if (w.fast_) [[likely]] {
+                // Edges that are data bits alone: taken by their levels.
+                if ((data = w.decoder_.dataEdges()) >= kFewEdges && w.walk_.takesEdges())
+                    return (fast = again()), false;
+                data = 0;
+                // Nothing to do before the next frame: its changes left out.
+                if (w.nextTime_ != INT64_MAX && w.nextTime_ > t && w.decoder_.idleUntilNextFrame())
+                    return (fast = again()), false;
+            }
             return again();
         }
         bool every() const { return w.decoder_.watching(); }
@@ -99,7 +111,29 @@ void DataPhaseWalk::walkWhile(More&& more) {
             return again();
         }
     } steps{*this, more};
-    const bool more_ = walk_.walkClocked(steps);
+    bool more_;
+    for (;;) {
+        steps.fast = false;
+        more_ = walk_.walkClocked(steps);
+        if (!steps.fast) break;
+        // Up to the first change at the next frame's time or after (or less:
+        // the walk goes on from where the fast path stopped), and in a walk
+        // made to grow, before an edge where a frame not given may begin.
+        if (steps.data == 0) {
+            walk_.skipBefore(nextTime_);
+        } else {
+            const bool cmdLowStops = nextTime_ == INT64_MAX && !ended_ && !decoder_.inFrame();
+            uint32_t levels[256];
+            for (uint32_t left = steps.data; left > 0;) {
+                const uint32_t most = std::min<uint32_t>(left, std::size(levels));
+                const uint32_t n = walk_.takeEdges(most, nextTime_, cmdLowStops, levels);
+                decoder_.dataEdges(levels, n);
+                if (n < most) break;
+                left -= n;
+            }
+        }
+        if (interrupted()) return;
+    }
     if (more_ || !ended_) return; // a walk made to grow: the changes so far walked
     // Frames after the last change (none, from a decode of these changes).
     while (delivered_ < frameCount()) deliver();

@@ -113,6 +113,12 @@ public:
     // interrupted, or in a walk made to grow, when what it has been given
     // does not reach so far.
     bool advanceTo(uint64_t k);
+    // Whether the walk takes its fast paths (on by default): the edges
+    // that are only data bits of a block taken by their levels alone, the
+    // stretches where the decoder has nothing to do until the next frame
+    // left out. Off, it steps the decoder through every change, for a test
+    // that compares the two.
+    void fastPaths(bool on) { fast_ = on; }
     // Stops the walk, now and then, once *flag is set (from a signal handler).
     void stopWhen(const volatile std::sig_atomic_t* flag) { interrupt_ = flag; }
     bool interrupted() const { return interrupt_ && *interrupt_; }
@@ -177,6 +183,7 @@ private:
     int64_t end_; // the time of the capture's last sample
     bool done_ = false;
     const volatile std::sig_atomic_t* interrupt_ = nullptr;
+    bool fast_ = true;
     std::deque<DataBlock> blocks_;
     std::deque<std::pair<uint64_t, FrameNote>> notes_; // by record
     std::optional<BusEvent> firstWide_, firstMissing_; // the first from either the CMD line or a block

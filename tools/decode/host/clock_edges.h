@@ -93,6 +93,100 @@ public:
         return plain() ? walkRisingEdges<true>(v, limit) : walkRisingEdges<false>(v, limit);
     }
 
+    // Leaves out the changes before the first at host time `until` or
+    // after, walked as next() walks them but told to no one: for a walk that
+    // knows nothing happens for it before then. It keeps what the walk keeps
+    // (the levels, the last falling edge, the count); it may stop early (at
+    // the end of the store's block in hand), never late, and leaves out
+    // nothing before the first change has been given. Returns the changes
+    // left out.
+    uint64_t skipBefore(int64_t until) {
+        if (first_ || until <= 0) return 0;
+        const auto r = cursor_.skipBefore(tickAtOrAfter(until), levels_);
+        if (r.changes == 0) return 0;
+        levels_ = r.levels;
+        if (r.fell) {
+            lastFallTick_ = r.lastFall;
+            lastFall_ = scale_.apply(r.lastFall);
+            fell_ = true;
+        }
+        walked_ += r.changes;
+        last_ = {cursor_.lastSample(), r.lastTick, levels_};
+        return r.changes;
+    }
+
+    // Walks on as walkClocked() does, as long as it meets only accepted
+    // edges that its caller takes by their levels alone: the levels of each
+    // (every line) into out[], up to `most` of them, the other changes only
+    // kept track of. It stops before the first change at host time `until`
+    // or after, before an accepted edge with CMD low where `cmdLowStops`,
+    // and (early: the walk goes on from there) at the end of the store's
+    // block in hand; in a store with ticks it takes none. Returns the edges
+    // given.
+    uint32_t takeEdges(uint32_t most, int64_t until, bool cmdLowStops, uint32_t* out) {
+        if (first_ || most == 0 || ticked()) return 0;
+        using Levels = decltype(store::Change::levels);
+        const uint64_t bound = until <= 0 ? 0 : static_cast<uint64_t>(tickAtOrAfter(until));
+        const bool plain = this->plain();
+        Levels levels = levels_;
+        int64_t lastFall = lastFall_, lastFallTick = lastFallTick_;
+        bool fell = fell_;
+        uint32_t edges = 0;
+        uint64_t n = 0;
+        // Where every rising edge is one the decoder takes (a tick is more
+        // host units than the glitch limit), eight changes at a time; the
+        // rest one at a time, eight of them before the next try.
+        const bool quiet = plain && acceptsRisingEdge(static_cast<int64_t>(scale_.p()), 0);
+        unsigned few = 0;
+        const auto one = [&](uint64_t sample, Levels now) {
+            if (sample >= bound || (quiet && few-- == 0)) return false;
+            if (((now ^ levels) & capture::kClkBit) != 0) {
+                const int64_t t = plain ? timeOf<true>(static_cast<int64_t>(sample)) : scale_.apply(static_cast<int64_t>(sample));
+                if ((now & capture::kClkBit) == 0) {
+                    lastFall = t;
+                    lastFallTick = static_cast<int64_t>(sample);
+                    fell = true;
+                } else if (acceptsRisingEdge(t, lastFall)) {
+                    if (edges == most || (cmdLowStops && (now & capture::kCmdBit) == 0)) return false;
+                    out[edges++] = now;
+                }
+            }
+            levels = now;
+            return true;
+        };
+        for (;;) {
+            if (quiet) {
+                const auto r = cursor_.takeRises(static_cast<uint8_t>(levels & 7), bound, cmdLowStops, most - edges,
+                                                 out + edges);
+                if (r.changes > 0) {
+                    n += r.changes;
+                    edges += r.rises;
+                    levels = static_cast<Levels>((levels & ~Levels{7}) | r.levels);
+                    if (r.fell) {
+                        lastFallTick = static_cast<int64_t>(r.lastFall);
+                        lastFall = timeOf<true>(lastFallTick);
+                        fell = true;
+                    }
+                }
+                few = 8;
+            }
+            const uint64_t taken = cursor_.takeWhile(one);
+            n += taken;
+            if (!quiet || taken < 8) break;
+        }
+        if (n == 0) return 0;
+        levels_ = levels;
+        lastFall_ = lastFall;
+        lastFallTick_ = lastFallTick;
+        fell_ = fell;
+        walked_ += n;
+        last_ = {cursor_.lastSample(), static_cast<int64_t>(cursor_.lastSample()), levels};
+        return edges;
+    }
+
+    // Whether takeEdges() takes any here: not in a store with ticks.
+    bool takesEdges() const { return !ticked(); }
+
     // Right after the change last given.
     store::ChangePosition position() const { return cursor_.position(); }
     // Changes were appended to the store while the walk had not read all it
@@ -118,6 +212,16 @@ private:
         const uint64_t n = store_->samples();
         return !ticked() && scale_.integral() &&
                (n == 0 || n - 1 <= static_cast<uint64_t>(INT64_MAX) / std::max<uint64_t>(scale_.p(), 1));
+    }
+
+    // The least tick whose time is `until` (> 0) or later: a time is
+    // floor(tick * p / q), so ceil(until * q / p), exact where p divides
+    // until (p and q share no factor).
+    int64_t tickAtOrAfter(int64_t until) const {
+        const uint64_t u = static_cast<uint64_t>(until);
+        const uint64_t floor = capture::mulDivFloor(u, scale_.q(), scale_.p());
+        if (floor >= static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
+        return static_cast<int64_t>(floor + (u % scale_.p() != 0 ? 1 : 0));
     }
 
     template <bool Plain>

@@ -322,6 +322,141 @@ ChangeStore::Cursor::QuietRun ChangeStore::Cursor::skipQuiet(uint8_t levels, uin
     return q;
 }
 
+ChangeStore::Cursor::RisesRun ChangeStore::Cursor::takeRises(uint8_t levels, uint64_t bound, bool cmdLowStops,
+                                                            uint32_t most, uint32_t* out) {
+    RisesRun r;
+    r.levels = levels;
+    if (ticked_ || sample_ == UINT64_MAX) return r;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint8_t kClk = capture::kClkBit;
+    static_assert(kClk == 1 && capture::kCmdBit == 2, "CLK is bit 0 of an entry, CMD bit 1");
+    const uint8_t* p = p_;
+    uint64_t sample = sample_;
+    const uint32_t upper = upper_;
+    while (end_ - p >= 8 && sample < bound) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t gaps = (w >> cc::kGapShift) & (kOnes * 0x1F);
+        // A byte whose gap is 0 starts an entry of more bytes.
+        if (((gaps - kOnes) & ~gaps & (kOnes * 0x80)) != 0) break;
+        const uint64_t sum = (gaps * kOnes) >> 56;
+        if (sum >= bound - sample) break; // the last of them at the bound or after
+        const uint64_t clk = w & kOnes;
+        const uint64_t before = (clk << 8) | (levels & kClk);
+        uint64_t rise = clk & ~before;
+        if (cmdLowStops && (rise & ~(w >> 1) & kOnes) != 0) break;
+        const uint32_t risen = static_cast<uint32_t>((rise * kOnes) >> 56);
+        if (risen > most - r.rises) break;
+        for (; rise != 0; rise &= rise - 1) {
+            const unsigned at = static_cast<unsigned>(std::countr_zero(rise)); // bit 8k
+            out[r.rises++] = upper | static_cast<uint32_t>((w >> at) & cc::kLevelsMask);
+        }
+        const uint64_t fall = ~clk & before & kOnes;
+        if (fall) {
+            // The last fall's sample: the gaps up to and including its byte.
+            const unsigned at = 63 - static_cast<unsigned>(std::countl_zero(fall)); // bit 8k
+            const uint64_t upTo = at >= 56 ? gaps : gaps & ((uint64_t{1} << (at + 8)) - 1);
+            r.lastFall = sample + ((upTo * kOnes) >> 56);
+            r.fell = true;
+        }
+        sample += sum;
+        r.changes += 8;
+        levels = static_cast<uint8_t>((w >> 56) & cc::kLevelsMask);
+        p += 8;
+    }
+    p_ = p;
+    sample_ = sample;
+    r.levels = levels;
+    return r;
+}
+
+ChangeStore::Cursor::SkippedRun ChangeStore::Cursor::skipBefore(int64_t bound, capture::Levels levels) {
+    SkippedRun r;
+    r.levels = levels;
+    if (sample_ == UINT64_MAX) return r;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint8_t kClk = capture::kClkBit;
+    static_assert(kClk == 1, "CLK is bit 0 of an entry");
+    const uint8_t* p = p_;
+    uint64_t sample = sample_;
+    int64_t tick = ticked_ ? tick_ : static_cast<int64_t>(sample_);
+    capture::Levels upper = upper_;
+    uint8_t low = static_cast<uint8_t>(levels & cc::kLevelsMask);
+    bool fell = false;
+    int64_t lastFall = 0;
+    const auto fallAt = [&](uint8_t now, int64_t at) {
+        if ((low & kClk) != 0 && (now & kClk) == 0) {
+            fell = true;
+            lastFall = at;
+        }
+        low = now;
+    };
+    if (!ticked_) {
+        // Without ticks a change's tick is its sample.
+        const uint64_t limit = bound <= 0 ? 0 : static_cast<uint64_t>(bound);
+        while (p < end_ && sample < limit) {
+            // Eight changes of one byte at a time, each bit 0 of its byte.
+            while (end_ - p >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                const uint64_t gaps = (w >> cc::kGapShift) & (kOnes * 0x1F);
+                // A byte whose gap is 0 starts an entry of more bytes.
+                if (((gaps - kOnes) & ~gaps & (kOnes * 0x80)) != 0) break;
+                const uint64_t sum = (gaps * kOnes) >> 56;
+                if (sum >= limit - sample) break; // the last of them at the bound or after
+                const uint64_t clk = w & kOnes;
+                const uint64_t fall = ~clk & ((clk << 8) | (low & kClk)) & kOnes;
+                if (fall) {
+                    // The last fall's sample: the gaps up to and including its byte.
+                    const unsigned at = 63 - static_cast<unsigned>(std::countl_zero(fall)); // bit 8k
+                    const uint64_t upTo = at >= 56 ? gaps : gaps & ((uint64_t{1} << (at + 8)) - 1);
+                    lastFall = static_cast<int64_t>(sample + ((upTo * kOnes) >> 56));
+                    fell = true;
+                }
+                sample += sum;
+                low = static_cast<uint8_t>((w >> 56) & cc::kLevelsMask);
+                r.changes += 8;
+                p += 8;
+            }
+            if (p >= end_) break;
+            cc::Entry e;
+            e.levels = upper | low;
+            const uint8_t* const after = cc::get(p, false, e);
+            if (e.gap >= limit - sample) break;
+            p = after;
+            sample += e.gap;
+            upper = e.levels & capture::kUpperDatLines;
+            fallAt(static_cast<uint8_t>(e.levels & cc::kLevelsMask), static_cast<int64_t>(sample));
+            ++r.changes;
+        }
+        tick = static_cast<int64_t>(sample);
+    } else {
+        while (p < end_) {
+            cc::Entry e;
+            e.levels = upper | low;
+            const uint8_t* const after = cc::get(p, true, e);
+            const int64_t t = cc::tickAfter(tick, e.step);
+            if (t >= bound) break;
+            p = after;
+            sample += e.gap;
+            tick = t;
+            upper = e.levels & capture::kUpperDatLines;
+            fallAt(static_cast<uint8_t>(e.levels & cc::kLevelsMask), t);
+            ++r.changes;
+        }
+    }
+    if (r.changes == 0) return r;
+    p_ = p;
+    sample_ = sample;
+    tick_ = tick;
+    upper_ = upper;
+    r.fell = fell;
+    r.lastFall = lastFall;
+    r.lastTick = tick;
+    r.levels = static_cast<capture::Levels>(upper | low);
+    return r;
+}
+
 ChangePosition ChangeStore::Cursor::position() const {
     if (!base_) return {block_, 0, sample_, tick_, upper_};
     return {block_ - 1, static_cast<size_t>(p_ - base_), sample_, tick_, upper_};

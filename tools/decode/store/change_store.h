@@ -227,6 +227,75 @@ public:
     // changes. `levels`: CLK, CMD and DAT0 of the change before. The cursor
     // stands after the last change taken.
     QuietRun skipQuiet(uint8_t levels, uint64_t rises, uint64_t most);
+    // What skipBefore() took.
+    struct SkippedRun {
+        uint64_t changes = 0;       // changes taken
+        bool fell = false;          // a falling CLK edge among them, the last at
+        int64_t lastFall = 0;       // this tick
+        int64_t lastTick = 0;       // of the last taken
+        capture::Levels levels = 0; // every line, as the last taken left them
+    };
+    // The fast path of a walk that has nothing to do before a tick: takes
+    // the changes that follow in the block in hand while their tick is below
+    // `bound`, eight at a time where it can, keeping only the levels and the
+    // last falling CLK edge. `levels`: those of the change before (every
+    // line). It stops before the first change at `bound` or after, and at the
+    // block's end; the cursor stands after the last change taken. Not before
+    // the first change.
+    SkippedRun skipBefore(int64_t bound, capture::Levels levels);
+    // What takeRises() took.
+    struct RisesRun {
+        uint64_t changes = 0;  // changes taken
+        uint32_t rises = 0;    // rising CLK edges among them, given
+        bool fell = false;     // a falling CLK edge among them, the last at
+        uint64_t lastFall = 0; // this sample
+        uint8_t levels = 0;    // CLK, CMD and DAT0 of the last taken
+    };
+    // The fast path of a walk that takes every rising CLK edge by its
+    // levels: takes the changes coded in one byte that follow in the block
+    // in hand, eight at a time, writing the levels of each rising edge among
+    // them into out[] (upper | its CLK, CMD and DAT0). It stops before eight
+    // that hold a change at sample `bound` or after, a change of more bytes
+    // (or with ticks), more than `most` rising edges, or (`cmdLowStops`) a
+    // rising edge with CMD low, and at the block's end. `levels`: CLK, CMD
+    // and DAT0 of the change before.
+    RisesRun takeRises(uint8_t levels, uint64_t bound, bool cmdLowStops, uint32_t most, uint32_t* out);
+    // Takes the changes that follow in the block in hand while
+    // take(sample, levels) says so (asked before each is taken: false
+    // leaves it unread), in a store without ticks; levels: every line.
+    // Not before the first change. Returns the changes taken.
+    template <class F>
+    uint64_t takeWhile(F&& take) {
+        namespace cc = capture::changecode;
+        if (ticked_ || sample_ == UINT64_MAX) return 0;
+        const uint8_t* p = p_;
+        const uint8_t* const end = end_;
+        uint64_t sample = sample_;
+        capture::Levels upper = upper_;
+        uint64_t n = 0;
+        while (p < end) {
+            const uint8_t b = *p;
+            if (const unsigned gap = b >> cc::kGapShift; gap != 0) [[likely]] {
+                if (!take(sample + gap, static_cast<capture::Levels>(upper | (b & cc::kLevelsMask)))) break;
+                ++p;
+                sample += gap;
+            } else {
+                cc::Entry e;
+                e.levels = upper;
+                const uint8_t* const after = cc::get(p, false, e);
+                if (!take(sample + e.gap, e.levels)) break;
+                p = after;
+                sample += e.gap;
+                upper = e.levels & capture::kUpperDatLines;
+            }
+            ++n;
+        }
+        p_ = p;
+        sample_ = sample;
+        upper_ = upper;
+        if (n > 0) tick_ = static_cast<int64_t>(sample);
+        return n;
+    }
     // Starts again from the first change.
     void rewind();
     // The sample of the change last given (UINT64_MAX before the first).

@@ -37,6 +37,10 @@
 #include "recording_host.h"
 #include "throwing_reader.h"
 #include "throwing_services.h"
+#if MMC_HAVE_SYNTH
+#include "mmc_synth/synth.h"
+#include "mmc_synth/writers.h"
+#endif
 
 namespace {
 
@@ -117,6 +121,24 @@ protected:
     std::string dir_ = scratch_.dir();
     int files_ = 0;
 };
+
+// What `body` writes as JSONL to the target it is given.
+std::string jsonlOf(const std::function<void(const decode::OutputTarget&)>& body) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* f = ::open_memstream(&buffer, &size);
+    decode::OutputTarget target;
+    target.out = f;
+    target.format = decode::OutputFormat::Jsonl;
+    target.time.toPicoseconds = capture::TickScale::between(capture::kPicosecond, capture::kPicosecond);
+    target.time.secondsPerUnit = 1e-12;
+    target.capture = "t.sr";
+    body(target);
+    std::fclose(f);
+    std::string out(buffer, size);
+    std::free(buffer);
+    return out;
+}
 
 Traffic manyCommands(int n) {
     Traffic t(100000000, 2);
@@ -790,22 +812,7 @@ TEST_F(DecodeHostTest, TheDataPhaseWalkedAsTheCaptureComesIsTheOneWalkedOverItAl
     host.bind(plugin_.entry());
     decode::ViewOptions view;
     dataphase::DataPhaseSettings settings;
-    const auto write = [&](const std::function<void(const decode::OutputTarget&)>& body) {
-        char* buffer = nullptr;
-        size_t size = 0;
-        std::FILE* f = ::open_memstream(&buffer, &size);
-        decode::OutputTarget target;
-        target.out = f;
-        target.format = decode::OutputFormat::Jsonl;
-        target.time.toPicoseconds = capture::TickScale::between(capture::kPicosecond, capture::kPicosecond);
-        target.time.secondsPerUnit = 1e-12;
-        target.capture = "t.sr";
-        body(target);
-        std::fclose(f);
-        std::string out(buffer, size);
-        std::free(buffer);
-        return out;
-    };
+    const auto write = jsonlOf;
     // Over it all.
     const auto changes = storeOf(*r, dir_);
     const std::string whole = write([&](const decode::OutputTarget& target) {
@@ -846,5 +853,96 @@ TEST_F(DecodeHostTest, TheDataPhaseWalkedAsTheCaptureComesIsTheOneWalkedOverItAl
         EXPECT_EQ(coming, whole);
     }
 }
+
+#if MMC_HAVE_SYNTH
+// The walk's fast paths (a block's data bits taken by their levels alone,
+// the changes before the next frame left out where the decoder has nothing
+// to do until it) change nothing it writes: over the whole capture and as it
+// comes, what it writes is what the walk that steps the decoder through
+// every change writes. On every preset (1, 4 and 8 lines, reads, writes and
+// their busy, R1b busy, multi-block transfers cut by the stop), the tour,
+// a sample rate whose period is no whole number of picoseconds, and a VCD
+// (a store with ticks).
+TEST_F(DecodeHostTest, TheDataPhaseFastPathsWriteWhatEveryChangeSteppedWrites) {
+    using namespace mmc::synth;
+    const std::string traffic(presetText("traffic"));
+    struct Case {
+        std::string name, script;
+        bool vcd = false;
+    };
+    std::vector<Case> cases;
+    for (const auto& name : presetNames()) cases.push_back({name, std::string(presetText(name))});
+    cases.push_back({"tour", fixtures::readFile(MMC_SYNTH_TOUR)});
+    cases.push_back({"30 MHz", "samplerate 30M\nclock 5M\n" + traffic.substr(traffic.find("gap 8"))});
+    cases.push_back({"sd-4bit as VCD", std::string(presetText("sd-4bit")), true});
+    size_t blocks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = dir_ + "/c" + std::to_string(files_++) + (c.vcd ? ".vcd" : ".sr");
+        {
+            Options o;
+            o.sampleLimit = 2000000;
+            std::unique_ptr<SampleSink> w;
+            if (c.vcd) w = std::make_unique<VcdWriter>(f);
+            else w = std::make_unique<SrWriter>(f);
+            synthesize(Script::parse(c.script, c.name), *w, nullptr, o);
+        }
+        auto r = capture::openCapture(f);
+        capture::Selection sel;
+        sel.clk = *capture::findUsualChannel(r->channels(), capture::Role::Clk);
+        sel.cmd = *capture::findUsualChannel(r->channels(), capture::Role::Cmd);
+        dataphase::DataPhaseSettings settings;
+        settings.lines = 0;
+        for (unsigned n = 0; n < capture::kDatLines; ++n)
+            if (const auto m = capture::findUsualChannel(r->channels(), capture::datRole(n))) {
+                (n == 0 ? sel.dat0 : sel.upperDat[n - 1]) = *m;
+                settings.lines |= dataphase::datBit(n);
+            }
+        r->select(sel);
+        const Decode frames = run(*r);
+        const auto scale = *capture::TickScale::between(r->timeBase(), capture::kPicosecond);
+        decode::DecodeHost host(false);
+        host.bind(plugin_.entry());
+        const decode::ViewOptions view;
+        const auto changes = storeOf(*r, dir_);
+        const auto whole = [&](bool fast) {
+            return jsonlOf([&](const decode::OutputTarget& target) {
+                dataphase::DataPhaseWalk walk(*changes, scale, frames.records(), settings);
+                walk.fastPaths(fast);
+                ASSERT_TRUE(decode::present(view, target, frames.records(), host, {}, nullptr, UINT64_MAX, &walk));
+            });
+        };
+        const std::string stepped = whole(false);
+        EXPECT_EQ(whole(true), stepped);
+        // As it comes: the frames added a list after their changes.
+        const std::string coming = jsonlOf([&](const decode::OutputTarget& target) {
+            store::ChangeStoreOptions so;
+            so.memoryBudget = 4096;
+            so.blockBytes = 1024;
+            so.tempDir = dir_;
+            store::ChangeStore growing(so);
+            dataphase::DataPhaseWalk walk(growing, scale, settings);
+            decode::PhasedPresenter out(view, target, host, &walk);
+            const store::Records all = frames.records();
+            uint64_t added = 0;
+            capture::ChangeList list;
+            while (r->nextChanges(list)) {
+                growing.append(list);
+                walk.changesAppended();
+                growing.release(walk.position());
+                const int64_t known = scale.apply(list.lastTick) - 60 * 40000;
+                for (; added < all.size() && all[added].timestamp < known; ++added) out.add(all[added]);
+                out.pump();
+            }
+            r->rewind();
+            for (; added < all.size(); ++added) out.add(all[added]);
+            out.finish();
+        });
+        EXPECT_EQ(coming, stepped);
+        for (size_t at = 0; (at = stepped.find("\"data_block\"", at)) != std::string::npos; ++at) ++blocks;
+    }
+    EXPECT_GT(blocks, 100u); // not vacuous
+}
+#endif
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture_reader.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::decode {
 
@@ -43,7 +44,7 @@ struct Environment {
     // Whether --color auto shows colours: stdout is a terminal, NO_COLOR unset.
     bool colourOnAuto = false;
     // Set from a signal handler: the run stops at the next chance.
-    const volatile std::sig_atomic_t* interrupted = nullptr;
+    const mmc::common::InterruptFlag* interrupted = nullptr;
     Progress* progress = nullptr; // none: nothing shown
     std::function<std::unique_ptr<capture::CaptureReader>(const std::string& path,
                                                           const capture::ReaderOptions& options)>

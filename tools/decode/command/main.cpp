@@ -14,12 +14,13 @@
 #include "mmc_common/standard_streams.h"
 #include "options.h"
 #include "progress_bar.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+mmc::common::InterruptFlag g_interrupted{0};
 
-extern "C" void onInterrupt(int) { g_interrupted = 1; }
+extern "C" void onInterrupt(int) { g_interrupted.store(1, std::memory_order_relaxed); }
 
 void installInterruptHandler() {
     struct sigaction sa {};

@@ -189,7 +189,7 @@ void BusFollowing::finish() {
 }
 
 bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,
-               const volatile std::sig_atomic_t* interrupted) {
+               const mmc::common::InterruptFlag* interrupted) {
     BusFollowing following(rules);
     const uint64_t n = frames.size();
     for (uint64_t k = 0; k < n; ++k) {

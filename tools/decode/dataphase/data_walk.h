@@ -40,6 +40,7 @@
 #include "mmc_protocol.h"
 #include "record_store.h"
 #include "time_base.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::dataphase {
 
@@ -85,7 +86,7 @@ private:
 
 // The frames of a store followed so. False if interrupted.
 bool followBus(const store::Records& frames, const protocol::CardRules& rules, BusWidthFollower& out,
-               const volatile std::sig_atomic_t* interrupted);
+               const mmc::common::InterruptFlag* interrupted);
 
 class DataPhaseWalk : private DataPhaseSink {
 public:
@@ -120,7 +121,7 @@ public:
     // that compares the two.
     void fastPaths(bool on) { fast_ = on; }
     // Stops the walk, now and then, once *flag is set (from a signal handler).
-    void stopWhen(const volatile std::sig_atomic_t* flag) { interrupt_ = flag; }
+    void stopWhen(const mmc::common::InterruptFlag* flag) { interrupt_ = flag; }
     bool interrupted() const { return interrupt_ && *interrupt_; }
     // The next complete block, if it starts before `before` (host units;
     // nothing: any), in the order they start.
@@ -182,7 +183,7 @@ private:
     BusWidthFollower bus_;
     int64_t end_; // the time of the capture's last sample
     bool done_ = false;
-    const volatile std::sig_atomic_t* interrupt_ = nullptr;
+    const mmc::common::InterruptFlag* interrupt_ = nullptr;
     bool fast_ = true;
     std::deque<DataBlock> blocks_;
     std::deque<std::pair<uint64_t, FrameNote>> notes_; // by record

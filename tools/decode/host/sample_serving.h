@@ -27,6 +27,7 @@
 #include "capture_reader.h"
 #include "change_store.h"
 #include "plugin_host.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::decode {
 
@@ -36,7 +37,7 @@ namespace mmc::decode {
 // and the pass (0 for the first reading: the scan into the change store;
 // 1, 2... for the decoder's passes).
 struct ReadWatch {
-    const volatile std::sig_atomic_t* interrupted = nullptr;
+    const mmc::common::InterruptFlag* interrupted = nullptr;
     std::function<void(uint64_t done, uint64_t total, unsigned pass)> progress;
 };
 

@@ -33,7 +33,7 @@ std::vector<std::string> OnlySeen::misses() const {
 }
 
 std::vector<std::string> onlyMisses(const ViewOptions& options, const store::Records& records, bool dataBytes,
-                                    const volatile std::sig_atomic_t* interrupted) {
+                                    const mmc::common::InterruptFlag* interrupted) {
     if (options.only.empty()) return {};
     OnlySeen seen(options, dataBytes);
     const uint64_t n = records.size();

@@ -10,6 +10,7 @@
 
 #include "record_filter.h"
 #include "record_store.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::decode {
 
@@ -19,7 +20,7 @@ namespace mmc::decode {
 // their command. Nothing without --only. StoreError if a record store cannot
 // be read back.
 std::vector<std::string> onlyMisses(const ViewOptions& options, const store::Records& records, bool dataBytes,
-                                    const volatile std::sig_atomic_t* interrupted = nullptr);
+                                    const mmc::common::InterruptFlag* interrupted = nullptr);
 
 // The same, of records as they come: each once, in order, with the one
 // after it where it is known.

@@ -138,7 +138,7 @@ void PhasedPresenter::finish(bool lastIsLookahead, bool interrupted) {
 }
 
 bool present(const ViewOptions& options, const OutputTarget& t, const store::Records& records, DecodeHost& host,
-             const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted, uint64_t shown,
+             const SummaryInputs& inputs, const mmc::common::InterruptFlag* interrupted, uint64_t shown,
              dataphase::DataPhaseWalk* data) {
     checkView(options, t);
     if (options.summary) return writeSummary(options, t, records, inputs, interrupted, data);

@@ -20,6 +20,7 @@
 #include "record_output.h"
 #include "record_store.h"
 #include "summary.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::decode {
 
@@ -146,7 +147,7 @@ private:
 // output cannot be written; StoreError if a record store cannot be read
 // back.
 bool present(const ViewOptions& options, const OutputTarget& target, const store::Records& records,
-             DecodeHost& host, const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted,
+             DecodeHost& host, const SummaryInputs& inputs, const mmc::common::InterruptFlag* interrupted,
              uint64_t shown = UINT64_MAX, dataphase::DataPhaseWalk* data = nullptr);
 
 } // namespace mmc::decode

@@ -428,7 +428,7 @@ std::string csvSummary(Summary& s, const TimeDisplay& time) {
 } // namespace
 
 bool writeSummary(const ViewOptions& options, const OutputTarget& t, const store::Records& records,
-                  const SummaryInputs& in, const volatile std::sig_atomic_t* interrupted,
+                  const SummaryInputs& in, const mmc::common::InterruptFlag* interrupted,
                   dataphase::DataPhaseWalk* data) {
     const RecordFilter filter(options, t.time);
     Summary s;

@@ -15,6 +15,7 @@
 #include "record_output.h"
 #include "record_store.h"
 #include "sampling.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::decode {
 
@@ -45,7 +46,7 @@ struct SummaryInputs {
 // interrupted. Throws std::runtime_error if the output cannot be written;
 // StoreError if a record store cannot be read back.
 bool writeSummary(const ViewOptions& options, const OutputTarget& target, const store::Records& records,
-                  const SummaryInputs& inputs, const volatile std::sig_atomic_t* interrupted,
+                  const SummaryInputs& inputs, const mmc::common::InterruptFlag* interrupted,
                   dataphase::DataPhaseWalk* data);
 
 } // namespace mmc::decode

@@ -63,7 +63,7 @@ private:
 class StreamSource : public ByteSource {
 public:
     StreamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name,
-                 const volatile std::sig_atomic_t* interrupted)
+                 const mmc::common::InterruptFlag* interrupted)
         : fd_(fd), owned_(owned), head_(std::move(head)), name_(std::move(name)), interrupted_(interrupted) {}
     ~StreamSource() override {
         if (owned_ && fd_ >= 0) ::close(fd_);
@@ -99,7 +99,7 @@ private:
     std::vector<uint8_t> head_;
     size_t headPos_ = 0;
     std::string name_;
-    const volatile std::sig_atomic_t* interrupted_;
+    const mmc::common::InterruptFlag* interrupted_;
 };
 
 } // namespace
@@ -111,7 +111,7 @@ std::unique_ptr<ByteSource> memorySource(std::span<const uint8_t> bytes, std::st
 }
 
 std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name,
-                                         const volatile std::sig_atomic_t* interrupted) {
+                                         const mmc::common::InterruptFlag* interrupted) {
     return std::make_unique<StreamSource>(fd, owned, std::move(head), std::move(name), interrupted);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::capture {
 
@@ -35,7 +36,7 @@ std::unique_ptr<ByteSource> memorySource(std::span<const uint8_t> bytes, std::st
 // the error of a rewind names. A read stops with ReadInterrupted once
 // `interrupted` is set, also one that waits for the writer.
 std::unique_ptr<ByteSource> streamSource(int fd, bool owned, std::vector<uint8_t> head, std::string name,
-                                         const volatile std::sig_atomic_t* interrupted = nullptr);
+                                         const mmc::common::InterruptFlag* interrupted = nullptr);
 
 // Bytes asked of a source per read when the options give no size.
 inline constexpr size_t kDefaultReadSize = size_t{256} << 10;

@@ -140,7 +140,7 @@ std::unique_ptr<CaptureReader> open(Format format, ArchiveOrigin origin, std::un
 class Spool {
 public:
     Spool(int fd, std::vector<uint8_t> head, const std::string& name, size_t readSize,
-          const volatile std::sig_atomic_t* interrupted) {
+          const mmc::common::InterruptFlag* interrupted) {
         const std::string dir = common::tempDir();
         fd_ = common::createUnnamedTemp(dir, "mmc-decode-spool-");
         const int made = errno;
@@ -200,7 +200,7 @@ private:
 
 // Reads a stream's first bytes, until they tell the format (or the end):
 // no more than it takes, so that a slow writer is not waited for.
-std::vector<uint8_t> streamHead(int fd, const std::string& name, const volatile std::sig_atomic_t* interrupted) {
+std::vector<uint8_t> streamHead(int fd, const std::string& name, const mmc::common::InterruptFlag* interrupted) {
     std::vector<uint8_t> head(kSniffBytes);
     size_t got = 0;
     while (got < head.size()) {

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "time_base.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::capture {
 
@@ -234,7 +235,7 @@ struct ReaderOptions {
     // Set from a signal handler: a read of a stream (its first bytes, the
     // spool of a sigrok session, a VCD or CSV as it comes) stops at once,
     // also while it waits for the writer, with ReadInterrupted.
-    const volatile std::sig_atomic_t* interrupted = nullptr;
+    const mmc::common::InterruptFlag* interrupted = nullptr;
 };
 
 class CaptureReader {

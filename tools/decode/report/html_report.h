@@ -33,6 +33,7 @@
 #include "record_store.h"
 #include "time_base.h"
 #include "waveform.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::report {
 
@@ -121,7 +122,7 @@ struct ReportInput {
     MeaningSource meaning; // empty: protocolMeaning(records, viewDat)
     // Set from a signal handler: the page is not made (Interrupted, from
     // waveform.h).
-    const volatile std::sig_atomic_t* interrupted = nullptr;
+    const mmc::common::InterruptFlag* interrupted = nullptr;
     // The capture's changes, as the decode was served them: the waveform
     // comes from here, and the capture is not read again; the facts below
     // are the reader's.

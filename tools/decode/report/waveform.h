@@ -19,6 +19,7 @@
 #include "packing.h"
 #include "report_format.h"
 #include "time_base.h"
+#include "mmc_common/interrupt_flag.h"
 
 namespace mmc::report {
 
@@ -72,7 +73,7 @@ struct WaveformLimits {
     unsigned marginEdges = 8;
     // Set from a signal handler: the read stops at the next chunk, with
     // Interrupted.
-    const volatile std::sig_atomic_t* interrupted = nullptr;
+    const mmc::common::InterruptFlag* interrupted = nullptr;
 };
 
 // The read was asked to stop.

@@ -261,7 +261,7 @@ TEST_F(DecodeHostTest, AFullRecordStoreHoldsTheDecodersPrefix) {
 
 TEST_F(DecodeHostTest, AnInterruptStopsTheDecode) {
     auto r = open(manyCommands(50));
-    volatile std::sig_atomic_t flag = 1;
+    mmc::common::InterruptFlag flag{1};
     decode::DecodeSettings s;
     s.interrupted = &flag;
     for (const bool everySample : {false, true}) {

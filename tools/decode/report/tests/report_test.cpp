@@ -1173,7 +1173,7 @@ TEST_F(ReportTest, TheProtocolViewGivesEachRecordItsMeaning) {
 TEST_F(ReportTest, AnInterruptedReportWritesNothing) {
     synth("demo.sr", "include demo\n");
     const auto d = decodeFile(path("demo.sr"), false);
-    volatile std::sig_atomic_t stop = 1;
+    mmc::common::InterruptFlag stop{1};
     auto in = d->input();
     in.interrupted = &stop;
     EXPECT_THROW(mmc::report::writeHtmlReport(path("x.html"), in), mmc::report::Interrupted);

@@ -12,9 +12,6 @@ namespace mmc::common {
 using InterruptFlag = std::atomic<int>;
 static_assert(InterruptFlag::is_always_lock_free, "a signal handler stores to it");
 
-// Whether `flag` (none: never) is set.
-inline bool isSet(const InterruptFlag* flag) { return flag && flag->load(std::memory_order_relaxed) != 0; }
-
 } // namespace mmc::common
 
 #endif

@@ -140,6 +140,39 @@ std::string jsonlOf(const std::function<void(const decode::OutputTarget&)>& body
     return out;
 }
 
+// The JSONL of the data phase walked beside records written as they are
+// decoded: a walk made to grow, the changes appended a list at a time into
+// a store that spills and lets go of what the walk passed, each frame added
+// once the changes read reach `lag` host units (and two frames' time) past
+// it, the writer pumped every `pumpEvery` lists.
+std::string walkedAsItComes(capture::CaptureReader& r, const store::Records& frames, const capture::TickScale& scale,
+                            const dataphase::DataPhaseSettings& settings, decode::DecodeHost& host,
+                            const decode::ViewOptions& view, const std::string& dir, int64_t lag, unsigned pumpEvery) {
+    return jsonlOf([&](const decode::OutputTarget& target) {
+        store::ChangeStoreOptions so;
+        so.memoryBudget = 4096;
+        so.blockBytes = 1024;
+        so.tempDir = dir;
+        store::ChangeStore growing(so);
+        dataphase::DataPhaseWalk walk(growing, scale, settings);
+        decode::PhasedPresenter out(view, target, host, &walk);
+        uint64_t added = 0, lists = 0;
+        capture::ChangeList list;
+        while (r.nextChanges(list)) {
+            growing.append(list);
+            walk.changesAppended();
+            growing.release(walk.position());
+            // The frames that ended some lists ago.
+            const int64_t known = scale.apply(list.lastTick) - lag - 60 * 40000;
+            for (; added < frames.size() && frames[added].timestamp < known; ++added) out.add(frames[added]);
+            if (++lists % pumpEvery == 0) out.pump();
+        }
+        r.rewind();
+        for (; added < frames.size(); ++added) out.add(frames[added]);
+        out.finish();
+    });
+}
+
 Traffic manyCommands(int n) {
     Traffic t(100000000, 2);
     t.idle(10);
@@ -826,30 +859,8 @@ TEST_F(DecodeHostTest, TheDataPhaseWalkedAsTheCaptureComesIsTheOneWalkedOverItAl
     // As it comes, in ways that lag differently.
     for (const unsigned lag : {0u, 1u, 3u, 40u}) {
         SCOPED_TRACE(lag);
-        const std::string coming = write([&](const decode::OutputTarget& target) {
-            store::ChangeStoreOptions so;
-            so.memoryBudget = 4096;
-            so.blockBytes = 1024;
-            so.tempDir = dir_;
-            store::ChangeStore growing(so);
-            dataphase::DataPhaseWalk walk(growing, scale, settings);
-            decode::PhasedPresenter out(view, target, host, &walk);
-            const store::Records all = frames.records();
-            uint64_t added = 0, lists = 0;
-            capture::ChangeList list;
-            while (r->nextChanges(list)) {
-                growing.append(list);
-                walk.changesAppended();
-                growing.release(walk.position());
-                // The frames that ended some lists ago.
-                const int64_t known = scale.apply(list.lastTick) - static_cast<int64_t>(lag) * 997 * 10000 - 60 * 40000;
-                for (; added < all.size() && all[added].timestamp < known; ++added) out.add(all[added]);
-                if (++lists % (lag + 1) == 0) out.pump();
-            }
-            r->rewind();
-            for (; added < all.size(); ++added) out.add(all[added]);
-            out.finish();
-        });
+        const std::string coming = walkedAsItComes(*r, frames.records(), scale, settings, host, view, dir_,
+                                                   static_cast<int64_t>(lag) * 997 * 10000, lag + 1);
         EXPECT_EQ(coming, whole);
     }
 }
@@ -915,29 +926,7 @@ TEST_F(DecodeHostTest, TheDataPhaseFastPathsWriteWhatEveryChangeSteppedWrites) {
         const std::string stepped = whole(false);
         EXPECT_EQ(whole(true), stepped);
         // As it comes: the frames added a list after their changes.
-        const std::string coming = jsonlOf([&](const decode::OutputTarget& target) {
-            store::ChangeStoreOptions so;
-            so.memoryBudget = 4096;
-            so.blockBytes = 1024;
-            so.tempDir = dir_;
-            store::ChangeStore growing(so);
-            dataphase::DataPhaseWalk walk(growing, scale, settings);
-            decode::PhasedPresenter out(view, target, host, &walk);
-            const store::Records all = frames.records();
-            uint64_t added = 0;
-            capture::ChangeList list;
-            while (r->nextChanges(list)) {
-                growing.append(list);
-                walk.changesAppended();
-                growing.release(walk.position());
-                const int64_t known = scale.apply(list.lastTick) - 60 * 40000;
-                for (; added < all.size() && all[added].timestamp < known; ++added) out.add(all[added]);
-                out.pump();
-            }
-            r->rewind();
-            for (; added < all.size(); ++added) out.add(all[added]);
-            out.finish();
-        });
+        const std::string coming = walkedAsItComes(*r, frames.records(), scale, settings, host, view, dir_, 0, 1);
         EXPECT_EQ(coming, stepped);
         for (size_t at = 0; (at = stepped.find("\"data_block\"", at)) != std::string::npos; ++at) ++blocks;
     }

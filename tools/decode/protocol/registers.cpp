@@ -458,16 +458,16 @@ Field makeField(const BitField& b, uint64_t v) {
 // The version of the SD standard an SCR's SD_SPEC, SD_SPEC3, SD_SPEC4 and
 // SD_SPECX fields say the card follows; empty where they say none.
 std::string_view sdVersion(std::span<const uint8_t> scr) {
-    const uint64_t spec = registerBits(scr, 59, 56), spec3 = registerBits(scr, 47, 47), spec4 = registerBits(scr, 42, 42),
-                   specx = registerBits(scr, 41, 38);
-    constexpr std::string_view kSpecx[] = {"", "5.xx", "6.xx", "7.xx", "8.xx", "9.xx"};
-    if (spec == 0) return "1.0x";
-    if (spec == 1) return "1.10";
-    if (spec != 2) return {};
-    if (!spec3) return "2.00";
-    if (specx >= 1 && specx < std::size(kSpecx)) return kSpecx[specx];
-    if (specx != 0) return {};
-    return spec4 ? "4.xx" : "3.0x";
+    const uint64_t sdSpec = registerBits(scr, 59, 56), sdSpec3 = registerBits(scr, 47, 47),
+                   sdSpec4 = registerBits(scr, 42, 42), sdSpecX = registerBits(scr, 41, 38);
+    constexpr std::string_view kSdSpecX[] = {"", "5.xx", "6.xx", "7.xx", "8.xx", "9.xx"};
+    if (sdSpec == 0) return "1.0x";
+    if (sdSpec == 1) return "1.10";
+    if (sdSpec != 2) return {};
+    if (!sdSpec3) return "2.00";
+    if (sdSpecX >= 1 && sdSpecX < std::size(kSdSpecX)) return kSdSpecX[sdSpecX];
+    if (sdSpecX != 0) return {};
+    return sdSpec4 ? "4.xx" : "3.0x";
 }
 
 uint64_t valueBits(uint32_t value, unsigned hi, unsigned lo) {

@@ -555,9 +555,9 @@ TEST(DataPhase, WhatIsStillOpenWhileABlockComes) {
     EXPECT_FALSE(until.seen[2].second);
     ASSERT_EQ(h.blocks.size(), 1u);
     // A register: its fields, from the protocol layer's decoder.
-    bool spec = false;
-    for (const auto& f : h.blocks[0].fields) spec = spec || f.name == "sd_spec";
-    EXPECT_TRUE(spec);
+    bool hasSdSpec = false;
+    for (const auto& f : h.blocks[0].fields) hasSdSpec = hasSdSpec || f.name == "sd_spec";
+    EXPECT_TRUE(hasSdSpec);
 }
 
 // A transfer in a dual-data-rate mode is said, not decoded; the capture's

@@ -22,18 +22,18 @@ define('records', () => {
   // meaning, CRC7 expected and the command answered at once; text, marks
   // and bits decoded a chunk at a time when shown.
   class RecordList {
-    constructor(spec, meanings) {
-      this.spec = spec;
-      this.n = spec ? spec.count : 0;
+    constructor(layout, meanings) {
+      this.layout = layout;
+      this.n = layout ? layout.count : 0;
       this.meanings = meanings;
       this.chunks = [];
       this.search = null;
     }
     async load() {
-      if (!this.spec) return;
-      const blobs = this.spec.chunks.concat(this.spec.extras);
+      if (!this.layout) return;
+      const blobs = this.layout.chunks.concat(this.layout.extras);
       this.chunks = blobs.map((c) => ({ first: c.first, count: c.count }));
-      const [parts, spans] = await Promise.all([Promise.all(blobs.map((c) => inflate(c.data))), inflate(this.spec.spans)]);
+      const [parts, spans] = await Promise.all([Promise.all(blobs.map((c) => inflate(c.data))), inflate(this.layout.spans)]);
       const n = this.n;
       this.index = new Float64Array(n); this.time = new Float64Array(n); this.span = new Float64Array(n);
       this.kind = new Uint8Array(n); this.cmd = new Uint8Array(n); this.chunkOf = new Uint32Array(n);
@@ -124,19 +124,19 @@ define('records', () => {
   }
 
   // The frames of the timeline, without their text.
-  async function loadFrames(spec) {
-    const frames = { n: spec ? spec.count : 0, time: null, span: null, kind: null, cmd: null, maxSpan: 0 };
+  async function loadFrames(layout) {
+    const frames = { n: layout ? layout.count : 0, time: null, span: null, kind: null, cmd: null, maxSpan: 0 };
     const n = frames.n;
     frames.time = new Float64Array(n); frames.span = new Float64Array(n);
     frames.kind = new Uint8Array(n); frames.cmd = new Uint8Array(n);
-    if (!spec) return frames;
-    const parts = await Promise.all(spec.chunks.map((c) => inflate(c.data)));
+    if (!layout) return frames;
+    const parts = await Promise.all(layout.chunks.map((c) => inflate(c.data)));
     let at = 0;
     parts.forEach((bytes, c) => {
       const cols = columns(bytes);
       const time = cols[F.frameTime], kind = cols[F.frameKind], cmd = cols[F.frameCommand], span = cols[F.frameSpan];
       let t = 0;
-      for (let k = 0; k < spec.chunks[c].count; k++, at++) {
+      for (let k = 0; k < layout.chunks[c].count; k++, at++) {
         t += time.s();
         frames.time[at] = t; frames.kind[at] = kind.byte(); frames.cmd[at] = cmd.byte(); frames.span[at] = span.u() - 1;
         frames.maxSpan = Math.max(frames.maxSpan, frames.span[at] * 1.1);
@@ -147,12 +147,12 @@ define('records', () => {
 
   // The blocks of data bytes: their first record, byte count, the times of
   // their first and last bytes, command and argument.
-  async function loadRuns(spec) {
-    const n = spec ? spec.count : 0;
+  async function loadRuns(layout) {
+    const n = layout ? layout.count : 0;
     const runs = { n, first: new Float64Array(n), count: new Uint32Array(n), time: new Float64Array(n),
       length: new Float64Array(n), cmd: new Uint8Array(n), arg: new Uint32Array(n), maxSpan: 0 };
-    if (!spec) return runs;
-    const parts = await Promise.all(spec.chunks.map((c) => inflate(c.data)));
+    if (!layout) return runs;
+    const parts = await Promise.all(layout.chunks.map((c) => inflate(c.data)));
     for (const bytes of parts) {
       const cols = columns(bytes);
       const first = cols[F.runFirst], count = cols[F.runCount], time = cols[F.runTime];
@@ -173,10 +173,10 @@ define('records', () => {
   // token, busy, meaning, text); their bytes, where the page keeps them,
   // inflated with the rest.
   class BlockList {
-    constructor(spec, meanings) {
-      this.spec = spec;
-      this.n = spec ? spec.count : 0;
-      this.all = spec ? spec.all : 0;
+    constructor(layout, meanings) {
+      this.layout = layout;
+      this.n = layout ? layout.count : 0;
+      this.all = layout ? layout.all : 0;
       this.meanings = meanings;
       this.bytesOf = new Map(); // block number -> its bytes
       this.maxSpan = 0;
@@ -191,10 +191,10 @@ define('records', () => {
       this.tokenStart = new Float64Array(n).fill(NaN); this.tokenEnd = new Float64Array(n).fill(NaN);
       this.busy = new Float64Array(n).fill(NaN); this.busyStart = new Float64Array(n).fill(NaN);
       this.meaningId = new Uint32Array(n); this.text = new Array(n);
-      if (!this.spec) return;
-      const blobs = this.spec.chunks.concat(this.spec.extras);
+      if (!this.layout) return;
+      const blobs = this.layout.chunks.concat(this.layout.extras);
       const [parts, bytes] = await Promise.all([Promise.all(blobs.map((c) => inflate(c.data))),
-        Promise.all(this.spec.bytes.chunks.map((c) => inflate(c.data)))]);
+        Promise.all(this.layout.bytes.chunks.map((c) => inflate(c.data)))]);
       let at = 0;
       parts.forEach((raw, c) => {
         const cols = columns(raw);
@@ -236,8 +236,8 @@ define('records', () => {
       });
       bytes.forEach((raw, c) => {
         const r = new Reader(raw);
-        let num = this.spec.bytes.chunks[c].first;
-        for (let k = 0; k < this.spec.bytes.chunks[c].count; k++) {
+        let num = this.layout.bytes.chunks[c].first;
+        for (let k = 0; k < this.layout.bytes.chunks[c].count; k++) {
           const gap = r.u();
           if (k > 0) num += gap + 1;
           this.bytesOf.set(num, r.bytes(r.u()));
@@ -260,11 +260,11 @@ define('records', () => {
 
   // The busy after each R1b response: the response's index among the
   // frames, where the busy began, its length (NaN: the capture ends first).
-  async function loadBusies(spec) {
-    const n = spec ? spec.count : 0;
+  async function loadBusies(layout) {
+    const n = layout ? layout.count : 0;
     const busies = { n, index: new Float64Array(n), from: new Float64Array(n), length: new Float64Array(n) };
     if (!n) return busies;
-    const cols = columns(await inflate(spec.data));
+    const cols = columns(await inflate(layout.data));
     const idx = cols[F.busyRecord], length = cols[F.busyLength], from = cols[F.busyFrom];
     let i = 0, t = 0;
     for (let k = 0; k < n; k++) {
@@ -276,10 +276,10 @@ define('records', () => {
   }
 
   // The records with a problem: their index among the frames, time and codes.
-  async function loadProblems(spec, codeNames) {
-    const n = spec.count;
+  async function loadProblems(layout, codeNames) {
+    const n = layout.count;
     const problems = { n, index: new Float64Array(n), time: new Float64Array(n), codes: [] };
-    const cols = columns(await inflate(spec.data));
+    const cols = columns(await inflate(layout.data));
     const idx = cols[F.problemIndex], time = cols[F.problemTime], codes = cols[F.problemCodes];
     let i = 0, t = 0;
     for (let k = 0; k < n; k++) {
